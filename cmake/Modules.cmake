@@ -1,0 +1,22 @@
+# Every area of src/ is a module: one static library with its own dependencies, so a module and its
+# tests build without the rest. `quillark_core` links them all (see src/CMakeLists.txt).
+#
+#   quillark_module(NAME util_text SOURCES util/text.cpp DEPS fmt::fmt)
+function(quillark_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_link_libraries(${M_NAME} PUBLIC quillark_options ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QUILLARK_MODULES ${M_NAME})
+endfunction()
+
+# One GoogleTest executable per test folder, registered with CTest test by test.
+#
+#   quillark_test(NAME test_util SOURCES util/text_test.cpp DEPS util_text)
+function(quillark_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE quillark_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    QUILLARK_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}" QUILLARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

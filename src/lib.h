@@ -1,0 +1,42 @@
+// Application core: the shared `AppState` and the program's start-up.
+//
+// AppState is built once by run() before anything can call a command and lives until the process ends.
+// Each member sits behind its own lock; a handler takes one lock at a time, copies or changes what it
+// needs and lets go before it takes another. `server` and `server_log` are shared handles because the
+// model server's reader and watcher threads keep them beyond any one command.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "hardware.h"
+#include "network.h"
+#include "server.h"
+#include "settings.h"
+#include "util/guarded.h"
+
+namespace quillark {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppState {
+  explicit AppState(Settings loaded) : settings(std::move(loaded)) {}
+
+  Guarded<Settings> settings;
+  Guarded<std::optional<HardwareInfo>> hardware;
+  std::shared_ptr<Guarded<std::optional<ModelServerProcess>>> server =
+      std::make_shared<Guarded<std::optional<ModelServerProcess>>>();
+  std::shared_ptr<Guarded<std::deque<std::string>>> server_log =
+      std::make_shared<Guarded<std::deque<std::string>>>();
+  Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
+  Guarded<NetStatus> net_status;
+};
+
+// The program: start-up, the event loop, the exit steps. Returns the process's exit code.
+int run(int argc, char** argv);
+
+}  // namespace quillark
