@@ -1,0 +1,29 @@
+// Whole-file writes that never leave a file half written.
+//
+// `write_file_atomic` is the one way the program replaces a file it writes whole (settings, autostart
+// entry, records): the new bytes go to a fresh temporary file in the same folder, are flushed to the
+// disk, and only then renamed over the target, so a crash or a full disk leaves either the old content
+// or the new one. Blocks on file I/O; never throws; no shared state, safe from any thread (two writers
+// of the same target must still be serialised by their caller, or the last rename wins).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quillark {
+
+// Creates or truncates `path` with permission bits `mode` (an existing file is set to `mode` as well),
+// writes every byte and flushes it to the disk. The error is the system's text for the failed step, or
+// "failed to write whole buffer" when the system accepts no more bytes.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Replaces `path` with `bytes` through a uniquely named temporary file beside it (flushed, then
+// renamed). On failure `path` is untouched and the temporary file is removed; the error is the
+// system's text for the failed step.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+}  // namespace quillark

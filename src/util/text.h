@@ -1,0 +1,66 @@
+// Text helpers every area shares: lossy UTF-8, Unicode white-space trimming, strict Base64 and the
+// one readable form of an operating-system error.
+//
+// All functions are pure: they never touch the disk, never block, never throw (beyond std::bad_alloc)
+// and do not depend on the locale. Safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quillark {
+
+// ---- UTF-8 ----
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF,
+// no truncated sequence).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as valid UTF-8: every ill-formed part becomes U+FFFD. One U+FFFD stands for each maximal
+// subpart (the longest prefix of a well-formed sequence that is followed by a byte that cannot
+// continue it, or by the end), and for each byte that can start no sequence at all; this is the
+// practice of the Unicode standard and of WHATWG decoders. Valid input is returned unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+// ---- White space ----
+
+// True for the code points with the Unicode White_Space property: U+0009..000D, 0020, 0085, 00A0,
+// 1680, 2000..200A, 2028, 2029, 202F, 205F, 3000.
+bool is_white_space(char32_t c);
+
+// `text` (UTF-8) without leading, trailing or both kinds of White_Space code points. The result views
+// `text`. Bytes that are not well-formed UTF-8 are never removed.
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
+
+// True when `text` holds nothing but White_Space (or nothing at all).
+bool is_blank(std::string_view text);
+
+// ---- Base64 (RFC 4648, standard alphabet) ----
+
+// Base64 of `bytes` with "=" padding.
+std::string encode_base64(std::string_view bytes);
+
+// The bytes that strict Base64 `text` encodes. Padding is required, "=" may stand only at the end,
+// no character outside the alphabet is skipped (white space included) and a last symbol whose unused
+// bits are not zero is refused. Empty text decodes to no bytes. The error is one of
+//   "Invalid symbol {byte}, offset {offset}."       a byte outside the alphabet, or a misplaced "="
+//   "Invalid last symbol {byte}, offset {offset}."  the last symbol has non-zero unused bits
+//   "Invalid input length: {length}"                one symbol left over after the last group of four
+//   "Invalid padding"                               symbols and "=" do not fill whole groups of four
+// with the byte's value in decimal and its zero-based offset in `text`. Where a text has several
+// faults the one reported is fixed: a byte outside the alphabet that ends a text whose length is one
+// more than a multiple of four is reported first; then the groups are read front to back.
+Result<std::string> decode_base64(std::string_view text);
+
+// ---- Operating-system errors ----
+
+// The readable text of an errno value in the form the whole program shows, e.g.
+// "No such file or directory (os error 2)".
+std::string os_error_text(int errno_value);
+
+}  // namespace quillark
