@@ -1,0 +1,734 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+extern char** environ;
+
+namespace quillark {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNoChild = "no child process";
+// How much of standard error is kept to look for the loader's message.
+constexpr std::size_t kHeadBytes = 4096;
+constexpr std::size_t kMaxLine = 1u << 20;
+
+// ---- Descriptors ----
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves `fd` to a number above 2 (keeping close-on-exec), so that placing the child's 0, 1 and 2 can
+// never overwrite a descriptor that is still to be placed.
+Result<void> lift_above_stdio(Fd& fd) {
+  if (fd.get() > 2) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Err(os_error_text(errno));
+  fd = Fd(moved);
+  return {};
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(os_error_text(errno));
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  if (auto r = lift_above_stdio(p.read); !r) return tl::unexpected(r.error());
+  if (auto r = lift_above_stdio(p.write); !r) return tl::unexpected(r.error());
+  return p;
+}
+
+Result<Fd> open_dev_null() {
+  Fd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return Err(os_error_text(errno));
+  if (auto r = lift_above_stdio(fd); !r) return tl::unexpected(r.error());
+  return fd;
+}
+
+// ---- Output streams ----
+
+struct Stream {
+  Stream(OutputMode m, std::size_t cap, LineHandler handler)
+      : mode(m), limit(cap), on_line(std::move(handler)) {}
+
+  const OutputMode mode;
+  const std::size_t limit;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::string captured;
+  std::string head;
+
+  // Held while a handler runs, so that `silence` returns only once no handler is running.
+  std::mutex handler_mu;
+  LineHandler on_line;
+
+  void deliver(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::lock_guard lock(handler_mu);
+    if (!on_line) return;
+    try {
+      on_line(line);
+    } catch (...) {
+      // A reader thread has nobody to report to; an escaping exception would end the process.
+    }
+  }
+
+  void silence() {
+    std::lock_guard lock(handler_mu);
+    on_line = nullptr;
+  }
+
+  bool wait_ended(Clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return cv.wait_until(lock, deadline, [&] { return ended; });
+  }
+};
+
+void read_stream(const std::shared_ptr<Stream>& stream, int fd) {
+  std::string pending;          // bytes of the line being assembled
+  std::size_t scanned = 0;      // prefix of `pending` known to hold no "\n"
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    {
+      std::lock_guard lock(stream->mu);
+      if (stream->head.size() < kHeadBytes) stream->head.append(chunk.substr(0, kHeadBytes - stream->head.size()));
+      if (stream->mode == OutputMode::capture && stream->captured.size() < stream->limit) {
+        stream->captured.append(chunk.substr(0, stream->limit - stream->captured.size()));
+      }
+    }
+    if (stream->mode != OutputMode::lines) continue;
+    pending.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
+      stream->deliver(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    while (pending.size() >= kMaxLine) {
+      stream->deliver(std::string_view(pending).substr(0, kMaxLine));
+      pending.erase(0, kMaxLine);
+    }
+    scanned = pending.size();
+  }
+  if (!pending.empty()) stream->deliver(pending);
+  ::close(fd);
+  {
+    std::lock_guard lock(stream->mu);
+    stream->ended = true;
+  }
+  stream->cv.notify_all();
+}
+
+// ---- The fork ----
+
+// Everything the child needs between fork and exec, prepared beforehand: the child may only make
+// async-signal-safe calls, so it allocates nothing and reads only this.
+struct ForkPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<const char*> candidates;  // paths to try with execve, in order
+  const char* working_dir = nullptr;
+  int stdio[3] = {-1, -1, -1};
+  int error_fd = -1;
+  pid_t parent = 0;
+};
+
+enum Stage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
+
+[[noreturn]] void child_after_fork(const ForkPlan& plan) {
+  auto fail = [&plan](int stage, int error) {
+    const int message[2] = {stage, error};
+    [[maybe_unused]] ssize_t ignored = ::write(plan.error_fd, message, sizeof message);
+    ::_exit(127);
+  };
+
+  // A clean signal state: nothing blocked, SIGPIPE back to its default (ignored dispositions would
+  // survive exec, and a child expects a broken pipe to end it).
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+
+  if (::setpgid(0, 0) != 0) fail(kStageSetup, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStageSetup, errno);
+  // Quillark may have ended between the fork and the line above; then nobody would send the signal.
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(plan.stdio[target], target) < 0) fail(kStageSetup, errno);
+  }
+  // Everything above 2 closes at exec, including descriptors some library opened without
+  // close-on-exec. The error pipe is among them, which is how the parent learns that exec happened.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    const long max_fd = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (max_fd > 0 ? max_fd : 1024); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(kStageChdir, errno);
+
+  // The PATH search of execvp, without its shell fallback: a file that is not executable is skipped
+  // unless nothing better is found.
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv.data(), plan.envp.data());
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR) {
+      break;
+    }
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  fail(kStageExec, error);
+  ::_exit(127);  // not reached
+}
+
+// The thread that performs every fork (see the header: the parent-death signal is tied to the thread
+// that forked). Created on first use and never destroyed, so it outlives static destruction.
+class Spawner {
+ public:
+  static Result<Spawner*> instance() {
+    static Spawner* spawner = [] () -> Spawner* {
+      try {
+        return new Spawner();
+      } catch (...) {
+        return nullptr;
+      }
+    }();
+    if (spawner == nullptr) return Err(std::string("cannot start the process spawner thread"));
+    return spawner;
+  }
+
+  // Forks on the spawner thread; the child runs `child_after_fork(plan)`. Answers the pid or errno.
+  Result<pid_t> fork_child(const ForkPlan& plan) {
+    Job job{&plan};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    work_cv_.notify_one();
+    done_cv_.wait(lock, [&] { return job.done; });
+    if (job.pid < 0) return Err(os_error_text(job.error));
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const ForkPlan* plan;
+    bool done = false;
+    pid_t pid = -1;
+    int error = 0;
+  };
+
+  Spawner() { std::thread([this] { loop(); }).detach(); }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      const pid_t pid = ::fork();
+      if (pid == 0) child_after_fork(*job->plan);
+      job->pid = pid;
+      job->error = pid < 0 ? errno : 0;
+      job->done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job*> queue_;
+};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Result<void> check_options(const SpawnOptions& o) {
+  if (o.argv.empty() || o.argv[0].empty()) return Err(std::string("cannot start a process: no program given"));
+  const std::string& program = o.argv[0];
+  for (const auto& arg : o.argv) {
+    if (has_nul(arg)) return Err(fmt::format("cannot start {}: an argument holds a NUL byte", lossy_utf8(program)));
+  }
+  if (has_nul(o.working_dir)) {
+    return Err(fmt::format("cannot start {}: the working folder holds a NUL byte", lossy_utf8(program)));
+  }
+  for (const auto& [name, value] : o.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      return Err(fmt::format("cannot start {}: invalid environment variable \"{}\"", lossy_utf8(program),
+                             lossy_utf8(name)));
+    }
+  }
+  return {};
+}
+
+// Quillark's environment with `extra` added or replacing entries of the same name.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : extra) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    env.push_back(prefix + value);
+  }
+  return env;
+}
+
+// Paths execve is tried with: the program itself when it names a path, else each PATH entry joined
+// with it (an empty entry means the working folder, as for execvp).
+std::vector<std::string> exec_candidates(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::string path = "/bin:/usr/bin";
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back(dir.empty() ? program : dir + (dir.ends_with('/') ? "" : "/") + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+std::string timed_out_text(const std::string& program, std::chrono::milliseconds timeout) {
+  return fmt::format("{} did not finish within {} ms and was stopped", lossy_utf8(program), timeout.count());
+}
+
+}  // namespace
+
+// ---- The child record ----
+
+struct ChildState {
+  ~ChildState() {
+    if (pidfd >= 0) ::close(pidfd);
+    if (stdin_fd >= 0) ::close(stdin_fd);
+  }
+
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 where the kernel has no pidfd; waits then poll
+  std::chrono::milliseconds loader_text_wait{0};
+  std::shared_ptr<Stream> out;  // null unless a pipe
+  std::shared_ptr<Stream> err;
+
+  std::mutex mu;  // guards the two below; held while reaping and signalling
+  bool reaped = false;
+  std::optional<ExitStatus> status;
+
+  std::mutex stdin_mu;
+  int stdin_fd = -1;
+
+  // Reaps the child if it has ended. Requires `mu`.
+  Result<std::optional<ExitStatus>> try_wait_locked() {
+    if (status) return status;
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
+                      : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Err(os_error_text(errno));
+    if (info.si_pid == 0) return std::nullopt;
+    reaped = true;
+    const bool exited = info.si_code == CLD_EXITED;
+    const int code = exited ? info.si_status : 0;
+    const int signal = exited ? 0 : info.si_status;
+    std::string head;
+    if (exited && code == 127 && err) {
+      err->wait_ended(Clock::now() + loader_text_wait);
+      std::lock_guard lock(err->mu);
+      head = err->head;
+    }
+    status = map_exit_status(code, signal, head);
+    return status;
+  }
+
+  Result<std::optional<ExitStatus>> try_wait() {
+    std::lock_guard lock(mu);
+    return try_wait_locked();
+  }
+
+  // Waits (without reaping) until the child has ended or `deadline` passed; true when it ended.
+  Result<bool> await_exit(std::optional<Clock::time_point> deadline) {
+    {
+      std::lock_guard lock(mu);
+      if (status) return true;
+    }
+    for (;;) {
+      int timeout_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+      }
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, timeout_ms);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return Err(os_error_text(errno));
+        return rc > 0;
+      }
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) {
+          std::lock_guard lock(mu);
+          if (reaped) return true;
+        }
+        return Err(os_error_text(errno));
+      }
+      if (info.si_pid != 0) return true;
+      if (timeout_ms == 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms < 0 ? 5 : timeout_ms, 5)));
+    }
+  }
+
+  Result<void> kill() {
+    std::lock_guard lock(mu);
+    if (reaped) return {};
+    // The leader is not reaped, so its id still names its group and nobody else's.
+    const int group_rc = ::kill(-pid, SIGKILL);
+    const int group_errno = errno;
+    // The child itself too, should it have left its group.
+    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return Err(os_error_text(errno));
+    if (group_rc != 0 && group_errno != ESRCH) return Err(os_error_text(group_errno));
+    return {};
+  }
+
+  Result<ExitStatus> wait() {
+    for (;;) {
+      auto ended = await_exit(std::nullopt);
+      if (!ended) return tl::unexpected(ended.error());
+      auto result = try_wait();
+      if (!result) return tl::unexpected(result.error());
+      if (*result) return **result;
+    }
+  }
+
+  Result<std::optional<ExitStatus>> wait_for(Clock::time_point deadline) {
+    auto ended = await_exit(deadline);
+    if (!ended) return tl::unexpected(ended.error());
+    if (!*ended) return std::nullopt;
+    return try_wait();
+  }
+
+  bool wait_output(Clock::time_point deadline) {
+    for (const auto& stream : {out, err}) {
+      if (stream && !stream->wait_ended(deadline)) return false;
+    }
+    return true;
+  }
+
+  void silence() {
+    if (out) out->silence();
+    if (err) err->silence();
+  }
+};
+
+// `run` needs the wait that does not reap.
+struct RunAccess {
+  static ChildState& state(Child& child) { return *child.state_; }
+};
+
+ExitStatus map_exit_status(int exit_code, int signal, std::string_view stderr_head) {
+  ExitStatus s;
+  s.signal = signal;
+  if (signal == 0) {
+    s.code = static_cast<std::uint32_t>(exit_code);
+    if (exit_code == 127 && stderr_head.find(kLoaderFailureText) != std::string_view::npos) s.code = 0xC0000135;
+    return s;
+  }
+  switch (signal) {
+    case SIGSEGV:
+    case SIGBUS:
+      s.code = 0xC0000005;
+      break;
+    case SIGILL:
+      s.code = 0xC000001D;
+      break;
+    case SIGABRT:
+      s.code = 134;
+      break;
+    default:
+      s.code = 128 + static_cast<std::uint32_t>(signal);
+  }
+  return s;
+}
+
+Child::Child(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child old(std::move(*this));  // ends the child held so far
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_) return;
+  (void)state_->kill();
+  (void)state_->wait();
+  state_->silence();
+}
+
+pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+
+Result<void> Child::kill() {
+  if (!state_) return Err(std::string(kNoChild));
+  return state_->kill();
+}
+
+Result<ExitStatus> Child::wait() {
+  if (!state_) return Err(std::string(kNoChild));
+  return state_->wait();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (!state_) return Err(std::string(kNoChild));
+  return state_->try_wait();
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  if (!state_) return Err(std::string(kNoChild));
+  return state_->wait_for(Clock::now() + limit);
+}
+
+Result<void> Child::write_stdin(std::string_view bytes) {
+  if (!state_) return Err(std::string(kNoChild));
+  std::lock_guard lock(state_->stdin_mu);
+  if (state_->stdin_fd < 0) return Err(std::string("standard input is not open"));
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(state_->stdin_fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return Err(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+void Child::close_stdin() {
+  if (!state_) return;
+  std::lock_guard lock(state_->stdin_mu);
+  if (state_->stdin_fd >= 0) ::close(state_->stdin_fd);
+  state_->stdin_fd = -1;
+}
+
+bool Child::wait_output(std::chrono::milliseconds limit) {
+  if (!state_) return true;
+  return state_->wait_output(Clock::now() + limit);
+}
+
+std::string Child::take_stdout() {
+  if (!state_ || !state_->out) return {};
+  std::lock_guard lock(state_->out->mu);
+  return std::exchange(state_->out->captured, {});
+}
+
+std::string Child::take_stderr() {
+  if (!state_ || !state_->err) return {};
+  std::lock_guard lock(state_->err->mu);
+  return std::exchange(state_->err->captured, {});
+}
+
+void Child::detach() {
+  if (!state_) return;
+  close_stdin();  // nobody can write to it any more; the child reads end of file
+  std::shared_ptr<ChildState> state = std::move(state_);
+  try {
+    std::thread([state] { (void)state->wait(); }).detach();
+  } catch (...) {
+    // Without a thread the child is reaped when the process ends; it still runs as asked.
+  }
+}
+
+Result<Child> spawn(const SpawnOptions& options) {
+  if (auto ok = check_options(options); !ok) return tl::unexpected(ok.error());
+  const std::string& program = options.argv[0];
+  auto cannot_start = [&](const std::string& reason) {
+    return Err(fmt::format("cannot start {}: {}", lossy_utf8(program), reason));
+  };
+
+  auto spawner = Spawner::instance();
+  if (!spawner) return cannot_start(spawner.error());
+
+  // Standard streams: the child's ends (`child_side`) and ours.
+  Fd child_side[3];
+  Fd stdin_write;
+  Fd read_ends[3];
+  if (options.stdin_pipe) {
+    auto p = make_pipe();
+    if (!p) return cannot_start(p.error());
+    child_side[0] = std::move(p->read);
+    stdin_write = std::move(p->write);
+  } else {
+    auto null = open_dev_null();
+    if (!null) return cannot_start(null.error());
+    child_side[0] = std::move(*null);
+  }
+  const OutputMode modes[3] = {OutputMode::discard, options.stdout_mode, options.stderr_mode};
+  for (int i = 1; i < 3; ++i) {
+    if (modes[i] == OutputMode::discard) {
+      auto null = open_dev_null();
+      if (!null) return cannot_start(null.error());
+      child_side[i] = std::move(*null);
+    } else {
+      auto p = make_pipe();
+      if (!p) return cannot_start(p.error());
+      child_side[i] = std::move(p->write);
+      read_ends[i] = std::move(p->read);
+    }
+  }
+  auto error_pipe = make_pipe();
+  if (!error_pipe) return cannot_start(error_pipe.error());
+
+  std::vector<std::string> args = options.argv;
+  std::vector<std::string> env = child_environment(options.env);
+  std::vector<std::string> candidates = exec_candidates(program, env);
+  ForkPlan plan;
+  for (auto& a : args) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  for (auto& c : candidates) plan.candidates.push_back(c.c_str());
+  plan.working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = child_side[i].get();
+  plan.error_fd = error_pipe->write.get();
+  plan.parent = ::getpid();
+
+  auto forked = (*spawner)->fork_child(plan);
+  if (!forked) return cannot_start(forked.error());
+  const pid_t pid = *forked;
+  for (auto& fd : child_side) fd.reset();
+  error_pipe->write.reset();
+
+  // The error pipe closes at exec; before that, a failing child writes its stage and errno.
+  int message[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof message) {
+    const ssize_t n = ::read(error_pipe->read.get(), reinterpret_cast<char*>(message) + got, sizeof message - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0) {
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof message) return cannot_start("the child ended before it could start the program");
+    if (message[0] == kStageChdir) {
+      return Err(fmt::format("cannot start {} in {}: {}", lossy_utf8(program), lossy_utf8(options.working_dir),
+                             os_error_text(message[1])));
+    }
+    return cannot_start(os_error_text(message[1]));
+  }
+
+  auto state = std::make_shared<ChildState>();
+  state->pid = pid;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  state->loader_text_wait = options.loader_text_wait;
+  state->stdin_fd = stdin_write.release();
+  Child child(state);  // from here on, an early return kills and reaps it
+
+  const LineHandler handlers[3] = {nullptr, options.on_stdout_line, options.on_stderr_line};
+  for (int i = 1; i < 3; ++i) {
+    if (modes[i] == OutputMode::discard) continue;
+    auto stream = std::make_shared<Stream>(modes[i], options.capture_limit, handlers[i]);
+    (i == 1 ? state->out : state->err) = stream;
+  }
+  for (int i = 1; i < 3; ++i) {
+    std::shared_ptr<Stream> stream = i == 1 ? state->out : state->err;
+    if (!stream) continue;
+    try {
+      const int fd = read_ends[i].get();
+      std::thread([stream, fd] { read_stream(stream, fd); }).detach();
+      read_ends[i].release();
+    } catch (const std::exception& e) {
+      return cannot_start(fmt::format("no reader thread: {}", e.what()));
+    }
+  }
+  return child;
+}
+
+Result<RunOutput> run(const SpawnOptions& options, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto child = spawn(options);
+  if (!child) return tl::unexpected(child.error());
+  ChildState& state = RunAccess::state(*child);
+  // The child stays unreaped until its output has ended too, so a kill still reaches its group.
+  auto ended = state.await_exit(deadline);
+  if (!ended) return tl::unexpected(ended.error());
+  if (!*ended || !state.wait_output(deadline)) {
+    (void)state.kill();
+    (void)state.wait();
+    return Err(timed_out_text(options.argv[0], timeout));
+  }
+  auto status = state.wait();
+  if (!status) return tl::unexpected(status.error());
+  return RunOutput{*status, child->take_stdout(), child->take_stderr()};
+}
+
+void ignore_sigpipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace quillark
