@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "hardware.h"
+#include "hardware/hardware_info.h"
 #include "network.h"
 #include "server.h"
 #include "settings.h"
@@ -35,6 +35,15 @@ struct AppState {
   Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
   Guarded<NetStatus> net_status;
 };
+
+class CommandRegistry;
+
+// The start-up steps before the window (settings, the process-wide values they seed, AppState). run()
+// and the test host both begin with it, so commands see the same state in both.
+std::unique_ptr<AppState> start_app_state();
+
+// Attaches the command handlers of every subsystem (each area's attach_<area>_commands).
+void attach_commands(CommandRegistry& registry);
 
 // The program: start-up, the event loop, the exit steps. Returns the process's exit code.
 int run(int argc, char** argv);
