@@ -1,0 +1,64 @@
+#include "download/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "util/text.h"
+
+namespace quillark {
+namespace fs = std::filesystem;
+
+fs::path part_path_of(const fs::path& destination) { return fs::path(destination.native() + ".part"); }
+fs::path state_path_of(const fs::path& part) { return fs::path(part.native() + ".json"); }
+fs::path meta_path_of(const fs::path& part) { return fs::path(part.native() + ".meta"); }
+
+std::optional<std::uint64_t> file_length(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+Result<void> truncate_file(const fs::path& path, std::uint64_t length) {
+  if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0) return Err(os_error_text(errno));
+  return {};
+}
+
+Result<void> rename_replacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(os_error_text(errno));
+  return {};
+}
+
+bool is_model_file_name(const fs::path& path) {
+  std::string text = lossy_utf8(path.native());
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text.ends_with(".gguf") || text.ends_with(".safetensors");
+}
+
+}  // namespace quillark

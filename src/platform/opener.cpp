@@ -1,0 +1,50 @@
+#include "platform/opener.h"
+
+#include <gio/gio.h>
+
+#include <array>
+#include <memory>
+
+namespace quillark {
+
+namespace {
+
+constexpr const char* kRefusedUrl = "只能打开 http、https、mailto 或 tel 链接";
+constexpr std::array<const char*, 4> kOpenableSchemes = {"http", "https", "mailto", "tel"};
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+bool openable_url(const std::string& url) {
+  GCharPtr scheme(g_uri_parse_scheme(url.c_str()));
+  if (!scheme) return false;
+  bool known = false;
+  for (const char* allowed : kOpenableSchemes) known = known || g_ascii_strcasecmp(scheme.get(), allowed) == 0;
+  return known && g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+}
+
+Result<void> launch_uri(const char* uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri, nullptr, &error)) return {};
+  std::string text = error != nullptr ? error->message : "";
+  g_clear_error(&error);
+  return Err(text);
+}
+
+}  // namespace
+
+Result<void> open_url(const std::string& url) {
+  if (!openable_url(url)) return Err(kRefusedUrl);
+  return launch_uri(url.c_str());
+}
+
+Result<void> open_path(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GCharPtr uri(g_file_get_uri(file));
+  g_object_unref(file);
+  return launch_uri(uri.get());
+}
+
+}  // namespace quillark

@@ -1,0 +1,136 @@
+#include "settings_commands.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "imagegen.h"
+#include "lib.h"
+#include "server.h"
+#include "settings_file.h"
+#include "settings_state.h"
+#include "util/text.h"
+
+namespace quillark {
+
+namespace {
+
+bool ascii_alphanumeric(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::string one_of(const std::string& value, std::initializer_list<const char*> allowed, const char* fallback) {
+  for (const char* a : allowed) {
+    if (value == a) return value;
+  }
+  return fallback;
+}
+
+// The keys whose owners are other operations: a save from the settings page keeps their values.
+void keep_owned_keys(Settings& into, const Settings& current) {
+  into.autostart = current.autostart;
+  into.comfy_dir = current.comfy_dir;
+  into.imported = current.imported;
+  into.tps_records = current.tps_records;
+  into.safe_levels = current.safe_levels;
+  into.no_fit = current.no_fit;
+  into.no_spec = current.no_spec;
+  into.accel_nodes = current.accel_nodes;
+  into.preferred_line = current.preferred_line;
+  into.preferred_ip = current.preferred_ip;
+  into.custom_args = current.custom_args;
+  into.hf_mirror = current.hf_mirror;
+  into.engine_cn = current.engine_cn;
+}
+
+// Stores `value` in the member `field` under the settings lock and writes the file, unless the member
+// already holds it.
+Result<Json> set_mode(AppState& state, std::string Settings::*field, const std::string& value,
+                      const DataDirs& dirs) {
+  return state.settings.with([&](Settings& settings) -> Result<Json> {
+    if (settings.*field == value) return nullptr;
+    settings.*field = value;
+    if (Result<void> saved = save_settings_file(settings, dirs); !saved) return Err(saved.error());
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+Settings merge_saved_settings(const Settings& incoming, const Settings& current) {
+  Settings stored = incoming;
+  if (is_blank(incoming.models_dir)) stored.models_dir = current.models_dir;
+  keep_owned_keys(stored, current);
+  std::erase_if(stored.gpu_devices, [](const std::string& device) { return !ascii_alphanumeric(device); });
+  stored.perf_fa = one_of(incoming.perf_fa, {"on", "off"}, "on");
+  stored.perf_kv = one_of(incoming.perf_kv, {"f16", "q8_0", "q4_0"}, "q8_0");
+  stored.perf_spec = one_of(incoming.perf_spec, {"off", "auto"}, "auto");
+  if (stored.perf_spec == "auto" && current.perf_spec == "off") stored.no_spec.clear();
+  return stored;
+}
+
+bool gpu_override_changed(const std::optional<GpuOverride>& a, const std::optional<GpuOverride>& b) {
+  if (a.has_value() != b.has_value()) return true;
+  if (!a) return false;
+  return a->vendor != b->vendor || a->name != b->name ||
+         std::bit_cast<std::uint64_t>(a->vram_gb) != std::bit_cast<std::uint64_t>(b->vram_gb);
+}
+
+Result<Json> get_settings(const AppState& state) { return settings_to_json(settings_snapshot(state)); }
+
+Result<Json> save_settings(AppState& state, const Settings& incoming, const DataDirs& dirs) {
+  Settings current = settings_snapshot(state);
+  Settings stored = merge_saved_settings(incoming, current);
+  bool emptied_no_spec = stored.perf_spec == "auto" && current.perf_spec == "off";
+
+  std::optional<GpuOverride> held_override =
+      state.settings.with([](const Settings& settings) { return settings.gpu_override; });
+  bool override_changed = gpu_override_changed(stored.gpu_override, held_override);
+  if (override_changed) stored.tps_records.clear();
+
+  Result<void> saved = state.settings.with([&](Settings& settings) {
+    // Another operation may have changed a key it owns since the snapshot: keep that change.
+    keep_owned_keys(stored, settings);
+    if (emptied_no_spec) stored.no_spec.clear();
+    if (override_changed) stored.tps_records.clear();
+    Result<void> written = save_settings_file(stored, dirs);
+    if (written) settings = stored;
+    return written;
+  });
+  if (!saved) return Err(saved.error());
+
+  // Only a saved record moves the process-wide values: a failed save leaves everything as it was.
+  set_images_dir_override(stored.images_dir);
+  if (override_changed) {
+    tps_table().set(std::map<std::string, TpsRecord>{});
+    state.hardware.set(std::nullopt);
+  }
+  return nullptr;
+}
+
+Result<Json> set_hf_mirror(AppState& state, const std::string& mode, const DataDirs& dirs) {
+  return set_mode(state, &Settings::hf_mirror, mode == "off" ? "off" : "all", dirs);
+}
+
+Result<Json> set_engine_cn(AppState& state, const std::string& mode, const DataDirs& dirs) {
+  return set_mode(state, &Settings::engine_cn, mode == "all" ? "all" : "free", dirs);
+}
+
+void attach_settings_commands(CommandRegistry& registry) {
+  registry.attach("get_settings", [](CommandContext& call) { return get_settings(call.state); });
+  registry.attach("save_settings", [](CommandContext& call) -> Result<Json> {
+    Result<Settings> incoming = deserialize_settings_value(call.args.get<Json>("settings"));
+    if (!incoming) return Err(call.invalid_args("settings", incoming.error()));
+    return save_settings(call.state, *incoming, process_data_dirs());
+  });
+  registry.attach("set_hf_mirror", [](CommandContext& call) {
+    return set_hf_mirror(call.state, call.args.get<std::string>("mode"), process_data_dirs());
+  });
+  registry.attach("set_engine_cn", [](CommandContext& call) {
+    return set_engine_cn(call.state, call.args.get<std::string>("mode"), process_data_dirs());
+  });
+}
+
+}  // namespace quillark

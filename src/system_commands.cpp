@@ -1,0 +1,41 @@
+#include "system_commands.h"
+
+#include "lib.h"
+#include "platform/opener.h"
+#include "settings_file.h"
+
+namespace quillark {
+
+namespace {
+
+Result<Json> null_or_error(Result<void> done) {
+  if (!done) return Err(done.error());
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Json> set_autostart(AppState& state, bool on, const AutostartOptions& options, const DataDirs& dirs) {
+  if (Result<void> changed = set_autostart_entry(on, options); !changed) return Err(changed.error());
+  return state.settings.with([&](Settings& settings) -> Result<Json> {
+    settings.autostart = on;
+    (void)save_settings_file(settings, dirs);
+    return autostart_entry_exists(options);
+  });
+}
+
+void attach_system_commands(CommandRegistry& registry) {
+  registry.attach("open_url", [](CommandContext& call) {
+    return null_or_error(open_url(call.args.get<std::string>("url")));
+  });
+  registry.attach("open_path", [](CommandContext& call) {
+    return null_or_error(open_path(call.args.get<std::string>("path")));
+  });
+  registry.attach("is_portable", [](CommandContext&) -> Result<Json> { return portable_root().has_value(); });
+  registry.attach("get_autostart", [](CommandContext&) -> Result<Json> { return autostart_entry_exists(); });
+  registry.attach("set_autostart", [](CommandContext& call) {
+    return set_autostart(call.state, call.args.get<bool>("on"), AutostartOptions{}, process_data_dirs());
+  });
+}
+
+}  // namespace quillark

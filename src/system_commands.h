@@ -1,0 +1,26 @@
+// System commands: `open_url`, `open_path`, `is_portable`, `get_autostart`, `set_autostart`.
+//
+// Small synchronous commands that reach the desktop around the program. `open_url` opens only http,
+// https, mailto and tel addresses; `open_path` hands any path to the default handler. `set_autostart`
+// changes the autostart entry first and records the choice in the settings (lock held across the
+// file write and the final check) only when that succeeded. None keeps state of its own.
+#pragma once
+
+#include "commands/dispatch.h"
+#include "platform/autostart.h"
+#include "settings_dirs.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quillark {
+
+struct AppState;
+
+// Changes the autostart entry, stores `autostart` = on and saves the settings (a failed save is
+// ignored), then answers whether the entry exists.
+Result<Json> set_autostart(AppState& state, bool on, const AutostartOptions& options, const DataDirs& dirs);
+
+// Attaches the five commands, on this process's executable, XDG folders and data folder.
+void attach_system_commands(CommandRegistry& registry);
+
+}  // namespace quillark

@@ -1,0 +1,187 @@
+// Every command of the settings and system area, called through the test host as the page calls them,
+// with the host's data, config and application folders in a temporary home.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host_helpers.h"
+#include "platform/process.h"
+#include "settings.h"
+#include "temp_dir.h"
+#include "util/json.h"
+
+namespace quillark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class HostCommands : public ::testing::Test {
+ protected:
+  HostCommands() {
+    // A complete settings file, so the start chooses no models folder on a real disk.
+    Settings s = default_settings();
+    s.models_dir = (home() / "models").string();
+    testing::write_text(data() / "Quillark" / "settings.json", write_settings_text(s));
+  }
+
+  fs::path home() const { return temp_ / "home"; }
+  fs::path data() const { return temp_ / "data"; }
+  fs::path config() const { return temp_ / "config"; }
+
+  // Sends `requests` (one per line) and gives the replies by id, in request order.
+  std::vector<Json> call(const std::vector<Json>& requests) {
+    SpawnOptions options;
+    options.argv = {QUILLARK_TESTHOST};
+    options.env = {{"HOME", home().string()},
+                   {"XDG_DATA_HOME", data().string()},
+                   {"XDG_CONFIG_HOME", config().string()},
+                   {"XDG_DATA_DIRS", (temp_ / "system-share").string()},
+                   {"XDG_CONFIG_DIRS", (temp_ / "system-config").string()},
+                   {"DISPLAY", ""},
+                   {"DBUS_SESSION_BUS_ADDRESS", ""}};
+    options.stdin_pipe = true;
+    auto child = spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return {};
+    std::string input;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      Json line = requests[i];
+      line["id"] = i;
+      input += line.dump() + "\n";
+    }
+    EXPECT_TRUE(child->write_stdin(input));
+    child->close_stdin();
+    auto status = child->wait_for(std::chrono::seconds(30));
+    EXPECT_TRUE(status && *status && (*status)->success());
+    child->wait_output(std::chrono::seconds(5));
+    std::vector<Json> replies(requests.size());
+    std::istringstream out(child->take_stdout());
+    for (std::string line; std::getline(out, line);) {
+      Json reply = Json::parse(line);
+      if (reply.contains("id") && reply["id"].is_number()) replies.at(reply["id"].get<size_t>()) = reply;
+    }
+    return replies;
+  }
+
+  static Json request(const char* cmd, Json args = Json::object()) {
+    Json r = Json::object();
+    r["cmd"] = cmd;
+    r["args"] = std::move(args);
+    return r;
+  }
+
+  TempDir temp_;
+};
+
+TEST_F(HostCommands, SettingsCommands) {
+  auto replies = call({
+      request("get_settings"),
+      request("save_settings", Json::parse(R"j({"settings": {"port": 9000, "hf_token": "hf_x", "autostart": true}})j")),
+      request("save_settings", Json::parse(R"j({"settings": {"port": 8686.0}})j")),
+      request("save_settings"),
+      request("save_settings", Json::parse(R"j({"settings": "x"})j")),
+      request("set_hf_mirror", Json::parse(R"j({"mode": "off"})j")),
+      request("set_engine_cn", Json::parse(R"j({"mode": "ALL"})j")),
+      request("set_engine_cn", Json::parse(R"j({"mode": 1})j")),
+      request("get_settings"),
+  });
+  ASSERT_EQ(replies.size(), 9u);
+  EXPECT_EQ(replies[0]["ok"]["port"], 8686);
+  EXPECT_EQ(replies[0]["ok"].size(), 28u);
+  EXPECT_TRUE(replies[1]["ok"].is_null()) << replies[1].dump();
+  EXPECT_EQ(replies[2]["err"],
+            "invalid args `settings` for command `save_settings`: invalid type: floating point `8686.0`, expected u16");
+  EXPECT_EQ(replies[3]["err"],
+            "invalid args `settings` for command `save_settings`: command save_settings missing required key settings");
+  EXPECT_EQ(replies[4]["err"],
+            "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings");
+  EXPECT_TRUE(replies[5]["ok"].is_null());
+  EXPECT_TRUE(replies[6]["ok"].is_null());
+  EXPECT_THAT(replies[7]["err"].get<std::string>(), HasSubstr("invalid args `mode` for command `set_engine_cn`"));
+  const Json& now = replies[8]["ok"];
+  EXPECT_EQ(now["port"], 9000);
+  EXPECT_EQ(now["hf_token"], "hf_x");
+  EXPECT_EQ(now["autostart"], false) << "autostart is owned by set_autostart";
+  EXPECT_EQ(now["hf_mirror"], "off");
+  EXPECT_EQ(now["engine_cn"], "free");
+  EXPECT_EQ(now["models_dir"], (home() / "models").string());
+
+  auto file = read_settings_text(testing::read_text(data() / "Quillark" / "settings.json"));
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(settings_to_json(*file), now);
+}
+
+TEST_F(HostCommands, PortableAndAutostart) {
+  fs::path entry = config() / "autostart" / "Quillark.desktop";
+  auto replies = call({
+      request("is_portable"),
+      request("get_autostart"),
+      request("set_autostart", Json::parse(R"j({"on": true})j")),
+      request("get_autostart"),
+      request("set_autostart", Json::parse(R"j({"on": "true"})j")),
+  });
+  EXPECT_EQ(replies[0]["ok"], false);
+  EXPECT_EQ(replies[1]["ok"], false);
+  EXPECT_EQ(replies[2]["ok"], true);
+  EXPECT_EQ(replies[3]["ok"], true);
+  EXPECT_EQ(replies[4]["err"],
+            "invalid args `on` for command `set_autostart`: invalid type: string \"true\", expected a boolean");
+  EXPECT_THAT(testing::read_text(entry),
+              HasSubstr(std::string("Exec=\"") + fs::canonical(QUILLARK_TESTHOST).string() + "\" --autostart\n"));
+  EXPECT_THAT(testing::read_text(data() / "Quillark" / "settings.json"), HasSubstr("\"autostart\": true"));
+
+  replies = call({request("set_autostart", Json::parse(R"j({"on": false})j")), request("get_autostart")});
+  EXPECT_EQ(replies[0]["ok"], false);
+  EXPECT_EQ(replies[1]["ok"], false);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_THAT(testing::read_text(data() / "Quillark" / "settings.json"), HasSubstr("\"autostart\": false"));
+}
+
+TEST_F(HostCommands, OpenerRefusesAndReachesTheDefaultHandler) {
+  // A recording handler registered as the default for web links and folders.
+  fs::path recorder = temp_ / "bin" / "record-open";
+  testing::write_recorder(recorder, temp_ / "opened");
+  testing::write_text(data() / "applications" / "recorder.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+                          " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n");
+  testing::write_text(config() / "mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n"
+                      "x-scheme-handler/http=recorder.desktop\ninode/directory=recorder.desktop\n");
+  fs::path folder = temp_ / "a folder";
+  fs::create_directories(folder);
+
+  const std::string refused = "只能打开 http、https、mailto 或 tel 链接";
+  auto replies = call({
+      request("open_url", Json::parse(R"j({"url": "file:///etc/passwd"})j")),
+      request("open_url", Json::parse(R"j({"url": "javascript:alert(1)"})j")),
+      request("open_url", Json::parse(R"j({"url": "/tmp"})j")),
+      request("open_url", Json::parse(R"j({"url": "smb://host/share"})j")),
+      request("open_path", Json::parse(R"j({"path": "/no/such/path"})j")),
+      request("open_url", Json::parse(R"j({"url": "HTTPS://example.invalid/page?q=1"})j")),
+      request("open_url", Json::parse(R"j({"url": "mailto:someone@example.invalid"})j")),
+      request("open_url", Json::parse(R"j({"url": "tel:+10000000000"})j")),
+  });
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(replies[i]["err"], refused) << i;
+  EXPECT_FALSE(replies[4]["err"].get<std::string>().empty());
+  EXPECT_TRUE(replies[5]["ok"].is_null()) << replies[5].dump();
+  // No handler is registered for these: GIO's own error, not the refusal.
+  EXPECT_NE(replies[6]["err"], refused);
+  EXPECT_NE(replies[7]["err"], refused);
+  EXPECT_TRUE(replies[6]["err"].is_string()) << replies[6].dump();
+  EXPECT_THAT(testing::wait_for_lines(temp_ / "opened"),
+              ElementsAre(recorder.string(), "HTTPS://example.invalid/page?q=1"));
+
+  fs::remove(temp_ / "opened");
+  replies = call({request("open_path", Json{{"path", folder.string()}})});
+  EXPECT_TRUE(replies[0]["ok"].is_null()) << replies[0].dump();
+  EXPECT_THAT(testing::wait_for_lines(temp_ / "opened"), ElementsAre(recorder.string(), folder.string()));
+}
+
+}  // namespace
+}  // namespace quillark
