@@ -15,19 +15,6 @@ namespace quillark {
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // A decimal number read as a 32-bit float; none for anything else (such as "[N/A]").
 std::optional<float> parse_f32(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -39,6 +40,12 @@ std::string_view trim(std::string_view text);
 
 // True when `text` holds nothing but White_Space (or nothing at all).
 bool is_blank(std::string_view text);
+
+// ---- Lines ----
+
+// The lines of `text`, split at "\n", each without its line end ("\r\n" counts as one). A final line
+// end starts no further line; empty text has no lines. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // ---- Base64 (RFC 4648, standard alphabet) ----
 

@@ -168,5 +168,14 @@ TEST(OsErrorText, NamesTheErrorAndItsNumber) {
   EXPECT_EQ(os_error_text(9999), "Unknown error 9999 (os error 9999)");
 }
 
+TEST(SplitLines, LineEndsAndTheLastLine) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), Lines{});
+  EXPECT_EQ(split_lines("a"), (Lines{"a"}));
+  EXPECT_EQ(split_lines("a\n"), (Lines{"a"}));
+  EXPECT_EQ(split_lines("a\r\nb\n\nc"), (Lines{"a", "b", "", "c"}));
+  EXPECT_EQ(split_lines("\n"), (Lines{""}));
+}
+
 }  // namespace
 }  // namespace quillark
