@@ -367,6 +367,7 @@ HttpClient route_client(const DownloadTimings& timings) {
   HttpClientOptions options;
   options.connect_timeout = timings.connect_timeout;
   options.version = HttpVersion::Http11;
+  options.receive_buffer = 256 * 1024;  // fewer, larger writes to the part file
   options.poll_interval = std::min<std::chrono::milliseconds>(options.poll_interval, timings.progress_interval);
   return HttpClient(options);
 }

@@ -401,6 +401,7 @@ bool configure(CURL* easy, const HttpClientOptions& options, const HttpRequest& 
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.version == HttpVersion::Http11) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (options.receive_buffer != 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer));
   if (headers != nullptr) set(CURLOPT_HTTPHEADER, headers);
   if (pins != nullptr) set(CURLOPT_CONNECT_TO, pins);
   if (!request.bearer_token.empty()) {

@@ -52,6 +52,9 @@ struct HttpClientOptions {
   HttpVersion version = HttpVersion::Auto;
   // How often a waiting call looks at its cancel flag, head time-out and low-speed limit.
   std::chrono::milliseconds poll_interval{100};
+  // Bytes libcurl reads from the socket at a time, so the size of a body piece (CURLOPT_BUFFERSIZE,
+  // 1024..10 MiB); 0 = libcurl's default of 16 KiB. Bulk downloads use more to write in larger pieces.
+  std::size_t receive_buffer = 0;
 };
 
 enum class HttpMethod { Get, Head, Post };

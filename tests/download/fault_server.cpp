@@ -349,11 +349,16 @@ bool FaultServer::write_reply(int fd, const FaultRequest& req, const FaultReply&
 }
 
 std::string pattern_bytes(std::size_t n, unsigned seed) {
+  // splitmix64, eight bytes per step: never periodic within a test file, so bytes written at a wrong
+  // offset never match the bytes that belong there.
   std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>((x >> 24) ^ (i % 251) ^ 0x5a);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1);
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    std::memcpy(s.data() + i, &z, std::min<std::size_t>(8, n - i));
   }
   return s;
 }

@@ -103,7 +103,7 @@ class FaultServer {
   std::vector<std::thread> workers_;
 };
 
-// A deterministic byte pattern of `n` bytes (not all zero, differs at every offset modulo 251).
+// A deterministic pseudo-random byte pattern of `n` bytes (never periodic, practically never zero).
 std::string pattern_bytes(std::size_t n, unsigned seed = 1);
 
 }  // namespace quillark::testing

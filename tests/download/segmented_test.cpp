@@ -202,6 +202,8 @@ TEST_F(Segmented, WorkerReplyCasesEndTheRunWithTheirFailure) {
        DownloadError::route("连接超时"), 4},
   };
   route_.workers = 1;
+  timings_.body_stall = std::chrono::milliseconds(150);
+  timings_.min_response_timeout = std::chrono::milliseconds(150);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(part());
