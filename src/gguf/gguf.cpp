@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -80,7 +81,8 @@ class File {
 // seek) past what is not wanted.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd), buffer_(kBufferBytes) {}
+  // The buffer is left uninitialised: only the bytes `read` fills are ever looked at.
+  explicit Reader(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kBufferBytes)) {}
 
   // Exactly `n` bytes into `out`; the end of the file inside them is "failed to fill whole buffer".
   Result<void> read_exact(void* out, std::size_t n) {
@@ -92,9 +94,26 @@ class Reader {
         if (*filled == 0) return Err(std::string(kShortField));
       }
       std::size_t take = std::min(n, end_ - pos_);
-      std::memcpy(dst, buffer_.data() + pos_, take);
+      std::memcpy(dst, buffer_.get() + pos_, take);
       pos_ += take;
       dst += take;
+      n -= take;
+    }
+    return {};
+  }
+
+  // Exactly `n` bytes appended to `out`, which grows only with what the file really holds (a damaged
+  // length never reserves memory the file cannot fill).
+  Result<void> append_exact(std::string& out, std::size_t n) {
+    while (n > 0) {
+      if (pos_ == end_) {
+        auto filled = fill();
+        if (!filled) return Err(filled.error());
+        if (*filled == 0) return Err(std::string(kShortField));
+      }
+      std::size_t take = std::min(n, end_ - pos_);
+      out.append(buffer_.get() + pos_, take);
+      pos_ += take;
       n -= take;
     }
     return {};
@@ -129,7 +148,7 @@ class Reader {
  private:
   Result<std::size_t> fill() {
     for (;;) {
-      ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+      ssize_t got = ::read(fd_, buffer_.get(), kBufferBytes);
       if (got >= 0) {
         pos_ = 0;
         end_ = static_cast<std::size_t>(got);
@@ -140,7 +159,7 @@ class Reader {
   }
 
   int fd_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
@@ -149,8 +168,8 @@ Result<std::string> read_gguf_string(Reader& in) {
   auto length = in.read_le<std::uint64_t>();
   if (!length) return Err(length.error());
   if (*length > kMaxStringBytes) return Err(std::string(kStringTooLong));
-  std::string bytes(static_cast<std::size_t>(*length), '\0');
-  if (auto r = in.read_exact(bytes.data(), bytes.size()); !r) return Err(r.error());
+  std::string bytes;
+  if (auto r = in.append_exact(bytes, static_cast<std::size_t>(*length)); !r) return Err(r.error());
   if (is_valid_utf8(bytes)) return bytes;  // the common case keeps its buffer
   return lossy_utf8(bytes);
 }
@@ -211,7 +230,7 @@ Result<std::optional<GgufValue>> read_gguf_value(Reader& in, std::uint32_t type)
   return std::optional<GgufValue>();
 }
 
-// Version, counts and metadata after the magic. Stored values go to `metadata` when it is given.
+// Version, counts and metadata after the magic; stored values are kept in `header` when `keep_values`.
 Result<void> read_after_magic(Reader& in, GgufHeader& header, bool keep_values, bool check_version) {
   auto version = in.read_le<std::uint32_t>();
   if (!version) return Err(version.error());

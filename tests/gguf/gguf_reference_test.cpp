@@ -50,23 +50,39 @@ struct Reference {
   Entries entries;
 };
 
-// What the npm parser reads from each file, by path.
+// What the npm parser reads from each file, by path. The files are shared among a few node processes
+// that run at once (the parser takes about a second per few megabytes).
 std::map<std::string, Reference> reference_read(const std::vector<fs::path>& files, std::string& error) {
-  SpawnOptions options;
-  options.argv = {"node", std::string(QUILLARK_SOURCE_DIR) + "/tests/js/gguf_dump.mjs"};
-  for (const fs::path& f : files) options.argv.push_back(f.string());
-  auto run_result = run(options, std::chrono::seconds(60));
-  std::map<std::string, Reference> out;
-  if (!run_result || !run_result->status.success()) {
-    error = run_result ? run_result->err : run_result.error();
-    return out;
+  constexpr std::size_t kProcesses = 4;
+  std::vector<Child> children;
+  for (std::size_t p = 0; p < kProcesses && p < files.size(); ++p) {
+    SpawnOptions options;
+    options.argv = {"node", std::string(QUILLARK_SOURCE_DIR) + "/tests/js/gguf_dump.mjs"};
+    for (std::size_t i = p; i < files.size(); i += kProcesses) options.argv.push_back(files[i].string());
+    auto child = spawn(options);
+    if (!child) {
+      error = child.error();
+      return {};
+    }
+    children.push_back(std::move(*child));
   }
-  std::istringstream lines(run_result->out);
-  for (std::string line; std::getline(lines, line);) {
-    Json j = Json::parse(line);
-    Reference r{j["version"].get<std::uint32_t>(), j["tensor_count"].get<std::string>(), {}};
-    for (const Json& e : j["entries"]) r.entries.emplace_back(e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>());
-    out[j["file"].get<std::string>()] = std::move(r);
+  std::map<std::string, Reference> out;
+  for (Child& child : children) {
+    auto status = child.wait_for(std::chrono::seconds(90));
+    child.wait_output(std::chrono::seconds(5));
+    if (!status || !*status || !(*status)->success()) {
+      error += child.take_stderr();
+      continue;
+    }
+    std::istringstream lines(child.take_stdout());
+    for (std::string line; std::getline(lines, line);) {
+      Json j = Json::parse(line);
+      Reference r{j["version"].get<std::uint32_t>(), j["tensor_count"].get<std::string>(), {}};
+      for (const Json& e : j["entries"]) {
+        r.entries.emplace_back(e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>());
+      }
+      out[j["file"].get<std::string>()] = std::move(r);
+    }
   }
   return out;
 }
@@ -89,12 +105,18 @@ TEST(GgufReference, AgreesWithTheNpmParserOnRealAndWrittenFiles) {
     GTEST_SKIP() << why;
   }
 
+  // Every vocabulary file is read by our reader; those up to 2 MiB (a dozen tokenizer kinds) by the
+  // reference parser too, which needs seconds for the larger ones.
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(vocab.parent_path())) {
-    if (entry.path().extension() == ".gguf") files.push_back(entry.path());
+    if (entry.path().extension() != ".gguf") continue;
+    auto info = read_gguf_info(entry.path());
+    ASSERT_TRUE(info) << entry.path() << ": " << info.error();
+    EXPECT_FALSE(info->arch.empty()) << entry.path();
+    if (fs::file_size(entry.path()) <= (2u << 20)) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
-  ASSERT_GE(files.size(), 10u);
+  ASSERT_GE(files.size(), 8u);
 
   testing::TempDir dir;
   testing::GgufWriter w(3);
