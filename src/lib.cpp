@@ -1,15 +1,21 @@
 #include "lib.h"
 
-#include <cstdio>
 
+#include "catalog/catalog_commands.h"
 #include "commands/dispatch.h"
 #include "download/progress.h"
+#include "engine/engine_record.h"
 #include "hardware/hardware_commands.h"
+#include "hardware/plan_command.h"
 #include "monitor.h"
 #include "imagegen.h"
+#include "server/custom_args.h"
 #include "settings_commands.h"
 #include "settings_file.h"
 #include "system_commands.h"
+#include "dialog_commands.h"
+#include "platform/process.h"
+#include "settings_dirs.h"
 
 namespace quillark {
 
@@ -23,20 +29,30 @@ std::unique_ptr<AppState> start_app_state() {
 
 void attach_commands(CommandRegistry& registry) {
   // One line per subsystem, as each lands: attach_<area>_commands(registry);
+  attach_catalog_commands(registry);
+  attach_custom_args_commands(registry);
+  attach_dialog_commands(registry);
   attach_download_commands(registry);
+  attach_engine_record_commands(registry);
   attach_hardware_commands(registry);
+  attach_plan_commands(registry);
   attach_monitor_commands(registry);
   attach_settings_commands(registry);
   attach_system_commands(registry);
   (void)registry;
 }
 
-int run(int, char**) {
-  auto state = start_app_state();
-  CommandRegistry registry;
-  attach_commands(registry);
-  std::puts("Quillark 3.2.0: the window is not built yet; use quillark-testhost to call commands.");
-  return 0;
+std::optional<std::filesystem::path> webview_data_dir() {
+  if (!portable_root()) return std::nullopt;
+  return data_dir() / "webview";
+}
+
+void run_exit_steps(AppState& state) {
+  // In order: the model server, the image engine, the MCP clients (each subsystem's stop call joins
+  // here as it lands). Then every child the program started is killed, busy ones included, so nothing
+  // outlives the program.
+  (void)state;
+  kill_all_children();
 }
 
 }  // namespace quillark

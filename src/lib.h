@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,15 @@ std::unique_ptr<AppState> start_app_state();
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).
 void attach_commands(CommandRegistry& registry);
 
-// The program: start-up, the event loop, the exit steps. Returns the process's exit code.
+// In portable mode the web view's data folder, `webview` inside the data folder; otherwise none.
+std::optional<std::filesystem::path> webview_data_dir();
+
+// The exit steps, on the main thread after the window's loop has ended: stops what the program started
+// outside itself, then kills every child process still alive. Blocks until the engines have ended.
+void run_exit_steps(AppState& state);
+
+// The program: start-up, the window's event loop, the exit steps; ends the process (exit code 0, or
+// 101 when the window cannot be built). Defined in app_run.cpp, outside the core.
 int run(int argc, char** argv);
 
 }  // namespace quillark

@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
+#include "util/file_read.h"
 
 namespace quillark {
 namespace fs = std::filesystem;
@@ -22,26 +23,6 @@ constexpr const char* kBrokenFileName = "settings.broken.json";
 constexpr const char* kModelsDiskFolder = "AI-Models";
 constexpr const char* kModelsFolder = "models";
 constexpr mode_t kPrivateFileMode = 0600;
-
-// The whole file, or none when it cannot be opened or read (missing, a folder, no access).
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 void create_folder(const std::string& folder) {
   if (folder.empty()) return;

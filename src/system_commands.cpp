@@ -8,6 +8,8 @@ namespace quillark {
 
 namespace {
 
+constexpr std::string_view kNotAWindow = "current webview is not a WebviewWindow";
+
 Result<Json> null_or_error(Result<void> done) {
   if (!done) return Err(done.error());
   return nullptr;
@@ -30,6 +32,14 @@ void attach_system_commands(CommandRegistry& registry) {
   });
   registry.attach("open_path", [](CommandContext& call) {
     return null_or_error(open_path(call.args.get<std::string>("path")));
+  });
+  registry.attach("set_window_theme", [](CommandContext& call) -> Result<Json> {
+    const std::string& theme = call.args.get<std::string>("theme");
+    const WindowTheme chosen = theme == "light"  ? WindowTheme::light
+                               : theme == "dark" ? WindowTheme::dark
+                                                 : WindowTheme::system;
+    if (!call.host.set_window_theme(chosen)) return Err(std::string(kNotAWindow));
+    return nullptr;
   });
   registry.attach("is_portable", [](CommandContext&) -> Result<Json> { return portable_root().has_value(); });
   registry.attach("get_autostart", [](CommandContext&) -> Result<Json> { return autostart_entry_exists(); });

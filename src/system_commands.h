@@ -1,4 +1,6 @@
-// System commands: `open_url`, `open_path`, `is_portable`, `get_autostart`, `set_autostart`.
+// System commands: `set_window_theme`, `open_url`, `open_path`, `is_portable`, `get_autostart`,
+// `set_autostart`. `set_window_theme` maps exactly "light" and "dark" to a forced theme and every other
+// text to following the system; it fails only where the caller is no web-view window.
 //
 // Small synchronous commands that reach the desktop around the program. `open_url` opens only http,
 // https, mailto and tel addresses; `open_path` hands any path to the default handler. `set_autostart`
@@ -20,7 +22,7 @@ struct AppState;
 // ignored), then answers whether the entry exists.
 Result<Json> set_autostart(AppState& state, bool on, const AutostartOptions& options, const DataDirs& dirs);
 
-// Attaches the five commands, on this process's executable, XDG folders and data folder.
+// Attaches the six commands, on this process's executable, XDG folders and data folder.
 void attach_system_commands(CommandRegistry& registry);
 
 }  // namespace quillark

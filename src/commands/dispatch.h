@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "commands/args.h"
+#include "commands/dialogs.h"
 #include "commands/table.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -33,6 +34,9 @@ namespace quillark {
 
 struct AppState;
 
+// A window's colour theme: forced light or dark, or following the system.
+enum class WindowTheme { light, dark, system };
+
 // What the window side offers a handler. The desktop shell and the test host implement it.
 class CommandHost {
  public:
@@ -40,6 +44,16 @@ class CommandHost {
   // Sends the event `name` with `payload` to the page. Callable from any thread; events one thread
   // emits arrive in the order it emitted them.
   virtual void emit(std::string_view name, Json payload) = 0;
+
+  // The native dialogs of the window, or nullptr where there is none (the test host).
+  virtual Dialogs* dialogs() { return nullptr; }
+
+  // Sets the theme of the calling window. False when the caller is not a web-view window (no window
+  // at all in the test host). Runs on the main thread.
+  virtual bool set_window_theme(WindowTheme theme) {
+    (void)theme;
+    return false;
+  }
 };
 
 // What a handler gets for one call.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/result.h"
+#include "util/file_read.h"
 
 namespace quillark {
 
@@ -19,8 +20,6 @@ std::filesystem::path meta_path_of(const std::filesystem::path& part);
 
 // The length of a regular file, or nothing when it cannot be read.
 std::optional<std::uint64_t> file_length(const std::filesystem::path& path);
-// The whole file, or nothing when it is missing or unreadable.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // Removes a file; a failure is ignored (the callers never depend on it).
 void remove_quietly(const std::filesystem::path& path);
 // Cuts (or extends) a file to `length`.

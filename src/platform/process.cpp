@@ -528,6 +528,40 @@ Child::~Child() {
 
 pid_t Child::pid() const { return state_ ? state_->pid : -1; }
 
+namespace {
+
+// Every child started and not yet known to be reaped, so the program's exit can end them all.
+struct LiveChildren {
+  std::mutex mu;
+  std::vector<std::weak_ptr<ChildState>> states;
+};
+
+LiveChildren& live_children() {
+  static LiveChildren* live = new LiveChildren;  // never destroyed: exit paths run after static teardown
+  return *live;
+}
+
+void remember_child(const std::shared_ptr<ChildState>& state) {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mu);
+  std::erase_if(live.states, [](const std::weak_ptr<ChildState>& s) { return s.expired(); });
+  live.states.push_back(state);
+}
+
+}  // namespace
+
+void kill_all_children() {
+  std::vector<std::shared_ptr<ChildState>> states;
+  {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mu);
+    for (const auto& weak : live.states) {
+      if (auto state = weak.lock()) states.push_back(std::move(state));
+    }
+  }
+  for (const auto& state : states) (void)state->kill();
+}
+
 Result<void> Child::kill() {
   if (!state_) return Err(std::string(kNoChild));
   return state_->kill();
@@ -685,6 +719,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   state->loader_text_wait = options.loader_text_wait;
   state->stdin_fd = stdin_write.release();
   Child child(state);  // from here on, an early return kills and reaps it
+  remember_child(state);
 
   const LineHandler handlers[3] = {nullptr, options.on_stdout_line, options.on_stderr_line};
   for (int i = 1; i < 3; ++i) {

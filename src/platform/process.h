@@ -171,6 +171,11 @@ struct RunOutput {
 // `status`.
 Result<RunOutput> run(const SpawnOptions& options, std::chrono::milliseconds timeout);
 
+// SIGKILL to the group of every child `spawn` started that has not been reaped yet, detached ones
+// included. The program's exit calls it after its own stop steps, so nothing it started outlives it,
+// however busy. Never blocks on a child; safe from any thread.
+void kill_all_children();
+
 // Ignores SIGPIPE process-wide, so a write to a pipe or socket whose reader is gone fails with EPIPE
 // instead of ending Quillark. Every executable calls it first thing; children get the default back.
 void ignore_sigpipe();

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <tuple>
 #include "util/text.h"
+#include "util/file_read.h"
 
 namespace quillark {
 
@@ -26,15 +27,6 @@ fs::path under(const fs::path& root, std::string_view absolute) {
   std::string_view rel = absolute;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   return root / fs::path(std::string(rel));
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
 }
 
 std::vector<std::string_view> split_blanks(std::string_view text) {
@@ -61,7 +53,7 @@ std::optional<T> parse_number(std::string_view text, int base = 10) {
 
 template <class T>
 std::optional<T> read_number_file(const fs::path& path, int base = 10) {
-  const std::optional<std::string> text = read_file(path);
+  const std::optional<std::string> text = read_whole_file(path);
   if (!text) return std::nullopt;
   return parse_number<T>(*text, base);
 }
@@ -160,7 +152,7 @@ std::vector<VulkanDevice> parse_vulkan_summary(std::string_view text) {
 // after the vendor's name.
 std::optional<std::string> pci_database_name(const fs::path& root, std::uint32_t vendor, std::uint32_t device) {
   for (const char* file : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
-    const std::optional<std::string> text = read_file(under(root, file));
+    const std::optional<std::string> text = read_whole_file(under(root, file));
     if (!text) continue;
     std::string vendor_name;
     bool in_vendor = false;
@@ -202,7 +194,7 @@ std::string hex4_upper(std::uint32_t value) {
 
 std::vector<std::string> read_cpu_brands(const fs::path& root) {
   std::vector<std::string> brands;
-  const std::optional<std::string> text = read_file(under(root, "/proc/cpuinfo"));
+  const std::optional<std::string> text = read_whole_file(under(root, "/proc/cpuinfo"));
   if (!text) return brands;
   for (std::string_view line : split_lines(*text)) {
     const auto kv = key_value(line);
@@ -242,7 +234,7 @@ CpuFeatures read_cpu_features() {
 }
 
 std::optional<MemoryTotals> read_memory_totals(const fs::path& root) {
-  const std::optional<std::string> text = read_file(under(root, "/proc/meminfo"));
+  const std::optional<std::string> text = read_whole_file(under(root, "/proc/meminfo"));
   if (!text) return std::nullopt;
   std::optional<std::uint64_t> total;
   std::optional<std::uint64_t> available;
@@ -261,7 +253,7 @@ std::optional<MemoryTotals> read_memory_totals(const fs::path& root) {
 }
 
 std::optional<std::vector<MemoryModule>> read_memory_modules(const fs::path& root) {
-  const std::optional<std::string> text = read_file(under(root, "/run/udev/data/+dmi:id"));
+  const std::optional<std::string> text = read_whole_file(under(root, "/run/udev/data/+dmi:id"));
   if (!text) return std::nullopt;
   struct Slot {
     bool present = false;
@@ -301,7 +293,7 @@ std::optional<VolumeSpace> statvfs_space(const fs::path& folder) {
 
 std::vector<DiskEntry> read_disks(const fs::path& root, const VolumeSpaceReader& space) {
   std::vector<DiskEntry> disks;
-  const std::optional<std::string> text = read_file(under(root, "/proc/self/mountinfo"));
+  const std::optional<std::string> text = read_whole_file(under(root, "/proc/self/mountinfo"));
   if (!text) return disks;
   std::set<std::string> sources_seen;
   for (std::string_view line : split_lines(*text)) {
@@ -380,7 +372,7 @@ std::vector<DisplayAdapter> read_display_adapters(const fs::path& root, const Co
     if (adapter.driver.empty()) {
       const fs::path module = fs::read_symlink(device.dir / "driver", ec).filename();
       if (!ec && !module.empty()) {
-        if (const std::optional<std::string> version = read_file(under(root, "/sys/module") / module / "version")) {
+        if (const std::optional<std::string> version = read_whole_file(under(root, "/sys/module") / module / "version")) {
           adapter.driver = trim(*version);
         }
       }
@@ -392,7 +384,7 @@ std::vector<DisplayAdapter> read_display_adapters(const fs::path& root, const Co
 }
 
 std::optional<CpuTimes> read_cpu_times(const fs::path& root) {
-  const std::optional<std::string> text = read_file(under(root, "/proc/stat"));
+  const std::optional<std::string> text = read_whole_file(under(root, "/proc/stat"));
   if (!text) return std::nullopt;
   for (std::string_view line : split_lines(*text)) {
     const std::vector<std::string_view> fields = split_blanks(line);
@@ -412,7 +404,7 @@ std::optional<CpuTimes> read_cpu_times(const fs::path& root) {
 
 std::optional<ProcessCounters> read_process_counters(const fs::path& root, int pid) {
   if (pid <= 0) return std::nullopt;
-  const std::optional<std::string> text = read_file(under(root, "/proc") / std::to_string(pid) / "stat");
+  const std::optional<std::string> text = read_whole_file(under(root, "/proc") / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   // The command name in parentheses may hold blanks and parentheses: the fields start after the last ')'.
   const std::size_t close = text->rfind(')');

@@ -196,14 +196,16 @@ TEST_F(Segmented, WorkerReplyCasesEndTheRunWithTheirFailure) {
       {"503", status(503, "text/plain", ""), DownloadError::route("服务器繁忙（HTTP 503）"), 4},
       {"429 alone", status(429, "text/plain", ""), DownloadError::route("服务器繁忙（HTTP 429）"), 21},
       {"drops", [](FaultReply& r) { r.drop_after = 1000; }, DownloadError::route("网络中断"), 4},
-      {"stalls", [](FaultReply& r) { r.stall_after = 10, r.stall_for = std::chrono::milliseconds(2000); },
+      {"stalls", [](FaultReply& r) { r.stall_after = 10, r.stall_for = std::chrono::milliseconds(3000); },
        DownloadError::route("网络中断"), 4},
-      {"no head", [](FaultReply& r) { r.head_delay = std::chrono::milliseconds(2000); },
+      {"no head", [](FaultReply& r) { r.head_delay = std::chrono::milliseconds(3000); },
        DownloadError::route("连接超时"), 4},
   };
   route_.workers = 1;
-  timings_.body_stall = std::chrono::milliseconds(150);
-  timings_.min_response_timeout = std::chrono::milliseconds(150);
+  // Short enough to keep the stall cases quick, long enough that a loaded machine answers a healthy
+  // request in time; the faults stall well beyond it.
+  timings_.body_stall = std::chrono::milliseconds(500);
+  timings_.min_response_timeout = std::chrono::milliseconds(500);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(part());

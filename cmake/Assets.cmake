@@ -1,0 +1,51 @@
+# Page files compiled into an executable: every file under DIR is compressed with the `brotli` tool
+# (quality 11, raw stream) and written into a generated source as a table for `read_asset`
+# (src/platform/shell/assets.h), sorted by path. FUNCTION names the table's accessor.
+#
+#   quillark_embed_assets(NAME ui_assets_table DIR ${PROJECT_SOURCE_DIR}/ui FUNCTION ui_assets)
+#
+# EXTRA adds files from outside DIR as "<path in the table>=<file>" (a pinned third-party script that
+# is installed, not copied into the repository); a missing one stops the configure step.
+#
+# A file added to or removed from DIR re-runs the configure step (CONFIGURE_DEPENDS); a changed file
+# is compressed again. An empty or missing folder gives an empty table.
+find_program(QUILLARK_BROTLI brotli REQUIRED)
+
+function(quillark_embed_assets)
+  cmake_parse_arguments(A "" "NAME;DIR;FUNCTION" "EXTRA" ${ARGN})
+  set(files "")
+  if(EXISTS "${A_DIR}")
+    file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS RELATIVE "${A_DIR}" "${A_DIR}/*")
+  endif()
+  foreach(rel IN LISTS files)
+    set("source_of_${rel}" "${A_DIR}/${rel}")
+  endforeach()
+  foreach(extra IN LISTS A_EXTRA)
+    string(REGEX MATCH "^([^=]+)=(.+)$" matched "${extra}")
+    if(NOT matched OR NOT EXISTS "${CMAKE_MATCH_2}")
+      message(FATAL_ERROR "embedded file ${extra} is missing: run scripts/install-deps")
+    endif()
+    list(APPEND files "${CMAKE_MATCH_1}")
+    set("source_of_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+  endforeach()
+  list(SORT files)
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}")
+  set(compressed "")
+  foreach(rel IN LISTS files)
+    set(out "${work}/br/${rel}.br")
+    get_filename_component(out_dir "${out}" DIRECTORY)
+    add_custom_command(OUTPUT "${out}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}"
+      COMMAND ${QUILLARK_BROTLI} -q 11 -f -o "${out}" "${source_of_${rel}}"
+      DEPENDS "${source_of_${rel}}" VERBATIM)
+    list(APPEND compressed "${out}")
+  endforeach()
+  set(source "${work}/${A_NAME}.cpp")
+  string(REPLACE ";" "|" file_arg "${files}")
+  add_custom_command(OUTPUT "${source}"
+    COMMAND ${CMAKE_COMMAND} -DOUT=${source} -DFUNCTION=${A_FUNCTION} -DBR_DIR=${work}/br
+            "-DFILES=${file_arg}" -P "${PROJECT_SOURCE_DIR}/cmake/EmbedAssets.cmake"
+    DEPENDS ${compressed} "${PROJECT_SOURCE_DIR}/cmake/EmbedAssets.cmake" VERBATIM)
+  add_library(${A_NAME} STATIC "${source}")
+  target_link_libraries(${A_NAME} PUBLIC quillark_options shell_assets)
+endfunction()

@@ -1,0 +1,63 @@
+#include "app_run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "lib.h"
+#include "platform/autostart.h"
+#include "platform/opener.h"
+#include "platform/process.h"
+#include "platform/shell/rules.h"
+#include "platform/shell/shell.h"
+#include "settings_dirs.h"
+
+namespace quillark {
+
+[[noreturn]] void run_program(const RunOptions& options) {
+  ignore_sigpipe();
+  const auto webview = webview_data_dir();
+  auto state = start_app_state();
+  static CommandRegistry registry;  // lives until _exit, as do the state and the shell
+  attach_commands(registry);
+
+  ShellOptions shell_options;
+  shell_options.assets = options.assets;
+  // Portable: the webview folder inside the data folder; installed: the same place in the data folder.
+  shell_options.webview_dir = webview.value_or(data_dir() / "webview");
+  shell_options.open_external = options.open_external;
+  auto opened = DesktopShell::open(std::move(shell_options));
+  if (!opened) {
+    std::fprintf(stderr, "启动失败: %s\n", opened.error().c_str());
+    std::fflush(stderr);
+    _exit(101);
+  }
+  DesktopShell& shell = **opened;
+  static Dispatcher* dispatcher = new Dispatcher(*state, shell, registry);
+  shell.set_dispatch([&shell, test = options.test_dispatch](std::string_view name, Json args, const Responder& reply) {
+    if (test && test(name, args, reply, shell)) return true;
+    return dispatcher->dispatch_command(name, std::move(args), reply);
+  });
+
+  // setup_app: the window, then start with the session renewed where an entry exists.
+  if (auto created = shell.create_main_window(has_autostart_arg()); !created) {
+    std::fprintf(stderr, "启动失败: %s\n", created.error().c_str());
+    std::fflush(stderr);
+    _exit(101);
+  }
+  refresh_autostart_entry();
+  // The start-up tasks (connectivity check and catalog refresh, MCP servers) start here as their
+  // subsystems land.
+
+  shell.run_loop();
+
+  run_exit_steps(*state);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No static destructors: pool threads may still run (util/runtime.h).
+  _exit(0);
+}
+
+int run(int, char**) { run_program({ui_assets(), [](const std::string& uri) { return open_url(uri); }, {}}); }
+
+}  // namespace quillark

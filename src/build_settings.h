@@ -1,0 +1,17 @@
+// Build settings: the addresses of the maker's online services that this build talks to.
+//
+// They stay under the reserved ".invalid" domain until the build is configured with real servers, so an
+// unconfigured build contacts nobody: a request to such a name fails at once in name resolution.
+// Every caller takes the address through an options struct, so tests replace it with a local server.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace quillark {
+
+// The base addresses of the online model catalog, in the order they are tried; "/catalog.json" is
+// appended to each.
+inline constexpr std::array<std::string_view, 1> kCatalogServiceBases = {"https://catalog.quillark.invalid"};
+
+}  // namespace quillark

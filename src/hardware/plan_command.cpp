@@ -1,0 +1,95 @@
+#include "hardware/plan_command.h"
+
+#include <algorithm>
+
+#include "commands/dispatch.h"
+#include "engine/devices.h"
+#include "hardware/cache.h"
+#include "hardware/speed.h"
+#include "lib.h"
+#include "server/custom_args.h"
+#include "settings_state.h"
+
+namespace quillark {
+
+std::string quoted_entry(std::string_view entry) {
+  if (entry.find(' ') == std::string_view::npos) return std::string(entry);
+  std::string out = "\"";
+  out += entry;
+  out += '"';
+  return out;
+}
+
+std::string command_preview(const std::string& model_path, const std::optional<std::string>& mmproj,
+                            const std::vector<std::string>& merged_args, bool lan_access, std::uint16_t port) {
+  std::vector<std::string> entries = {"llama-server", "-m", quoted_entry(model_path)};
+  if (mmproj) entries.insert(entries.end(), {"--mmproj", quoted_entry(*mmproj)});
+  for (const std::string& arg : merged_args) entries.push_back(quoted_entry(arg));
+  entries.insert(entries.end(), {"--host", lan_access ? "0.0.0.0" : "127.0.0.1", "--port", std::to_string(port)});
+  std::string out;
+  for (const std::string& entry : entries) {
+    if (!out.empty()) out += ' ';
+    out += entry;
+  }
+  return out;
+}
+
+Result<PlanModelReply> plan_model_task(const PlanModelInputs& inputs, const std::vector<CatalogModel>& catalog) {
+  const bool imported = std::find(inputs.imported.begin(), inputs.imported.end(), inputs.path) != inputs.imported.end();
+  Result<LocalModel> model = inspect_local_model(inputs.hw, inputs.path, imported, catalog);
+  if (!model) return Err(model.error());
+  apply_speed_factor(model->plan, speed_factor(model->path));
+
+  const FitInput input = local_fit_input(model->info, catalog_model_for_file(catalog, inputs.path));
+  FitPlan plan = plan_model_fit(inputs.hw, input, inputs.ctx.value_or(model->best_ctx));
+  apply_speed_factor(plan, speed_factor(model->path));
+
+  const auto stored = inputs.custom_args.find(inputs.path);
+  std::string custom_text = stored != inputs.custom_args.end() ? stored->second : std::string();
+  const std::vector<std::string> merged = merge_custom_args(plan.args, split_custom_args(custom_text).kept);
+
+  PlanModelReply reply;
+  reply.command = command_preview(inputs.path, model->mmproj, merged, inputs.lan_access, inputs.port);
+  reply.custom_args = std::move(custom_text);
+  reply.plan = std::move(plan);
+  reply.model = std::move(*model);
+  return reply;
+}
+
+Json plan_model_reply_json(const PlanModelReply& reply) {
+  Json out = Json::object();
+  out["model"] = local_model_json(reply.model);
+  out["plan"] = fit_plan_json(reply.plan);
+  out["command"] = reply.command;
+  out["custom_args"] = reply.custom_args;
+  return out;
+}
+
+Result<Json> plan_model(AppState& state, const std::string& path, std::optional<std::uint32_t> ctx,
+                        CatalogCache& cache) {
+  Result<HardwareInfo> hw = hardware_info(state, false);
+  if (!hw) return Err(hw.error());
+  const Settings settings = settings_snapshot(state);
+  pick_gpu_devices(*hw, settings.gpu_devices);
+
+  PlanModelInputs inputs;
+  inputs.hw = std::move(*hw);
+  inputs.path = path;
+  inputs.imported = settings.imported;
+  inputs.ctx = ctx;
+  inputs.custom_args = settings.custom_args;
+  inputs.port = settings.port;
+  inputs.lan_access = settings.lan_access;
+  Result<PlanModelReply> reply = plan_model_task(inputs, cache.models());
+  if (!reply) return Err(reply.error());
+  return plan_model_reply_json(*reply);
+}
+
+void attach_plan_commands(CommandRegistry& registry) {
+  registry.attach("plan_model", [](CommandContext& call) {
+    return plan_model(call.state, call.args.get<std::string>("path"), call.args.optional<std::uint32_t>("ctx"),
+                      catalog_cache());
+  });
+}
+
+}  // namespace quillark

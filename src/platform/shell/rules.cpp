@@ -1,0 +1,225 @@
+#include "platform/shell/rules.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/json_reader.h"
+
+namespace quillark {
+namespace {
+
+constexpr double kMinScale = 0.5;
+constexpr double kWidthFactor = 0.78, kHeightFactor = 0.82;
+constexpr double kMinWidth = 860, kMaxWidth = 1240;
+constexpr double kMinHeight = 560, kMaxHeight = 800;
+
+// a when x is below a, b when x is above b, else x (b >= a here, so std::clamp fits).
+double bound(double x, double a, double b) { return std::clamp(x, a, b); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+WindowSize fit_window_size(double work_width, double work_height, double scale) {
+  const double s = std::max(scale, kMinScale);
+  const double lw = work_width / s;
+  const double lh = work_height / s;
+  return {std::min(lw, bound(kWidthFactor * lw, kMinWidth, kMaxWidth)),
+          std::min(lh, bound(kHeightFactor * lh, kMinHeight, kMaxHeight))};
+}
+
+bool has_autostart_arg(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--autostart"; });
+}
+
+bool has_autostart_arg() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return false;
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  return has_autostart_arg(args);
+}
+
+std::string_view content_type_for(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+  }};
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  const std::string ext = lower(path.substr(dot));
+  for (const auto& [known, type] : kTypes) {
+    if (ext == known) return type;
+  }
+  return "application/octet-stream";
+}
+
+bool is_app_uri(std::string_view uri) {
+  if (uri.substr(0, kAppOrigin.size()) != kAppOrigin) return false;
+  if (uri.size() == kAppOrigin.size()) return true;
+  const char next = uri[kAppOrigin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+std::optional<std::string> asset_path_for(std::string_view uri) {
+  if (!is_app_uri(uri)) return std::nullopt;
+  std::string_view path = uri.substr(kAppOrigin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty() || path == "/") return std::string("/index.html");
+  if (path.find('%') != std::string_view::npos) return std::nullopt;
+  // Every segment must be a plain name: no "." or "..", nothing empty inside.
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return std::string(path);
+}
+
+bool opens_externally(std::string_view uri) {
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = lower(uri.substr(0, colon));
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
+  auto parsed = parse_json(text);
+  if (!parsed) return Err("page message is not JSON: " + parsed.error());
+  const Json& m = *parsed;
+  if (!m.is_object()) return Err(std::string("page message is not an object"));
+  auto t = m.find("t");
+  if (t == m.end() || !t->is_string() || token.empty() || t->get_ref<const std::string&>() != token) {
+    return Err(std::string("page message without this window's token"));
+  }
+  auto k = m.find("k");
+  if (k == m.end() || !k->is_string()) return Err(std::string("page message without a kind"));
+  const std::string& kind = k->get_ref<const std::string&>();
+  BridgeMessage message;
+  if (kind == "invoke") {
+    auto cmd = m.find("cmd");
+    if (cmd == m.end() || !cmd->is_string()) return Err(std::string("invoke without a command name"));
+    message.kind = BridgeKind::invoke;
+    message.command = cmd->get<std::string>();
+    if (auto args = m.find("args"); args != m.end()) message.args = *args;
+    return message;
+  }
+  if (kind == "is_fullscreen") {
+    message.kind = BridgeKind::is_fullscreen;
+    return message;
+  }
+  if (kind == "set_fullscreen") {
+    auto on = m.find("on");
+    if (on == m.end() || !on->is_boolean()) return Err(std::string("set_fullscreen without a boolean `on`"));
+    message.kind = BridgeKind::set_fullscreen;
+    message.on = on->get<bool>();
+    return message;
+  }
+  return Err(fmt::format("unknown page message kind `{}`", kind));
+}
+
+std::string new_bridge_token() {
+  std::array<unsigned char, 16> bytes{};
+  bool filled = false;
+  if (int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    filled = ::read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+  }
+  if (!filled) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string bridge_script(std::string_view token, std::string_view handler) {
+  // Token, handler name and version enter the script as JSON string literals.
+  const std::string t = Json(std::string(token)).dump();
+  const std::string h = Json(std::string(handler)).dump();
+  const std::string v = Json(std::string(kAppVersion)).dump();
+  return fmt::format(R"JS((() => {{
+  if (window.top !== window || window.quillark) return;
+  const TOKEN = {0}, VERSION = {2};
+  const port = window.webkit.messageHandlers[{1}];
+  const send = (msg) => {{
+    msg.t = TOKEN;
+    return port.postMessage(JSON.stringify(msg)).then((reply) => {{
+      const r = JSON.parse(reply);
+      if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
+      return r.ok;
+    }});
+  }};
+  const listeners = new Map();
+  let nextId = 1;
+  const api = Object.freeze({{
+    invoke: (cmd, args) => send({{k: 'invoke', cmd: String(cmd), args: args === undefined ? {{}} : args}}),
+    listen: (event, handler) => {{
+      const id = nextId++;
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, handler);
+      return Promise.resolve(() => {{ const m = listeners.get(name); if (m) m.delete(id); }});
+    }},
+    appVersion: () => Promise.resolve(VERSION),
+    isFullscreen: () => send({{k: 'is_fullscreen'}}),
+    setFullscreen: (on) => send({{k: 'set_fullscreen', on: !!on}}),
+  }});
+  const deliver = (batch) => {{
+    for (const [name, payload] of JSON.parse(batch)) {{
+      const m = listeners.get(name);
+      if (!m) continue;
+      for (const handler of Array.from(m.values())) {{
+        try {{ handler({{event: name, payload}}); }} catch (e) {{ console.error(e); }}
+      }}
+    }}
+  }};
+  Object.defineProperty(window, 'quillark', {{value: api, enumerable: true}});
+  Object.defineProperty(window, '__quillarkEvents', {{value: deliver}});
+}})();)JS",
+                     t, h, v);
+}
+
+}  // namespace quillark

@@ -1,0 +1,93 @@
+// The desktop shell's rules, kept apart from GTK and WebKit so they are tested as tables: the window's
+// size on a monitor, the `--autostart` switch, content types of the embedded files, which addresses
+// belong to the app's own origin, which links the system opens, and the reading of a page message.
+//
+// Pure functions (`has_autostart_arg()` without arguments reads /proc/self/cmdline); nothing here
+// blocks, throws (beyond std::bad_alloc) or keeps state. Safe from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quillark {
+
+// ---- Window ----
+
+// The app's one origin. It never changes: the page's local storage (chats, tasks, preferences) lives
+// under it.
+inline constexpr std::string_view kAppOrigin = "quillark://localhost";
+inline constexpr std::string_view kAppScheme = "quillark";
+inline constexpr std::string_view kAppVersion = "3.2.0";
+inline constexpr std::string_view kWindowTitle = "Quillark";
+// Configured inner size and the minimum size of the window, in logical pixels.
+inline constexpr int kWindowWidth = 1120, kWindowHeight = 720;
+inline constexpr int kWindowMinWidth = 860, kWindowMinHeight = 560;
+
+struct WindowSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+// The window's size in logical pixels for a monitor whose work area is `work_width` x `work_height`
+// physical pixels at `scale`: scale at least 0.5; 0.78 of the logical width bounded to 860..1240 and
+// 0.82 of the height bounded to 560..800, neither larger than the logical work area.
+WindowSize fit_window_size(double work_width, double work_height, double scale);
+
+// True when any argument, the program path included, is exactly "--autostart".
+bool has_autostart_arg(std::span<const std::string> args);
+// The same for this process's arguments, read anew from /proc/self/cmdline (false when unreadable).
+bool has_autostart_arg();
+
+// ---- Embedded files and addresses ----
+
+// The content type for a page file by its extension ("text/html; charset=utf-8", ...);
+// "application/octet-stream" for an unknown one.
+std::string_view content_type_for(std::string_view path);
+
+// The embedded file a request for `uri` names: "/index.html" for "quillark://localhost/index.html"
+// (query and fragment dropped, "/" meaning "/index.html"); none when the address is not of the app's
+// origin or its path holds a "." or ".." segment or a percent sign.
+std::optional<std::string> asset_path_for(std::string_view uri);
+
+// True when `uri` is of the app's own origin (exactly "quillark://localhost" followed by nothing, "/",
+// "?" or "#").
+bool is_app_uri(std::string_view uri);
+
+// The opener's link rule: true for an address whose scheme is http, https, mailto or tel (any letter
+// case), which the system's default handler opens instead of the web view.
+bool opens_externally(std::string_view uri);
+
+// ---- Page messages ----
+
+// What the page asked for through its bridge.
+enum class BridgeKind { invoke, is_fullscreen, set_fullscreen };
+
+struct BridgeMessage {
+  BridgeKind kind = BridgeKind::invoke;
+  std::string command;        // invoke
+  Json args = Json::object(); // invoke: the argument object as sent (absent: {})
+  bool on = false;            // set_fullscreen
+};
+
+// Reads one message the page posted: a JSON object {"t": token, "k": kind, ...} with
+//   "k": "invoke", "cmd": text, "args": any (optional)  |  "k": "is_fullscreen"  |
+//   "k": "set_fullscreen", "on": boolean.
+// Refused (with a text naming the fault) when it is not such an object or its "t" is not exactly
+// `token`: a message without this launch's token came from somewhere other than the bridge script.
+Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token);
+
+// A fresh token for one launch: 32 hex digits from the system's random source.
+std::string new_bridge_token();
+
+// The bridge script injected into the top frame of the app's origin: defines `window.quillark`
+// (`invoke`, `listen`, `appVersion`, `isFullscreen`, `setFullscreen`) on the native message handler
+// `handler`, holding `token` in its closure, and the event entry the shell calls with a JSON batch.
+std::string bridge_script(std::string_view token, std::string_view handler);
+
+}  // namespace quillark

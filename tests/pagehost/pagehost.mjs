@@ -1,0 +1,215 @@
+// The page host: shows the front-end pages in Debian's chromium (headless, no network) with the same
+// `window.quillark` API as the desktop shell, relaying `invoke` to a spawned quillark-testhost and its
+// events back to the page. Tests only; it never ships and opens no listening socket.
+//
+//   const host = await openPage({testhost, root: 'ui'});
+//   await host.page.click('#nav-models');
+//   await host.close();
+//
+// The page files are read from `root` (the folder the build embeds, so the bytes are the same) and
+// served under the origin http://quillark.pagehost by request interception: nothing resolves or
+// listens. Requests to any other host than 127.0.0.1 / localhost are aborted, so a page can reach the
+// local model server but never the internet. As in the window, the API exists only in the top frame,
+// a call from any other frame is refused, main-frame navigation away from the origin is refused, and a
+// link that opens a new window is recorded in `opened` instead.
+import {spawn} from 'node:child_process';
+import {mkdtempSync, readFileSync, rmSync, mkdirSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {extname, join, normalize, sep} from 'node:path';
+import {createInterface} from 'node:readline';
+import {chromium} from 'playwright-core';
+
+export const ORIGIN = 'http://quillark.pagehost';
+const VERSION = '3.2.0';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.jpg': 'image/jpeg',
+  '.webp': 'image/webp', '.ico': 'image/x-icon', '.woff2': 'font/woff2', '.txt': 'text/plain; charset=utf-8',
+};
+
+// The chromium flags that keep it off the network and out of the user's profile.
+export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// The bridge inside the page (run in every frame; it acts only in the top frame of ORIGIN).
+function bridge(origin, version) {
+  if (window.top !== window || location.origin !== origin || window.quillark) return;
+  const send = (msg) => window.__quillarkHost(JSON.stringify(msg)).then((reply) => {
+    const r = JSON.parse(reply);
+    if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
+    return r.ok;
+  });
+  const listeners = new Map();
+  let nextId = 1;
+  const api = Object.freeze({
+    invoke: (cmd, args) => send({k: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args}),
+    listen: (event, handler) => {
+      const id = nextId++;
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, handler);
+      return Promise.resolve(() => { const m = listeners.get(name); if (m) m.delete(id); });
+    },
+    appVersion: () => Promise.resolve(version),
+    isFullscreen: () => send({k: 'is_fullscreen'}),
+    setFullscreen: (on) => send({k: 'set_fullscreen', on: !!on}),
+  });
+  Object.defineProperty(window, 'quillark', {value: api, enumerable: true});
+  Object.defineProperty(window, '__quillarkEvents', {value: (batch) => {
+    for (const [name, payload] of JSON.parse(batch)) {
+      const m = listeners.get(name);
+      if (!m) continue;
+      for (const handler of Array.from(m.values())) {
+        try { handler({event: name, payload}); } catch (e) { console.error(e); }
+      }
+    }
+  }});
+}
+
+// A running quillark-testhost with its own HOME and XDG folders.
+class TestHost {
+  constructor(path, env) {
+    this.home = mkdtempSync(join(tmpdir(), 'quillark-pagehost-'));
+    const h = this.home;
+    this.child = spawn(path, [], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+      env: {...process.env, HOME: h, XDG_DATA_HOME: join(h, 'data'), XDG_CONFIG_HOME: join(h, 'config'),
+        XDG_CACHE_HOME: join(h, 'cache'), ...env},
+    });
+    this.pending = new Map();
+    this.nextId = 1;
+    this.onEvent = () => {};
+    createInterface({input: this.child.stdout}).on('line', (line) => {
+      const m = JSON.parse(line);
+      if ('event' in m) return this.onEvent(m.event, m.payload);
+      const done = this.pending.get(m.id);
+      if (!done) return;
+      this.pending.delete(m.id);
+      done('err' in m ? {err: m.err} : {ok: m.ok});
+    });
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    this.child.on('exit', () => {
+      for (const done of this.pending.values()) done({err: 'quillark-testhost ended'});
+      this.pending.clear();
+    });
+  }
+
+  call(cmd, args) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.child.stdin.write(JSON.stringify({id, cmd, args}) + '\n');
+    });
+  }
+
+  async close() {
+    this.child.stdin.end();
+    await Promise.race([this.exited, new Promise((r) => setTimeout(r, 5000))]);
+    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    rmSync(this.home, {recursive: true, force: true});
+  }
+}
+
+// Opens `page` of `root` in chromium. Options:
+//   testhost    path of quillark-testhost (required)
+//   root        folder of the page files (default: ui/ of this repository)
+//   page        file to open (default 'index.html')
+//   userDataDir chromium profile; default a new empty folder, removed at close (pass one to keep
+//               local storage across two openPage calls)
+//   commands    {name: async (args, host) => result} answered here before the test host (tests' own
+//               calls); throw a string to reject
+//   env         extra environment of the test host
+//   viewport    {width, height} (default 1240 x 800)
+// Returns {page, context, opened (addresses links tried to open), console (messages and page errors),
+//          emit(name, payload), fullscreen, close()}.
+export async function openPage(options) {
+  const root = normalize(options.root ?? new URL('../../ui', import.meta.url).pathname);
+  const ownProfile = !options.userDataDir;
+  const userDataDir = options.userDataDir ?? mkdtempSync(join(tmpdir(), 'quillark-chromium-'));
+  mkdirSync(userDataDir, {recursive: true});
+  const testhost = new TestHost(options.testhost, options.env ?? {});
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: options.chromium ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: options.viewport ?? {width: 1240, height: 800},
+    locale: options.locale ?? 'zh-CN',
+  });
+  const page = context.pages()[0] ?? await context.newPage();
+  const host = {page, context, opened: [], console: [], fullscreen: false};
+
+  // Events: queued and flushed once per turn, as data.
+  let queue = [];
+  let flushing = false;
+  host.emit = (name, payload) => {
+    queue.push([name, payload]);
+    if (flushing) return;
+    flushing = true;
+    setImmediate(async () => {
+      const batch = JSON.stringify(queue);
+      queue = [];
+      flushing = false;
+      await page.evaluate((b) => window.__quillarkEvents && window.__quillarkEvents(b), batch).catch(() => {});
+    });
+  };
+  testhost.onEvent = host.emit;
+
+  await context.exposeBinding('__quillarkHost', async (source, text) => {
+    if (source.frame !== page.mainFrame() || !source.frame.url().startsWith(ORIGIN + '/')) {
+      throw new Error('page message from outside the app\'s top frame');
+    }
+    const msg = JSON.parse(text);
+    let reply;
+    if (msg.k === 'is_fullscreen') reply = {ok: host.fullscreen};
+    else if (msg.k === 'set_fullscreen') { host.fullscreen = !!msg.on; reply = {ok: null}; }
+    else if (msg.k === 'invoke' && options.commands && Object.hasOwn(options.commands, msg.cmd)) {
+      try { reply = {ok: (await options.commands[msg.cmd](msg.args, host)) ?? null}; }
+      catch (e) { reply = {err: typeof e === 'string' ? e : String(e && e.message || e)}; }
+    } else if (msg.k === 'invoke') reply = await testhost.call(msg.cmd, msg.args);
+    else reply = {err: 'unknown page message'};
+    return JSON.stringify(reply);
+  });
+  await context.addInitScript(bridge, ORIGIN, VERSION);
+
+  // The page files, the loopback, and nothing else.
+  await context.route('**/*', async (route) => {
+    const request = route.request();
+    const url = new URL(request.url());
+    if (url.origin === ORIGIN) {
+      const rel = normalize(decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname));
+      const file = join(root, rel);
+      if (!file.startsWith(root + sep)) return route.fulfill({status: 404, body: 'not found'});
+      try {
+        return route.fulfill({status: 200, body: readFileSync(file),
+          contentType: TYPES[extname(file).toLowerCase()] ?? 'application/octet-stream'});
+      } catch {
+        return route.fulfill({status: 404, body: 'not found'});
+      }
+    }
+    if (request.isNavigationRequest() && request.frame() === page.mainFrame()) return route.abort('blockedbyclient');
+    if (url.protocol.startsWith('http') && (url.hostname === '127.0.0.1' || url.hostname === 'localhost')) {
+      return route.continue();
+    }
+    if (url.protocol === 'data:' || url.protocol === 'blob:') return route.continue();
+    return route.abort('blockedbyclient');
+  });
+  // A link that opens a window goes to the (recording) opener, not to a second page.
+  context.on('page', async (popup) => {
+    if (popup === page) return;
+    const url = popup.url() !== 'about:blank' ? popup.url()
+      : await popup.waitForEvent('request', {timeout: 2000}).then((r) => r.url()).catch(() => 'about:blank');
+    host.opened.push(url);
+    await popup.close().catch(() => {});
+  });
+  page.on('console', (m) => host.console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => host.console.push(`pageerror: ${e.message}`));
+
+  host.close = async () => {
+    await context.close().catch(() => {});
+    await testhost.close();
+    if (ownProfile) rmSync(userDataDir, {recursive: true, force: true});
+  };
+  await page.goto(`${ORIGIN}/${options.page ?? 'index.html'}`);
+  return host;
+}

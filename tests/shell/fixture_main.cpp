@@ -1,0 +1,79 @@
+// quillark-shell-fixture: the real program (start-up, window, bridge, exit steps) showing the fixture
+// page of tests/shell/fixtures instead of ui/, with a recording opener and a few test-only calls the
+// page uses to report. Test build only; never installed.
+//
+//   QUILLARK_TEST_REPORT   file the page's report is written to (test_report)
+//   QUILLARK_TEST_OPENED   file every address handed to the opener is appended to
+//   QUILLARK_TEST_CHILD    file the pid of a stand-in child that ignores SIGTERM is written to
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app_run.h"
+#include "platform/process.h"
+#include "util/atomic_file.h"
+#include "util/json.h"
+
+namespace quillark {
+AssetTable shell_fixture_assets();
+}
+
+namespace {
+
+using namespace quillark;
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool test_dispatch(std::string_view name, Json args, const Responder& reply, CommandHost& host) {
+  if (name == "test_report") {
+    auto done = write_file_atomic(env_or_empty("QUILLARK_TEST_REPORT"), write_json_compact(args["report"]) + "\n", 0644);
+    reply(done ? Result<Json>(nullptr) : Result<Json>(Err(done.error())));
+    return true;
+  }
+  if (name == "test_emit") {
+    // Two worker threads, each emitting its own numbered sequence.
+    const int count = args.value("count", 500);
+    for (const char* tag : {"a", "b"}) {
+      std::thread([&host, count, tag] {
+        for (int i = 0; i < count; ++i) host.emit("test-tick", Json{{"t", tag}, {"i", i}});
+      }).detach();
+    }
+    reply(nullptr);
+    return true;
+  }
+  if (name == "test_spawn_child") {
+    // A shell that ignores SIGTERM and starts a grandchild (ignoring it too) in its process group; the
+    // grandchild has no parent-death signal, so only the exit steps' group kill ends it.
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 1000 & echo $! > \"$0\"; wait",
+                    env_or_empty("QUILLARK_TEST_CHILD")};
+    options.stdout_mode = OutputMode::discard;
+    options.stderr_mode = OutputMode::discard;
+    auto child = spawn(options);
+    if (!child) {
+      reply(Err(child.error()));
+      return true;
+    }
+    child->detach();
+    reply(nullptr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  RunOptions options;
+  options.assets = shell_fixture_assets();
+  options.open_external = [](const std::string& uri) -> Result<void> {
+    std::ofstream(env_or_empty("QUILLARK_TEST_OPENED"), std::ios::app) << uri << "\n";
+    return {};
+  };
+  options.test_dispatch = test_dispatch;
+  run_program(options);
+}

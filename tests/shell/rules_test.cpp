@@ -1,0 +1,130 @@
+// The shell's pure rules: window size, the autostart switch, page addresses and page messages.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/shell/assets.h"
+#include "platform/shell/rules.h"
+
+namespace quillark {
+AssetTable shell_fixture_assets();
+
+namespace {
+
+TEST(WindowSize, FollowsTheWorkAreaScaleAndBounds) {
+  struct Case {
+    double w, h, scale;
+    WindowSize expected;
+  };
+  const Case cases[] = {
+      {2560, 1400, 1.25, {1240, 800}},        // logical 2048 x 1120: both upper bounds
+      {1366, 728, 1.0, {1065.48, 596.96}},    // inside the bounds
+      {800, 560, 1.0, {800, 560}},            // lower bound larger than the work area
+      {1000, 700, 0.25, {1240, 800}},         // scale 0.25 counts as 0.5: logical 2000 x 1400
+      {1000, 700, 0.5, {1240, 800}},
+      {3840, 2160, 2.0, {1240, 800}},
+  };
+  for (const Case& c : cases) {
+    WindowSize got = fit_window_size(c.w, c.h, c.scale);
+    EXPECT_NEAR(got.width, c.expected.width, 1e-9) << c.w << "x" << c.h << "@" << c.scale;
+    EXPECT_NEAR(got.height, c.expected.height, 1e-9) << c.w << "x" << c.h << "@" << c.scale;
+  }
+}
+
+TEST(AutostartArg, OnlyTheExactSwitchCounts) {
+  using Args = std::vector<std::string>;
+  EXPECT_TRUE(has_autostart_arg(Args{"/usr/bin/quillark", "--autostart"}));
+  EXPECT_TRUE(has_autostart_arg(Args{"--autostart"}));  // the program path counts too
+  EXPECT_TRUE(has_autostart_arg(Args{"q", "x", "--autostart", "y"}));
+  EXPECT_FALSE(has_autostart_arg(Args{"q", "--Autostart"}));
+  EXPECT_FALSE(has_autostart_arg(Args{"q", "--autostart=1"}));
+  EXPECT_FALSE(has_autostart_arg(Args{"q", "--autostart\xff"}));
+  EXPECT_FALSE(has_autostart_arg(Args{"q"}));
+  EXPECT_FALSE(has_autostart_arg());  // this test binary was started without it
+}
+
+TEST(PageAddresses, OnlyPlainPathsOfTheAppOrigin) {
+  EXPECT_EQ(asset_path_for("quillark://localhost/index.html"), "/index.html");
+  EXPECT_EQ(asset_path_for("quillark://localhost/"), "/index.html");
+  EXPECT_EQ(asset_path_for("quillark://localhost"), "/index.html");
+  EXPECT_EQ(asset_path_for("quillark://localhost/app.js?v=3#x"), "/app.js");
+  EXPECT_EQ(asset_path_for("quillark://localhost/a/b.css"), "/a/b.css");
+  for (const char* refused : {"quillark://localhost/../etc/passwd", "quillark://localhost/a/./b.js",
+                              "quillark://localhost/%2e%2e/x", "quillark://localhost//x", "quillark://localhostevil/x",
+                              "quillark://other/index.html", "http://localhost/index.html"}) {
+    EXPECT_EQ(asset_path_for(refused), std::nullopt) << refused;
+  }
+  EXPECT_TRUE(is_app_uri("quillark://localhost/index.html"));
+  EXPECT_FALSE(is_app_uri("quillark://localhost.evil/index.html"));
+  EXPECT_FALSE(is_app_uri("about:blank"));
+  EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type_for("/app.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_for("/dir.v2/file"), "application/octet-stream");
+}
+
+TEST(OpenerRule, OnlyWebMailAndPhoneAddresses) {
+  for (const char* yes : {"https://x.invalid/", "HTTP://x.invalid", "mailto:a@b.invalid", "tel:+100"}) {
+    EXPECT_TRUE(opens_externally(yes)) << yes;
+  }
+  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "quillark://localhost/", "ftp://x", "x"}) {
+    EXPECT_FALSE(opens_externally(no)) << no;
+  }
+}
+
+TEST(PageMessages, NeedThisLaunchsTokenAndAKnownShape) {
+  auto invoke = read_bridge_message(R"({"t":"tok","k":"invoke","cmd":"get_settings","args":{"a":1}})", "tok");
+  ASSERT_TRUE(invoke) << invoke.error();
+  EXPECT_EQ(invoke->kind, BridgeKind::invoke);
+  EXPECT_EQ(invoke->command, "get_settings");
+  EXPECT_EQ(invoke->args, Json({{"a", 1}}));
+  auto no_args = read_bridge_message(R"({"t":"tok","k":"invoke","cmd":"x"})", "tok");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->args, Json::object());
+  auto fs = read_bridge_message(R"({"t":"tok","k":"set_fullscreen","on":true})", "tok");
+  ASSERT_TRUE(fs);
+  EXPECT_TRUE(fs->on);
+
+  const char* refused[] = {
+      R"({"k":"invoke","cmd":"x"})",                    // no token
+      R"({"t":"TOK","k":"invoke","cmd":"x"})",           // another token
+      R"({"t":1,"k":"invoke","cmd":"x"})",
+      R"({"t":"tok","k":"invoke"})",                    // no command
+      R"({"t":"tok","k":"invoke","cmd":7})",
+      R"({"t":"tok","k":"set_fullscreen","on":"yes"})",
+      R"({"t":"tok","k":"eval","code":"x"})",            // unknown kind
+      R"(["tok","invoke"])", "not json", R"({"t":"tok","t":"tok","k":"is_fullscreen"} x)",
+  };
+  for (const char* text : refused) EXPECT_FALSE(read_bridge_message(text, "tok")) << text;
+  EXPECT_FALSE(read_bridge_message(R"({"t":"","k":"is_fullscreen"})", ""));  // an empty token never matches
+}
+
+TEST(PageMessages, TokensDifferPerLaunch) {
+  const std::string a = new_bridge_token(), b = new_bridge_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
+TEST(BridgeScript, CarriesTheTokenAsAStringLiteral) {
+  const std::string script = bridge_script("ab\"c</script>", "quillark");
+  EXPECT_NE(script.find(R"("ab\"c</script>")"), std::string::npos);
+  EXPECT_NE(script.find("window.top !== window"), std::string::npos);
+}
+
+TEST(EmbeddedFiles, DecompressToTheFolderBytes) {
+  std::ifstream in(std::string(QUILLARK_SOURCE_DIR) + "/tests/shell/fixtures/fixture.js", std::ios::binary);
+  std::ostringstream want;
+  want << in.rdbuf();
+  auto got = read_asset(shell_fixture_assets(), "/fixture.js");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, want.str());
+  EXPECT_EQ(read_asset(shell_fixture_assets(), "/missing.js").error(), "no such page file: /missing.js");
+  EXPECT_FALSE(read_asset(shell_fixture_assets(), "fixture.js"));  // exact paths only
+
+  const unsigned char damaged[] = {0x1b, 0x03, 0x00, 0xff, 0x13};
+  const EmbeddedFile table[] = {{"/x.js", damaged, sizeof damaged}};
+  EXPECT_EQ(read_asset(table, "/x.js").error(), "page file /x.js is damaged");
+}
+
+}  // namespace
+}  // namespace quillark

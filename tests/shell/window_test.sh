@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The real window under Xvfb + openbox: size and centring, --autostart minimised, the fixture page's
+# bridge checks (commands, 1,000 events in order, sandboxed frame refused, navigation refused, local
+# storage across a restart), an external link to the recording opener, the exit steps killing a child
+# that ignores SIGTERM, and exit code 101 without a display. Usage: window_test.sh <quillark-shell-fixture>
+set -euo pipefail
+FIXTURE=$1
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+wait_for() {  # wait_for <seconds> <command...>
+  local until=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $until ] || return 1; sleep 0.1; done
+}
+
+export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/data XDG_CONFIG_HOME=$WORK/home/config XDG_CACHE_HOME=$WORK/home/cache
+mkdir -p "$HOME"
+
+# No display: exit 101 and the message.
+set +e
+msg=$(env -u DISPLAY -u WAYLAND_DISPLAY "$FIXTURE" 2>&1 >/dev/null); rc=$?
+set -e
+[ "$rc" -eq 101 ] || fail "without a display the exit code is $rc, not 101"
+[[ "$msg" == "启动失败: "* ]] || fail "without a display the message is '$msg'"
+
+# A display of 1600 x 1000 (scale 1): the window is 1240 x 800 at (180, 100).
+exec 3<> "$WORK/displayfd"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 test -s "$WORK/displayfd" || fail "Xvfb did not start"
+export DISPLAY=":$(head -1 "$WORK/displayfd")"
+openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || fail "openbox did not start"
+wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+
+export QUILLARK_TEST_OPENED=$WORK/opened QUILLARK_TEST_CHILD=$WORK/child
+launch() {  # launch <report file> [args]
+  export QUILLARK_TEST_REPORT=$1; shift
+  rm -f "$QUILLARK_TEST_REPORT" "$QUILLARK_TEST_CHILD"
+  "$FIXTURE" "$@" >"$WORK/app.log" 2>&1 &
+  APP=$!
+  PIDS+=($APP)
+  wait_for 60 test -s "$QUILLARK_TEST_REPORT" || { cat "$WORK/app.log" >&2; fail "the page sent no report"; }
+  # The window managed by openbox (it carries _NET_WM_STATE once managed, minimised or not).
+  WID=""
+  wait_for 10 sh -c 'for w in $(xdotool search --name "^Quillark\$"); do xprop -id $w _NET_WM_STATE | grep -q "=" && exit 0; done; exit 1' || true
+  for w in $(xdotool search --name '^Quillark$'); do
+    if xprop -id "$w" _NET_WM_STATE | grep -q "="; then WID=$w; break; fi
+  done
+  [ -n "$WID" ] || fail "no managed window titled Quillark"
+}
+close_window() {
+  xdotool windowactivate --sync "$WID" >/dev/null 2>&1 || true
+  xdotool key --clearmodifiers alt+F4
+  local rc=0
+  wait_for 20 sh -c "! kill -0 $APP 2>/dev/null" || fail "the program did not end after its window closed"
+  wait "$APP" || rc=$?
+  [ "$rc" -eq 0 ] || fail "the program ended with $rc"
+}
+check_report() {  # check_report <file> <expected launches>
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+want = {
+  "api": "object", "version": "3.2.0", "sync": "object", "async": "object",
+  "fail": {"err": "只能打开 http、https、mailto 或 tel 链接", "errType": "string"},
+  "unknown": {"err": "Command no_such_command not found", "errType": "string"},
+  "badArgs": {"err": "invalid args `url` for command `open_url`: command open_url missing required key url", "errType": "string"},
+  "events": {"total": 1000, "ordered": True},
+  "iframe": {"api": "undefined", "posted": "refused"},
+  "navigatedAway": False, "stillBridged": True, "launches": int(sys.argv[2]), "fullscreenBefore": False,
+}
+bad = {k: (r.get(k), v) for k, v in want.items() if r.get(k) != v}
+if bad or "crashed" in r:
+  print("report differs:", json.dumps(bad, ensure_ascii=False), r.get("crashed", ""), file=sys.stderr)
+  sys.exit(1)
+PY
+}
+
+# First launch: the page's checks, geometry, the external link, the exit steps.
+launch "$WORK/report1"
+check_report "$WORK/report1" 1 || fail "first launch"
+eval "$(xdotool getwindowgeometry --shell "$WID")"
+[ "$WIDTH" -eq 1240 ] && [ "$HEIGHT" -eq 800 ] || fail "window is ${WIDTH}x${HEIGHT}, not 1240x800"
+[ $((X - 180)) -ge -30 ] && [ $((X - 180)) -le 30 ] && [ $((Y - 100)) -ge -40 ] && [ $((Y - 100)) -le 40 ] \
+  || fail "window at $X,$Y is not centred (180,100)"
+wait_for 10 test -s "$QUILLARK_TEST_CHILD" || fail "the stand-in child did not start"
+CHILD=$(cat "$QUILLARK_TEST_CHILD")
+kill -0 "$CHILD" || fail "the stand-in child is not running"
+if [ -n "${QUILLARK_SHELL_SCREENSHOT:-}" ]; then import -window root "$QUILLARK_SHELL_SCREENSHOT"; fi
+xdotool mousemove --window "$WID" 200 80 click 1
+wait_for 10 grep -qx "https://example.invalid/from-the-page" "$QUILLARK_TEST_OPENED" 2>/dev/null \
+  || fail "the _blank link did not reach the opener"
+close_window
+wait_for 5 sh -c "! kill -0 $CHILD 2>/dev/null" || fail "the child that ignores SIGTERM outlived the program"
+
+# Second launch, --autostart: minimised, and local storage kept from the first launch.
+launch "$WORK/report2" --autostart
+check_report "$WORK/report2" 2 || fail "second launch"
+xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN || fail "--autostart did not minimise the window"
+close_window
+echo "shell window: all checks passed"

@@ -1,0 +1,263 @@
+// The front-end shell, translation and theme in Chromium, with the real native side behind
+// `window.quillark` (the page host relays every command to quillark-testhost).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { openPage, testhost } from './page.mjs';
+import { FORMAT_CASES, TR_CASES_EN, LANG_CASES } from '../cases.mjs';
+
+const open = [];
+async function page(options) {
+  const h = await openPage(options);
+  open.push(h);
+  return h;
+}
+after(async () => {
+  for (const h of open) await h.close();
+});
+
+const skip = !testhost && 'QUILLARK_TESTHOST is not set';
+
+// Sets the browser's language list before any page script runs.
+function languages(list) {
+  return `Object.defineProperty(navigator, 'languages', { get: () => ${JSON.stringify(list)} });` +
+    `Object.defineProperty(navigator, 'language', { get: () => ${JSON.stringify(list[0] || '')} });`;
+}
+
+test('number formats and tr cases in the page', { skip }, async () => {
+  const { page: p } = await page({ init: languages(['en-US']) });
+  const got = await p.evaluate((cases) => cases.map(([fn, v]) => window[fn](v ?? undefined)), FORMAT_CASES);
+  assert.deepEqual(got, FORMAT_CASES.map((c) => c[2]));
+  const tr = await p.evaluate((cases) => cases.map(([zh]) => tr(zh)), TR_CASES_EN);
+  assert.deepEqual(tr, TR_CASES_EN.map((c) => c[1]));
+});
+
+test('the language choice follows navigator.languages and a valid stored choice', { skip }, async () => {
+  // The list comes from a storage key the test sets before each reload.
+  const { page: p } = await page({
+    init: "Object.defineProperty(navigator, 'languages', { get: () => JSON.parse(localStorage.getItem('test-langs')) });",
+    storage: { 'test-langs': '["zh-CN"]' },
+  });
+  for (const [list, stored, lang, pref, docLang] of LANG_CASES) {
+    await p.evaluate(([l, st]) => {
+      localStorage.setItem('test-langs', JSON.stringify(l));
+      if (st === null) localStorage.removeItem('lang');
+      else localStorage.setItem('lang', st);
+    }, [list, stored === undefined ? null : stored]);
+    await p.reload();
+    const got = await p.evaluate(() => [LANG, LANG_PREF, document.documentElement.lang,
+      langSelectHtml().includes('value="auto" selected')]);
+    assert.deepEqual(got, [lang, pref, docLang, pref === 'auto'], `${list} / ${stored}`);
+  }
+});
+
+test('call: first line of a real failure for 5 s; a cancellation and NO_GGUF stay silent; newest wins', { skip }, async () => {
+  const { page: p } = await page({ clock: true });
+  await p.waitForFunction(() => S.local !== null); // start-up done: its own toasts cannot interleave
+  const toast = () => p.evaluate(() => [document.querySelector('#toast').textContent,
+    document.querySelector('#toast').classList.contains('show')]);
+  // A real failure from the native side: an unknown command.
+  const err = await p.evaluate(() => call('no_such_command', {}).then(() => null, (e) => String(e)));
+  assert.ok(err.length > 0);
+  assert.deepEqual(await toast(), [err.split('\n')[0], true]);
+  await p.clock.runFor(4900);
+  assert.equal((await toast())[1], true);
+  await p.clock.runFor(200);
+  assert.equal((await toast())[1], false);
+  // The texts the native side answers for a cancellation and for a repository without GGUF files.
+  for (const text of ['已取消', 'NO_GGUF|owner/repo']) {
+    await p.evaluate(() => { document.querySelector('#toast').textContent = ''; });
+    const rejected = await p.evaluate((t) => call('test_fail', { text: t }).catch((e) => e), text);
+    assert.equal(rejected, text);
+    assert.deepEqual(await toast(), ['', false]);
+  }
+  // Multi-line failure: first line only. Then a newer toast replaces it and gets its own full time.
+  await p.evaluate(() => call('test_fail', { text: '第一行\n第二行' }).catch(() => {}));
+  assert.deepEqual(await toast(), ['第一行', true]);
+  await p.clock.runFor(4000);
+  await p.evaluate(() => toast('新的'));
+  await p.clock.runFor(2000); // the old toast's time is over, the new one's is not
+  assert.deepEqual(await toast(), ['新的', true]);
+  await p.clock.runFor(700);
+  assert.equal((await toast())[1], false);
+});
+
+test('Escape closes a modal and keeps full screen; a second Escape leaves full screen', { skip }, async () => {
+  const { page: p } = await page();
+  await p.keyboard.press('F11');
+  await p.waitForFunction(() => S.fullscreen === true);
+  assert.equal(await p.evaluate(() => window.quillark.isFullscreen()), true);
+  assert.deepEqual(await p.evaluate(() => [$('#fsToggle').title, $('#fsToggle .lbl').textContent,
+    $('#fsToggle').classList.contains('on'), $('#toast').textContent]), ['退出全屏（F11）', '退出全屏', true, '已全屏，按 F11 或 Esc 退出']);
+
+  await p.evaluate(() => {
+    S.modal = { step: 'custom', html: () => '<h3>标题</h3><input id="mi">' };
+    renderModal();
+  });
+  assert.equal(await p.evaluate(() => document.activeElement.id), 'mi');
+  await p.keyboard.press('Escape');
+  assert.deepEqual(await p.evaluate(() => [S.modal, $('#modal-host').innerHTML, S.fullscreen]), [null, '', true]);
+
+  // The full-view preview counts as an overlay too.
+  await p.evaluate(() => document.body.insertAdjacentHTML('beforeend', '<div class="fullscreen"></div>'));
+  await p.keyboard.press('Escape');
+  assert.deepEqual(await p.evaluate(() => [!!$('.fullscreen'), S.fullscreen]), [false, true]);
+
+  await p.keyboard.press('Escape');
+  await p.waitForFunction(() => S.fullscreen === false);
+  assert.equal(await p.evaluate(() => window.quillark.isFullscreen()), false);
+  assert.equal(await p.evaluate(() => $('#fsToggle').title), '全屏（F11）');
+});
+
+test('a click on the modal backdrop closes it, a click inside does not', { skip }, async () => {
+  const { page: p } = await page();
+  await p.evaluate(() => {
+    S.modal = { step: 'custom', wide: true, html: () => '<p id="inside">正文</p>' };
+    renderModal();
+  });
+  assert.equal(await p.evaluate(() => $('.modal').className), 'modal modal-wide');
+  await p.click('#inside');
+  assert.notEqual(await p.evaluate(() => S.modal), null);
+  await p.mouse.click(5, 5);
+  assert.equal(await p.evaluate(() => S.modal), null);
+});
+
+test('a re-render keeps the message draft, its focus, the log position and open boxes', { skip }, async () => {
+  const { page: p } = await page();
+  await p.evaluate(() => {
+    window.pageChat = () =>
+      `<div id="msgs" style="height:80px;overflow:auto"><div style="height:900px"></div></div>` +
+      `<textarea id="msgInput"></textarea>` +
+      `<details data-open="logsOpen"${S.run.logsOpen ? ' open' : ''}><summary>日志</summary>` +
+      `<div class="logs" id="logs" style="height:60px">${'行<br>'.repeat(50)}</div></details>`;
+    go('chat');
+  });
+  await p.click('#msgInput');
+  await p.keyboard.type('草稿');
+  await p.click('summary');
+  await p.waitForFunction(() => S.run.logsOpen === true); // the box opened scrolls its log to the end
+  assert.equal(await p.evaluate(() => { const l = $('#logs'); return l.scrollTop + l.clientHeight >= l.scrollHeight - 8; }), true);
+  await p.evaluate(() => { $('#msgs').scrollTop = 300; $('#logs').scrollTop = 40; $('#msgInput').focus(); });
+  await p.evaluate(() => render());
+  assert.deepEqual(await p.evaluate(() => [$('#msgInput').value, document.activeElement.id, $('#msgs').scrollTop,
+    $('#logs').scrollTop, $('details').open, $('#main').classList.contains('pane-scroll')]), ['草稿', 'msgInput', 300, 40, true, true]);
+  // A log box at its end follows new lines.
+  await p.evaluate(() => { const l = $('#logs'); l.scrollTop = l.scrollHeight; });
+  await p.evaluate(() => onServerLog('新的一行'));
+  assert.equal(await p.evaluate(() => { const l = $('#logs'); return l.scrollTop + l.clientHeight >= l.scrollHeight - 8; }), true);
+  assert.equal(await p.evaluate(() => S.logs.at(-1)), '新的一行');
+});
+
+test('Enter sends, Shift+Enter and an input-method composition do not', { skip }, async () => {
+  const { page: p } = await page();
+  await p.evaluate(() => {
+    window.sent = 0;
+    window.sendMessage = () => { window.sent++; };
+    window.pageChat = () => '<textarea id="msgInput"></textarea>';
+    go('chat');
+  });
+  await p.click('#msgInput');
+  await p.keyboard.press('Shift+Enter');
+  await p.evaluate(() => $('#msgInput').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true })));
+  assert.equal(await p.evaluate(() => window.sent), 0);
+  assert.equal(await p.evaluate(() => $('#msgInput').value), '\n');
+  await p.keyboard.press('Enter');
+  assert.equal(await p.evaluate(() => window.sent), 1);
+});
+
+test('the sidebar: current page, stored collapse before the first paint, the toggle', { skip }, async () => {
+  const { page: p } = await page({ storage: { sideCollapsed: 'true' } });
+  assert.deepEqual(await p.evaluate(() => [$('#app').classList.contains('collapsed'), $('#sideToggle').title,
+    $('#sideToggle').getAttribute('aria-expanded'), getComputedStyle($('.side')).width]), [true, '展开侧边栏', 'false', '60px']);
+  await p.click('#nav-monitor');
+  assert.deepEqual(await p.evaluate(() => [S.page, $('#nav-monitor').classList.contains('on'),
+    $('#nav-monitor').getAttribute('aria-current'), $('#nav-overview').getAttribute('aria-current')]), ['monitor', true, 'page', null]);
+  await p.click('#sideToggle');
+  assert.deepEqual(await p.evaluate(() => [$('#app').classList.contains('collapsed'), localStorage.getItem('sideCollapsed'),
+    $('#sideToggle').title, $('#sideToggle').getAttribute('aria-expanded')]), [false, 'false', '收起侧边栏', 'true']);
+});
+
+test('a page switch while the overview loads stores the reply without drawing it', { skip }, async () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const { page: p } = await page({
+    commands: { get_overview: async () => { await gate; return { engine: { version: 'b1' }, hardware: { gpus: [] } }; } },
+  });
+  await p.evaluate(() => {
+    window.pageOverview = () => `<div id="ov">${S.overview ? 'loaded' : 'loading'}</div>`;
+    go('overview');
+    window.loading = loadOverview(false);
+    go('settings');
+  });
+  release();
+  const drawn = await p.evaluate(async () => {
+    await window.loading;
+    return [S.page, !!$('#ov'), S.engine && S.engine.version];
+  });
+  assert.deepEqual(drawn, ['settings', false, 'b1']);
+});
+
+test('theme: the selector sets data-theme at once and tells the native side; auto follows the system', { skip }, async () => {
+  const { page: p, calls } = await page({ colorScheme: 'light' });
+  assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.deepEqual(calls.find((c) => c[0] === 'set_window_theme'), ['set_window_theme', { theme: 'auto' }]);
+  await p.evaluate(() => {
+    $('#main').innerHTML = themeSelectHtml();
+    const s = $('#st-theme');
+    s.value = 'dark';
+    s.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  assert.deepEqual([await p.evaluate(() => document.documentElement.dataset.theme), await p.evaluate(() => localStorage.getItem('theme'))], ['dark', 'dark']);
+  assert.deepEqual(calls.filter((c) => c[0] === 'set_window_theme').at(-1), ['set_window_theme', { theme: 'dark' }]);
+  const bg = () => p.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(await bg(), 'rgb(28, 27, 25)');
+  await p.evaluate(() => setTheme('auto'));
+  assert.equal(await bg(), 'rgb(250, 249, 245)');
+  await p.emulateMedia({ colorScheme: 'dark' });
+  await p.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+  assert.deepEqual(calls.filter((c) => c[0] === 'set_window_theme').at(-1), ['set_window_theme', { theme: 'auto' }]);
+  assert.equal(await p.evaluate(() => localStorage.getItem('theme')), null);
+});
+
+test('translation of the drawn page: kept areas, code-block bars, rewritten texts, no loop', { skip }, async () => {
+  const { page: p } = await page({ init: languages(['en-US']) });
+  assert.deepEqual(await p.evaluate(() => [$('#nav-chat .lbl').textContent, $('#nav-chat').title,
+    $('nav.nav').getAttribute('aria-label'), $('.dropbox').textContent]), ['Chat', 'Chat', 'Main navigation', 'Drop to send the files to the model']);
+  const got = await p.evaluate(async () => {
+    let mutations = 0;
+    new MutationObserver((l) => { mutations += l.length; }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    $('#main').innerHTML =
+      '<div class="m-user">允许</div>' +
+      '<div class="md-body"><p>允许</p><div class="code"><div class="code-bar"><button title="允许">拒绝</button></div><pre><code>允许</code></pre></div></div>' +
+      '<div data-noi18n><input placeholder="允许"></div>' +
+      '<pre><input placeholder="允许"></pre>' +
+      '<button id="b">允许</button>';
+    await new Promise((r) => setTimeout(r, 50));
+    const first = mutations;
+    $('#b').textContent = '拒绝';
+    await new Promise((r) => setTimeout(r, 50));
+    const after = mutations - first;
+    return [$('.m-user').textContent, $('.md-body p').textContent, $('.code-bar button').textContent,
+      $('.code-bar button').title, $('code').textContent, $('[data-noi18n] input').placeholder,
+      $('pre input').placeholder, $('#b').textContent, after];
+  });
+  // The rewrite itself, then one translation of it: the observer does not answer its own write.
+  assert.deepEqual(got, ['允许', '允许', 'Deny', 'Allow', '允许', '允许', 'Allow', 'Deny', 2]);
+  assert.equal(await p.evaluate(() => confirm.toString().includes('tr(')), true);
+});
+
+test('Traditional Chinese matches Debian opencc on the drawn interface', { skip }, async (t) => {
+  const cli = spawnSync('opencc', ['-c', 's2twp.json'], { input: 'x\n', encoding: 'utf8' });
+  if (cli.error) return t.skip('Debian opencc is not installed (scripts/install-deps installs it)');
+  const texts = async (p) => p.evaluate(() => Array.from(document.querySelectorAll('.side .lbl, .dropbox, [title], [aria-label]'))
+    .flatMap((e) => [e.matches('.lbl, .dropbox') ? e.textContent : null, e.getAttribute('title'), e.getAttribute('aria-label')])
+    .filter((s) => s && /[\u3400-\u9fff]/.test(s)));
+  const { page: zh } = await page({ init: languages(['zh-CN']) });
+  const { page: tw } = await page({ init: languages(['zh-TW']) });
+  const simplified = await texts(zh);
+  const traditional = await texts(tw);
+  assert.ok(simplified.length >= 15);
+  const debian = spawnSync('opencc', ['-c', 's2twp.json'], { input: simplified.join('\n') + '\n', encoding: 'utf8' });
+  assert.deepEqual(traditional, debian.stdout.replace(/\n$/, '').split('\n'));
+  assert.ok(traditional.includes('監測') && traditional.includes('鬆開滑鼠，把檔案發給模型'));
+});

@@ -1,0 +1,144 @@
+// Language choice and the translation of single texts (ui/i18n.js), with the real dictionary, small
+// fixture dictionaries that isolate one rule each, and OpenCC for Traditional Chinese.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { i18n, evaluate, UI, load, pageContext } from './harness.mjs';
+import { LANG_CASES, TR_CASES_EN } from './cases.mjs';
+
+test('the language follows the browser list, a valid stored choice wins', () => {
+  for (const [languages, stored, lang, pref, docLang] of LANG_CASES) {
+    const page = i18n({ languages, stored: stored === undefined ? {} : { lang: stored }, withData: false });
+    const label = `${languages} / ${stored}`;
+    assert.equal(evaluate(page.ctx, 'LANG'), lang, label);
+    assert.equal(evaluate(page.ctx, 'LANG_PREF'), pref, label);
+    assert.equal(page.attrs.lang, docLang, label);
+  }
+});
+
+test('an empty browser list falls back to the single language, then to Simplified Chinese', () => {
+  assert.equal(evaluate(i18n({ languages: [], language: 'ko-KR', withData: false }).ctx, 'LANG'), 'ko');
+  assert.equal(evaluate(i18n({ languages: [], withData: false }).ctx, 'LANG'), 'zh');
+});
+
+test('unreadable storage follows the system', () => {
+  const page = i18n({ languages: ['ja'], brokenStorage: true, withData: false });
+  assert.equal(evaluate(page.ctx, 'LANG'), 'ja');
+  assert.equal(evaluate(page.ctx, 'LANG_PREF'), 'auto');
+});
+
+test('the language data are written into the document only for the languages that need them', () => {
+  assert.deepEqual(i18n({ languages: ['zh-CN'], withData: false }).written, []);
+  assert.deepEqual(i18n({ languages: ['en'], withData: false }).written, ['<script src="i18n-dict.js"></script>']);
+  assert.deepEqual(i18n({ languages: ['zh-TW'], withData: false }).written, ['<script src="opencc-cn2t.js"></script>']);
+});
+
+test('setLang stores the code, or removes it for auto, and reloads', () => {
+  const page = i18n({ languages: ['en'], stored: { lang: 'ja' }, withData: false });
+  page.ctx.setLang('ko');
+  assert.equal(page.ctx.localStorage.dump().lang, 'ko');
+  page.ctx.setLang('auto');
+  assert.equal(page.ctx.localStorage.dump().lang, undefined);
+  assert.equal(page.ctx.location.reloads, 2);
+});
+
+test('the language selector is kept from translation and names the system language', () => {
+  const html = i18n({ languages: ['en-US'], stored: { lang: 'zh' } }).ctx.langSelectHtml();
+  assert.match(html, /^<select id="st-lang" class="input" style="max-width:260px" data-noi18n>/);
+  assert.match(html, /<option value="auto">跟随系统（English）<\/option>/);
+  assert.match(html, /<option value="zh" selected>简体中文<\/option>/);
+  assert.equal((html.match(/<option /g) || []).length, 6);
+  const en = i18n({ languages: ['ja'], stored: { lang: 'en' } }).ctx.langSelectHtml();
+  assert.match(en, /<option value="auto">Follow system（日本語）<\/option>/);
+});
+
+test('the cases of the translation rules with the real dictionary', () => {
+  const en = i18n({ languages: ['en'] });
+  for (const [zh, want] of TR_CASES_EN) assert.equal(en.tr(zh), want, zh);
+  assert.equal(en.tr(null), null);
+  assert.equal(en.tr(undefined), undefined);
+  assert.equal(en.tr(42), 42);
+  const ja = i18n({ languages: ['ja'] });
+  assert.equal(ja.tr('允许拒绝'), '許可拒否'); // no spaces outside English
+  assert.equal(ja.tr('约 12 tok/s'), '約 12 tok/s');
+  assert.equal(i18n({ languages: ['zh-CN'] }).tr('允许'), '允许');
+});
+
+test('the rules, each on a fixture dictionary', () => {
+  const rows = [
+    ['共{0}{1}个', 'total {0}|{1}'], // adjacent placeholders share one run
+    ['保存', 'Save'],
+    ['保存', 'Store'], // exact: first row wins; phrase: last row wins
+    ['文件', 'file'],
+    ['文件夹', 'folder'], // phrases longest first
+    ['{0}已下载', '{0} done'],
+    ['模型{0}已下载', 'model {0} downloaded'], // longer literal text is tried first
+    ['大小 [{0}] (*.gguf)', 'size [{0}] (*.gguf)'], // regular-expression characters in keys
+    ['选择 (*.gguf) 文件', 'pick a GGUF file'],
+    ['{0} {1}', 'dropped'], // a pattern of blanks only is dropped
+    ['空', '  '], // no translation: ignored
+    ['层{0}', 'layer {0}'],
+    ['A', 'a'], // no Chinese: ignored
+    ['(', 'x'],
+  ];
+  const en = i18n({ languages: ['en'], rows });
+  const cases = [
+    ['共ab个', 'total ab|'],
+    ['保存', 'Save'],
+    ['保存文件夹', 'Store folder'],
+    ['打开文件夹。', '打开 folder。'], // unmatched Chinese stays; no space before the full stop
+    ['（文件）', '(file)'.replace('(', '（').replace(')', '）')],
+    ['模型甲已下载', 'model 甲 downloaded'],
+    ['甲乙已下载', '甲乙 done'],
+    ['大小 [7.4 GB] (*.gguf)', 'size [7.4 GB] (*.gguf)'],
+    ['请选择 (*.gguf) 文件', '请 pick a GGUF file'],
+    ['空', '空'],
+    ['层层层层层层', 'layer layer layer layer 层层'], // patterns at depths 0 to 3 only
+    ['x 保存 y', 'x Store y'],
+  ];
+  for (const [zh, want] of cases) assert.equal(en.tr(zh), want, zh);
+});
+
+test('before the data arrive texts stay as written and nothing is cached', () => {
+  const page = i18n({ languages: ['en'], withData: false });
+  assert.equal(page.tr('允许'), '允许');
+  load(page.ctx, path.join(UI, 'i18n-dict.js'));
+  assert.equal(page.tr('允许'), 'Allow');
+});
+
+test('the browser boxes translate their message, not the default value of a prompt', () => {
+  const page = i18n({ languages: ['en'] });
+  assert.equal(page.ctx.confirm('允许'), 'Allow');
+  assert.equal(page.ctx.alert('拒绝'), 'Deny');
+  assert.deepEqual(Array.from(page.ctx.prompt('允许', '允许')), ['Allow', '允许']);
+  const zh = pageContext({ languages: ['zh-CN'] });
+  const native = zh.ctx.confirm;
+  load(zh.ctx, path.join(UI, 'i18n.js'));
+  assert.equal(zh.ctx.confirm, native); // Simplified Chinese changes nothing
+});
+
+test('Traditional Chinese is the OpenCC conversion (cn to twp) and matches Debian opencc', (t) => {
+  const tw = i18n({ languages: ['zh-TW'] });
+  assert.equal(tw.tr('松开鼠标，把文件发给模型'), '鬆開滑鼠，把檔案發給模型');
+  assert.equal(tw.tr('收起侧边栏'), '收起側邊欄');
+  const cli = spawnSync('opencc', ['-c', 's2twp.json'], { input: 'x\n', encoding: 'utf8' });
+  if (cli.error) {
+    t.skip('Debian opencc is not installed (scripts/install-deps installs it)');
+    return;
+  }
+  // Every key of the dictionary, one per line, through both converters.
+  const keys = evaluate(i18n({ languages: ['en'] }).ctx, 'I18N_DICT.k').filter((k) => !k.includes('\n'));
+  const debian = spawnSync('opencc', ['-c', 's2twp.json'], { input: keys.join('\n') + '\n', encoding: 'utf8' });
+  assert.equal(debian.status, 0, debian.stderr);
+  const want = debian.stdout.replace(/\n$/, '').split('\n');
+  const got = keys.map((k) => tw.tr(k));
+  const differ = Array.from(keys).map((k, i) => [k, got[i], want[i]]).filter(([, g, w]) => g !== w);
+  assert.deepEqual(differ, []);
+});
+
+test('a failing OpenCC leaves the texts in Simplified Chinese', () => {
+  const page = i18n({ languages: ['zh-TW'], withData: false });
+  evaluate(page.ctx, 'globalThis.OpenCC = { Converter() { throw new Error("broken"); } };');
+  assert.equal(page.tr('收起侧边栏'), '收起侧边栏');
+});
