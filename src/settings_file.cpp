@@ -155,6 +155,11 @@ Settings load_settings(const LoadOptions& options) {
     } else {
       keep_damaged_file = !set_aside(file, dir / kBrokenFileName, *text);
     }
+  } else {
+    // A file that exists but cannot be read (no access, an I/O error) counts as missing, yet it may
+    // hold everything the user configured: it is never written over.
+    std::error_code ec;
+    keep_damaged_file = fs::exists(file, ec);
   }
 
   const std::optional<fs::path>& root = options.dirs.portable_root;

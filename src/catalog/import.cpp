@@ -40,6 +40,13 @@ bool has_gguf_name(const fs::path& path) {
   return name.size() > 5 && name.ends_with(".gguf");
 }
 
+// The files a removal deletes: the split set the path belongs to, or the file alone.
+std::vector<fs::path> removal_paths(const fs::path& path) {
+  std::vector<fs::path> parts = split_set_paths(path);
+  if (parts.empty()) return {path};
+  return parts;
+}
+
 bool file_exists(const fs::path& path) {
   std::error_code ec;
   (void)fs::status(path, ec);
@@ -81,7 +88,7 @@ Result<void> remove_local_model(AppState& state, const std::string& path, bool d
   if (!saved) return saved;
   if (!delete_files) return {};
   // Only the GGUF files of the set: whatever path the page sends, nothing else is ever deleted.
-  for (const fs::path& part : split_set_paths(path)) {
+  for (const fs::path& part : removal_paths(path)) {
     if (has_gguf_name(part)) (void)::unlink(part.c_str());
   }
   return {};

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "hardware/gpu_rules.h"
+
 namespace quillark {
 
 namespace {
@@ -70,7 +72,7 @@ std::string size_text(double billions) {
 
 FitInput probe_model_input(double billions) {
   FitInput in;
-  in.size_bytes = bytes_from_double(billions * 1e9 * bits_per_weight("Q4_K_M") / 8);
+  in.size_bytes = u64_from_float(billions * 1e9 * bits_per_weight("Q4_K_M") / 8);
   in.total_params = billions;
   in.layers = billions > 40 ? 80 : billions > 20 ? 64 : 40;
   in.kv_heads = 8;

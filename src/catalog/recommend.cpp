@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gguf/model_files.h"
+#include "hardware/gpu_rules.h"
 #include "hardware/speed.h"
 
 namespace quillark {
@@ -57,16 +58,10 @@ double bits_per_weight(std::string_view quant) {
   return kUnknownBits;
 }
 
-std::uint64_t bytes_from_double(double bytes) {
-  if (std::isnan(bytes) || bytes <= 0) return 0;
-  if (bytes >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(bytes);
-}
-
 std::uint64_t quant_size_bytes(const CatalogModel& model, std::string_view quant) {
   const auto known = model.size_gb.find(std::string(quant));
-  if (known != model.size_gb.end()) return bytes_from_double(known->second * kGiB);
-  return bytes_from_double(model.params_b * 1e9 * bits_per_weight(quant) / 8);
+  if (known != model.size_gb.end()) return u64_from_float(known->second * kGiB);
+  return u64_from_float(model.params_b * 1e9 * bits_per_weight(quant) / 8);
 }
 
 FitInput catalog_fit_input(const CatalogModel& model, std::uint64_t bytes) {

@@ -45,10 +45,6 @@ inline constexpr std::uint32_t kCatalogPlanCtx = 8192;
 // occurs in the ASCII-upper-cased text; 4.85 when none does.
 double bits_per_weight(std::string_view quant);
 
-// A floating byte count as an unsigned 64-bit integer: the fraction dropped, negative and NaN as 0,
-// 2^64 and beyond as 2^64 - 1.
-std::uint64_t bytes_from_double(double bytes);
-
 // The size of the file of quantisation `quant`: `size_gb[quant]` × 2^30 when the catalog knows it
 // (exact key), else params_b × 10^9 × bits_per_weight ÷ 8.
 std::uint64_t quant_size_bytes(const CatalogModel& model, std::string_view quant);

@@ -5,12 +5,18 @@
 // the reply has no such header).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quillark {
+
+// The failure text of a successful reply that is a web page (a firewall or login page in place of the
+// file), and how much of a 401/403 body is kept for `classify_http_error`.
+inline constexpr const char* kFirewallPage = "线路被服务器防火墙拦截（返回了安全检查网页）";
+inline constexpr std::size_t kMaxRefusalBody = 64 * 1024;
 
 // The refusal message for a 401 or 403 reply to `url` whose body is `body`.
 std::string classify_http_error(std::string_view url, std::string_view body);

@@ -31,9 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kFirewallPage = "线路被服务器防火墙拦截（返回了安全检查网页）";
-constexpr std::size_t kMaxRefusalBody = 64 * 1024;
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // What a worker or the monitor reports: the server does not serve ranges, or a DownloadError.
@@ -364,8 +361,9 @@ std::uint64_t prepare_state(const fs::path& part, const DownloadItem& item, SegS
     if (text && is_valid_utf8(*text)) stored = read_seg_state(*text);
   }
   reset_part = false;
-  if (part_len && stored && stored->size == expected && seg_state_consistent(*stored)) {
-    // Chunks can only claim bytes the part file holds.
+  if (part_len && stored && stored->size == expected && seg_state_consistent(*stored) && stored->base <= *part_len) {
+    // Chunks can only claim bytes the part file holds (a `base` beyond its end cannot be cut back: the
+    // chunks are laid out after it, so such a state is not trusted at all).
     state = clamp_seg_state(std::move(*stored), *part_len);
   } else if (part_len && !state_file && *part_len <= expected) {
     // A single stream's part: its bytes are contiguous from the start.

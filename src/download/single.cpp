@@ -23,11 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kFirewallPage = "线路被服务器防火墙拦截（返回了安全检查网页）";
 // A 206 that does not carry the bytes asked for (no Content-Range, another start, a multi-range body)
 // is never written at the part's end; the part stays for another route.
 constexpr const char* kBadRange = "服务器返回的数据范围不对，换线路接着下";
-constexpr std::size_t kMaxRefusalBody = 64 * 1024;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -292,7 +290,9 @@ DownloadResult SingleCall::stream(const DownloadItem& item, std::size_t index, c
       }
       if (item.size == 0 && body_length) total_ += *body_length + part_len;
       done_ += part_len;
-      const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (status == 206 ? O_APPEND : O_TRUNC);
+      // Appended only after bytes kept on disk: a 206 from the start (a server that answers a plain
+      // request with a range) rewrites a part that was set aside as too long.
+      const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (status == 206 && part_len > 0 ? O_APPEND : O_TRUNC);
       fd = ::open(part.c_str(), flags, 0644);
       if (fd < 0) {
         verdict = DownloadError::fatal("写入文件失败：" + os_error_text(errno));

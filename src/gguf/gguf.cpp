@@ -282,14 +282,6 @@ std::uint32_t arch_u32(const GgufMetadata& metadata, std::string_view arch, std:
   return static_cast<std::uint32_t>(value.value_or(0));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string file_name_text(const std::filesystem::path& path) {
   return path.has_filename() ? lossy_utf8(path.filename().native()) : std::string();
 }
@@ -400,6 +392,20 @@ std::vector<std::filesystem::path> split_set_paths(const std::filesystem::path& 
   if (of == 0) return alone;
   std::size_t dash = name.rfind('-', of - 1);
   if (dash == std::string::npos) return alone;
+
+  // The path must itself be a part: a name that only looks like one ("my-model-of-2.gguf") spells out
+  // a set of other files, which must never stand for it (the import would take another model, the
+  // removal delete others). So the text before "-of-" is a part number from 1 to the total.
+  if (total > 0) {
+    std::string_view number(name.data() + dash + 1, of - dash - 1);
+    std::uint64_t index = 0;
+    bool digits_only = !number.empty() && number.size() <= 20;
+    for (char c : number) {
+      if (c < '0' || c > '9') digits_only = false;
+      else if (digits_only) index = index * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!digits_only || index < 1 || index > total) return alone;
+  }
 
   std::string_view prefix(name.data(), dash);
   std::string_view suffix(name.data() + digits_end, name.size() - digits_end);

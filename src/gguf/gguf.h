@@ -93,7 +93,8 @@ std::optional<std::vector<std::uint64_t>> read_projector_dims(const std::filesys
 // The files that make up the model `path` belongs to: for a split name such as
 // Model-00002-of-00003.gguf every part 1..total in the same folder ("." for a bare name), else the
 // path alone. Existence is not checked; a total of 0 gives an empty list, one above `kMaxSplitParts`
-// (or one that does not parse) the path alone.
+// (or one that does not parse) the path alone, and so does a name whose part number is no number from
+// 1 to the total ("my-model-of-2.gguf" is a file of its own).
 std::vector<std::filesystem::path> split_set_paths(const std::filesystem::path& path);
 
 // The diagnosis of a file whose first four bytes are not "GGUF": `sniff_model_file` with the path's

@@ -1,4 +1,5 @@
 #include "hardware/gpu_rules.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <array>
@@ -143,14 +144,6 @@ std::uint64_t u64_from_float(double value) {
   if (!(value > 0.0)) return 0;
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string normalize_gpu_name(std::string_view name) {

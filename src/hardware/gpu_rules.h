@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hardware/hardware_info.h"
+#include "util/text.h"
 
 namespace quillark {
 
@@ -41,9 +42,6 @@ struct SmiGpu {
 // A float as an unsigned count: fraction dropped, negative and NaN give 0, too large gives the largest
 // value.
 std::uint64_t u64_from_float(double value);
-
-// Letters A to Z lowered; every other byte unchanged (UTF-8 names stay intact).
-std::string ascii_lower(std::string_view text);
 
 // The name lowered, with "nvidia" and "geforce" removed, split at white space and joined by single
 // blanks.

@@ -87,7 +87,10 @@ std::optional<fs::path> block_device_dir(const fs::path& root, std::string_view 
   std::error_code ec;
   if (!device.starts_with("0:")) {
     const fs::path by_number = under(root, "/sys/dev/block") / std::string(device);
-    if (fs::exists(by_number, ec)) return fs::canonical(by_number, ec);
+    if (fs::exists(by_number, ec)) {
+      const fs::path dir = fs::canonical(by_number, ec);
+      if (!ec) return dir;
+    }
   }
   fs::path name = fs::path(std::string(source)).filename();
   const fs::path resolved = fs::canonical(under(root, source), ec);

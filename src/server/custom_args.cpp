@@ -64,14 +64,6 @@ bool are_aliases(std::string_view a, std::string_view b) {
   return false;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A pasted program name or program path: "llama-server", a path ending in "llama-server.exe", or (the
 // same on this platform) a path whose last component is "llama-server".
 bool is_program_name(std::string_view arg) {

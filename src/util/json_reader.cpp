@@ -280,14 +280,20 @@ class Builder {
       }
       return SyntaxError{message, lexer_place};
     };
+    // The lexer asked for a byte past the last one: a number or a literal the text cuts short ("1.",
+    // "-", "tru") is an early end, not a bad token.
+    const bool ran_out = position > size;
     // Reading failed in the token that should be a value and starts at `at`.
     auto value_error = [&](std::size_t at) {
       const char c = text_[at];
       if (c == '"') return string_error();
       if (c == '-' || is_digit(c)) {
-        return SyntaxError{error.id == 406 ? "number out of range" : "invalid number", lexer_place};
+        if (error.id == 406) return SyntaxError{"number out of range", lexer_place};
+        return ran_out ? at_end("EOF while parsing a value") : SyntaxError{"invalid number", lexer_place};
       }
-      if (c == 't' || c == 'f' || c == 'n') return SyntaxError{"expected ident", lexer_place};
+      if (c == 't' || c == 'f' || c == 'n') {
+        return ran_out ? at_end("EOF while parsing a value") : SyntaxError{"expected ident", lexer_place};
+      }
       return at_byte("expected value", at);
     };
     // "01": the library reads a 0 and then a second number.

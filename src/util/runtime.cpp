@@ -90,6 +90,11 @@ std::size_t TaskRuntime::thread_count() const {
   return pool_->threads;
 }
 
+std::size_t TaskRuntime::idle_thread_count() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->idle;
+}
+
 TaskRuntime& task_runtime() {
   // Deliberately leaked: pool threads may run until the process's _exit.
   static TaskRuntime* const runtime = new TaskRuntime();

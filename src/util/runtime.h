@@ -59,6 +59,8 @@ class TaskRuntime {
 
   // Threads alive now (busy or idle).
   std::size_t thread_count() const;
+  // Threads waiting for work now.
+  std::size_t idle_thread_count() const;
 
  private:
   struct Pool;

@@ -41,6 +41,11 @@ std::string_view trim(std::string_view text);
 // True when `text` holds nothing but White_Space (or nothing at all).
 bool is_blank(std::string_view text);
 
+// ---- ASCII case ----
+
+// Letters A to Z lowered; every other byte unchanged, so UTF-8 text stays intact.
+std::string ascii_lower(std::string_view text);
+
 // ---- Lines ----
 
 // The lines of `text`, split at "\n", each without its line end ("\r\n" counts as one). A final line

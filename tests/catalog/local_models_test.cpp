@@ -319,6 +319,16 @@ TEST_F(ImportRemove, RemovalSavesFirstAndDeletesOnlyTheSetsGgufFiles) {
   ASSERT_TRUE(remove_local_model(state_, (dir_ / "models").string(), true, dirs_));
   EXPECT_TRUE(fs::exists(notes));
   EXPECT_TRUE(fs::exists(dir_ / "models/plain-7B-chat.gguf"));
+
+  // A name that only looks like a part of a set is deleted alone: the set it spells out belongs to
+  // other models.
+  const fs::path lookalike = dir_.write("set2/my-model-of-2.gguf", testing::chat_model());
+  const fs::path other1 = dir_.write("set2/my-1-of-2.gguf", "other model");
+  const fs::path other2 = dir_.write("set2/my-2-of-2.gguf", "other model");
+  ASSERT_TRUE(remove_local_model(state_, lookalike.string(), true, dirs_));
+  EXPECT_FALSE(fs::exists(lookalike));
+  EXPECT_TRUE(fs::exists(other1));
+  EXPECT_TRUE(fs::exists(other2));
 }
 
 TEST_F(ImportRemove, AFailedSaveDeletesNothing) {

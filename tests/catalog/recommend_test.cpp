@@ -14,6 +14,7 @@
 #include "catalog/overview.h"
 #include "fixtures.h"
 #include "gguf/temp_dir.h"
+#include "hardware/gpu_rules.h"
 #include "hardware/speed.h"
 #include "server.h"
 
@@ -67,10 +68,10 @@ TEST(QuantSizes, KnownAndEstimatedSizes) {
   EXPECT_EQ(quant_size_bytes(m, "Q4_K_M"), 5'456'250'000u);
   EXPECT_EQ(quant_size_bytes(m, "q4_k_m"), 1u << 30);
 
-  EXPECT_EQ(bytes_from_double(-1), 0u);
-  EXPECT_EQ(bytes_from_double(std::nan("")), 0u);
-  EXPECT_EQ(bytes_from_double(1e30), UINT64_MAX);
-  EXPECT_EQ(bytes_from_double(1.9), 1u);
+  EXPECT_EQ(u64_from_float(-1), 0u);
+  EXPECT_EQ(u64_from_float(std::nan("")), 0u);
+  EXPECT_EQ(u64_from_float(1e30), UINT64_MAX);
+  EXPECT_EQ(u64_from_float(1.9), 1u);
 }
 
 TEST(QuantSizes, BitsPerWeight) {

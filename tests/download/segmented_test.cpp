@@ -2,6 +2,7 @@
 // from the state file, every reply case of a worker, cancellation and the mends around the state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "download/part_meta.h"
@@ -101,6 +102,19 @@ TEST_F(Segmented, StateClaimsBeyondThePartAreCutBack) {
   ASSERT_EQ(segmented().kind, SegmentOutcome::Kind::Finished);
   EXPECT_EQ(sorted_ranges(), (std::vector<std::string>{"bytes=17825792-33554431", "bytes=33554432-50331647",
                                                        "bytes=50331648-67108863"}));
+  EXPECT_TRUE(read_file(dir_ / "big.bin") == big());
+}
+
+TEST_F(Segmented, AStateWhoseBaseIsBeyondThePartIsNotTrusted) {
+  // The state counts 32 MiB as present before its chunks, but the part holds 1 MiB: fetching only the
+  // chunks would leave zeros where the missing base bytes belong.
+  SegState state = layout_seg_state(kSize, 32 * MiB);
+  ASSERT_EQ(state.done.size(), 2u);
+  write_file(part(), big().substr(0, 1 * MiB));
+  write_file(state_path_of(part()), write_seg_state(state));
+  write_part_meta(part(), {kSize, 0});
+  ASSERT_EQ(segmented().kind, SegmentOutcome::Kind::Finished);
+  EXPECT_EQ(sorted_ranges().front(), "bytes=0-16777215");
   EXPECT_TRUE(read_file(dir_ / "big.bin") == big());
 }
 
@@ -253,15 +267,18 @@ TEST_F(Segmented, TheFirstFailureWins) {
 
 TEST_F(Segmented, CancelSavesTheStateAndSendsOneRecord) {
   server_.set_rate_limit(8 * MiB);  // per connection: the run takes ~2 s
+  // Cancelled as soon as the state holds bytes, however long a loaded machine takes to get there (a
+  // fixed delay may fall before the first body byte). Records come from the calling thread.
   std::chrono::steady_clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    cancelled_at = std::chrono::steady_clock::now();
-    cancel_->store(true);
-  });
+  recorder_.on_record = [&](const DownloadProgress& p) {
+    if (p.status == "downloading" && p.done > 100 && !cancel_->load()) {
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel_->store(true);
+    }
+  };
   const auto out = segmented();
   const auto latency = std::chrono::steady_clock::now() - cancelled_at;
-  canceller.join();
+  recorder_.on_record = nullptr;
   ASSERT_EQ(out.kind, SegmentOutcome::Kind::Failed);
   EXPECT_EQ(out.error, DownloadError::cancelled());
   EXPECT_LT(latency, std::chrono::seconds(1));
@@ -287,7 +304,9 @@ TEST_F(Segmented, CancelSavesTheStateAndSendsOneRecord) {
 
 TEST_F(Segmented, ProgressRecordsAndTheSlowRoute) {
   route_.min_speed = 1e12;
-  server_.set_rate_limit(4 * MiB);
+  server_.set_rate_limit(4 * MiB);  // per connection: the whole file would take ~4 s
+  // Long enough that bytes flow before the route is judged, even on a loaded machine.
+  timings_.slow_grace = std::chrono::milliseconds(1500);
   const auto out = segmented();
   ASSERT_EQ(out.kind, SegmentOutcome::Kind::Failed);
   EXPECT_EQ(out.error, DownloadError::route("下载速度过慢"));
@@ -300,7 +319,8 @@ TEST_F(Segmented, ProgressRecordsAndTheSlowRoute) {
     EXPECT_EQ(r.file_index, 1u);
     EXPECT_EQ(r.file_count, 2u);
   }
-  EXPECT_GT(records.back().speed, 0.0);
+  // Some sample measured the flow (a single tick may see no new bytes when the server is held up).
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) { return r.speed > 0.0; }));
   EXPECT_TRUE(recorder_.with_status("done").empty());
 }
 

@@ -237,6 +237,17 @@ TEST_F(SingleStream, PartsOnDiskAreTakenUpByTheirSize) {
   ASSERT_TRUE(run({item("b.bin", 5000, "/a.bin")}));
   EXPECT_EQ(ranges(), std::vector<std::string>{""});
   EXPECT_EQ(read_file(dir_ / "b.bin"), kFile);
+  // The same when the server answers the plain request with a 206 of the whole file: the part is
+  // rewritten, never appended to.
+  write_file(dir_ / "c.bin.part", std::string(6000, 'x'));
+  server_.set_handler([&](const FaultRequest& req, std::size_t) {
+    FaultReply reply = server_.serve(req);
+    reply.status = 206;
+    reply.header("Content-Range", "bytes 0-4999/5000");
+    return reply;
+  });
+  ASSERT_TRUE(run({item("c.bin", 5000, "/a.bin")}));
+  EXPECT_EQ(read_file(dir_ / "c.bin"), kFile);
 }
 
 TEST_F(SingleStream, PresentDestinationsAreSkippedUnlessTheyFailTheirCheck) {

@@ -268,6 +268,10 @@ TEST(GgufReader, SplitSetPathsFromNames) {
   EXPECT_EQ(split_set_paths("/d/a-x-of-2-of-2.gguf"), (Paths{"/d/a-x-of-1-of-2.gguf", "/d/a-x-of-2-of-2.gguf"}));
   EXPECT_EQ(split_set_paths("/d/x-1-of-03.part"), (Paths{"/d/x-01-of-03.part", "/d/x-02-of-03.part", "/d/x-03-of-03.part"}));
   EXPECT_EQ(split_set_paths("/d/m-0001-of-0000.gguf"), Paths{});
+  // Names that only look like parts stand alone: their set would be other files.
+  for (const char* lookalike : {"/d/my-model-of-2.gguf", "/d/m-0-of-2.gguf", "/d/m-3-of-2.gguf", "/d/m--of-2.gguf"}) {
+    EXPECT_EQ(split_set_paths(lookalike), Paths{lookalike}) << lookalike;
+  }
   for (const char* alone : {"/d/model-of-3.gguf", "/d/model.gguf", "/d/m-1-of-.gguf", "/d/m-1-of-x.gguf",
                             "/d/m-1-of-18446744073709551616.gguf", "/d/x-1-of-99999999999.gguf",
                             "/d/x-1-of-100000.gguf", "/d/bad\xff-1-of-3.gguf", "-of-3.gguf"}) {

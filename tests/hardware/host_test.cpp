@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <sstream>
 
 #include "platform/process.h"
@@ -14,10 +17,35 @@
 namespace quillark {
 namespace {
 
-// Sends the request lines, closes the input and gives the replies by id.
-std::map<int, Json> call_host(const std::vector<std::string>& requests) {
+// A fresh folder under the temporary folder, removed with its content at the end.
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillark-hw-host-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sends the request lines, closes the input and gives the replies by id. The host starts in a home of
+// its own: start-up loads and writes settings and may create a models folder.
+std::map<int, Json> call_host(const TempHome& home, const std::vector<std::string>& requests) {
   SpawnOptions options;
   options.argv = {QUILLARK_TESTHOST};
+  options.env = {{"HOME", (home / "home").string()},
+                 {"XDG_DATA_HOME", (home / "data").string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                 {"XDG_CACHE_HOME", (home / "cache").string()}};
   options.stdin_pipe = true;
   Result<Child> child = spawn(options);
   EXPECT_TRUE(child) << child.error();
@@ -36,9 +64,12 @@ std::map<int, Json> call_host(const std::vector<std::string>& requests) {
 }
 
 TEST(HardwareThroughTestHost, ThisMachine) {
-  std::map<int, Json> replies = call_host({R"({"id":1,"cmd":"get_hardware","args":{"refresh":true}})",
+  const TempHome home;
+  std::map<int, Json> replies = call_host(home, {R"({"id":1,"cmd":"get_hardware","args":{"refresh":true}})",
                                            R"({"id":2,"cmd":"sys_monitor","args":{}})",
                                            R"({"id":3,"cmd":"get_hardware","args":{}})"});
+  // Start-up wrote its settings into the test's own home, never into the real one.
+  EXPECT_TRUE(std::filesystem::exists(home / "data/Quillark/settings.json"));
   ASSERT_TRUE(replies[1].contains("ok")) << replies[1].dump();
   const Json& hw = replies[1]["ok"];
   // This machine has no GPU of any kind.

@@ -122,12 +122,17 @@ TEST(JsonParse, MalformedTextIsRefusedWithItsPlace) {
       {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 8"},
       {"\"a\xff\"", "invalid unicode code point at line 1 column 3"},
       {"[-]", "invalid number at line 1 column 3"},
-      {"1.", "invalid number at line 1 column 2"},
+      {"1.a", "invalid number at line 1 column 3"},
       {"[01]", "invalid number at line 1 column 3"},
       {"01", "invalid number at line 1 column 2"},
       {"[1e999]", "number out of range at line 1 column 6"},
-      {"tru", "expected ident at line 1 column 3"},
       {"[nul]", "expected ident at line 1 column 5"},
+      // A number or literal cut short by the end of the text is an early end, like a cut string.
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"[1e+", "EOF while parsing a value at line 1 column 4"},
+      {"{\"a\":\n-", "EOF while parsing a value at line 2 column 1"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"[f", "EOF while parsing a value at line 1 column 2"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_json(c.text);

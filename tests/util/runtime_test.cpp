@@ -80,7 +80,9 @@ TEST(TaskRuntime, AnIdleThreadTakesTheNextTask) {
       done.arrive();
     });
     ASSERT_TRUE(done.wait());
-    std::this_thread::sleep_for(50ms);  // lets the thread go back to waiting for work
+    // The next task goes out only once the thread waits for work again: a fixed pause would start a
+    // second thread on a loaded machine where the first has not got back yet.
+    ASSERT_TRUE(eventually([&] { return runtime.idle_thread_count() == 1; }));
   }
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(runtime.thread_count(), 1u);
