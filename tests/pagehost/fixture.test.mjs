@@ -3,6 +3,7 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {mkdtempSync, rmSync} from 'node:fs';
+import {createServer} from 'node:http';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {openPage} from './pagehost.mjs';
@@ -10,7 +11,18 @@ import {openPage} from './pagehost.mjs';
 const testhost = process.env.QUILLARK_TESTHOST;
 const root = new URL('../shell/fixtures', import.meta.url).pathname;
 
-async function runFixture(userDataDir) {
+// A loopback server answering in two chunks with the CORS header the local model server sends.
+async function loopbackServer() {
+  const server = createServer((req, res) => {
+    res.writeHead(200, {'Access-Control-Allow-Origin': '*', 'Content-Type': 'text/plain'});
+    res.write('streamed ');
+    setTimeout(() => res.end('from loopback'), 50);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server;
+}
+
+async function runFixture(userDataDir, fetchUrl) {
   let resolveReport;
   const report = new Promise((r) => { resolveReport = r; });
   const host = await openPage({
@@ -18,6 +30,8 @@ async function runFixture(userDataDir) {
     commands: {
       test_report: async (args) => { resolveReport(args.report); return null; },
       test_spawn_child: async () => null,
+      test_fetch_url: async () => fetchUrl,
+      test_dialogs_wanted: async () => false,
       test_emit: async (args, h) => {
         // Two interleaved sequences, as the two worker threads of the window test.
         setImmediate(() => {
@@ -27,14 +41,21 @@ async function runFixture(userDataDir) {
       },
     },
   });
-  const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error('no report')), 30000));
-  return {host, report: await Promise.race([report, timeout])};
+  let timer;
+  const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('no report')), 30000); });
+  try {
+    return {host, report: await Promise.race([report, timeout])};
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 test('fixture page through the page host', {skip: !testhost && 'QUILLARK_TESTHOST is not set'}, async () => {
   const profile = mkdtempSync(join(tmpdir(), 'quillark-pagehost-profile-'));
+  const server = await loopbackServer();
+  const fetchUrl = `http://127.0.0.1:${server.address().port}/stream`;
   try {
-    const first = await runFixture(profile);
+    const first = await runFixture(profile, fetchUrl);
     const r = first.report;
     assert.equal(r.crashed, undefined);
     assert.equal(r.api, 'object');
@@ -49,16 +70,21 @@ test('fixture page through the page host', {skip: !testhost && 'QUILLARK_TESTHOS
     assert.equal(r.navigatedAway, false);
     assert.equal(r.stillBridged, true);
     assert.equal(r.launches, 1);
+    assert.equal(r.fetched, 'streamed from loopback');
+    assert.deepEqual(r.theme, [{ok: null}, {ok: null}]);
+    assert.equal(r.schemeChanges, 0);
+    assert.deepEqual([r.fullscreenBefore, r.fullscreenOn, r.fullscreenAfter], [false, true, false]);
     await first.host.page.click('#ext');
     for (let i = 0; i < 50 && first.host.opened.length === 0; ++i) await new Promise((res) => setTimeout(res, 50));
     assert.deepEqual(first.host.opened, ['https://example.invalid/from-the-page']);
-    assert.equal(first.host.page.url().startsWith('http://quillark.pagehost/'), true);
+    assert.equal(first.host.page.url().startsWith('http://quillark.localhost/'), true);
     await first.host.close();
 
-    const second = await runFixture(profile);
+    const second = await runFixture(profile, fetchUrl);
     assert.equal(second.report.launches, 2);
     await second.host.close();
   } finally {
-    rmSync(profile, {recursive: true, force: true});
+    server.close();
+    rmSync(profile, {recursive: true, force: true, maxRetries: 20, retryDelay: 50});
   }
 });

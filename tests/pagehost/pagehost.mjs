@@ -7,7 +7,7 @@
 //   await host.close();
 //
 // The page files are read from `root` (the folder the build embeds, so the bytes are the same) and
-// served under the origin http://quillark.pagehost by request interception: nothing resolves or
+// served under the origin http://quillark.localhost by request interception: nothing resolves or
 // listens. Requests to any other host than 127.0.0.1 / localhost are aborted, so a page can reach the
 // local model server but never the internet. As in the window, the API exists only in the top frame,
 // a call from any other frame is refused, main-frame navigation away from the origin is refused, and a
@@ -19,7 +19,7 @@ import {extname, join, normalize, sep} from 'node:path';
 import {createInterface} from 'node:readline';
 import {chromium} from 'playwright-core';
 
-export const ORIGIN = 'http://quillark.pagehost';
+export const ORIGIN = 'http://quillark.localhost';
 const VERSION = '3.2.0';
 
 const TYPES = {
@@ -33,7 +33,7 @@ export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 // The bridge inside the page (run in every frame; it acts only in the top frame of ORIGIN).
-function bridge(origin, version) {
+function bridge({origin, version}) {
   if (window.top !== window || location.origin !== origin || window.quillark) return;
   const send = (msg) => window.__quillarkHost(JSON.stringify(msg)).then((reply) => {
     const r = JSON.parse(reply);
@@ -107,7 +107,7 @@ class TestHost {
     this.child.stdin.end();
     await Promise.race([this.exited, new Promise((r) => setTimeout(r, 5000))]);
     if (this.child.exitCode === null) this.child.kill('SIGKILL');
-    rmSync(this.home, {recursive: true, force: true});
+    rmSync(this.home, {recursive: true, force: true, maxRetries: 20, retryDelay: 50});
   }
 }
 
@@ -122,7 +122,8 @@ class TestHost {
 //   env         extra environment of the test host
 //   viewport    {width, height} (default 1240 x 800)
 // Returns {page, context, opened (addresses links tried to open), console (messages and page errors),
-//          emit(name, payload), fullscreen, close()}.
+//          emit(name, payload), fullscreen, theme, close()}. `set_window_theme`, full screen and the
+// version are answered by the page host itself, as the window answers them.
 export async function openPage(options) {
   const root = normalize(options.root ?? new URL('../../ui', import.meta.url).pathname);
   const ownProfile = !options.userDataDir;
@@ -136,8 +137,10 @@ export async function openPage(options) {
     viewport: options.viewport ?? {width: 1240, height: 800},
     locale: options.locale ?? 'zh-CN',
   });
+  // The window lets the page reach the local model server on the loopback; chromium asks first.
+  await context.grantPermissions(['local-network-access'], {origin: ORIGIN});
   const page = context.pages()[0] ?? await context.newPage();
-  const host = {page, context, opened: [], console: [], fullscreen: false};
+  const host = {page, context, opened: [], console: [], fullscreen: false, theme: 'system'};
 
   // Events: queued and flushed once per turn, as data.
   let queue = [];
@@ -163,14 +166,18 @@ export async function openPage(options) {
     let reply;
     if (msg.k === 'is_fullscreen') reply = {ok: host.fullscreen};
     else if (msg.k === 'set_fullscreen') { host.fullscreen = !!msg.on; reply = {ok: null}; }
-    else if (msg.k === 'invoke' && options.commands && Object.hasOwn(options.commands, msg.cmd)) {
+    else if (msg.k === 'invoke' && msg.cmd === 'set_window_theme' && typeof msg.args?.theme === 'string') {
+      // The window's own command: the test host has no window, the page host plays it.
+      host.theme = msg.args.theme === 'light' || msg.args.theme === 'dark' ? msg.args.theme : 'system';
+      reply = {ok: null};
+    } else if (msg.k === 'invoke' && options.commands && Object.hasOwn(options.commands, msg.cmd)) {
       try { reply = {ok: (await options.commands[msg.cmd](msg.args, host)) ?? null}; }
       catch (e) { reply = {err: typeof e === 'string' ? e : String(e && e.message || e)}; }
     } else if (msg.k === 'invoke') reply = await testhost.call(msg.cmd, msg.args);
     else reply = {err: 'unknown page message'};
     return JSON.stringify(reply);
   });
-  await context.addInitScript(bridge, ORIGIN, VERSION);
+  await context.addInitScript(bridge, {origin: ORIGIN, version: VERSION});
 
   // The page files, the loopback, and nothing else.
   await context.route('**/*', async (route) => {
@@ -187,28 +194,33 @@ export async function openPage(options) {
         return route.fulfill({status: 404, body: 'not found'});
       }
     }
-    if (request.isNavigationRequest() && request.frame() === page.mainFrame()) return route.abort('blockedbyclient');
+    // A navigation answered 204 leaves the current document in place (an aborted one would replace it
+    // with an error page).
+    if (request.isNavigationRequest()) {
+      let frame = null;
+      try { frame = request.frame(); } catch { /* the first load of a new window has no frame yet */ }
+      if (frame === page.mainFrame()) return route.fulfill({status: 204});
+      if (frame === null || frame.parentFrame() === null) {
+        // A link that opens a window goes to the (recording) opener instead.
+        host.opened.push(request.url());
+        return route.fulfill({status: 204});
+      }
+    }
     if (url.protocol.startsWith('http') && (url.hostname === '127.0.0.1' || url.hostname === 'localhost')) {
       return route.continue();
     }
     if (url.protocol === 'data:' || url.protocol === 'blob:') return route.continue();
     return route.abort('blockedbyclient');
   });
-  // A link that opens a window goes to the (recording) opener, not to a second page.
-  context.on('page', async (popup) => {
-    if (popup === page) return;
-    const url = popup.url() !== 'about:blank' ? popup.url()
-      : await popup.waitForEvent('request', {timeout: 2000}).then((r) => r.url()).catch(() => 'about:blank');
-    host.opened.push(url);
-    await popup.close().catch(() => {});
-  });
+  // Windows the page opens are closed at once (their address was recorded above).
+  context.on('page', (popup) => { if (popup !== page) popup.close().catch(() => {}); });
   page.on('console', (m) => host.console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => host.console.push(`pageerror: ${e.message}`));
 
   host.close = async () => {
     await context.close().catch(() => {});
     await testhost.close();
-    if (ownProfile) rmSync(userDataDir, {recursive: true, force: true});
+    if (ownProfile) rmSync(userDataDir, {recursive: true, force: true, maxRetries: 20, retryDelay: 50});
   };
   await page.goto(`${ORIGIN}/${options.page ?? 'index.html'}`);
   return host;

@@ -32,7 +32,12 @@ const std::string kChild = QUILLARK_PROCESS_CHILD;
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(stat), {});
+  } catch (const std::exception&) {
+    return true;  // reaped between the open and the read ("No such process")
+  }
   const auto paren = text.rfind(')');
   return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
 }
@@ -499,6 +504,41 @@ TEST(ParentDeath, ChildDiesWithQuillarkButNotWithTheSpawningThread) {
   const pid_t orphan = std::stoi(told.substr(at + 7));
   ASSERT_GT(orphan, 0);
   EXPECT_TRUE(becomes_gone(orphan));
+}
+
+TEST(KillAllChildren, EndsDetachedBusyChildrenAndTheirGroups) {
+  // A child that ignores SIGTERM, detached (as a busy MCP server's would be), with a grandchild that
+  // ignores it too and has no parent-death signal.
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SpawnOptions o = sh("trap '' TERM; sleep 30 & echo $!; wait");
+  o.stdout_mode = OutputMode::lines;
+  o.on_stdout_line = [&mu, &lines](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  pid_t grandchild = 0;
+  for (int i = 0; i < 1000 && grandchild == 0; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!lines.empty()) grandchild = std::stoi(lines[0]);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  auto kept = spawn(sh("sleep 30"));  // one still owned by its caller
+  ASSERT_TRUE(kept) << kept.error();
+  child->detach();
+
+  kill_all_children();
+  EXPECT_TRUE(becomes_gone(pid));
+  EXPECT_TRUE(becomes_gone(grandchild));
+  auto status = kept->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 //   QUILLARK_TEST_REPORT   file the page's report is written to (test_report)
 //   QUILLARK_TEST_OPENED   file every address handed to the opener is appended to
 //   QUILLARK_TEST_CHILD    file the pid of a stand-in child that ignores SIGTERM is written to
+//   QUILLARK_TEST_FETCH_URL  a loopback address the page fetches (streamed) and reports
+//   QUILLARK_TEST_DIALOGS  a file: when set, the page waits for it to exist, then opens a save and a folder
+//                          dialog for the test to answer and reports to QUILLARK_TEST_REPORT.dialogs
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -30,7 +34,9 @@ std::string env_or_empty(const char* name) {
 
 bool test_dispatch(std::string_view name, Json args, const Responder& reply, CommandHost& host) {
   if (name == "test_report") {
-    auto done = write_file_atomic(env_or_empty("QUILLARK_TEST_REPORT"), write_json_compact(args["report"]) + "\n", 0644);
+    std::string file = env_or_empty("QUILLARK_TEST_REPORT");
+    if (args.contains("phase") && args["phase"].is_string()) file += "." + args["phase"].get<std::string>();
+    auto done = write_file_atomic(file, write_json_compact(args["report"]) + "\n", 0644);
     reply(done ? Result<Json>(nullptr) : Result<Json>(Err(done.error())));
     return true;
   }
@@ -43,6 +49,17 @@ bool test_dispatch(std::string_view name, Json args, const Responder& reply, Com
       }).detach();
     }
     reply(nullptr);
+    return true;
+  }
+  if (name == "test_dialogs_wanted" || name == "test_dialogs_go") {
+    const std::string go = env_or_empty("QUILLARK_TEST_DIALOGS");
+    std::error_code ec;
+    reply(!go.empty() && (name == "test_dialogs_wanted" || std::filesystem::exists(go, ec)));
+    return true;
+  }
+  if (name == "test_fetch_url") {
+    const std::string url = env_or_empty("QUILLARK_TEST_FETCH_URL");
+    reply(url.empty() ? Json(nullptr) : Json(url));
     return true;
   }
   if (name == "test_spawn_child") {

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # The real window under Xvfb + openbox: size and centring, --autostart minimised, the fixture page's
-# bridge checks (commands, 1,000 events in order, sandboxed frame refused, navigation refused, local
-# storage across a restart), an external link to the recording opener, the exit steps killing a child
-# that ignores SIGTERM, and exit code 101 without a display. Usage: window_test.sh <quillark-shell-fixture>
+# bridge checks (commands, 1,000 events in order, sandboxed frame refused, navigation refused, streamed
+# loopback fetch, theme, full screen, local storage across a restart), an external link to the
+# recording opener, the native save/folder dialogs and confirm box, the exit steps killing a child that
+# ignores SIGTERM, and exit code 101 without a display. Starts its own Xvfb and openbox; polls with
+# short waits. Usage: window_test.sh <quillark-shell-fixture>  (QUILLARK_SHELL_SCREENSHOT=<png> keeps a
+# screenshot of the screen, and one on failure)
 set -euo pipefail
 FIXTURE=$1
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -n "${QUILLARK_SHELL_SCREENSHOT:-}" ] && [ -n "${DISPLAY:-}" ]; then import -window root "$QUILLARK_SHELL_SCREENSHOT" || true; fi
+  exit 1
+}
 wait_for() {  # wait_for <seconds> <command...>
   local until=$((SECONDS + $1)); shift
   until "$@"; do [ $SECONDS -lt $until ] || return 1; sleep 0.1; done
@@ -35,6 +42,30 @@ openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
 PIDS+=($!)
 wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || fail "openbox did not start"
 wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+
+# A loopback server answering in two chunks with the CORS header the local model server sends.
+cat >"$WORK/server.py" <<'PY'
+import http.server, sys, time
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for part in (b"streamed ", b"from loopback"):
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part)); self.wfile.flush(); time.sleep(0.05)
+        self.wfile.write(b"0\r\n\r\n")
+    def log_message(self, *a): pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+open(sys.argv[1] + ".part", "w").write(str(s.server_address[1])); __import__("os").rename(sys.argv[1] + ".part", sys.argv[1])
+s.serve_forever()
+PY
+python3 "$WORK/server.py" "$WORK/port" &
+PIDS+=($!)
+wait_for 10 test -s "$WORK/port" || fail "the loopback server did not start"
+export QUILLARK_TEST_FETCH_URL="http://127.0.0.1:$(cat "$WORK/port")/stream"
 
 export QUILLARK_TEST_OPENED=$WORK/opened QUILLARK_TEST_CHILD=$WORK/child
 launch() {  # launch <report file> [args]
@@ -71,7 +102,9 @@ want = {
   "badArgs": {"err": "invalid args `url` for command `open_url`: command open_url missing required key url", "errType": "string"},
   "events": {"total": 1000, "ordered": True},
   "iframe": {"api": "undefined", "posted": "refused"},
-  "navigatedAway": False, "stillBridged": True, "launches": int(sys.argv[2]), "fullscreenBefore": False,
+  "navigatedAway": False, "stillBridged": True, "launches": int(sys.argv[2]),
+  "fetched": "streamed from loopback", "theme": [{"ok": None}, {"ok": None}], "schemeChanges": 0,
+  "fullscreenBefore": False, "fullscreenOn": True, "fullscreenAfter": False,
 }
 bad = {k: (r.get(k), v) for k, v in want.items() if r.get(k) != v}
 if bad or "crashed" in r:
@@ -80,7 +113,8 @@ if bad or "crashed" in r:
 PY
 }
 
-# First launch: the page's checks, geometry, the external link, the exit steps.
+# First launch: the page's checks, geometry, the external link, the dialogs, the exit steps.
+export QUILLARK_TEST_DIALOGS=$WORK/dialogs-go
 launch "$WORK/report1"
 check_report "$WORK/report1" 1 || fail "first launch"
 eval "$(xdotool getwindowgeometry --shell "$WID")"
@@ -94,10 +128,40 @@ if [ -n "${QUILLARK_SHELL_SCREENSHOT:-}" ]; then import -window root "$QUILLARK_
 xdotool mousemove --window "$WID" 200 80 click 1
 wait_for 10 grep -qx "https://example.invalid/from-the-page" "$QUILLARK_TEST_OPENED" 2>/dev/null \
   || fail "the _blank link did not reach the opener"
+
+# The native dialogs of save_text_file (a full path typed into the name) and pick_folder (cancelled).
+touch "$QUILLARK_TEST_DIALOGS"
+dialog() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+wait_for 20 sh -c "xdotool search --onlyvisible --name '^保存代码\$' >/dev/null 2>&1" || fail "no save dialog"
+D=$(dialog 保存代码)
+xdotool windowactivate --sync "$D" >/dev/null 2>&1 || true
+xdotool key --clearmodifiers ctrl+a
+xdotool type --clearmodifiers "$WORK/saved.txt"
+xdotool key --clearmodifiers Return
+wait_for 20 sh -c "xdotool search --onlyvisible --name '^选择模型存放目录\$' >/dev/null 2>&1" || fail "no folder dialog"
+D=$(dialog 选择模型存放目录)
+xdotool windowactivate --sync "$D" >/dev/null 2>&1 || true
+xdotool key --clearmodifiers Escape
+# confirm(): a native message box titled like the window, not the window itself.
+box() { for w in $(xdotool search --onlyvisible --name '^Quillark$' 2>/dev/null); do [ "$w" != "$WID" ] && echo "$w" && return 0; done; return 1; }
+wait_for 20 box >/dev/null || fail "confirm() showed no native box"
+xdotool windowactivate --sync "$(box)" >/dev/null 2>&1 || true
+xdotool key --clearmodifiers Escape
+wait_for 20 test -s "$QUILLARK_TEST_REPORT.dialogs" || fail "the page sent no dialog report"
+python3 - "$QUILLARK_TEST_REPORT.dialogs" "$WORK/saved.txt" <<'PY' || fail "dialogs"
+import json, sys
+r = json.load(open(sys.argv[1]))
+want = {"saved": {"ok": sys.argv[2]}, "cancelled": {"ok": None}, "confirmed": False}
+if r != want:
+  print("dialog report:", r, file=sys.stderr); sys.exit(1)
+if open(sys.argv[2], encoding="utf-8").read() != "你好\n":
+  print("saved file differs", file=sys.stderr); sys.exit(1)
+PY
 close_window
 wait_for 5 sh -c "! kill -0 $CHILD 2>/dev/null" || fail "the child that ignores SIGTERM outlived the program"
 
 # Second launch, --autostart: minimised, and local storage kept from the first launch.
+unset QUILLARK_TEST_DIALOGS
 launch "$WORK/report2" --autostart
 check_report "$WORK/report2" 2 || fail "second launch"
 xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN || fail "--autostart did not minimise the window"

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -127,7 +128,6 @@ class GtkShell final : public DesktopShell, public Dialogs {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    if (g_getenv("QUILLARK_SHELL_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -173,7 +173,10 @@ class GtkShell final : public DesktopShell, public Dialogs {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings != nullptr) {
       const gboolean dark = theme == WindowTheme::dark ? TRUE : theme == WindowTheme::light ? FALSE : system_dark_;
-      g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+      gboolean current = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+      // Only a change is set, so a page that repeats its choice is not told of a change again.
+      if (current != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     }
     return true;
   }
@@ -338,9 +341,13 @@ class GtkShell final : public DesktopShell, public Dialogs {
     auto pending = std::shared_ptr<PendingReply>(
         new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
         [](PendingReply* p) {
-          webkit_script_message_reply_unref(p->reply);
-          g_object_unref(p->context);
-          delete p;
+          // The last holder may be a pool thread (the task's reply channel): WebKit objects are let go
+          // on the main loop only.
+          on_main([p] {
+            webkit_script_message_reply_unref(p->reply);
+            g_object_unref(p->context);
+            delete p;
+          });
         });
     const char* shown = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
     Result<BridgeMessage> message = Err(std::string("page message from outside the app's origin"));

@@ -1,11 +1,8 @@
 // The real front end (ui/ with the embedded OpenCC port) in chromium through the page host, with the
 // real native side (quillark-testhost, QUILLARK_TESTHOST) behind `window.quillark`.
 //
-// Options beyond the page host's: `init` (a script run before any page script: the browser's language
-// list), `storage` (local storage at the first paint), `colorScheme`, `clock` (fake timers from the
-// start). These take effect through one reload after the page host has opened the page. `calls`
-// records every set_window_theme call: the test host has no window to theme, so that one command is
-// answered here.
+// The page host answers `set_window_theme` itself, as the window does, and keeps the last theme asked
+// for in `theme` ("light", "dark" or "system").
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,19 +19,25 @@ function embeddedRoot() {
 
 export const testhost = process.env.QUILLARK_TESTHOST;
 
-export async function openPage({ init = '', storage = {}, colorScheme = 'light', clock = false, commands = {},
-  viewport = { width: 860, height: 560 } } = {}) {
+// The browser's language list comes from the storage key "test-langs" when a test sets it.
+const LANGUAGE_HOOK = `(() => {
+  const stored = localStorage.getItem('test-langs');
+  if (!stored) return;
+  const list = JSON.parse(stored);
+  Object.defineProperty(navigator, 'languages', { get: () => list });
+  Object.defineProperty(navigator, 'language', { get: () => list[0] || '' });
+})();`;
+
+// Opens the front end. `reset({languages, storage, colorScheme})` starts it again on the same page and
+// native side with that browser language list, local storage and colour scheme; `clock` installs fake
+// timers for the life of the page.
+export async function openPage({ clock = false, commands = {}, viewport = { width: 860, height: 560 } } = {}) {
   const root = embeddedRoot();
-  const calls = [];
   const host = await openHostPage({
     testhost,
     root,
     viewport,
     commands: {
-      set_window_theme: async (args) => {
-        calls.push(['set_window_theme', args]);
-        return null;
-      },
       // A command that fails with the text it is given, for the failures the native side cannot be made
       // to answer on demand ("已取消", "NO_GGUF|…").
       test_fail: async (args) => {
@@ -44,22 +47,26 @@ export async function openPage({ init = '', storage = {}, colorScheme = 'light',
     },
   });
   const { page } = host;
-  await page.emulateMedia({ colorScheme });
-  if (init) await page.addInitScript(init);
+  await page.addInitScript(LANGUAGE_HOOK);
   if (clock) await page.clock.install();
-  await page.evaluate((items) => {
-    localStorage.clear();
-    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-  }, storage);
-  calls.length = 0;
-  await page.reload();
-  await page.waitForFunction(() => typeof S === 'object');
-  return {
-    ...host,
-    calls,
+  const reset = async ({ languages = null, storage = {}, colorScheme = 'light' } = {}) => {
+    await page.emulateMedia({ colorScheme });
+    await page.evaluate(([items, langs]) => {
+      localStorage.clear();
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+      if (langs) localStorage.setItem('test-langs', JSON.stringify(langs));
+    }, [storage, languages]);
+    host.theme = null;
+    await page.reload();
+    await page.waitForFunction(() => typeof S === 'object' && S.local !== null);
+  };
+  await reset();
+  const closeHost = host.close;
+  return Object.assign(host, {
+    reset,
     close: async () => {
-      await host.close();
+      await closeHost();
       fs.rmSync(root, { recursive: true, force: true });
     },
-  };
+  });
 }

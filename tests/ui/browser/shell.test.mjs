@@ -6,26 +6,40 @@ import { spawnSync } from 'node:child_process';
 import { openPage, testhost } from './page.mjs';
 import { FORMAT_CASES, TR_CASES_EN, LANG_CASES } from '../cases.mjs';
 
-const open = [];
-async function page(options) {
+const skip = !testhost && 'QUILLARK_TESTHOST is not set';
+
+// One front end on one native side for the tests that need nothing else; each starts it again.
+let shared = null;
+const opened = [];
+async function fresh(options = {}) {
+  if (!shared) {
+    shared = await openPage();
+    opened.push(shared);
+  }
+  await shared.reset(options);
+  return shared;
+}
+async function own(options) {
   const h = await openPage(options);
-  open.push(h);
+  opened.push(h);
   return h;
 }
 after(async () => {
-  for (const h of open) await h.close();
+  for (const h of opened) await h.close();
 });
 
-const skip = !testhost && 'QUILLARK_TESTHOST is not set';
-
-// Sets the browser's language list before any page script runs.
-function languages(list) {
-  return `Object.defineProperty(navigator, 'languages', { get: () => ${JSON.stringify(list)} });` +
-    `Object.defineProperty(navigator, 'language', { get: () => ${JSON.stringify(list[0] || '')} });`;
+// Waits until `check()` holds (the window's answers arrive after the page has moved on).
+async function until(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  return true;
 }
 
 test('number formats and tr cases in the page', { skip }, async () => {
-  const { page: p } = await page({ init: languages(['en-US']) });
+  const { page: p } = await fresh({ languages: ['en-US'] });
   const got = await p.evaluate((cases) => cases.map(([fn, v]) => window[fn](v ?? undefined)), FORMAT_CASES);
   assert.deepEqual(got, FORMAT_CASES.map((c) => c[2]));
   const tr = await p.evaluate((cases) => cases.map(([zh]) => tr(zh)), TR_CASES_EN);
@@ -33,18 +47,8 @@ test('number formats and tr cases in the page', { skip }, async () => {
 });
 
 test('the language choice follows navigator.languages and a valid stored choice', { skip }, async () => {
-  // The list comes from a storage key the test sets before each reload.
-  const { page: p } = await page({
-    init: "Object.defineProperty(navigator, 'languages', { get: () => JSON.parse(localStorage.getItem('test-langs')) });",
-    storage: { 'test-langs': '["zh-CN"]' },
-  });
   for (const [list, stored, lang, pref, docLang] of LANG_CASES) {
-    await p.evaluate(([l, st]) => {
-      localStorage.setItem('test-langs', JSON.stringify(l));
-      if (st === null) localStorage.removeItem('lang');
-      else localStorage.setItem('lang', st);
-    }, [list, stored === undefined ? null : stored]);
-    await p.reload();
+    const { page: p } = await fresh({ languages: list, storage: stored === undefined ? {} : { lang: stored } });
     const got = await p.evaluate(() => [LANG, LANG_PREF, document.documentElement.lang,
       langSelectHtml().includes('value="auto" selected')]);
     assert.deepEqual(got, [lang, pref, docLang, pref === 'auto'], `${list} / ${stored}`);
@@ -52,8 +56,7 @@ test('the language choice follows navigator.languages and a valid stored choice'
 });
 
 test('call: first line of a real failure for 5 s; a cancellation and NO_GGUF stay silent; newest wins', { skip }, async () => {
-  const { page: p } = await page({ clock: true });
-  await p.waitForFunction(() => S.local !== null); // start-up done: its own toasts cannot interleave
+  const { page: p } = await own({ clock: true }); // start-up is done: its own toasts cannot interleave
   const toast = () => p.evaluate(() => [document.querySelector('#toast').textContent,
     document.querySelector('#toast').classList.contains('show')]);
   // A real failure from the native side: an unknown command.
@@ -83,7 +86,7 @@ test('call: first line of a real failure for 5 s; a cancellation and NO_GGUF sta
 });
 
 test('Escape closes a modal and keeps full screen; a second Escape leaves full screen', { skip }, async () => {
-  const { page: p } = await page();
+  const { page: p } = await fresh();
   await p.keyboard.press('F11');
   await p.waitForFunction(() => S.fullscreen === true);
   assert.equal(await p.evaluate(() => window.quillark.isFullscreen()), true);
@@ -110,7 +113,7 @@ test('Escape closes a modal and keeps full screen; a second Escape leaves full s
 });
 
 test('a click on the modal backdrop closes it, a click inside does not', { skip }, async () => {
-  const { page: p } = await page();
+  const { page: p } = await fresh();
   await p.evaluate(() => {
     S.modal = { step: 'custom', wide: true, html: () => '<p id="inside">正文</p>' };
     renderModal();
@@ -123,7 +126,7 @@ test('a click on the modal backdrop closes it, a click inside does not', { skip 
 });
 
 test('a re-render keeps the message draft, its focus, the log position and open boxes', { skip }, async () => {
-  const { page: p } = await page();
+  const { page: p } = await fresh();
   await p.evaluate(() => {
     window.pageChat = () =>
       `<div id="msgs" style="height:80px;overflow:auto"><div style="height:900px"></div></div>` +
@@ -149,7 +152,7 @@ test('a re-render keeps the message draft, its focus, the log position and open 
 });
 
 test('Enter sends, Shift+Enter and an input-method composition do not', { skip }, async () => {
-  const { page: p } = await page();
+  const { page: p } = await fresh();
   await p.evaluate(() => {
     window.sent = 0;
     window.sendMessage = () => { window.sent++; };
@@ -166,7 +169,7 @@ test('Enter sends, Shift+Enter and an input-method composition do not', { skip }
 });
 
 test('the sidebar: current page, stored collapse before the first paint, the toggle', { skip }, async () => {
-  const { page: p } = await page({ storage: { sideCollapsed: 'true' } });
+  const { page: p } = await fresh({ storage: { sideCollapsed: 'true' } });
   assert.deepEqual(await p.evaluate(() => [$('#app').classList.contains('collapsed'), $('#sideToggle').title,
     $('#sideToggle').getAttribute('aria-expanded'), getComputedStyle($('.side')).width]), [true, '展开侧边栏', 'false', '60px']);
   await p.click('#nav-monitor');
@@ -178,11 +181,12 @@ test('the sidebar: current page, stored collapse before the first paint, the tog
 });
 
 test('a page switch while the overview loads stores the reply without drawing it', { skip }, async () => {
+  let gate = null;
   let release;
-  const gate = new Promise((r) => { release = r; });
-  const { page: p } = await page({
+  const { page: p } = await own({
     commands: { get_overview: async () => { await gate; return { engine: { version: 'b1' }, hardware: { gpus: [] } }; } },
   });
+  gate = new Promise((r) => { release = r; });
   await p.evaluate(() => {
     window.pageOverview = () => `<div id="ov">${S.overview ? 'loaded' : 'loading'}</div>`;
     go('overview');
@@ -197,36 +201,47 @@ test('a page switch while the overview loads stores the reply without drawing it
   assert.deepEqual(drawn, ['settings', false, 'b1']);
 });
 
-test('theme: the selector sets data-theme at once and tells the native side; auto follows the system', { skip }, async () => {
-  const { page: p, calls } = await page({ colorScheme: 'light' });
+test('theme: the selector sets data-theme at once and tells the window; auto follows the system', { skip }, async () => {
+  const h = await fresh({ colorScheme: 'light' });
+  const p = h.page;
   assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), 'light');
-  assert.deepEqual(calls.find((c) => c[0] === 'set_window_theme'), ['set_window_theme', { theme: 'auto' }]);
+  assert.ok(await until(() => h.theme === 'system'), h.theme); // "auto" at load
   await p.evaluate(() => {
     $('#main').innerHTML = themeSelectHtml();
     const s = $('#st-theme');
     s.value = 'dark';
     s.dispatchEvent(new Event('change', { bubbles: true }));
   });
-  assert.deepEqual([await p.evaluate(() => document.documentElement.dataset.theme), await p.evaluate(() => localStorage.getItem('theme'))], ['dark', 'dark']);
-  assert.deepEqual(calls.filter((c) => c[0] === 'set_window_theme').at(-1), ['set_window_theme', { theme: 'dark' }]);
-  const bg = () => p.evaluate(() => getComputedStyle(document.body).backgroundColor);
-  assert.equal(await bg(), 'rgb(28, 27, 25)');
-  await p.evaluate(() => setTheme('auto'));
-  assert.equal(await bg(), 'rgb(250, 249, 245)');
-  await p.emulateMedia({ colorScheme: 'dark' });
   await p.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
-  assert.deepEqual(calls.filter((c) => c[0] === 'set_window_theme').at(-1), ['set_window_theme', { theme: 'auto' }]);
-  assert.equal(await p.evaluate(() => localStorage.getItem('theme')), null);
+  const bg = () => p.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.deepEqual([await p.evaluate(() => localStorage.getItem('theme')), await bg()], ['dark', 'rgb(28, 27, 25)']);
+  assert.ok(await until(() => h.theme === 'dark'), h.theme);
+  await p.evaluate(() => setTheme('auto'));
+  assert.deepEqual([await bg(), await p.evaluate(() => localStorage.getItem('theme'))], ['rgb(250, 249, 245)', null]);
+  assert.ok(await until(() => h.theme === 'system'), h.theme);
+  h.theme = null;
+  await p.emulateMedia({ colorScheme: 'dark' }); // the system turns dark: followed live
+  await p.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+  assert.equal(await bg(), 'rgb(28, 27, 25)');
+  assert.ok(await until(() => h.theme === 'system'), h.theme);
+  h.theme = null;
+  await p.evaluate(() => setTheme('light')); // a fixed theme no longer follows
+  await p.emulateMedia({ colorScheme: 'light' });
+  await p.emulateMedia({ colorScheme: 'dark' });
+  assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.ok(await until(() => h.theme === 'light'), h.theme);
 });
 
 test('translation of the drawn page: kept areas, code-block bars, rewritten texts, no loop', { skip }, async () => {
-  const { page: p } = await page({ init: languages(['en-US']) });
+  const { page: p } = await fresh({ languages: ['en-US'] });
   assert.deepEqual(await p.evaluate(() => [$('#nav-chat .lbl').textContent, $('#nav-chat').title,
     $('nav.nav').getAttribute('aria-label'), $('.dropbox').textContent]), ['Chat', 'Chat', 'Main navigation', 'Drop to send the files to the model']);
   const got = await p.evaluate(async () => {
     let mutations = 0;
     new MutationObserver((l) => { mutations += l.length; }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    $('#main').innerHTML =
+    const area = document.createElement('div');
+    document.body.appendChild(area);
+    area.innerHTML =
       '<div class="m-user">允许</div>' +
       '<div class="md-body"><p>允许</p><div class="code"><div class="code-bar"><button title="允许">拒绝</button></div><pre><code>允许</code></pre></div></div>' +
       '<div data-noi18n><input placeholder="允许"></div>' +
@@ -252,10 +267,8 @@ test('Traditional Chinese matches Debian opencc on the drawn interface', { skip 
   const texts = async (p) => p.evaluate(() => Array.from(document.querySelectorAll('.side .lbl, .dropbox, [title], [aria-label]'))
     .flatMap((e) => [e.matches('.lbl, .dropbox') ? e.textContent : null, e.getAttribute('title'), e.getAttribute('aria-label')])
     .filter((s) => s && /[\u3400-\u9fff]/.test(s)));
-  const { page: zh } = await page({ init: languages(['zh-CN']) });
-  const { page: tw } = await page({ init: languages(['zh-TW']) });
-  const simplified = await texts(zh);
-  const traditional = await texts(tw);
+  const simplified = await texts((await fresh({ languages: ['zh-CN'] })).page);
+  const traditional = await texts((await fresh({ languages: ['zh-TW'] })).page);
   assert.ok(simplified.length >= 15);
   const debian = spawnSync('opencc', ['-c', 's2twp.json'], { input: simplified.join('\n') + '\n', encoding: 'utf8' });
   assert.deepEqual(traditional, debian.stdout.replace(/\n$/, '').split('\n'));
