@@ -40,12 +40,6 @@ Result<Json> write_bytes(const std::string& path, std::string_view bytes) {
   return lossy_utf8(path);
 }
 
-Dialogs& host_dialogs(CommandContext& call) {
-  Dialogs* dialogs = call.host.dialogs();
-  if (dialogs == nullptr) throw std::runtime_error("这个窗口没有文件对话框");
-  return *dialogs;
-}
-
 }  // namespace
 
 std::optional<std::string> source_extension(std::string_view source) {
@@ -118,13 +112,13 @@ Result<Json> save_image_file(Dialogs& dialogs, const std::string& file_name, con
 }
 
 void attach_dialog_commands(CommandRegistry& registry) {
-  registry.attach("pick_folder", [](CommandContext& call) { return pick_folder(host_dialogs(call)); });
+  registry.attach("pick_folder", [](CommandContext& call) { return pick_folder(call.dialogs()); });
   registry.attach("save_text_file", [](CommandContext& call) {
-    return save_text_file(host_dialogs(call), call.args.get<std::string>("fileName"),
+    return save_text_file(call.dialogs(), call.args.get<std::string>("fileName"),
                           call.args.get<std::string>("content"));
   });
   registry.attach("save_image_file", [](CommandContext& call) {
-    return save_image_file(host_dialogs(call), call.args.get<std::string>("fileName"),
+    return save_image_file(call.dialogs(), call.args.get<std::string>("fileName"),
                            call.args.get<std::string>("dataUrl"), call.args.optional<std::string>("srcPath"));
   });
 }

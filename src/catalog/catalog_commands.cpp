@@ -1,7 +1,5 @@
 #include "catalog/catalog_commands.h"
 
-#include <stdexcept>
-
 #include "catalog/import.h"
 #include "catalog/local_models.h"
 #include "catalog/overview.h"
@@ -32,12 +30,6 @@ Result<std::optional<std::string>> pick_one_gguf(Dialogs& dialogs, const char* t
   if (!chosen) return Err(chosen.error());
   if (chosen->empty() || !chosen->front().path) return std::optional<std::string>();
   return std::optional<std::string>(lossy_utf8(*chosen->front().path));
-}
-
-Dialogs& host_dialogs(CommandContext& call) {
-  Dialogs* dialogs = call.host.dialogs();
-  if (dialogs == nullptr) throw std::runtime_error("这个窗口没有文件对话框");
-  return *dialogs;
 }
 
 }  // namespace
@@ -114,9 +106,9 @@ void attach_catalog_commands(CommandRegistry& registry) {
     return remove_local(call.state, call.args.get<std::string>("path"), call.args.get<bool>("deleteFiles"),
                         process_data_dirs());
   });
-  registry.attach("pick_gguf", [](CommandContext& call) { return pick_gguf(host_dialogs(call)); });
+  registry.attach("pick_gguf", [](CommandContext& call) { return pick_gguf(call.dialogs()); });
   registry.attach("pick_mmproj_file", [](CommandContext& call) {
-    return pick_mmproj_file(host_dialogs(call), call.args.get<std::string>("path"));
+    return pick_mmproj_file(call.dialogs(), call.args.get<std::string>("path"));
   });
 }
 

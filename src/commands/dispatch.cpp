@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,12 @@ Result<Json> run_command(AppState& state, CommandHost& host, const CommandSpec& 
 
 std::string CommandContext::invalid_args(std::string_view key, std::string_view reason) const {
   return quillark::invalid_args(key, command.name, reason);
+}
+
+Dialogs& CommandContext::dialogs() const {
+  Dialogs* dialogs = host.dialogs();
+  if (dialogs == nullptr) throw std::runtime_error("这个窗口没有文件对话框");
+  return *dialogs;
 }
 
 CommandRegistry::CommandRegistry() : handlers_(command_table().size()) {}

@@ -66,6 +66,10 @@ struct CommandContext {
   // The "invalid args" text for this command's `key`, for failures that only the handler can see
   // (a record argument that breaks its record's rules).
   std::string invalid_args(std::string_view key, std::string_view reason) const;
+
+  // The window's native dialogs. A host without them (the test host) makes the call fail with
+  // "这个窗口没有文件对话框": the exception becomes the call's error text.
+  Dialogs& dialogs() const;
 };
 
 // A command's body: its result as JSON (null for nothing), or its error text.

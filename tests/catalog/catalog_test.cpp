@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/dispatch.h"
-#include "gguf/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/local_server.h"
 #include "util/file_read.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "gguf/temp_dir.h"
+#include "support/temp_dir.h"
 #include "platform/process.h"
 #include "settings.h"
 #include "util/file_read.h"

@@ -16,7 +16,7 @@
 #include "catalog/import.h"
 #include "commands/dispatch.h"
 #include "fixtures.h"
-#include "gguf/temp_dir.h"
+#include "support/temp_dir.h"
 #include "lib.h"
 #include "settings_file.h"
 #include "util/file_read.h"

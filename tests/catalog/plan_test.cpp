@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "gguf/temp_dir.h"
+#include "support/temp_dir.h"
 #include "hardware/plan_command.h"
 #include "hardware/speed.h"
 #include "server.h"

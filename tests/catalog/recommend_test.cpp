@@ -13,7 +13,7 @@
 
 #include "catalog/overview.h"
 #include "fixtures.h"
-#include "gguf/temp_dir.h"
+#include "support/temp_dir.h"
 #include "hardware/gpu_rules.h"
 #include "hardware/speed.h"
 #include "server.h"

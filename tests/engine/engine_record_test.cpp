@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gguf/temp_dir.h"
+#include "support/temp_dir.h"
 #include "lib.h"
 #include "util/file_read.h"
 

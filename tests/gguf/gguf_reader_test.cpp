@@ -8,7 +8,7 @@
 
 #include "gguf/gguf.h"
 #include "support/gguf_writer.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillark {
 namespace {

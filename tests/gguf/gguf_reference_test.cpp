@@ -16,7 +16,7 @@
 #include "gguf/gguf.h"
 #include "platform/process.h"
 #include "support/gguf_writer.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace quillark {

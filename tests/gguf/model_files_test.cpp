@@ -9,7 +9,7 @@
 
 #include "gguf/model_files.h"
 #include "support/gguf_writer.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillark {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gguf/temp_dir.h"
+#include "support/temp_dir.h"
 #include "lib.h"
 #include "settings_file.h"
 #include "util/file_read.h"

@@ -7,7 +7,7 @@
 #include "host_helpers.h"
 #include "platform/autostart.h"
 #include "platform/process.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillark {
 namespace {

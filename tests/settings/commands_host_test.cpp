@@ -10,7 +10,7 @@
 #include "host_helpers.h"
 #include "platform/process.h"
 #include "settings.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace quillark {

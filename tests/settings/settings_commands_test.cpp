@@ -11,7 +11,7 @@
 #include "settings_commands.h"
 #include "settings_file.h"
 #include "settings_state.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillark {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/process.h"
 #include "settings_dirs.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace quillark {

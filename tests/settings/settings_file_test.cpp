@@ -11,7 +11,7 @@
 #include <string>
 
 #include "settings_file.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillark {
 namespace {

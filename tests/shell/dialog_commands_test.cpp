@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "dialog_commands.h"
-#include "settings/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillark {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "settings/temp_dir.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace quillark {

@@ -14,7 +14,7 @@ namespace quillark::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillark-gguf-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillark-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -26,7 +26,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
   // Writes `bytes` to `name` (folders created as needed) and returns its path.
   std::filesystem::path write(std::string_view name, std::string_view bytes) const {
