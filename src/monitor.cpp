@@ -35,13 +35,7 @@ Json optional_f32(const std::optional<float>& value) { return value ? json_f32(*
 }  // namespace
 
 std::optional<GpuSample> parse_gpu_sample_line(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    const std::size_t comma = line.find(',');
-    fields.push_back(trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    line.remove_prefix(comma + 1);
-  }
+  const std::vector<std::string_view> fields = split_trimmed(line, ',');
   if (fields.size() < 7) return std::nullopt;
   GpuSample sample;
   sample.name = fields[0];

@@ -14,17 +14,6 @@ namespace {
 constexpr std::string_view kUnknownCpu = "未知处理器";
 constexpr std::string_view kUnknownMemoryKind = "未知";
 
-std::vector<std::string_view> split_commas(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    const std::size_t comma = line.find(',');
-    fields.push_back(trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    line.remove_prefix(comma + 1);
-  }
-  return fields;
-}
-
 // An unsigned decimal integer: an optional leading "+", then digits only.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -111,7 +100,7 @@ WinProbe read_win_probe(const std::filesystem::path& root, const CommandRunner& 
 std::vector<SmiGpu> parse_nvidia_gpu_rows(std::string_view text) {
   std::vector<SmiGpu> rows;
   for (std::string_view line : split_lines(text)) {
-    const std::vector<std::string_view> fields = split_commas(line);
+    const std::vector<std::string_view> fields = split_trimmed(line, ',');
     if (fields.size() < 4) continue;
     const std::optional<std::uint64_t> total = parse_unsigned(fields[1]);
     if (!total) continue;

@@ -52,6 +52,10 @@ std::string ascii_lower(std::string_view text);
 // end starts no further line; empty text has no lines. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The fields of `text` between each `separator`, each trimmed of white space; a text without the
+// separator is one field. The views point into `text`.
+std::vector<std::string_view> split_trimmed(std::string_view text, char separator);
+
 // ---- Base64 (RFC 4648, standard alphabet) ----
 
 // Base64 of `bytes` with "=" padding.

@@ -168,6 +168,13 @@ TEST(OsErrorText, NamesTheErrorAndItsNumber) {
   EXPECT_EQ(os_error_text(9999), "Unknown error 9999 (os error 9999)");
 }
 
+TEST(SplitTrimmed, FieldsAreTrimmedAndEmptyOnesKept) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(split_trimmed("", ','), Fields{""});
+  EXPECT_EQ(split_trimmed(" a , b,,c ", ','), (Fields{"a", "b", "", "c"}));
+  EXPECT_EQ(split_trimmed("a,", ','), (Fields{"a", ""}));
+}
+
 TEST(SplitLines, LineEndsAndTheLastLine) {
   using Lines = std::vector<std::string_view>;
   EXPECT_EQ(split_lines(""), Lines{});
