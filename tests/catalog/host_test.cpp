@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "support/temp_dir.h"
-#include "platform/process.h"
+#include "support/testhost_client.h"
 #include "settings.h"
 #include "util/file_read.h"
 #include "util/json.h"
@@ -21,6 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using testing::request;
 using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 
@@ -40,44 +40,9 @@ class HostModels : public ::testing::Test {
   fs::path data() const { return temp_ / "data"; }
   fs::path models() const { return temp_ / "models"; }
 
-  // Runs one test host with `requests` and gives the replies in request order, and the events.
-  std::vector<Json> call(const std::vector<Json>& requests, std::vector<Json>* events = nullptr) {
-    SpawnOptions options;
-    options.argv = {QUILLARK_TESTHOST};
-    options.env = {{"HOME", home().string()},
-                   {"XDG_DATA_HOME", data().string()},
-                   {"XDG_CONFIG_HOME", (temp_ / "config").string()},
-                   {"XDG_CACHE_HOME", (temp_ / "cache").string()}};
-    options.stdin_pipe = true;
-    auto child = spawn(options);
-    EXPECT_TRUE(child) << child.error();
-    if (!child) return {};
-    std::string input;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      Json line = requests[i];
-      line["id"] = i;
-      input += line.dump() + "\n";
-    }
-    EXPECT_TRUE(child->write_stdin(input));
-    child->close_stdin();
-    auto status = child->wait_for(std::chrono::seconds(60));
-    EXPECT_TRUE(status && *status && (*status)->success());
-    child->wait_output(std::chrono::seconds(5));
-    std::vector<Json> replies(requests.size());
-    std::istringstream out(child->take_stdout());
-    for (std::string line; std::getline(out, line);) {
-      Json reply = Json::parse(line);
-      if (reply.contains("event") && events) events->push_back(reply);
-      if (reply.contains("id") && reply["id"].is_number()) replies.at(reply["id"].get<std::size_t>()) = reply;
-    }
-    return replies;
-  }
-
-  static Json request(const char* cmd, Json args = Json::object()) {
-    Json r = Json::object();
-    r["cmd"] = cmd;
-    r["args"] = std::move(args);
-    return r;
+  // Runs one test host in this home with `requests` and gives the replies in request order.
+  std::vector<Json> call(const std::vector<Json>& requests) {
+    return testing::call_testhost(requests, {.root = temp_.path()}).replies;
   }
 
   Settings stored_settings() const {

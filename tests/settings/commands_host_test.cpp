@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "host_helpers.h"
-#include "platform/process.h"
 #include "settings.h"
 #include "support/temp_dir.h"
+#include "support/testhost_client.h"
 #include "util/json.h"
 
 namespace quillark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::request;
 using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -34,46 +35,16 @@ class HostCommands : public ::testing::Test {
   fs::path data() const { return temp_ / "data"; }
   fs::path config() const { return temp_ / "config"; }
 
-  // Sends `requests` (one per line) and gives the replies by id, in request order.
+  // Runs one test host in this home, with no desktop session and system folders of its own, and gives
+  // the replies by id, in request order.
   std::vector<Json> call(const std::vector<Json>& requests) {
-    SpawnOptions options;
-    options.argv = {QUILLARK_TESTHOST};
-    options.env = {{"HOME", home().string()},
-                   {"XDG_DATA_HOME", data().string()},
-                   {"XDG_CONFIG_HOME", config().string()},
-                   {"XDG_DATA_DIRS", (temp_ / "system-share").string()},
+    testing::TestHostOptions options;
+    options.root = temp_.path();
+    options.env = {{"XDG_DATA_DIRS", (temp_ / "system-share").string()},
                    {"XDG_CONFIG_DIRS", (temp_ / "system-config").string()},
                    {"DISPLAY", ""},
                    {"DBUS_SESSION_BUS_ADDRESS", ""}};
-    options.stdin_pipe = true;
-    auto child = spawn(options);
-    EXPECT_TRUE(child) << child.error();
-    if (!child) return {};
-    std::string input;
-    for (size_t i = 0; i < requests.size(); ++i) {
-      Json line = requests[i];
-      line["id"] = i;
-      input += line.dump() + "\n";
-    }
-    EXPECT_TRUE(child->write_stdin(input));
-    child->close_stdin();
-    auto status = child->wait_for(std::chrono::seconds(30));
-    EXPECT_TRUE(status && *status && (*status)->success());
-    child->wait_output(std::chrono::seconds(5));
-    std::vector<Json> replies(requests.size());
-    std::istringstream out(child->take_stdout());
-    for (std::string line; std::getline(out, line);) {
-      Json reply = Json::parse(line);
-      if (reply.contains("id") && reply["id"].is_number()) replies.at(reply["id"].get<size_t>()) = reply;
-    }
-    return replies;
-  }
-
-  static Json request(const char* cmd, Json args = Json::object()) {
-    Json r = Json::object();
-    r["cmd"] = cmd;
-    r["args"] = std::move(args);
-    return r;
+    return testing::call_testhost(requests, options).replies;
   }
 
   TempDir temp_;
@@ -133,7 +104,8 @@ TEST_F(HostCommands, PortableAndAutostart) {
   EXPECT_EQ(replies[4]["err"],
             "invalid args `on` for command `set_autostart`: invalid type: string \"true\", expected a boolean");
   EXPECT_THAT(testing::read_text(entry),
-              HasSubstr(std::string("Exec=\"") + fs::canonical(QUILLARK_TESTHOST).string() + "\" --autostart\n"));
+              HasSubstr(std::string("Exec=\"") + fs::canonical(testing::testhost_program()).string() +
+                        "\" --autostart\n"));
   EXPECT_THAT(testing::read_text(data() / "Quillark" / "settings.json"), HasSubstr("\"autostart\": true"));
 
   replies = call({request("set_autostart", Json::parse(R"j({"on": false})j")), request("get_autostart")});

@@ -1,16 +1,10 @@
 // quillark-testhost as a child process over real pipes: requests in, one JSON line per reply out.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
-#include "support/temp_dir.h"
+#include "support/testhost_client.h"
 #include "util/json.h"
 
 namespace quillark {
@@ -20,74 +14,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 10s;  // bounds waits that end early in a passing test
 
-// A running test host with its output lines collected.
-class TestHost {
- public:
-  TestHost() {
-    SpawnOptions options;
-    options.argv = {QUILLARK_TESTHOST};
-    // Start-up loads (and may write) the settings: keep it inside a folder of this test.
-    options.env = {{"HOME", home_.path().string()},
-                   {"XDG_DATA_HOME", (home_ / "data").string()},
-                   {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                   {"XDG_CACHE_HOME", (home_ / "cache").string()}};
-    options.stdin_pipe = true;
-    options.stdout_mode = OutputMode::lines;
-    options.on_stdout_line = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
-    };
-    auto child = spawn(options);
-    if (!child) throw std::runtime_error(child.error());
-    child_.emplace(std::move(*child));
-  }
-
-  void send(std::string_view line) {
-    auto written = child_->write_stdin(std::string(line) + "\n");
-    ASSERT_TRUE(written.has_value()) << written.error();
-  }
-
-  // Waits for `n` output lines in all and returns them parsed.
-  std::vector<Json> wait_lines(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kLimit, [&] { return lines_.size() >= n; });
-    std::vector<Json> parsed;
-    for (const std::string& line : lines_) parsed.push_back(Json::parse(line));  // every line is JSON
-    return parsed;
-  }
-
-  // The reply to a request, sent alone.
-  Json call(const Json& request) {
-    std::size_t before = count();
-    send(request.dump());
-    auto lines = wait_lines(before + 1);
-    return lines.size() > before ? lines[before] : Json();
-  }
-
-  // Closes the input; the host answers what is outstanding and ends.
-  Result<std::optional<ExitStatus>> finish() {
-    child_->close_stdin();
-    return child_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kLimit));
-  }
-
-  std::string stderr_text() { return child_->take_stderr(); }
-
- private:
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
-  testing::TempDir home_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::optional<Child> child_;  // last: destroyed (killed, reaped) before what its reader uses
-};
+using testing::TestHostClient;
 
 TEST(TestHost, AnswersNamesOutsideTheTableAndBadLinesThenEndsCleanly) {
-  TestHost host;
+  TestHostClient host({.limit = kLimit});
   host.send(R"({"id":1,"cmd":"Get_settings","args":{}})");
   host.send(R"({"id":"two","cmd":"get-settings"})");
   host.send(R"({"id":{"n":3},"cmd":"start_model ","args":{"path":"m"}})");
@@ -133,7 +63,7 @@ TEST(TestHost, AnswersArgumentErrorsOfAttachedCommands) {
       {"start_model", R"({"path":"m","ctx":1.5})", "invalid args `ctx` for command `start_model`: invalid type: floating point `1.5`, expected u32"},
       {"remove_local", R"([true])", "invalid args `path` for command `remove_local`: command remove_local missing required key path"},
   };
-  TestHost host;
+  TestHostClient host({.limit = kLimit});
   int attached = 0;
   for (const Case& c : cases) {
     Json reply = host.call({{"id", c.cmd}, {"cmd", c.cmd}, {"args", Json::parse(c.args)}});
