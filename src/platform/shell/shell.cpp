@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/main_loop.h"
 #include "platform/shell/rules.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -21,19 +22,6 @@ namespace quillark {
 namespace {
 
 constexpr const char* kHandler = "quillark";
-
-// Runs `fn` on the main loop (at once when called there); order among posts from one thread is kept.
-template <class Fn>
-void on_main(Fn fn) {
-  auto* heap = new Fn(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Fn*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<Fn*>(data); });
-}
 
 // BCP 47 tags of the user's locale ("zh_CN.UTF-8" -> "zh-CN"), without "C" and "POSIX".
 std::vector<std::string> preferred_languages() {
@@ -163,7 +151,7 @@ class GtkShell final : public DesktopShell, public Dialogs {
       post = !flush_posted_;
       flush_posted_ = true;
     }
-    if (post) on_main([this] { flush_events(); });
+    if (post) run_on_main([this] { flush_events(); });
   }
 
   Dialogs* dialogs() override { return this; }
@@ -220,7 +208,7 @@ class GtkShell final : public DesktopShell, public Dialogs {
     call->action = action;
     call->default_name = std::move(default_name);
     auto answer = call->answer.get_future();
-    on_main([this, call] { show_dialog(call); });
+    run_on_main([this, call] { show_dialog(call); });
     return answer.get();
   }
 
@@ -343,7 +331,7 @@ class GtkShell final : public DesktopShell, public Dialogs {
         [](PendingReply* p) {
           // The last holder may be a pool thread (the task's reply channel): WebKit objects are let go
           // on the main loop only.
-          on_main([p] {
+          run_on_main([p] {
             webkit_script_message_reply_unref(p->reply);
             g_object_unref(p->context);
             delete p;
@@ -383,7 +371,7 @@ class GtkShell final : public DesktopShell, public Dialogs {
       } else {
         envelope["err"] = std::move(result.error());
       }
-      on_main([pending, envelope = std::move(envelope)] { send_reply(pending, envelope); });
+      run_on_main([pending, envelope = std::move(envelope)] { send_reply(pending, envelope); });
     });
     const std::string name = message->command;
     if (!self->dispatch_ || !self->dispatch_(name, std::move(message->args), responder)) {
@@ -417,6 +405,16 @@ class GtkShell final : public DesktopShell, public Dialogs {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The navigation check below lets inline frames load data:, blob: and about: addresses; the
+      // top frame's document itself must always come from the app's origin.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (raw != nullptr && is_app_uri(raw)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }

@@ -12,7 +12,9 @@
 //
 // Threads: `open`, `create_main_window` and `run_loop` belong to the main thread, as do the theme
 // setter and every GTK call. `emit`, the reply of a call and the dialogs may be used from any thread:
-// they are posted to the main loop in order (events queued together reach the page in one script run).
+// they are posted to the main loop in order (events queued together reach the page in one script run)
+// and never run on the posting thread, not even while the loop is not running (run_on_main); what is
+// posted after the loop has ended is dropped with the process.
 // `Dialogs` members block their calling thread until the user answers, so they must not be called on
 // the main thread. The shell lives until the process ends (`run` ends with `_exit`).
 #pragma once
