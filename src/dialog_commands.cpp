@@ -102,6 +102,8 @@ Result<Json> save_image_file(Dialogs& dialogs, const std::string& file_name, con
 
   if (source) {
     std::error_code ec;
+    // Saving a picture onto its own file leaves it as it is (a copy onto itself is refused).
+    if (std::filesystem::equivalent(*source, target, ec)) return lossy_utf8(target);
     std::filesystem::copy_file(*source, target, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return Err(save_failed(ec.value()));
     return lossy_utf8(target);

@@ -136,6 +136,14 @@ TEST_F(DialogCommands, SaveImageCopiesAUsableSourceByteForByte) {
   EXPECT_EQ(slurp(target), slurp(source));
 }
 
+TEST_F(DialogCommands, SaveImageOntoItsOwnSourceKeepsIt) {
+  const fs::path source = dir_ / "img_01.webp";
+  { std::ofstream(source, std::ios::binary) << std::string("RIFF\0\x01WEBP", 10); }
+  dialogs_.answers = {at(source)};
+  EXPECT_EQ(save_image_file(dialogs_, "photo.png", "", source.string()).value(), Json(source.string()));
+  EXPECT_EQ(slurp(source), std::string("RIFF\0\x01WEBP", 10));
+}
+
 TEST_F(DialogCommands, SaveImageDecodesTheDataUrlWithoutAUsableSource) {
   fs::create_directory(dir_ / "folder");
   for (std::optional<std::string> src : {std::optional<std::string>(), std::optional<std::string>(""),
