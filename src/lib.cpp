@@ -1,21 +1,20 @@
 #include "lib.h"
 
-
 #include "catalog/catalog_commands.h"
 #include "commands/dispatch.h"
+#include "dialog_commands.h"
 #include "download/progress.h"
 #include "engine/engine_record.h"
 #include "hardware/hardware_commands.h"
 #include "hardware/plan_command.h"
-#include "monitor.h"
 #include "imagegen.h"
+#include "monitor.h"
+#include "platform/process.h"
 #include "server/custom_args.h"
 #include "settings_commands.h"
+#include "settings_dirs.h"
 #include "settings_file.h"
 #include "system_commands.h"
-#include "dialog_commands.h"
-#include "platform/process.h"
-#include "settings_dirs.h"
 
 namespace quillark {
 
@@ -39,7 +38,6 @@ void attach_commands(CommandRegistry& registry) {
   attach_monitor_commands(registry);
   attach_settings_commands(registry);
   attach_system_commands(registry);
-  (void)registry;
 }
 
 std::optional<std::filesystem::path> webview_data_dir() {
