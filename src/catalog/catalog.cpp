@@ -87,8 +87,6 @@ bool is_safe_repo(std::string_view repo) {
   return part_ok(owner) && part_ok(name);
 }
 
-Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
 std::string folder_name_of_repo(std::string_view repo) {
   std::string out;
   for (char c : repo) {
@@ -112,8 +110,8 @@ Json catalog_model_json(const CatalogModel& m) {
   out["release"] = m.release;
   out["desc"] = m.desc;
   out["tags"] = m.tags;
-  out["params_b"] = number_or_null(m.params_b);
-  out["active_b"] = number_or_null(m.active_b);
+  out["params_b"] = json_finite(m.params_b);
+  out["active_b"] = json_finite(m.active_b);
   out["layers"] = m.layers;
   out["kv_layers"] = m.kv_layers;
   out["kv_heads"] = m.kv_heads;
@@ -124,7 +122,7 @@ Json catalog_model_json(const CatalogModel& m) {
   out["vision"] = m.vision;
   out["quants"] = m.quants;
   Json sizes = Json::object();
-  for (const auto& [quant, gb] : m.size_gb) sizes[quant] = number_or_null(gb);
+  for (const auto& [quant, gb] : m.size_gb) sizes[quant] = json_finite(gb);
   out["size_gb"] = std::move(sizes);
   return out;
 }

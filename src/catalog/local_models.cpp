@@ -31,7 +31,7 @@ Json local_model_json(const LocalModel& model) {
   out["info"] = gguf_info_json(model.info);
   out["plan"] = fit_plan_json(model.plan);
   out["best_ctx"] = model.best_ctx;
-  out["mmproj"] = model.mmproj ? Json(*model.mmproj) : Json(nullptr);
+  out["mmproj"] = json_optional(model.mmproj);
   out["imported"] = model.imported;
   return out;
 }

@@ -163,7 +163,7 @@ Json catalog_pick_json(const CatalogPick& pick) {
 Json catalog_item_json(const CatalogItem& item) {
   Json out = Json::object();
   out["rec"] = catalog_pick_json(item.rec);
-  out["installed_path"] = item.installed_path ? Json(*item.installed_path) : Json(nullptr);
+  out["installed_path"] = json_optional(item.installed_path);
   return out;
 }
 

@@ -210,20 +210,19 @@ FitPlan plan_model_fit(const HardwareInfo& hw, const FitInput& in, std::uint32_t
 }
 
 Json fit_plan_json(const FitPlan& plan) {
-  auto number = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
   Json out = Json::object();
   out["tier"] = plan.tier;
   out["tier_label"] = plan.tier_label;
   out["ctx"] = plan.ctx;
-  out["gpu_bytes"] = number(plan.gpu_bytes);
-  out["ram_bytes"] = number(plan.ram_bytes);
-  out["disk_bytes"] = number(plan.disk_bytes);
-  out["kv_bytes"] = number(plan.kv_bytes);
-  out["vram_budget"] = number(plan.vram_budget);
+  out["gpu_bytes"] = json_finite(plan.gpu_bytes);
+  out["ram_bytes"] = json_finite(plan.ram_bytes);
+  out["disk_bytes"] = json_finite(plan.disk_bytes);
+  out["kv_bytes"] = json_finite(plan.kv_bytes);
+  out["vram_budget"] = json_finite(plan.vram_budget);
   out["ngl"] = plan.ngl;
   out["n_cpu_moe"] = plan.n_cpu_moe;
   out["is_moe"] = plan.is_moe;
-  out["est_tps"] = number(plan.est_tps);
+  out["est_tps"] = json_finite(plan.est_tps);
   out["summary"] = plan.summary;
   out["gpu_note"] = plan.gpu_note;
   out["ram_note"] = plan.ram_note;

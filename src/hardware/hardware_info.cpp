@@ -4,28 +4,16 @@
 
 namespace quillark {
 
-namespace {
-
-// A float the page can read: null for NaN and the infinities, which JSON cannot carry.
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
-
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
-
 Json gpu_info_json(const GpuInfo& gpu) {
   Json out = Json::object();
   out["name"] = gpu.name;
   out["vendor"] = gpu.vendor;
   out["vram_bytes"] = gpu.vram_bytes;
-  out["vram_used_bytes"] = optional_json(gpu.vram_used_bytes);
+  out["vram_used_bytes"] = json_optional(gpu.vram_used_bytes);
   out["driver"] = gpu.driver;
   out["integrated"] = gpu.integrated;
-  out["cuda_version"] = optional_json(gpu.cuda_version);
-  out["bandwidth_gbs"] = finite_or_null(gpu.bandwidth_gbs);
+  out["cuda_version"] = json_optional(gpu.cuda_version);
+  out["bandwidth_gbs"] = json_finite(gpu.bandwidth_gbs);
   return out;
 }
 
@@ -46,7 +34,7 @@ Json hardware_json(const HardwareInfo& info) {
   memory["kind"] = info.memory.kind;
   memory["speed_mts"] = info.memory.speed_mts;
   memory["sticks"] = info.memory.sticks;
-  memory["bandwidth_gbs"] = finite_or_null(info.memory.bandwidth_gbs);
+  memory["bandwidth_gbs"] = json_finite(info.memory.bandwidth_gbs);
 
   Json disks = Json::array();
   for (const DiskInfo& disk : info.disks) {
@@ -60,7 +48,7 @@ Json hardware_json(const HardwareInfo& info) {
 
   Json out = Json::object();
   out["gpus"] = std::move(gpus);
-  out["primary_gpu"] = optional_json(info.primary_gpu);
+  out["primary_gpu"] = json_optional(info.primary_gpu);
   out["backend"] = info.backend;
   out["cpu"] = std::move(cpu);
   out["memory"] = std::move(memory);

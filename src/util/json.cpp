@@ -219,6 +219,8 @@ std::string write_json_compact(const Json& value) {
   return out;
 }
 
+Json json_finite(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
 Json json_f32(float value) {
   if (!std::isfinite(value)) return Json(nullptr);
   char buffer[32];

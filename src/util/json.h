@@ -17,6 +17,7 @@
 // safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,5 +44,14 @@ std::string write_json_compact(const Json& value);
 // written 0.1, not 0.10000000149011612. The value held is the double nearest to that decimal form, so
 // reading it back as f64 and narrowing to float gives `value` again. Not finite: null.
 Json json_f32(float value);
+
+// A 64-bit float as JSON: null for NaN and the infinities, which JSON cannot carry.
+Json json_finite(double value);
+
+// The value, or null when there is none.
+template <class T>
+Json json_optional(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace quillark
