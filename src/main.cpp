@@ -1,3 +1,3 @@
-#include "lib.h"
+#include "app/app.h"
 
 int main(int argc, char** argv) { return quillark::run(argc, argv); }

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "build_settings.h"
+#include "app/build_settings.h"
 #include "commands/dispatch.h"
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/http.h"

@@ -6,8 +6,8 @@
 #include "catalog/recommend.h"
 #include "commands/dispatch.h"
 #include "hardware/cache.h"
-#include "lib.h"
-#include "settings_state.h"
+#include "app/app_state.h"
+#include "settings/settings_state.h"
 #include "util/text.h"
 
 namespace quillark {

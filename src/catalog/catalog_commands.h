@@ -13,7 +13,7 @@
 #include "catalog/catalog.h"
 #include "commands/dialogs.h"
 #include "engine/engine_record.h"
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -9,8 +9,8 @@
 #include "gguf/gguf.h"
 #include "gguf/model_files.h"
 #include "hardware/speed.h"
-#include "lib.h"
-#include "settings_file.h"
+#include "app/app_state.h"
+#include "settings/settings_file.h"
 #include "util/text.h"
 
 namespace quillark {

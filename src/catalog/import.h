@@ -18,7 +18,7 @@
 #include "catalog/catalog.h"
 #include "catalog/local_models.h"
 #include "hardware/hardware_info.h"
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 #include "util/result.h"
 
 namespace quillark {

@@ -21,7 +21,7 @@
 #include "gguf/gguf.h"
 #include "hardware/fit.h"
 #include "hardware/hardware_info.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -1,7 +1,7 @@
 // The command dispatcher: routes a call from the page by name to its handler and sees it answered.
 //
 // Each subsystem attaches its handlers to a `CommandRegistry` at start-up (its own
-// `attach_<area>_commands(CommandRegistry&)`, called from `attach_commands` in lib.cpp). A
+// `attach_<area>_commands(CommandRegistry&)`, called from `attach_commands` in app/app.cpp). A
 // `Dispatcher` then serves calls: `dispatch_command` looks the name up in the command table (exactly),
 // reads the arguments by the table, runs the handler and answers through the call's `Responder`:
 //   - a name not in the table, or a command whose subsystem has attached no handler, is not a command:

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "commands/dispatch.h"
-#include "lib.h"
+#include "app/app_state.h"
 #include "util/json.h"
 
 namespace quillark {

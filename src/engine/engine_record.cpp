@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "commands/dispatch.h"
-#include "lib.h"
-#include "settings_file.h"
+#include "app/app_state.h"
+#include "settings/settings_file.h"
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/json_reader.h"

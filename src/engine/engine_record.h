@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 #include "util/json.h"
 #include "util/result.h"
 

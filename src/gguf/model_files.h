@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace quillark {
 

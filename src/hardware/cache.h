@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "hardware/hardware_info.h"
-#include "lib.h"
+#include "app/app_state.h"
 #include "util/guarded.h"
 #include "util/result.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "hardware/fit.h"
-#include "server.h"
+#include "server/server_process.h"
 
 namespace quillark {
 

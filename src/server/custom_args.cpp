@@ -4,8 +4,8 @@
 #include <array>
 
 #include "commands/dispatch.h"
-#include "lib.h"
-#include "settings_file.h"
+#include "app/app_state.h"
+#include "settings/settings_file.h"
 #include "util/text.h"
 
 namespace quillark {

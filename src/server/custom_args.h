@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -9,7 +9,7 @@
 #include "fixtures.h"
 #include "support/temp_dir.h"
 #include "support/testhost_client.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "util/file_read.h"
 #include "util/json.h"
 

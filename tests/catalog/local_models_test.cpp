@@ -17,8 +17,8 @@
 #include "commands/dispatch.h"
 #include "fixtures.h"
 #include "support/temp_dir.h"
-#include "lib.h"
-#include "settings_file.h"
+#include "app/app_state.h"
+#include "settings/settings_file.h"
 #include "util/file_read.h"
 
 namespace quillark {

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "hardware/gpu_rules.h"
 #include "hardware/speed.h"
-#include "server.h"
+#include "server/server_process.h"
 
 namespace quillark {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "app/app_state.h"
 
 namespace quillark {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "lib.h"
+#include "app/app_state.h"
 #include "util/file_read.h"
 
 namespace quillark {

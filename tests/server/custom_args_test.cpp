@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "lib.h"
-#include "settings_file.h"
+#include "app/app_state.h"
+#include "settings/settings_file.h"
 #include "util/file_read.h"
 
 namespace quillark {

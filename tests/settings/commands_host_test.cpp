@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host_helpers.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "support/testhost_client.h"
 #include "util/json.h"

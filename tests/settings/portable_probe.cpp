@@ -2,7 +2,7 @@
 // prints what this process decided, as JSON: {"portable": <folder or null>, "data_dir": <folder>}.
 #include <cstdio>
 
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 #include "util/json.h"
 
 int main() {

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "imagegen.h"
-#include "lib.h"
-#include "server.h"
-#include "settings_commands.h"
-#include "settings_file.h"
-#include "settings_state.h"
+#include "imagegen/works_folder.h"
+#include "app/app_state.h"
+#include "server/server_process.h"
+#include "settings/settings_commands.h"
+#include "settings/settings_file.h"
+#include "settings/settings_state.h"
 #include "support/temp_dir.h"
 
 namespace quillark {

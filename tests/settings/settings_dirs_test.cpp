@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 

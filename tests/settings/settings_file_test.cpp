@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "settings_file.h"
+#include "settings/settings_file.h"
 #include "support/temp_dir.h"
 
 namespace quillark {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace quillark {
 namespace {

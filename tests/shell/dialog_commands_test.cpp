@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "dialog_commands.h"
+#include "settings/dialog_commands.h"
 #include "support/temp_dir.h"
 
 namespace quillark {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app_run.h"
+#include "app/app_run.h"
 #include "platform/process.h"
 #include "util/atomic_file.h"
 #include "util/json.h"

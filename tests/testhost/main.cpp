@@ -17,7 +17,7 @@
 #include <string>
 
 #include "commands/dispatch.h"
-#include "lib.h"
+#include "app/app.h"
 #include "platform/process.h"
 #include "util/json.h"
 #include "util/json_reader.h"

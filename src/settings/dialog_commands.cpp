@@ -1,4 +1,4 @@
-#include "dialog_commands.h"
+#include "settings/dialog_commands.h"
 
 #include <system_error>
 

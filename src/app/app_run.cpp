@@ -1,16 +1,16 @@
-#include "app_run.h"
+#include "app/app_run.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "lib.h"
+#include "app/app.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/shell/rules.h"
 #include "platform/shell/shell.h"
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 
 namespace quillark {
 

@@ -1,4 +1,4 @@
-#include "hardware/plan_command.h"
+#include "plan/plan_command.h"
 
 #include <algorithm>
 
@@ -6,9 +6,9 @@
 #include "engine/devices.h"
 #include "hardware/cache.h"
 #include "hardware/speed.h"
-#include "lib.h"
+#include "app/app_state.h"
 #include "server/custom_args.h"
-#include "settings_state.h"
+#include "settings/settings_state.h"
 
 namespace quillark {
 

@@ -1,4 +1,4 @@
-// The program's start-up and exit around the desktop shell: what `run()` (lib.h) does.
+// The program's start-up and exit around the desktop shell: what `run()` (app/app.h) does.
 //
 // Kept out of `quillark_core` so the core (and the test host) never links GTK: the `quillark`
 // executable and the shell's window tests link this. Main thread only; it never returns.

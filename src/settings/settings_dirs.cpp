@@ -1,4 +1,4 @@
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 
 #include <sys/stat.h>
 

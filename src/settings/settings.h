@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server.h"
+#include "server/server_process.h"
 #include "util/json.h"
 #include "util/json_reader.h"
 #include "util/result.h"

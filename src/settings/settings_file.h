@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/sysinfo.h"
-#include "settings.h"
-#include "settings_dirs.h"
+#include "settings/settings.h"
+#include "settings/settings_dirs.h"
 #include "util/result.h"
 
 namespace quillark {

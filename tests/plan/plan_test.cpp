@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "catalog/fixtures.h"
 #include "support/temp_dir.h"
-#include "hardware/plan_command.h"
+#include "plan/plan_command.h"
 #include "hardware/speed.h"
-#include "server.h"
+#include "server/server_process.h"
 
 namespace quillark {
 namespace {

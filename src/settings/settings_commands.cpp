@@ -1,14 +1,14 @@
-#include "settings_commands.h"
+#include "settings/settings_commands.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 
-#include "imagegen.h"
-#include "lib.h"
-#include "server.h"
-#include "settings_file.h"
-#include "settings_state.h"
+#include "imagegen/works_folder.h"
+#include "app/app_state.h"
+#include "server/server_process.h"
+#include "settings/settings_file.h"
+#include "settings/settings_state.h"
 #include "util/text.h"
 
 namespace quillark {

@@ -6,8 +6,8 @@
 // (settings_commands.h, `save_settings_file`). Safe from any thread.
 #pragma once
 
-#include "lib.h"
-#include "settings.h"
+#include "app/app_state.h"
+#include "settings/settings.h"
 
 namespace quillark {
 

@@ -10,7 +10,7 @@
 
 #include "commands/dispatch.h"
 #include "platform/autostart.h"
-#include "settings_dirs.h"
+#include "settings/settings_dirs.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "commands/dispatch.h"
-#include "settings.h"
-#include "settings_dirs.h"
+#include "settings/settings.h"
+#include "settings/settings_dirs.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -1,8 +1,8 @@
-#include "system_commands.h"
+#include "app/system_commands.h"
 
-#include "lib.h"
+#include "app/app_state.h"
 #include "platform/opener.h"
-#include "settings_file.h"
+#include "settings/settings_file.h"
 
 namespace quillark {
 

@@ -1,7 +1,7 @@
 // The system monitor: the nvidia-smi load line, the fallback rows, the reply's JSON, and samples of this
 // machine with a real busy child tracked as the model server.
 
-#include "monitor.h"
+#include "hardware/monitor.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lib.h"
+#include "app/app_state.h"
 #include "platform/process.h"
 #include "util/json.h"
 

@@ -1,4 +1,4 @@
-#include "monitor.h"
+#include "hardware/monitor.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "commands/dispatch.h"
 #include "hardware/gpu_rules.h"
-#include "lib.h"
+#include "app/app_state.h"
 #include "util/runtime.h"
 #include "util/text.h"
 

@@ -1,0 +1,32 @@
+// Application core: the program's start-up, the attachment of every command and the exit steps.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/app_state.h"
+
+namespace quillark {
+
+class CommandRegistry;
+
+// The start-up steps before the window (settings, the process-wide values they seed, AppState). run()
+// and the test host both begin with it, so commands see the same state in both.
+std::unique_ptr<AppState> start_app_state();
+
+// Attaches the command handlers of every subsystem (each area's attach_<area>_commands).
+void attach_commands(CommandRegistry& registry);
+
+// In portable mode the web view's data folder, `webview` inside the data folder; otherwise none.
+std::optional<std::filesystem::path> webview_data_dir();
+
+// The exit steps, on the main thread after the window's loop has ended: stops what the program started
+// outside itself, then kills every child process still alive. Blocks until the engines have ended.
+void run_exit_steps(AppState& state);
+
+// The program: start-up, the window's event loop, the exit steps; ends the process (exit code 0, or
+// 101 when the window cannot be built). Defined in app_run.cpp, outside the core.
+int run(int argc, char** argv);
+
+}  // namespace quillark

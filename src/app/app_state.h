@@ -1,0 +1,40 @@
+// The shared application state.
+//
+// AppState is built once by start_app_state() (app/app.h) before anything can call a command and lives until the process ends.
+// Each member sits behind its own lock; a handler takes one lock at a time, copies or changes what it
+// needs and lets go before it takes another. `server` and `server_log` are shared handles because the
+// model server's reader and watcher threads keep them beyond any one command.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "hardware/hardware_info.h"
+#include "network/net_status.h"
+#include "server/server_process.h"
+#include "settings/settings.h"
+#include "util/guarded.h"
+
+namespace quillark {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppState {
+  explicit AppState(Settings loaded) : settings(std::move(loaded)) {}
+
+  Guarded<Settings> settings;
+  Guarded<std::optional<HardwareInfo>> hardware;
+  std::shared_ptr<Guarded<std::optional<ModelServerProcess>>> server =
+      std::make_shared<Guarded<std::optional<ModelServerProcess>>>();
+  std::shared_ptr<Guarded<std::deque<std::string>>> server_log =
+      std::make_shared<Guarded<std::deque<std::string>>>();
+  Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
+  Guarded<NetStatus> net_status;
+};
+
+}  // namespace quillark
