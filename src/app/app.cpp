@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "apis/apis_commands.h"
 #include "catalog/catalog_commands.h"
 #include "commands/dispatch.h"
 #include "settings/dialog_commands.h"
@@ -28,6 +29,7 @@ std::unique_ptr<AppState> start_app_state() {
 
 void attach_commands(CommandRegistry& registry) {
   // One line per subsystem, as each lands: attach_<area>_commands(registry);
+  attach_apis_commands(registry);
   attach_catalog_commands(registry);
   attach_custom_args_commands(registry);
   attach_dialog_commands(registry);
