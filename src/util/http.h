@@ -173,4 +173,8 @@ class HttpClient {
 // The value of a "Range" header: "bytes=<first>-" or "bytes=<first>-<last>" (last inclusive).
 std::string byte_range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
 
+// `text` for a URL, byte by byte (libcurl's escaping): ASCII letters, digits, "-", ".", "_" and "~"
+// stay; every other byte, "/" included, becomes "%" and two upper-case hexadecimal digits.
+std::string url_escape(std::string_view text);
+
 }  // namespace quillark
