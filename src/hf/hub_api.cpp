@@ -31,6 +31,7 @@ Attempt attempt(const ApiCandidate& candidate, std::string_view path, const std:
   HttpClientOptions client_options;
   client_options.connect_timeout = connect_timeout;
   client_options.total_timeout = options.total_timeout;
+  client_options.ca_file = options.ca_file;
   const HttpClient client(client_options);
 
   HttpRequest request;

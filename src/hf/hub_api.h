@@ -35,6 +35,8 @@ struct HubApiOptions {
   std::chrono::milliseconds total_timeout{20000};
   // Longest body kept; a longer one counts as unreadable.
   std::uint64_t max_body = 64ull << 20;
+  // Certificates to trust in place of the system's (see HttpClientOptions); empty: the system's.
+  std::string ca_file;
 };
 
 // One base to try.

@@ -400,6 +400,7 @@ bool configure(CURL* easy, const HttpClientOptions& options, const HttpRequest& 
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.version == HttpVersion::Http11) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (options.receive_buffer != 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer));

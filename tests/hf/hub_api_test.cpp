@@ -1,7 +1,9 @@
 // The hub API access, the repository listing and the search against fake hubs and lines on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hf/hub_api.h"
@@ -232,6 +234,64 @@ TEST_F(HubApi, UnreadableRecordsAndRepliesAreParseFailures) {
   EXPECT_TRUE(hits.error().starts_with("解析搜索结果失败：")) << hits.error();
   hub_.script("/api/models", FakeReply::status_only(418));
   EXPECT_EQ(search_hub_models(settings_, NetStatus{}, "x", options_).error(), "搜索失败：HTTP 418");
+}
+
+// A hub over TLS on 127.0.0.1 (the test certificate in fixtures/), recording each request's
+// Authorization header: the token only travels over https, so only such a hub can show it arriving.
+class TlsHub {
+ public:
+  TlsHub() : server_(cert().c_str(), (fixtures() + "localhost.key").c_str()) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      auth_.push_back(req.get_header_value("Authorization"));
+      res.set_content("[]", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TlsHub() {
+    server_.stop();
+    thread_.join();
+  }
+  static std::string fixtures() { return QUILLARK_SOURCE_DIR "/tests/hf/fixtures/"; }
+  static std::string cert() { return fixtures() + "localhost.crt"; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> auth() {
+    std::lock_guard lock(mutex_);
+    return auth_;
+  }
+  bool valid() { return server_.is_valid(); }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> auth_;
+};
+
+TEST(HubApiTls, TheTrimmedTokenReachesAnHttpsHubOnly) {
+  TlsHub tls;
+  ASSERT_TRUE(tls.valid());
+  Settings settings = default_settings();
+  settings.accel_lines.clear();
+  settings.custom_mirror = tls.base();
+  settings.hf_token = " \thf_secret  ";
+  HubApiOptions options;
+  options.origins = HubOrigins{"https://hub.invalid", "hb.invalid", "https://mirror.invalid", "https://scope.invalid"};
+  options.ca_file = TlsHub::cert();
+  auto reply = hub_api_get(settings, NetStatus{}, "models?search=x", options);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+
+  settings.hf_token = "   ";
+  ASSERT_TRUE(hub_api_get(settings, NetStatus{}, "models?search=x", options));
+  // The same server named as the public mirror, typed in as the hub, never gets it.
+  settings.hf_token = "hf_secret";
+  options.origins.mirror = tls.base();
+  ASSERT_TRUE(hub_api_get(settings, NetStatus{}, "models?search=x", options));
+  EXPECT_EQ(tls.auth(), (std::vector<std::string>{"Bearer hf_secret", "", ""}));
 }
 
 TEST(RouteProbeLive, AsksForTheFirstByteAtTheEncodedAddress) {
