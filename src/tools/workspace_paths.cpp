@@ -100,17 +100,15 @@ WorkspaceTarget workspace_target(std::string_view ws, const std::string& resolve
   return target;
 }
 
-ResolvedPath resolve_workspace_path(std::string_view ws, std::string_view path) {
+std::string resolved_location(std::string_view ws, std::string_view path) {
   const std::string workspace = normalize_path(trim(ws));
   const std::string cleaned = clean_tool_path(path);
-  std::string result;
-  if (cleaned.front() == '/') {
-    result = normalize_path(cleaned);
-  } else if (workspace.empty()) {
-    result = normalize_path(cleaned);
-  } else {
-    result = normalize_path(workspace + "/" + cleaned);
-  }
+  if (cleaned.front() == '/' || workspace.empty()) return normalize_path(cleaned);
+  return normalize_path(workspace + "/" + cleaned);
+}
+
+ResolvedPath resolve_workspace_path(std::string_view ws, std::string_view path) {
+  const std::string result = resolved_location(ws, path);
   ResolvedPath out;
   out.path = lossy_utf8(result);
   out.exists = exists_following_links(result);

@@ -41,6 +41,10 @@ bool path_is_within(std::string_view path, std::string_view base);
 // is left.
 std::string clean_tool_path(std::string_view path);
 
+// The resolved location of `path` in the workspace `ws`, normalised, as raw bytes (the `path` of
+// `resolve_workspace_path` before its conversion to valid UTF-8).
+std::string resolved_location(std::string_view ws, std::string_view path);
+
 // Resolves `path` against the workspace `ws` (see the header comment). Never fails.
 ResolvedPath resolve_workspace_path(std::string_view ws, std::string_view path);
 

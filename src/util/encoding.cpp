@@ -294,9 +294,9 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// iconv from `from` to UTF-8. A sequence iconv refuses becomes U+FFFD and one byte is skipped; for
+// iconv from `from` to UTF-8. A sequence iconv refuses becomes U+FFFD and one `unit` is skipped; for
 // gb18030 a refused 0x80 in the place of a first byte is the euro sign, as the standard reads it.
-std::optional<DecodedText> iconv_decode(std::string_view bytes, const char* from, bool gb18030) {
+std::optional<DecodedText> iconv_decode(std::string_view bytes, const char* from, bool gb18030, std::size_t unit) {
   iconv_t cd = ::iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   DecodedText out;
@@ -319,8 +319,9 @@ std::optional<DecodedText> iconv_decode(std::string_view bytes, const char* from
         out.malformed = true;
       }
       if (error == EINVAL) break;  // a sequence cut off by the end of the input
-      ++in;
-      --in_left;
+      const std::size_t skip = std::min(unit, in_left);
+      in += skip;
+      in_left -= skip;
       ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
@@ -359,7 +360,8 @@ DecodedText decode_with_encoding(std::string_view bytes, std::string_view encodi
   const std::string_view from = iconv_name(encoding);
   if (!from.empty()) {
     const std::string name(from);
-    if (auto decoded = iconv_decode(bytes, name.c_str(), name == "GB18030")) return std::move(*decoded);
+    const std::size_t unit = name.starts_with("UTF-16") ? 2 : 1;
+    if (auto decoded = iconv_decode(bytes, name.c_str(), name == "GB18030", unit)) return std::move(*decoded);
   }
   std::string text = lossy_utf8(bytes);
   const bool malformed = !is_valid_utf8(bytes);
