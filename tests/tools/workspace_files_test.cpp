@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"
 #include "tools/agent_dispatch.h"
 #include "tools/chat_files.h"
@@ -287,6 +288,18 @@ TEST(ChatFiles, FolderListingAndWriter) {
   EXPECT_EQ(slurp(dir / "c/d/e.txt"), "ab");
   EXPECT_EQ(copy_into_workspace(d + "/none", d + "/f/g.txt").error(), "复制失败：No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_directory(dir / "f"));
+}
+
+TEST(FolderCommands, PickTheWorkspaceFolder) {
+  testing::ScriptedDialogs dialogs;
+  dialogs.answers = {ChosenLocation{"file:///home/u/proj", "/home/u/proj"}, std::nullopt,
+                     ChosenLocation{"sftp://host/x", std::nullopt}};
+  EXPECT_EQ(choose_workspace_folder(dialogs).value(), std::optional<std::string>("/home/u/proj"));
+  EXPECT_EQ(choose_workspace_folder(dialogs).value(), std::nullopt);  // cancelled
+  EXPECT_EQ(choose_workspace_folder(dialogs).value(), std::nullopt);  // no local path
+  ASSERT_EQ(dialogs.asked.size(), 3u);
+  EXPECT_EQ(dialogs.asked[0].first, "选择 Agent 的工作文件夹");
+  EXPECT_EQ(choose_workspace_folder(dialogs).error(), "no scripted answer");
 }
 
 }  // namespace
