@@ -60,6 +60,9 @@ struct HttpClientOptions {
   // Asks for compressed bodies (every encoding libcurl can decode) and hands on the decoded bytes;
   // `max_body` then counts decoded bytes.
   bool accept_compressed = false;
+  // The certificates to trust (a PEM file) in place of the system's store; empty: the system's. The
+  // check itself always stays on.
+  std::string ca_file;
 };
 
 enum class HttpMethod { Get, Head, Post };
@@ -186,5 +189,9 @@ class HttpClient {
 
 // The value of a "Range" header: "bytes=<first>-" or "bytes=<first>-<last>" (last inclusive).
 std::string byte_range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
+
+// `text` for a URL, byte by byte (libcurl's escaping): ASCII letters, digits, "-", ".", "_" and "~"
+// stay; every other byte, "/" included, becomes "%" and two upper-case hexadecimal digits.
+std::string url_escape(std::string_view text);
 
 }  // namespace quillark
