@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "attach/attachment.h"
 #include "tools/confined_files.h"
 #include "util/text.h"
 #include "util/text_limits.h"
@@ -43,6 +44,19 @@ Result<std::string> describe_folder(std::string_view path) {
     lines.push_back(fmt::format("……还有 {} 项没列出", n - 500));
   }
   return fmt::format("{} 里有 {} 项：\n{}", lossy_utf8(folder), n, fmt::join(lines, "\n"));
+}
+
+Result<std::string> read_file_as_text(std::string_view path) {
+  const std::string file(trim(path));
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return describe_folder(path);
+  const Attachment loaded = load_attachment(file);
+  if (!loaded.error.empty()) return Err(loaded.error);
+  if (loaded.kind == "image") {
+    return fmt::format("{} 是一张图片（{} 字节）。图片内容需要用户在对话里上传后才能看。", path, loaded.bytes);
+  }
+  return truncate_chars(
+      fmt::format("文件 {} 的内容{}：\n\n{}", path, loaded.truncated ? "（太长，已截断）" : "", loaded.data), 20'000);
 }
 
 Result<std::string> write_text_file(std::string_view path, std::string_view content) {

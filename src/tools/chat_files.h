@@ -1,4 +1,5 @@
-// The chat's folder listing and text-file writer (`tool_list_dir`, `tool_write_file`).
+// The chat's file reader, folder listing and text-file writer (`tool_read_file`, `tool_list_dir`,
+// `tool_write_file`).
 //
 // Paths are taken literally, relative to the program's working folder, after trimming white space at
 // both ends. The writer replaces a file through a temporary file beside it (after its links, with its
@@ -12,6 +13,11 @@
 #include "util/result.h"
 
 namespace quillark {
+
+// Any path as text for the model: a folder as `describe_folder`, a picture as a note with its size,
+// a document or text file as "文件 {path} 的内容{（太长，已截断）}：\n\n{text}" capped at 20,000
+// characters; the failures are the attachment loader's (`load_attachment`). `path` is shown as given.
+Result<std::string> read_file_as_text(std::string_view path);
 
 // "{path} 里有 {N} 项：\n{lines}": folders ("[文件夹] name", links not followed) before files
 // ("name  (size)"), each group sorted by the bytes of its lines, at most 500 lines and then

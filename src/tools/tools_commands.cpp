@@ -77,7 +77,10 @@ void attach_tools_commands(CommandRegistry& registry) {
     const std::string ws = ctx.args.get<std::string>("ws");
     const std::string name = ctx.args.get<std::string>("name");
     const Json args = ctx.args.get<Json>("args");
-    return run_task([&] { return run_agent_tool(ws, name, args, AgentToolContext{}); });
+    return run_task([&] { return run_agent_tool(ws, name, args, AgentToolContext{read_file_as_text, {}}); });
+  });
+  registry.attach("tool_read_file", [](CommandContext& ctx) {
+    return run_task([&] { return read_file_as_text(ctx.args.get<std::string>("path")); });
   });
   registry.attach("tool_list_dir", [](CommandContext& ctx) {
     return run_task([&] { return describe_folder(ctx.args.get<std::string>("path")); });

@@ -1,4 +1,4 @@
-// The agent and chat tool commands: `agent_resolve`, `agent_tool`, `tool_list_dir`,
+// The agent and chat tool commands: `agent_resolve`, `agent_tool`, `tool_read_file`, `tool_list_dir`,
 // `tool_write_file`, `agent_copy_file`, `agent_pick_folder`, `tool_run_command`, `tool_web_fetch`,
 // `tool_web_search`. Each reads its arguments by key and runs its one blocking operation inside the
 // command's task; a reply text is answered as a JSON string, a failure text as the error. A task that

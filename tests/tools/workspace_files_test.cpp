@@ -291,6 +291,28 @@ TEST(ChatFiles, FolderListingAndWriter) {
   EXPECT_TRUE(fs::is_directory(dir / "f"));
 }
 
+TEST(ChatFiles, ReadFileAsText) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  dir.write("short.txt", "hello");
+  EXPECT_EQ(read_file_as_text(" " + d + "/short.txt ").value(), "文件  " + d + "/short.txt  的内容：\n\nhello");
+  EXPECT_EQ(read_file_as_text(d).value(), describe_folder(d).value());
+  dir.write("long.txt", std::string(30000, 'a'));
+  const std::string capped = read_file_as_text(d + "/long.txt").value();
+  EXPECT_EQ(capped.find("（太长，已截断）"), std::string::npos);
+  EXPECT_TRUE(capped.ends_with("\n……（内容太长，已截断，只显示前 20000 字）"));
+  dir.write("huge.txt", std::string(200000, 'b'));
+  EXPECT_TRUE(read_file_as_text(d + "/huge.txt").value().starts_with("文件 " + d + "/huge.txt 的内容（太长，已截断）：\n\n"));
+  dir.write("empty.txt", "");
+  EXPECT_EQ(read_file_as_text(d + "/empty.txt").error(), "没有读到文字（可能是扫描件或图片型 PDF，可以截图后按图片上传）");
+  dir.write("bin.dat", std::string("a\0b", 3));
+  EXPECT_EQ(read_file_as_text(d + "/bin.dat").error(),
+            "不支持这种文件，可以上传图片、PDF、Word、PPT、Excel 或文本 / 代码文件");
+  // The agent's read_file hands a file with a NUL byte to the same reader.
+  EXPECT_EQ(agent_read_file(d, "bin.dat", 1, 0, read_file_as_text).error(),
+            "不支持这种文件，可以上传图片、PDF、Word、PPT、Excel 或文本 / 代码文件");
+}
+
 TEST(FolderCommands, PickTheWorkspaceFolder) {
   testing::ScriptedDialogs dialogs;
   dialogs.answers = {ChosenLocation{"file:///home/u/proj", "/home/u/proj"}, std::nullopt,
