@@ -620,6 +620,13 @@ class GtkShell final : public DesktopShell, public Dialogs {
 }  // namespace
 
 Result<std::unique_ptr<DesktopShell>> DesktopShell::open(ShellOptions options) {
+#ifdef NDEBUG
+  // These variables make the web engine serve an unauthenticated remote inspector that runs any
+  // script in the app's page, bridge included. Release builds never honour them; the web context and
+  // its helper processes are made after this.
+  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
   if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("cannot open the display"));
   auto shell = std::make_unique<GtkShell>(std::move(options));
   if (auto ready = shell->prepare(); !ready) return Err(std::move(ready.error()));
