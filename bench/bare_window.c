@@ -1,0 +1,22 @@
+// bare_window: the peer of the window benchmark, a plain GTK 3 + WebKitGTK 4.1 window titled
+// "Quillark" of the same size showing 40 lines of HTML, with nothing else. Benchmarks only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Quillark");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1240, 800);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  GString* html = g_string_new("<!doctype html><html><body style=\"font: 16px sans-serif\">");
+  for (int i = 1; i <= 40; ++i) g_string_append_printf(html, "<p>Line %d of the bare window.</p>\n", i);
+  g_string_append(html, "</body></html>");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html->str, NULL);
+  g_string_free(html, TRUE);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,156 @@
+// paint_probe: starts a window program and reports, as one JSON line, the milliseconds from launch to
+// the first paint of its window (its content no longer one flat colour) and, after a settling time,
+// the proportional set size (PSS) of the program and all its descendants (the web view's helper
+// processes), then ends it with SIGTERM.
+//
+//   paint_probe <window title> <settle seconds> <program> [args...]
+//
+// Polls the X server (XGetImage of the window, every 2 ms); needs DISPLAY. Benchmarks only.
+#define _GNU_SOURCE
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+// A window may go away between finding and reading it: X errors are ignored.
+static int ignore_errors(Display* d, XErrorEvent* e) {
+  (void)d;
+  (void)e;
+  return 0;
+}
+
+static double now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The first mapped window named `title` below `w`, or 0.
+static Window find_window(Display* d, Window w, const char* title) {
+  char* name = NULL;
+  if (XFetchName(d, w, &name) && name) {
+    int match = strcmp(name, title) == 0;
+    XFree(name);
+    XWindowAttributes a;
+    if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
+  }
+  Window root, parent, *kids = NULL;
+  unsigned int n = 0;
+  Window found = 0;
+  if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+    for (unsigned int i = 0; i < n && !found; ++i) found = find_window(d, kids[i], title);
+    if (kids) XFree(kids);
+  }
+  return found;
+}
+
+// True when the window's content holds more than one colour.
+static int painted(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.width < 2 || a.height < 2) return 0;
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  unsigned long first = XGetPixel(img, 0, 0);
+  int differs = 0;
+  for (int y = 0; y < a.height && !differs; y += 3)
+    for (int x = 0; x < a.width && !differs; x += 3) differs = XGetPixel(img, x, y) != first;
+  XDestroyImage(img);
+  return differs;
+}
+
+static long pss_kib(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "Pss: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+static pid_t parent_of(pid_t pid) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  char* close = strrchr(buf, ')');
+  int ppid = 0;
+  if (close) sscanf(close + 2, "%*c %d", &ppid);
+  return ppid;
+}
+
+// PSS of `top` and every process descended from it, and their count.
+static long tree_pss(pid_t top, int* count) {
+  long total = 0;
+  *count = 0;
+  DIR* dir = opendir("/proc");
+  struct dirent* e;
+  while (dir && (e = readdir(dir))) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    for (pid_t p = pid; p > 1; p = parent_of(p)) {
+      if (p == top) {
+        total += pss_kib(pid);
+        ++*count;
+        break;
+      }
+    }
+  }
+  if (dir) closedir(dir);
+  return total;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: paint_probe <title> <settle seconds> <program> [args...]\n");
+    return 2;
+  }
+  Display* d = XOpenDisplay(NULL);
+  if (!d) {
+    fprintf(stderr, "paint_probe: no display\n");
+    return 2;
+  }
+  XSetErrorHandler(ignore_errors);
+  const double start = now_ms();
+  pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[3], argv + 3);
+    _exit(127);
+  }
+  double paint = -1, window_ms = -1;
+  Window w = 0;
+  while (now_ms() - start < 60000) {
+    if (waitpid(child, NULL, WNOHANG) == child) break;
+    if (!w) {
+      w = find_window(d, DefaultRootWindow(d), argv[1]);
+      if (w) window_ms = now_ms() - start;
+    }
+    if (w && painted(d, w)) {
+      paint = now_ms() - start;
+      break;
+    }
+    usleep(2000);
+  }
+  sleep((unsigned)atoi(argv[2]));
+  int processes = 0;
+  const long pss = tree_pss(child, &processes);
+  kill(child, SIGTERM);
+  for (int i = 0; i < 500 && waitpid(child, NULL, WNOHANG) != child; ++i) usleep(10000);
+  kill(child, SIGKILL);
+  waitpid(child, NULL, 0);
+  printf("{\"window_ms\": %.0f, \"first_paint_ms\": %.0f, \"pss_kib\": %ld, \"processes\": %d}\n", window_ms,
+         paint, pss, processes);
+  return paint < 0 ? 1 : 0;
+}
