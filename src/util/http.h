@@ -55,6 +55,9 @@ struct HttpClientOptions {
   // Bytes libcurl reads from the socket at a time, so the size of a body piece (CURLOPT_BUFFERSIZE,
   // 1024..10 MiB); 0 = libcurl's default of 16 KiB. Bulk downloads use more to write in larger pieces.
   std::size_t receive_buffer = 0;
+  // False: no proxy at all, neither configured nor from the environment (requests to the program's
+  // own local servers).
+  bool use_proxy = true;
 };
 
 enum class HttpMethod { Get, Head, Post };

@@ -7,7 +7,8 @@
 // A line that is no such request is answered {"id": null, "err": "invalid request: ..."} (its id when
 // it has one). Synchronous commands run on the main thread, which reads the input, as in the window;
 // asynchronous ones answer from their tasks in the order they end. At the end of the input the host
-// waits for every outstanding reply, then ends with _exit (see util/runtime.h). It never opens a socket.
+// waits for every outstanding reply, runs the exit steps as the window does after its loop, then ends
+// with _exit (see util/runtime.h). It never opens a socket.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -123,6 +124,7 @@ int main() {
     serve_line(line, dispatcher, host, outstanding);
   }
   outstanding.wait_all();
+  run_exit_steps(*state);
   std::fflush(stdout);
   _exit(0);
 }
