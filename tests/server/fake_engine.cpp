@@ -8,8 +8,8 @@
 //   "serve":  print "lines", then answer every request with 200 ("/health" {"status":"ok"}) on --port
 //   "exit":   print "lines" to standard error, then exit with "code"
 //   "signal": raise "signal" without printing anything
-//   "hang":   print "lines", then wait until killed (never answers)
-//   "read":   read the -m file "times" times through, then wait until killed
+//   "hang":   print "lines", then answer 503 (still loading) on --port until killed
+//   "read":   read the -m file "times" times through, then answer 503 until killed
 //   "burst":  print "count" numbered lines to standard error and exit 0
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -61,7 +61,12 @@ int main(int argc, char** argv) {
     }
     std::fflush(to);
   };
-  auto wait_forever = [] {
+  // Holds its port like a loading engine: every request answers 503.
+  auto wait_forever = [&] {
+    httplib::Server loading;
+    loading.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    const std::string port = arg_after("--port");
+    if (!port.empty()) loading.listen("127.0.0.1", std::stoi(port));
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   };
   if (action == "serve") {

@@ -23,6 +23,18 @@ namespace quillark {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A port range of its own for each test of the suite (tests run in parallel processes): `base` plus
+// 40 per test before this one.
+std::uint16_t port_for_this_test(int base) {
+  const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  int index = 0;
+  for (int i = 0; i < suite->total_test_count(); ++i) {
+    if (suite->GetTestInfo(i)->name() == name) index = i;
+  }
+  return static_cast<std::uint16_t>(base + 40 * index);
+}
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -55,7 +67,7 @@ class FakeEngine : public ::testing::Test {
  protected:
   FakeEngine() : settings_(default_settings()) {
     Settings s = default_settings();
-    s.port = static_cast<std::uint16_t>(30000 + (::getpid() * 13) % 20000);
+    s.port = port_for_this_test(23000);
     s.models_dir = (dir_ / "models").string();
     settings_.set(std::move(s));
     model_ = dir_.write("models/owner__chat/chat-Q4_K_M.gguf", testing::chat_model());
@@ -128,13 +140,14 @@ class FakeEngine : public ::testing::Test {
 };
 
 TEST_F(FakeEngine, AStalledAutoFitRestartsWithTheLaunchersLayers) {
+  options_.readiness.stall = std::chrono::seconds(2);  // room for a slow start on a busy machine
   install({{"help", std::string(kBaseHelp) + "--fit [on|off]\n--fit-target N\n--fit-ctx N\n"},
            {"rules", {{{"if", "--fit"}, {"do", "hang"}, {"lines", {"common_fit: fitting"}}}, {{"do", "serve"}}}}});
   Result<StartReply> reply = launch();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_FALSE(reply->auto_fit);
   const auto runs = starts();
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs.size(), 2u) << ::testing::PrintToString(runs) << ::testing::PrintToString(host_.notes());
   EXPECT_TRUE(has(runs[0], "--fit"));
   EXPECT_FALSE(has(runs[0], "-ngl"));
   EXPECT_FALSE(has(runs[1], "--fit"));

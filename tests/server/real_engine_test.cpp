@@ -33,6 +33,18 @@ namespace quillark {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A port range of its own for each test of the suite (tests run in parallel processes): `base` plus
+// 40 per test before this one.
+std::uint16_t port_for_this_test(int base) {
+  const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  int index = 0;
+  for (int i = 0; i < suite->total_test_count(); ++i) {
+    if (suite->GetTestInfo(i)->name() == name) index = i;
+  }
+  return static_cast<std::uint16_t>(base + 40 * index);
+}
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -93,7 +105,7 @@ class Host {
     EXPECT_TRUE(write_engine_info(EngineInfo{"b0000", "cpu", server_program().string()}, engine));
     Settings settings = default_settings();
     settings.models_dir = (root / "models").string();
-    settings.port = static_cast<std::uint16_t>(20000 + (::getpid() * 37) % 30000);
+    settings.port = port_for_this_test(21000);
     settings.lan_access = lan_access;
     settings.custom_args[model.string()] = extra_args;
     EXPECT_TRUE(save_settings_file(settings, DataDirs{std::nullopt, data}));
