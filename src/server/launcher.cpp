@@ -19,7 +19,6 @@
 #include "server/custom_args.h"
 #include "server/launch_args.h"
 #include "server/server_status.h"
-#include "settings/settings_file.h"
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/text.h"
@@ -63,12 +62,12 @@ std::uint64_t file_size_or_zero(const std::optional<std::string>& path) {
 }
 
 // Adds `path` to the list setting `field` and saves, unless it is there already.
-void remember_path(Guarded<Settings>& settings, std::vector<std::string> Settings::*field, const std::string& path,
+void remember_path(SettingsStore& settings, std::vector<std::string> Settings::*field, const std::string& path,
                    const DataDirs& dirs) {
-  settings.with([&](Settings& s) {
-    if (contains(s.*field, path)) return;
+  (void)update_settings(settings, dirs, [&](Settings& s) {
+    if (contains(s.*field, path)) return false;
     (s.*field).push_back(path);
-    (void)save_settings_file(s, dirs);
+    return true;
   });
 }
 
@@ -159,7 +158,7 @@ Result<StartReply> launch_model_server(const LaunchSlots& slots, const std::stri
       vram_baseline().set(used);
     }
   }
-  const Settings settings = slots.settings.with([](const Settings& s) { return clone_settings(s); });
+  const Settings settings = settings_snapshot(slots.settings);
   pick_gpu_devices(hw, settings.gpu_devices);
 
   const std::vector<CatalogModel> catalog = options.catalog ? options.catalog() : catalog_cache().models();
@@ -172,15 +171,14 @@ Result<StartReply> launch_model_server(const LaunchSlots& slots, const std::stri
   const FitPlan plan = plan_model_fit(hw, fit_input, ctx.value_or(model->best_ctx));
 
   // Compatibility level: only ever raised here.
-  const std::uint8_t level = slots.settings.with([&](Settings& s) {
+  std::uint8_t level = 0;
+  (void)update_settings(slots.settings, options.dirs, [&](Settings& s) {
     const auto stored = s.safe_levels.find(path);
     const LevelChoice choice =
         choose_safe_level(safe, stored != s.safe_levels.end() ? std::optional(stored->second) : std::nullopt);
-    if (choice.save) {
-      s.safe_levels[path] = choice.level;
-      (void)save_settings_file(s, options.dirs);
-    }
-    return choice.level;
+    level = choice.level;
+    if (choice.save) s.safe_levels[path] = choice.level;
+    return choice.save;
   });
   const std::vector<std::string> launcher_args =
       apply_perf_settings(apply_safe_level_args(plan.args, level), settings.perf_fa, settings.perf_kv);

@@ -34,6 +34,7 @@
 #include "server/server_process.h"
 #include "settings/settings.h"
 #include "settings/settings_dirs.h"
+#include "settings/settings_store.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -66,7 +67,7 @@ struct LaunchOptions {
 // What the launch reaches of the application state.
 struct LaunchSlots {
   CommandHost& host;
-  Guarded<Settings>& settings;
+  SettingsStore& settings;
   std::shared_ptr<ServerSlot> server;
   std::shared_ptr<ServerLogRing> server_log;
   // The hardware report (cached, probed when nothing is cached).

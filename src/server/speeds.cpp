@@ -7,13 +7,12 @@
 #include "hardware/fit.h"
 #include "server/launcher.h"
 #include "server/tps_table.h"
-#include "settings/settings_file.h"
 
 namespace quillark {
 namespace {
 
-// Paths in the order `record_tps` updated them in this run, oldest first. Reached only under the
-// settings lock, like `tps_records` itself.
+// Paths in the order `record_tps` updated them in this run, oldest first. Reached only inside a
+// settings update, which runs one at a time.
 std::vector<std::string>& recent_tps_updates() {
   static std::vector<std::string> recent;
   return recent;
@@ -56,32 +55,34 @@ void update_tps_records(std::map<std::string, TpsRecord>& records, std::vector<s
   records.erase(victim);
 }
 
-Result<Json> record_tps(Guarded<Settings>& settings, const std::function<Result<HardwareInfo>()>& hardware,
+Result<Json> record_tps(SettingsStore& settings, const std::function<Result<HardwareInfo>()>& hardware,
                         const std::string& path, double tps, std::optional<std::uint32_t> ctx,
                         const std::vector<CatalogModel>& catalog, const DataDirs& dirs) {
   if (!std::isfinite(tps) || tps <= 0.3 || path.empty()) return Json(nullptr);
   Result<HardwareInfo> hw = hardware();
   if (!hw) return Err(hw.error());
-  const bool imported = settings.with([&](const Settings& s) {
+  const bool imported = settings.read([&](const Settings& s) {
     return std::find(s.imported.begin(), s.imported.end(), path) != s.imported.end();
   });
   const std::optional<double> estimate = estimate_model_tps(*hw, path, ctx, imported, catalog);
   if (!estimate) return Json(nullptr);
-  return settings.with([&](Settings& s) -> Result<Json> {
+  Result<bool> saved = update_settings(settings, dirs, [&](Settings& s) {
     update_tps_records(s.tps_records, recent_tps_updates(), path, tps, *estimate);
     tps_table().set(s.tps_records);
-    if (Result<void> saved = save_settings_file(s, dirs); !saved) return Err(saved.error());
-    return Json(nullptr);
+    return true;
   });
+  if (!saved) return Err(saved.error());
+  return Json(nullptr);
 }
 
-Result<Json> restore_vision(Guarded<Settings>& settings, const std::string& path, const DataDirs& dirs) {
-  return settings.with([&](Settings& s) -> Result<Json> {
+Result<Json> restore_vision(SettingsStore& settings, const std::string& path, const DataDirs& dirs) {
+  Result<bool> saved = update_settings(settings, dirs, [&](Settings& s) {
     const auto level = s.safe_levels.find(path);
     if (level != s.safe_levels.end() && level->second > 3) level->second = 3;
-    if (Result<void> saved = save_settings_file(s, dirs); !saved) return Err(saved.error());
-    return Json(nullptr);
+    return true;  // written in every case
   });
+  if (!saved) return Err(saved.error());
+  return Json(nullptr);
 }
 
 Json live_stats_json(const HardwareInfo& hw, const MemorySample& sample) {

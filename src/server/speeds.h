@@ -3,8 +3,8 @@
 //
 // `record_tps` blends a reported speed into the settings' `tps_records` (old × 0.6 + new × 0.4) beside
 // the planner's fresh estimate, keeps at most 50 entries by dropping the one updated least recently
-// (never the one just written), replaces the process-wide speed table and saves the settings, all
-// under the settings lock (settings, then table). The estimate reads the model file first, with no
+// (never the one just written), replaces the process-wide speed table and saves the settings, as one
+// settings update (the table's lock taken inside it). The estimate reads the model file first, with no
 // lock held. All of it blocks: call it from a task of the runtime.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "hardware/hardware_info.h"
 #include "settings/settings.h"
 #include "settings/settings_dirs.h"
+#include "settings/settings_store.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -39,12 +40,12 @@ void update_tps_records(std::map<std::string, TpsRecord>& records, std::vector<s
 
 // The command: null, or the error text of the hardware report or the settings save. A speed of 0.3 or
 // less, a non-finite one or an empty path is ignored.
-Result<Json> record_tps(Guarded<Settings>& settings, const std::function<Result<HardwareInfo>()>& hardware,
+Result<Json> record_tps(SettingsStore& settings, const std::function<Result<HardwareInfo>()>& hardware,
                         const std::string& path, double tps, std::optional<std::uint32_t> ctx,
                         const std::vector<CatalogModel>& catalog, const DataDirs& dirs);
 
 // Lowers the stored compatibility level of `path` to 3 when it is above, and saves the settings.
-Result<Json> restore_vision(Guarded<Settings>& settings, const std::string& path, const DataDirs& dirs);
+Result<Json> restore_vision(SettingsStore& settings, const std::string& path, const DataDirs& dirs);
 
 // {vram_used, vram_total, ram_used, ram_total} from the hardware report and a memory sample.
 struct MemorySample;

@@ -65,11 +65,7 @@ constexpr std::string_view kBaseHelp = "--port N\n-m FNAME\n--mmproj FILE\n--hos
 
 class FakeEngine : public ::testing::Test {
  protected:
-  FakeEngine() : settings_(default_settings()) {
-    Settings s = default_settings();
-    s.port = port_for_this_test(23000);
-    s.models_dir = (dir_ / "models").string();
-    settings_.set(std::move(s));
+  FakeEngine() {
     model_ = dir_.write("models/owner__chat/chat-Q4_K_M.gguf", testing::chat_model());
     // nvidia-smi reports 8000 of 8192 MiB in use.
     stub_ = dir_.write("bin/nvidia-smi", "#!/bin/sh\necho 'NVIDIA GeForce RTX 4070, 8192, 8000, 550.54'\n");
@@ -85,6 +81,17 @@ class FakeEngine : public ::testing::Test {
     options_.readiness.limit = std::chrono::seconds(20);
     options_.watch.poll = std::chrono::milliseconds(10);
     options_.settle = std::chrono::milliseconds(0);
+    change([this](Settings& s) {
+      s.port = port_for_this_test(23000);
+      s.models_dir = (dir_ / "models").string();
+    });
+  }
+
+  void change(const std::function<void(Settings&)>& fn) {
+    ASSERT_TRUE(update_settings(settings_, options_.dirs, [&](Settings& s) {
+      fn(s);
+      return true;
+    }));
   }
 
   ~FakeEngine() override { stop_model_server(*server_); }
@@ -120,7 +127,7 @@ class FakeEngine : public ::testing::Test {
     return launch_model_server(slots, model_.string(), std::nullopt, safe, options_);
   }
 
-  Settings stored() const { return settings_.with([](const Settings& s) { return clone_settings(s); }); }
+  Settings stored() const { return settings_snapshot(settings_); }
 
   static bool has(const std::vector<std::string>& args, const std::string& arg) {
     return std::find(args.begin(), args.end(), arg) != args.end();
@@ -133,7 +140,7 @@ class FakeEngine : public ::testing::Test {
   int installs_ = 0;
   HardwareInfo hw_ = testing::gpu_machine(8, 16);
   RecordingHost host_;
-  Guarded<Settings> settings_;
+  SettingsStore settings_{default_settings()};
   std::shared_ptr<ServerSlot> server_ = std::make_shared<ServerSlot>();
   std::shared_ptr<ServerLogRing> ring_ = std::make_shared<ServerLogRing>();
   LaunchOptions options_;
@@ -169,7 +176,7 @@ TEST_F(FakeEngine, ASpeculativeFailureIsRememberedOnlyAfterALaterSuccess) {
       {{{"do", "exit"}, {"lines", {"error loading model"}}}, false},
   };
   for (const Case& c : cases) {
-    settings_.with([](Settings& s) { s.no_spec.clear(); });
+    change([](Settings& s) { s.no_spec.clear(); });
     install({{"help", std::string(kBaseHelp) + "--spec-type none,ngram-mod\n"},
              {"rules", {{{"if", "--spec-type"}, {"do", "exit"}, {"lines", {"speculative decoding: init failed"}}}, c.second}}});
     Result<StartReply> reply = launch();
@@ -294,7 +301,7 @@ TEST_F(FakeEngine, CompatibilityLevelArithmetic) {
   EXPECT_EQ(stored().safe_levels.at(model_.string()), 5);
   EXPECT_THAT(starts().back(), Contains("256"));  // level 5 batch sizes
 
-  settings_.with([&](Settings& s) { s.safe_levels[model_.string()] = 6; });
+  change([&](Settings& s) { s.safe_levels[model_.string()] = 6; });
   Result<StartReply> capped = launch();
   ASSERT_TRUE(capped) << capped.error();
   EXPECT_EQ(capped->safe_level, 5);
