@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "apis/relay.h"
 #include "hardware/hardware_info.h"
 #include "network/net_status.h"
 #include "server/server_process.h"
@@ -35,6 +36,7 @@ struct AppState {
   std::shared_ptr<ServerLogRing> server_log = std::make_shared<ServerLogRing>();
   Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
   Guarded<NetStatus> net_status;
+  StreamRegistry stream_tasks;  // running remote chat streams by request id
 };
 
 // An independent copy of the settings record (settings/settings_store.h).
