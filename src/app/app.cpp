@@ -13,6 +13,7 @@
 #include "hardware/monitor.h"
 #include "platform/process.h"
 #include "server/custom_args.h"
+#include "server/server_commands.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_dirs.h"
 #include "settings/settings_file.h"
@@ -41,6 +42,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside)
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
   attach_plan_commands(registry);
+  attach_server_commands(registry);
   attach_monitor_commands(registry);
   attach_settings_commands(registry);
   attach_system_commands(registry);
@@ -56,7 +58,7 @@ void run_exit_steps(AppState& state) {
   // In order: the model server, the image engine, the MCP clients (each subsystem's stop call joins
   // here as it lands). Then every child the program started is killed, busy ones included, so nothing
   // outlives the program.
-  (void)state;
+  stop_model_server(*state.server);
   kill_all_children();
 }
 

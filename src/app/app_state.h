@@ -32,10 +32,8 @@ struct AppState {
 
   SettingsStore settings;
   Guarded<std::optional<HardwareInfo>> hardware;
-  std::shared_ptr<Guarded<std::optional<ModelServerProcess>>> server =
-      std::make_shared<Guarded<std::optional<ModelServerProcess>>>();
-  std::shared_ptr<Guarded<std::deque<std::string>>> server_log =
-      std::make_shared<Guarded<std::deque<std::string>>>();
+  std::shared_ptr<ServerSlot> server = std::make_shared<ServerSlot>();
+  std::shared_ptr<ServerLogRing> server_log = std::make_shared<ServerLogRing>();
   Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
   Guarded<NetStatus> net_status;
   StreamRegistry stream_tasks;  // running remote chat streams by request id

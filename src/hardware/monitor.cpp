@@ -183,7 +183,7 @@ SystemMonitor& system_monitor() {
 std::vector<TrackedProcess> tracked_processes(AppState& state) {
   std::vector<TrackedProcess> tracked;
   const std::optional<int> server_pid = state.server->with(
-      [](const std::optional<ModelServerProcess>& slot) { return slot ? std::optional<int>(slot->pid) : std::nullopt; });
+      [](const std::optional<ModelServerProcess>& slot) { return slot ? std::optional<int>(slot->child.pid()) : std::nullopt; });
   if (server_pid) tracked.push_back({std::string(kModelServerProcessName), *server_pid});
   return tracked;
 }

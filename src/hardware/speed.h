@@ -11,7 +11,7 @@
 #include <string>
 
 #include "hardware/fit.h"
-#include "server/server_process.h"
+#include "server/tps_table.h"
 
 namespace quillark {
 

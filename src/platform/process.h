@@ -109,6 +109,7 @@ struct ChildState;
 // unless it was detached. A moved-from or detached `Child` is empty: its calls answer "no child process".
 class Child {
  public:
+  Child() = default;  // empty
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
   ~Child();

@@ -421,6 +421,16 @@ std::optional<ProcessCounters> read_process_counters(const fs::path& root, int p
   return ProcessCounters{utime + stime, rss_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))};
 }
 
+std::optional<std::uint64_t> read_process_read_bytes(const fs::path& root, int pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::optional<std::string> text = read_whole_file(under(root, "/proc") / std::to_string(pid) / "io");
+  if (!text) return std::nullopt;
+  for (std::string_view line : split_lines(*text)) {
+    if (line.starts_with("rchar:")) return parse_number<std::uint64_t>(trim(line.substr(6)));
+  }
+  return std::nullopt;
+}
+
 std::uint64_t clock_ticks_per_second() {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;

@@ -117,6 +117,11 @@ struct ProcessCounters {
 };
 std::optional<ProcessCounters> read_process_counters(const std::filesystem::path& root, int pid);
 
+// The bytes a process has read through read-like calls so far (`rchar` of /proc/<pid>/io: the
+// read-transfer count, page-cache hits included); none when the process is gone or the file cannot be
+// read (another user's process).
+std::optional<std::uint64_t> read_process_read_bytes(const std::filesystem::path& root, int pid);
+
 // Clock ticks per second of the counters above.
 std::uint64_t clock_ticks_per_second();
 

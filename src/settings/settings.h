@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/server_process.h"
+#include "server/tps_table.h"
 #include "util/json.h"
 #include "util/json_reader.h"
 #include "util/result.h"

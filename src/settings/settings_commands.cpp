@@ -6,7 +6,7 @@
 
 #include "imagegen/works_folder.h"
 #include "app/app_state.h"
-#include "server/server_process.h"
+#include "server/tps_table.h"
 #include "settings/settings_store.h"
 #include "util/text.h"
 

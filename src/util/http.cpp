@@ -441,6 +441,7 @@ bool configure(CURL* easy, const HttpClientOptions& options, const HttpRequest& 
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, error_text);
   set(CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.use_proxy) set(CURLOPT_PROXY, "");
   set(CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, options.max_redirects);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));

@@ -63,6 +63,9 @@ struct HttpClientOptions {
   // The certificates to trust (a PEM file) in place of the system's store; empty: the system's. The
   // check itself always stays on.
   std::string ca_file;
+  // False: no proxy at all, neither configured nor from the environment (requests to the program's
+  // own local servers).
+  bool use_proxy = true;
 };
 
 enum class HttpMethod { Get, Head, Post };

@@ -156,7 +156,10 @@ TEST(MonitorThisMachine, BusyModelServerAtItsRealShare) {
   ASSERT_TRUE(child) << child.error();
 
   AppState state{Settings{}};
-  state.server->set(ModelServerProcess{child->pid()});
+  const pid_t server_pid = child->pid();
+  ModelServerProcess record;
+  record.child = std::move(*child);
+  state.server->set(std::move(record));
   MonitorOptions o;
   o.run = [](const std::string&, const std::vector<std::string>&) { return std::optional<std::string>(); };
   SystemMonitor monitor(o);
@@ -164,7 +167,7 @@ TEST(MonitorThisMachine, BusyModelServerAtItsRealShare) {
   // The child's processor time as the scheduler counts it (nanoseconds), a second source beside the
   // /proc/<pid>/stat ticks the monitor reads: on a busy machine the child may get less than a whole
   // processor, and the monitor must report what it really got.
-  const auto run_ns = [pid = child->pid()] {
+  const auto run_ns = [pid = server_pid] {
     std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
     double ns = 0;
     in >> ns;
@@ -191,8 +194,10 @@ TEST(MonitorThisMachine, BusyModelServerAtItsRealShare) {
   EXPECT_EQ(sample->cores, static_cast<std::uint64_t>(sysconf(_SC_NPROCESSORS_ONLN)));
 
   // Killed (the server slot still names it): no row.
-  ASSERT_TRUE(child->kill());
-  ASSERT_TRUE(child->wait());
+  state.server->with([](std::optional<ModelServerProcess>& slot) {
+    ASSERT_TRUE(slot->child.kill());
+    ASSERT_TRUE(slot->child.wait());
+  });
   const Result<SystemSample> after = sys_monitor(state, monitor);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->procs.empty());

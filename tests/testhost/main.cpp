@@ -7,7 +7,8 @@
 // A line that is no such request is answered {"id": null, "err": "invalid request: ..."} (its id when
 // it has one). Synchronous commands run on the main thread, which reads the input, as in the window;
 // asynchronous ones answer from their tasks in the order they end. At the end of the input the host
-// waits for every outstanding reply, then ends with _exit (see util/runtime.h). It never opens a socket.
+// waits for every outstanding reply, runs the exit steps as the window does after its loop, then ends
+// with _exit (see util/runtime.h). It never opens a socket.
 //
 // Tests point the outside addresses at local servers through the environment (the program itself has
 // no such switch): QUILLARK_TEST_HUB, QUILLARK_TEST_HUB_SHORT_HOST, QUILLARK_TEST_HUB_MIRROR and
@@ -141,6 +142,7 @@ int main() {
     serve_line(line, dispatcher, host, outstanding);
   }
   outstanding.wait_all();
+  run_exit_steps(*state);
   std::fflush(stdout);
   _exit(0);
 }

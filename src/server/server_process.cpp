@@ -1,0 +1,177 @@
+#include "server/server_process.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "commands/dispatch.h"
+#include "platform/engine_run.h"
+#include "server/custom_args.h"
+#include "server/engine_options.h"
+#include "util/text.h"
+
+namespace quillark {
+namespace {
+
+void emit_log(CommandHost& host, const std::string& line) {
+  try {
+    host.emit("server-log", Json(line));
+  } catch (...) {
+    // The line stays in the ring; the page reads it with `server_logs`.
+  }
+}
+
+// The line handler of one output stream: it only ever takes the ring's lock.
+LineHandler output_reader(CommandHost& host, std::shared_ptr<ServerLogRing> ring, std::uint64_t generation) {
+  return [&host, ring = std::move(ring), generation](std::string_view raw) {
+    std::optional<std::string> line = server_output_line(raw);
+    if (!line) return;
+    if (append_server_line(*ring, generation, *line)) emit_log(host, *line);
+  };
+}
+
+std::string quoted(const std::string& arg) {
+  return arg.find(' ') == std::string::npos ? arg : "\"" + arg + "\"";
+}
+
+bool streams_model(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--load-mode" || a == "--no-mmap") return true;
+  }
+  return false;
+}
+
+// Takes the record out of `held` and ends its engine within `wait`, else leaves it to a reaper.
+void end_record(std::optional<ModelServerProcess>& held, std::chrono::milliseconds wait) {
+  if (!held) return;
+  ModelServerProcess record = std::move(*held);
+  held.reset();
+  (void)record.child.kill();
+  Result<std::optional<ExitStatus>> ended = record.child.wait_for(wait);
+  if (!ended || !*ended) record.child.detach();
+}
+
+}  // namespace
+
+std::string server_command_text(const std::vector<std::string>& args) {
+  std::string out = "llama-server";
+  for (const std::string& arg : args) out += " " + quoted(arg);
+  return out;
+}
+
+std::vector<std::string> server_argument_list(const std::string& model_path, const std::optional<std::string>& projector,
+                                              const std::vector<std::string>& merged, bool lan_access,
+                                              std::uint16_t port, const std::string& api_key_file) {
+  std::vector<std::string> args = {"-m", model_path};
+  if (projector) args.insert(args.end(), {"--mmproj", *projector});
+  args.insert(args.end(), merged.begin(), merged.end());
+  args.insert(args.end(), {"--host", lan_access ? "0.0.0.0" : "127.0.0.1", "--port", std::to_string(port)});
+  if (!api_key_file.empty()) args.insert(args.end(), {"--api-key-file", api_key_file});
+  return args;
+}
+
+std::vector<std::pair<std::string, std::string>> level_environment(std::uint8_t level) {
+  std::vector<std::pair<std::string, std::string>> env;
+  auto add = [&env](const char* name) { env.emplace_back(name, "1"); };
+  if (level >= 1) {
+    add("GGML_VK_DISABLE_COOPMAT");
+    add("GGML_VK_DISABLE_COOPMAT2");
+  }
+  if (level >= 3) {
+    add("GGML_CUDA_DISABLE_GRAPHS");
+    add("GGML_VK_DISABLE_INTEGER_DOT_PRODUCT");
+  }
+  if (level >= 5) {
+    add("GGML_CUDA_FORCE_CUBLAS");
+    add("GGML_VK_DISABLE_F16");
+  }
+  return env;
+}
+
+std::optional<std::string> server_output_line(std::string_view raw) {
+  std::string text = lossy_utf8(raw);
+  const std::string_view kept = trim_end(text);
+  if (kept.empty()) return std::nullopt;
+  text.resize(kept.size());
+  return text;
+}
+
+bool append_server_line(ServerLogRing& ring, std::uint64_t generation, std::string line) {
+  return ring.with([&](ServerLog& log) {
+    if (log.generation != generation) return false;
+    log.lines.push_back(std::move(line));
+    while (log.lines.size() > kServerLogLines) log.lines.pop_front();
+    return true;
+  });
+}
+
+Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot, const std::shared_ptr<ServerLogRing>& ring,
+                                         const SpawnRequest& request, const ServerProcessOptions& options) {
+  const auto superseded = [&] { return request.launch != 0 && slot.launches.load() != request.launch; };
+  if (superseded()) return Err(std::string(kLaunchCancelledText));
+  stop_model_server(slot, options);
+
+  // From here on only this generation's lines enter the ring.
+  const std::uint64_t generation = ++slot.spawns;
+  ring->with([&](ServerLog& log) {
+    log.lines.clear();
+    log.generation = generation;
+  });
+  auto note = [&](std::string line) {
+    if (append_server_line(*ring, generation, line)) emit_log(host, line);
+  };
+
+  const std::string help = engine_help_text(request.server_path, {options.help_timeout});
+  FilteredArgs filtered;
+  if (help_is_usable(help)) {
+    filtered = filter_engine_args(help, request.launcher_args);
+    // At its default verbosity the engine does not print the lines the launch facts, the loading stages
+    // and the stall watch read.
+    if (help_has_option(help, "--verbosity")) filtered.kept.insert(filtered.kept.end(), {"--verbosity", "4"});
+  } else {
+    filtered.kept = request.launcher_args;
+  }
+  for (std::string& line : filtered.notes) note(std::move(line));
+
+  const std::vector<std::string> args =
+      server_argument_list(request.model_path, request.projector, merge_custom_args(filtered.kept, request.custom_args),
+                           request.lan_access, request.port, request.lan_access ? request.api_key_file : std::string());
+  const std::string command = server_command_text(args);
+
+  SpawnOptions spawn_options = engine_run_options(request.server_path, args, level_environment(request.level));
+  spawn_options.stdout_mode = OutputMode::lines;
+  spawn_options.stderr_mode = OutputMode::lines;
+  spawn_options.on_stdout_line = output_reader(host, ring, generation);
+  spawn_options.on_stderr_line = output_reader(host, ring, generation);
+
+  const std::string folder =
+      lossy_utf8(std::filesystem::path(request.server_path).parent_path().filename().string());
+  note(fmt::format("[Quillark] 引擎 {} · 兼容级别 {}", folder, request.level));
+
+  // Start and store in one section: a stop or a newer launch sees either no engine or this one.
+  return slot.with([&](std::optional<ModelServerProcess>& held) -> Result<SpawnedServer> {
+    if (superseded()) return Err(std::string(kLaunchCancelledText));
+    end_record(held, options.stop_wait);
+    Result<Child> child = spawn(spawn_options);
+    if (!child) return Err(fmt::format("启动 llama-server 失败：{}", child.error()));
+    ModelServerProcess record;
+    record.child = std::move(*child);
+    record.generation = generation;
+    record.model_path = request.model_path;
+    record.model_name = request.model_name;
+    record.command = command;
+    record.started = std::chrono::steady_clock::now();
+    record.total_bytes = request.total_bytes;
+    record.port = request.port;
+    record.stream_load = streams_model(filtered.kept);
+    record.api_key = request.lan_access ? request.api_key : std::string();
+    held = std::move(record);
+    return SpawnedServer{command, generation};
+  });
+}
+
+void stop_model_server(ServerSlot& slot, const ServerProcessOptions& options) {
+  slot.with([&](std::optional<ModelServerProcess>& held) { end_record(held, options.stop_wait); });
+}
+
+}  // namespace quillark
