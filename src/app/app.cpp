@@ -9,6 +9,7 @@
 #include "plan/plan_command.h"
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
+#include "mcp/mcp_commands.h"
 #include "platform/process.h"
 #include "server/custom_args.h"
 #include "settings/settings_commands.h"
@@ -34,6 +35,7 @@ void attach_commands(CommandRegistry& registry) {
   attach_download_commands(registry);
   attach_engine_record_commands(registry);
   attach_hardware_commands(registry);
+  attach_mcp_commands(registry);
   attach_plan_commands(registry);
   attach_monitor_commands(registry);
   attach_settings_commands(registry);
@@ -50,6 +52,7 @@ void run_exit_steps(AppState& state) {
   // here as it lands). Then every child the program started is killed, busy ones included, so nothing
   // outlives the program.
   (void)state;
+  stop_all_mcp_servers();
   kill_all_children();
 }
 
