@@ -2,11 +2,15 @@
 
 #include "util/text.h"
 
+#include <algorithm>
+
 namespace quillark {
 
 void SseEventBuffer::append(std::string_view text) {
   if (text.empty()) return;
   if (!buf_.empty() && buf_.back() == '\r' && text.front() == '\n') buf_.pop_back();
+  // A blank line may begin at the last byte kept so far.
+  if (!buf_.empty()) scan_ = std::min(scan_, buf_.size() - 1);
   buf_.reserve(buf_.size() + text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
