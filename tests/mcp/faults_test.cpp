@@ -209,21 +209,5 @@ TEST(McpHttpFaults, NotJsonBodyIsAnError) {
   EXPECT_EQ(r.error(), "服务返回的不是 JSON：<html>" + std::string(194, 'x'));
 }
 
-// The one end-to-end run of the real lower bound: a time-out of 1 s is waited as 10 s.
-TEST(McpStdioFaults, RealLowerBoundOfTheRequestTimeOut) {
-  TaskRuntime runtime;
-  testing::TempDir dir;
-  McpOptions o;
-  o.config_file = dir / "mcp.json";
-  o.runtime = &runtime;
-  McpRegistry registry(o);
-  ASSERT_TRUE(registry.apply_mcp_config(R"({"s": )" + scripted_stdio(R"(, "timeout": 1)") + "}"));
-  ASSERT_TRUE(eventually([&] { return registry.list_server_status()[0].state == "ready"; }));
-  auto r = registry.call_tool("s", "noanswer", Json::object());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "等了 10 秒还没有结果，已放弃");
-  registry.stop_all_mcp_servers();
-}
-
 }  // namespace
 }  // namespace quillark

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -127,5 +128,36 @@ class ScriptedHttp {
   int port_ = 0;
   std::optional<Child> child_;
 };
+
+}  // namespace quillark::testing
+
+namespace quillark::testing {
+
+// Whether process `pid` runs (a zombie counts as ended).
+inline bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The pid the scripted server wrote into the log of `server` ("pid N"), or -1.
+inline pid_t logged_pid(McpRegistry& registry, const std::string& server) {
+  auto record = registry.find(server);
+  if (!record) return -1;
+  for (const auto& line : record->log->tail(200)) {
+    if (line.starts_with("pid ")) return static_cast<pid_t>(std::stol(line.substr(4)));
+  }
+  return -1;
+}
+
+// The pid of the child in the server's slot, or -1.
+inline pid_t slot_pid(McpServer& server) {
+  std::lock_guard lock(server.slot_mu);
+  if (!server.slot || !server.slot->stdio) return -1;
+  std::lock_guard child(server.slot->stdio->mu);
+  return server.slot->stdio->child ? server.slot->stdio->child->pid() : -1;
+}
 
 }  // namespace quillark::testing

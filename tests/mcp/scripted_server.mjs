@@ -33,6 +33,7 @@ function initializeResult() {
 }
 
 if (mode === "stdio") {
+  process.stderr.write(`pid ${process.pid}\n`);
   const out = (line) => process.stdout.write(line + "\n");
   const rl = readline.createInterface({ input: process.stdin });
   rl.on("line", (line) => {
