@@ -171,6 +171,12 @@ struct SseLink {
   SseLink(HttpClient c, std::string e, std::vector<std::pair<std::string, std::string>> h,
           std::shared_ptr<std::atomic<bool>> cancel)
       : client(std::move(c)), endpoint(std::move(e)), headers(std::move(h)), reader_cancel(std::move(cancel)) {}
+  // A connection released without a stop (a later connect replaced it) still ends its event stream.
+  ~SseLink() {
+    if (reader_cancel) reader_cancel->store(true);
+  }
+  SseLink(const SseLink&) = delete;
+  SseLink& operator=(const SseLink&) = delete;
   HttpClient client;
   std::string endpoint;
   std::vector<std::pair<std::string, std::string>> headers;

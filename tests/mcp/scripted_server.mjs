@@ -126,7 +126,7 @@ if (mode === "stdio") {
     }
     if (path === "/redirect-away") { await body(req); res.writeHead(307, { Location: `http://localhost:${port}/mcp` }); return res.end(); }
     if (path === "/redirect-home") { await body(req); res.writeHead(307, { Location: "/mcp" }); return res.end(); }
-    if (req.method === "GET" && path.endsWith("/sse") && path !== "/missing/sse") {
+    if (req.method === "GET" && path.replace(/\/+$/, "").endsWith("/sse") && path !== "/missing/sse") {
       res.writeHead(200, { "Content-Type": "text/event-stream" });
       res.write(": hello\n\n");
       if (path === "/silent/sse") return;
