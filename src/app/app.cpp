@@ -11,6 +11,7 @@
 #include "plan/plan_command.h"
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
+#include "mcp/mcp_commands.h"
 #include "platform/process.h"
 #include "server/custom_args.h"
 #include "server/server_commands.h"
@@ -41,6 +42,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside)
   attach_engine_record_commands(registry);
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
+  attach_mcp_commands(registry);
   attach_plan_commands(registry);
   attach_server_commands(registry);
   attach_monitor_commands(registry);
@@ -59,6 +61,7 @@ void run_exit_steps(AppState& state) {
   // here as it lands). Then every child the program started is killed, busy ones included, so nothing
   // outlives the program.
   stop_model_server(*state.server);
+  stop_all_mcp_servers();
   kill_all_children();
 }
 

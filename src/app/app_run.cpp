@@ -5,12 +5,14 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "mcp/mcp_commands.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/shell/rules.h"
 #include "platform/shell/shell.h"
 #include "settings/settings_dirs.h"
+#include "util/runtime.h"
 
 namespace quillark {
 
@@ -48,6 +50,7 @@ namespace quillark {
   refresh_autostart_entry();
   // The start-up tasks (connectivity check and catalog refresh, MCP servers) start here as their
   // subsystems land.
+  task_runtime().spawn([] { start_mcp_servers(); });
 
   shell.run_loop();
 

@@ -92,11 +92,13 @@ Result<Fd> open_dev_null() {
 // ---- Output streams ----
 
 struct Stream {
-  Stream(OutputMode m, std::size_t cap, LineHandler handler)
-      : mode(m), limit(cap), on_line(std::move(handler)) {}
+  Stream(OutputMode m, std::size_t cap, LineHandler handler, std::size_t max_line, std::function<void()> end)
+      : mode(m), limit(cap), line_limit(max_line), on_end(std::move(end)), on_line(std::move(handler)) {}
 
   const OutputMode mode;
   const std::size_t limit;
+  const std::size_t line_limit;  // 0: pieces of kMaxLine
+  const std::function<void()> on_end;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -133,6 +135,8 @@ struct Stream {
 void read_stream(const std::shared_ptr<Stream>& stream, int fd) {
   std::string pending;          // bytes of the line being assembled
   std::size_t scanned = 0;      // prefix of `pending` known to hold no "\n"
+  bool skipping = false;        // dropping the rest of a line cut at the line limit
+  const std::size_t cut = stream->line_limit;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -147,19 +151,42 @@ void read_stream(const std::shared_ptr<Stream>& stream, int fd) {
       }
     }
     if (stream->mode != OutputMode::lines) continue;
-    pending.append(chunk);
+    std::string_view rest = chunk;
+    if (skipping) {
+      const std::size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos) continue;
+      rest.remove_prefix(nl + 1);
+      skipping = false;
+    }
+    pending.append(rest);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
-      stream->deliver(std::string_view(pending).substr(start, nl - start));
+      std::string_view line = std::string_view(pending).substr(start, nl - start);
+      stream->deliver(cut != 0 && line.size() > cut ? line.substr(0, cut) : line);
     }
     pending.erase(0, start);
-    while (pending.size() >= kMaxLine) {
-      stream->deliver(std::string_view(pending).substr(0, kMaxLine));
-      pending.erase(0, kMaxLine);
+    if (cut == 0) {
+      while (pending.size() >= kMaxLine) {
+        stream->deliver(std::string_view(pending).substr(0, kMaxLine));
+        pending.erase(0, kMaxLine);
+      }
+    } else if (pending.size() > cut) {
+      stream->deliver(std::string_view(pending).substr(0, cut));
+      pending.clear();
+      skipping = true;
     }
+    // A long line leaves a large buffer behind; give it back once the line is done.
+    if (pending.capacity() > 4 * buffer.size() && pending.size() < buffer.size()) pending = std::string(pending);
     scanned = pending.size();
   }
-  if (!pending.empty()) stream->deliver(pending);
+  if (!pending.empty() && !skipping) stream->deliver(pending);
+  if (stream->on_end) {
+    try {
+      stream->on_end();
+    } catch (...) {
+      // As for a line handler: nobody to report to.
+    }
+  }
   ::close(fd);
   {
     std::lock_guard lock(stream->mu);
@@ -589,16 +616,31 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 }
 
 Result<void> Child::write_stdin(std::string_view bytes) {
+  return write_stdin(bytes, Clock::time_point::max());
+}
+
+Result<void> Child::write_stdin(std::string_view bytes, Clock::time_point deadline) {
   if (!state_) return Err(std::string(kNoChild));
   std::lock_guard lock(state_->stdin_mu);
   if (state_->stdin_fd < 0) return Err(std::string("standard input is not open"));
+  // Our end of the pipe does not block (see spawn): a full pipe is waited out with poll, up to the
+  // deadline.
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(state_->stdin_fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return Err(os_error_text(errno));
+    if (wrote >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Err(os_error_text(errno));
+    int wait_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Err(std::string("the child did not take its input in time"));
+      wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    pollfd p{state_->stdin_fd, POLLOUT, 0};
+    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return Err(os_error_text(errno));
   }
   return {};
 }
@@ -724,14 +766,19 @@ Result<Child> spawn(const SpawnOptions& options) {
   state->pid = pid;
   state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   state->loader_text_wait = options.loader_text_wait;
+  // Writes wait with poll, so that a deadline can end them (write_stdin); the child's end stays blocking.
+  if (stdin_write.get() >= 0) ::fcntl(stdin_write.get(), F_SETFL, ::fcntl(stdin_write.get(), F_GETFL) | O_NONBLOCK);
   state->stdin_fd = stdin_write.release();
   Child child(state);  // from here on, an early return kills and reaps it
   remember_child(state);
 
   const LineHandler handlers[3] = {nullptr, options.on_stdout_line, options.on_stderr_line};
+  const std::size_t line_limits[3] = {0, options.stdout_line_limit, options.stderr_line_limit};
+  const std::function<void()> ends[3] = {nullptr, options.on_stdout_end, options.on_stderr_end};
   for (int i = 1; i < 3; ++i) {
     if (modes[i] == OutputMode::discard) continue;
-    auto stream = std::make_shared<Stream>(modes[i], options.capture_limit, handlers[i]);
+    auto stream = std::make_shared<Stream>(modes[i], options.capture_limit, handlers[i], line_limits[i],
+                                           modes[i] == OutputMode::lines ? ends[i] : nullptr);
     (i == 1 ? state->out : state->err) = stream;
   }
   for (int i = 1; i < 3; ++i) {

@@ -55,7 +55,10 @@ enum class OutputMode {
 };
 
 // Receives one line without its "\n" (and without a "\r" before it). A last line without "\n" is
-// delivered at the end of the stream; a line longer than 1 MiB is delivered in 1 MiB pieces. Runs on
+// delivered at the end of the stream; a line longer than 1 MiB is delivered in 1 MiB pieces, unless the
+// stream has a line limit (`SpawnOptions::stdout_line_limit`, `stderr_line_limit`): then a longer line is
+// delivered once, cut to exactly the limit, and the rest of it up to its "\n" is dropped (so with the
+// limit one byte above the longest line wanted whole, a line of `limit` bytes was cut). Runs on
 // the stream's reader thread; exceptions it throws are dropped. It is never called once the owning
 // `Child` has been destroyed, but it may still be called after `detach` and must then own what it uses.
 // It must not destroy the `Child` it belongs to.
@@ -75,6 +78,13 @@ struct SpawnOptions {
   OutputMode stderr_mode = OutputMode::capture;
   LineHandler on_stdout_line;
   LineHandler on_stderr_line;
+  // Line limits of the `lines` streams (see `LineHandler`); 0 = 1 MiB pieces.
+  std::size_t stdout_line_limit = 0;
+  std::size_t stderr_line_limit = 0;
+  // Called once on a `lines` stream's reader thread when the stream has ended (after its last line),
+  // also after the `Child` was destroyed or detached: it must own what it uses. Exceptions are dropped.
+  std::function<void()> on_stdout_end;
+  std::function<void()> on_stderr_end;
   // Starts the child in a session of its own (setsid) instead of only a process group: it has no
   // controlling terminal, so it cannot open /dev/tty or read from the user's terminal.
   bool new_session = false;
@@ -136,6 +146,9 @@ class Child {
   // stdin is not a pipe, was closed, or the child closed its end ("Broken pipe (os error 32)"); the
   // program must ignore SIGPIPE (`ignore_sigpipe`).
   Result<void> write_stdin(std::string_view bytes);
+  // The same, giving up at `deadline` with "the child did not take its input in time" (the bytes
+  // written so far stay written).
+  Result<void> write_stdin(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
   // Closes standard input: the child reads end of file.
   void close_stdin();
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include <curl/curl.h>
@@ -97,6 +98,7 @@ struct Transfer {
   const HttpRequest& request;
   const HttpBodySink* sink;  // null: keep the body in `response.body`
   bool follow = true;
+  bool same_origin_only = false;
   CURL* easy = nullptr;
   Clock::time_point start = Clock::now();
 
@@ -161,6 +163,18 @@ bool Transfer::finish_head() {
   if (follow && hop.status >= 300 && hop.status < 400) {
     std::optional<std::string> location = hop.header("Location");
     if (location && !location->empty()) {
+      if (same_origin_only) {
+        char* here = nullptr;
+        std::string current = request.url;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &here) == CURLE_OK && here != nullptr) current = here;
+        Result<std::string> target = resolve_url(current, *location);
+        if (!target || !same_origin(current, *target)) {
+          stop = HttpError{HttpErrorKind::ForeignRedirect,
+                           fmt::format("a redirect to another site was refused: {}",
+                                       redact_url_password(target ? *target : *location))};
+          return false;
+        }
+      }
       connected = false;  // the next hop may need a connection of its own
       return true;
     }
@@ -364,9 +378,12 @@ struct MultiDone {
 
 // Runs the easy handle on a private multi handle, waking at least every `poll` to check the call's
 // own limits, so a cancel is seen even while libcurl waits on a silent socket.
-HttpResult<MultiDone> drive(CURL* easy, Transfer& t, std::chrono::milliseconds poll) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+HttpResult<MultiDone> drive(CURLM* multi_handle, CURL* easy, Transfer& t, std::chrono::milliseconds poll) {
+  struct View {
+    CURLM* m;
+    CURLM* get() const { return m; }
+  } multi{multi_handle};
+  if (multi.get() == nullptr || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
     return fail(HttpErrorKind::Internal, "libcurl could not start the transfer");
   }
   const int poll_ms = static_cast<int>(std::clamp<std::int64_t>(poll.count(), 1, 60000));
@@ -508,8 +525,41 @@ HttpError failure(CURLcode code, const char* error_text, const Transfer& t) {
   return {kind_of(code), std::move(text)};
 }
 
+// A multi handle owns the connection cache: a kept one keeps its connections open for the next call.
+using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+}  // namespace
+
+struct HttpClient::Pool {
+  static constexpr std::size_t kMaxIdle = 16;
+  std::mutex mu;
+  std::vector<CURLM*> idle;
+
+  ~Pool() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+  Multi take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return Multi(m, curl_multi_cleanup);
+      }
+    }
+    return Multi(curl_multi_init(), curl_multi_cleanup);
+  }
+  void give_back(Multi m) {
+    if (!m) return;
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(m.release());
+  }
+};
+
+namespace {
+
 HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request,
-                                 const HttpBodySink* sink) {
+                                 const HttpBodySink* sink, HttpClient::Pool* pool) {
   if (!curl_ready()) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
   HttpResult<SList> headers = header_lines(request);
   if (!headers) return tl::unexpected(headers.error());
@@ -521,6 +571,7 @@ HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpReq
   CURL* easy = handle.get();
   Transfer t{request, sink};
   t.follow = options.follow_redirects;
+  t.same_origin_only = options.same_origin_redirects;
   t.easy = easy;
   char error_text[CURL_ERROR_SIZE] = {};
   if (!configure(easy, options, request, t, headers->get(), pins->get(), error_text)) {
@@ -528,7 +579,9 @@ HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpReq
   }
 
   if (t.check(Clock::now())) return tl::unexpected(*t.stop);
-  HttpResult<MultiDone> done = drive(easy, t, options.poll_interval);
+  Multi multi = pool != nullptr ? pool->take() : Multi(curl_multi_init(), curl_multi_cleanup);
+  HttpResult<MultiDone> done = drive(multi.get(), easy, t, options.poll_interval);
+  if (pool != nullptr) pool->give_back(std::move(multi));
   if (!done) return tl::unexpected(done.error());
   if (done->done && done->code == CURLE_OK) {
     if (!t.head_done) {  // a redirect head libcurl did not follow after all: it is the final reply
@@ -561,11 +614,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return hops.back().header(name);
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(options_.keep_alive ? std::make_shared<Pool>() : nullptr) {}
 
 HttpResult<HttpResponse> HttpClient::fetch(const HttpRequest& request) const {
   try {
-    return perform(options_, request, nullptr);
+    return perform(options_, request, nullptr, pool_.get());
   } catch (...) {
     return fail(HttpErrorKind::Internal, exception_text(std::current_exception()));
   }
@@ -573,10 +627,93 @@ HttpResult<HttpResponse> HttpClient::fetch(const HttpRequest& request) const {
 
 HttpResult<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpBodySink& sink) const {
   try {
-    return perform(options_, request, &sink);
+    return perform(options_, request, &sink, pool_.get());
   } catch (...) {
     return fail(HttpErrorKind::Internal, exception_text(std::current_exception()));
   }
+}
+
+namespace {
+
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+Result<Url> parse_url(const std::string& text) {
+  Url url(curl_url(), curl_url_cleanup);
+  if (!url) return Err("out of memory");
+  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
+  if (code != CURLUE_OK) return Err(curl_url_strerror(code));
+  return url;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> resolve_url(const std::string& base, const std::string& reference) {
+  if (!curl_ready()) return Err("libcurl could not be initialised");
+  Result<Url> url = parse_url(base);
+  if (!url) return Err(url.error());
+  const CURLUcode code = curl_url_set(url->get(), CURLUPART_URL, reference.c_str(), 0);
+  if (code != CURLUE_OK) return Err(curl_url_strerror(code));
+  std::optional<std::string> out = url_part(url->get(), CURLUPART_URL);
+  if (!out) return Err("the URL cannot be written out");
+  return *out;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  if (!curl_ready()) return false;
+  Result<Url> x = parse_url(a);
+  Result<Url> y = parse_url(b);
+  if (!x || !y) return false;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+    std::optional<std::string> p = url_part(x->get(), part, flags);
+    std::optional<std::string> q = url_part(y->get(), part, flags);
+    if (!p || !q) return false;
+    if (part == CURLUPART_PORT ? *p != *q : !iequals(*p, *q)) return false;
+  }
+  return true;
+}
+
+std::string redact_url_password(const std::string& url) {
+  if (!curl_ready()) return url;
+  Result<Url> parsed = parse_url(url);
+  if (!parsed || !url_part(parsed->get(), CURLUPART_PASSWORD)) return url;
+  if (curl_url_set(parsed->get(), CURLUPART_PASSWORD, "***", 0) != CURLUE_OK) return url;
+  return url_part(parsed->get(), CURLUPART_URL).value_or(url);
+}
+
+std::string http_status_text(long status) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  }
+  return fmt::format("{} <unknown status code>", status);
 }
 
 std::string byte_range(std::uint64_t first, std::optional<std::uint64_t> last) {

@@ -3,7 +3,9 @@
 // An `HttpClient` holds settings only (time-outs, user agent, redirects, HTTP version). Each call makes
 // its own libcurl handle and its own connection and closes both before it returns, so one client may be
 // used from any number of threads at once and two calls never share a connection (each download worker
-// is its own TCP connection). A call blocks its thread until the exchange ends, and it always ends: at
+// is its own TCP connection). A client made with `keep_alive` instead keeps the connection of a finished
+// call open for its next call (copies of the client share these idle connections); calls that run at
+// the same time still each have a connection of their own. A call blocks its thread until the exchange ends, and it always ends: at
 // the end of the reply, at one of its time-outs or its low-speed limit, or at its cancel flag. The flag,
 // the head time-out and the low-speed limit are checked from libcurl's progress callback and between
 // waits at least every `poll_interval`, also while connecting and while waiting for the reply's head or
@@ -51,6 +53,11 @@ struct HttpClientOptions {
   std::string user_agent = "Quillark/0.1";
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Follow a redirect only to the same scheme, host and port; a redirect elsewhere ends the call with
+  // `ForeignRedirect`. Custom headers (tokens) then never travel to another site.
+  bool same_origin_redirects = false;
+  // Keep finished calls' connections open for later calls of this client (see above).
+  bool keep_alive = false;
   HttpVersion version = HttpVersion::Auto;
   // How often a waiting call looks at its cancel flag, head time-out and low-speed limit.
   std::chrono::milliseconds poll_interval{100};
@@ -153,6 +160,7 @@ enum class HttpErrorKind {
   Stalled,           // the body fell below the low-speed limit
   Tls,               // TLS handshake or certificate check failed
   TooManyRedirects,  // more than `max_redirects`
+  ForeignRedirect,   // a redirect to another origin under `same_origin_redirects`
   BodyTooLarge,      // the body passed `max_body`
   AddressRefused,    // `allow_address` or `refuse_url` turned the destination down
   WriteAborted,      // the body sink refused the head or a piece
@@ -190,9 +198,30 @@ class HttpClient {
   // Makes the request and hands the final body to `sink` piece by piece; `body` stays empty.
   HttpResult<HttpResponse> stream(const HttpRequest& request, const HttpBodySink& sink) const;
 
+  struct Pool;  // idle connections; an implementation detail of http.cpp
+
  private:
   HttpClientOptions options_;
+  std::shared_ptr<Pool> pool_;  // idle connections, with `keep_alive` only
 };
+
+// ---- URLs and statuses ----
+
+// `reference` resolved against the absolute URL `base` (a path beginning with "/" keeps scheme, host
+// and port; a bare path replaces the last segment; an absolute URL stands for itself). The error is the
+// URL parser's text.
+Result<std::string> resolve_url(const std::string& base, const std::string& reference);
+
+// True when both absolute URLs have the same scheme, host and port (default ports filled in).
+bool same_origin(const std::string& a, const std::string& b);
+
+// `url` with the password of its user-info replaced by "***", for messages; unchanged when it has none
+// or cannot be parsed.
+std::string redact_url_password(const std::string& url);
+
+// "404 Not Found": the status, a blank and its standard reason phrase, or "<unknown status code>" for
+// a code that has none.
+std::string http_status_text(long status);
 
 // The value of a "Range" header: "bytes=<first>-" or "bytes=<first>-<last>" (last inclusive).
 std::string byte_range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);

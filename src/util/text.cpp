@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -282,6 +283,61 @@ std::vector<std::string_view> split_trimmed(std::string_view text, char separato
     text.remove_prefix(end + 1);
   }
   return fields;
+}
+
+namespace {
+
+// The length of the sequence that `lead` starts, or 0 when it can start none.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `second` may follow `lead` (the narrower ranges exclude overlong forms, surrogates and
+// code points above U+10FFFF).
+bool second_fits(unsigned char lead, unsigned char second) {
+  switch (lead) {
+    case 0xE0: return second >= 0xA0 && second <= 0xBF;
+    case 0xED: return second >= 0x80 && second <= 0x9F;
+    case 0xF0: return second >= 0x90 && second <= 0xBF;
+    case 0xF4: return second >= 0x80 && second <= 0x8F;
+    default: return second >= 0x80 && second <= 0xBF;
+  }
+}
+
+// How many bytes at the end of `bytes` are a well-formed start of a sequence that is not complete.
+std::size_t incomplete_tail(std::string_view bytes) {
+  const std::size_t look = std::min<std::size_t>(3, bytes.size());
+  for (std::size_t back = 1; back <= look; ++back) {
+    const std::size_t at = bytes.size() - back;
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead >= 0x80 && lead <= 0xBF) continue;  // a continuation byte: the lead is further back
+    const std::size_t need = sequence_length(lead);
+    if (need <= back) return 0;
+    if (back >= 2 && !second_fits(lead, static_cast<unsigned char>(bytes[at + 1]))) return 0;
+    return back;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Utf8Pieces::feed(std::string_view piece) {
+  std::string bytes = std::move(carry_);
+  carry_.clear();
+  bytes.append(piece);
+  const std::size_t tail = incomplete_tail(bytes);
+  carry_.assign(bytes, bytes.size() - tail, tail);
+  bytes.resize(bytes.size() - tail);
+  return lossy_utf8(bytes);
+}
+
+std::string Utf8Pieces::finish() {
+  std::string rest = lossy_utf8(carry_);
+  carry_.clear();
+  return rest;
 }
 
 }  // namespace quillark

@@ -26,6 +26,21 @@ bool is_valid_utf8(std::string_view bytes);
 // practice of the Unicode standard and of WHATWG decoders. Valid input is returned unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// Decodes UTF-8 that arrives in pieces (a pipe, a response body): a character split between two
+// pieces comes out whole instead of as two U+FFFD. Holds at most three bytes between calls. Not
+// thread-safe; one per stream.
+class Utf8Pieces {
+ public:
+  // `piece`, after what was held back, as valid UTF-8 (ill-formed parts as in `lossy_utf8`); an
+  // incomplete but so far well-formed sequence at its end is held back for the next piece.
+  std::string feed(std::string_view piece);
+  // What is held back, as U+FFFD: the stream ended inside a character. Empty when nothing is held.
+  std::string finish();
+
+ private:
+  std::string carry_;
+};
+
 // ---- White space ----
 
 // True for the code points with the Unicode White_Space property: U+0009..000D, 0020, 0085, 00A0,

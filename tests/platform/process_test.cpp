@@ -431,6 +431,40 @@ TEST(Lines, ArriveSplitPerStream) {
   EXPECT_EQ(r->out, "");  // lines are not captured as well
 }
 
+TEST(Lines, LineLimitCutsOnceAndTheEndCallComesLast) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  // 3 MiB without a line end, then a short line, a line of exactly the limit and a last line.
+  SpawnOptions o = sh("head -c 3145728 /dev/zero | tr '\\0' x; printf '\\nok\\n'; head -c 10 /dev/zero | tr '\\0' y;"
+                      " printf '\\nlast'");
+  o.stdout_mode = OutputMode::lines;
+  o.stdout_line_limit = 10;
+  o.on_stdout_line = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(line);
+  };
+  o.on_stdout_end = [&] {
+    std::lock_guard lock(mu);
+    seen.emplace_back("<end>");
+  };
+  auto r = run(o, 10s);
+  ASSERT_TRUE(r) << r.error();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"xxxxxxxxxx", "ok", "yyyyyyyyyy", "last", "<end>"}));
+}
+
+TEST(Stdin, WriteGivesUpAtItsDeadline) {
+  ignore_sigpipe();
+  SpawnOptions o = sh("sleep 30");  // never reads its input
+  o.stdin_pipe = true;
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  const std::string big(4 << 20, 'z');  // more than any pipe buffer holds
+  auto late = child->write_stdin(big, std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the child did not take its input in time");
+}
+
 TEST(Stdin, PipeCarriesInputAndReportsABrokenPipe) {
   ignore_sigpipe();
   SpawnOptions o;

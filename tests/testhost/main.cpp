@@ -24,9 +24,11 @@
 
 #include "commands/dispatch.h"
 #include "app/app.h"
+#include "mcp/mcp_commands.h"
 #include "platform/process.h"
 #include "util/json.h"
 #include "util/json_reader.h"
+#include "util/runtime.h"
 
 namespace quillark {
 namespace {
@@ -135,6 +137,7 @@ int main() {
   LineHost host;
   Outstanding outstanding;
   Dispatcher dispatcher(*state, host, registry);
+  task_runtime().spawn([] { start_mcp_servers(); });  // as the window's start-up does
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -710,5 +710,57 @@ TEST_F(HttpTest, ConcurrentCallsOnOneClientUseTheirOwnConnections) {
   EXPECT_EQ(ports.size(), static_cast<size_t>(kWorkers));
 }
 
+TEST_F(HttpTest, KeptAliveClientReusesItsConnectionOneCallAfterTheOther) {
+  LocalServer server;
+  server.http().Get("/x", text("x"));
+  server.start();
+  HttpClientOptions options;
+  options.keep_alive = true;
+  const HttpClient client(options);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.fetch(get(server.url("/x"))));
+  std::set<int> ports;
+  for (const auto& seen : server.requests()) ports.insert(seen.remote_port);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST_F(HttpTest, SameOriginRedirectsOnly) {
+  LocalServer server;
+  server.http().Get("/home", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/x", 307); });
+  server.http().Get("/x", text("here"));
+  server.http().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.url_as("localhost", "/x"), 307);
+  });
+  server.start();
+  HttpClientOptions options;
+  options.same_origin_redirects = true;
+  const HttpClient client(options);
+  auto home = client.fetch(get(server.url("/home")));
+  ASSERT_TRUE(home) << home.error().text;
+  EXPECT_EQ(home->body, "here");
+  HttpRequest away = get(server.url("/away"));
+  away.headers = {{"X-Token", "secret"}};
+  auto refused = client.fetch(away);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::ForeignRedirect);
+  // /home, its /x, /away; the foreign /x never reached (it is the same server under another name).
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests().back().target, "/away");
+}
+
+TEST(HttpUrls, ResolveCompareRedactAndStatusTexts) {
+  EXPECT_EQ(resolve_url("http://h:8/a/sse", "/messages?s=1"), "http://h:8/messages?s=1");
+  EXPECT_EQ(resolve_url("http://h:8/a/sse", "msg"), "http://h:8/a/msg");
+  EXPECT_EQ(resolve_url("http://h:8/a/sse", "https://o/x"), "https://o/x");
+  EXPECT_FALSE(resolve_url("not a url", "/x"));
+  EXPECT_TRUE(same_origin("http://h/a", "http://H:80/b"));
+  EXPECT_FALSE(same_origin("http://h/a", "http://h:81/a"));
+  EXPECT_FALSE(same_origin("http://h/a", "https://h/a"));
+  EXPECT_FALSE(same_origin("http://127.0.0.1/a", "http://localhost/a"));
+  EXPECT_EQ(redact_url_password("http://u:pw@h/x"), "http://u:***@h/x");
+  EXPECT_EQ(redact_url_password("http://h/x"), "http://h/x");
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
+}
+
 }  // namespace
 }  // namespace quillark

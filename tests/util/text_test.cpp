@@ -55,6 +55,26 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpartOnce) {
   }
 }
 
+TEST(Utf8Pieces, CharactersSplitBetweenPiecesComeOutWhole) {
+  const std::string text = "a中文😀b";
+  for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+    for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+      Utf8Pieces d;
+      std::string out = d.feed(text.substr(0, cut1));
+      out += d.feed(text.substr(cut1, cut2 - cut1));
+      out += d.feed(text.substr(cut2));
+      out += d.finish();
+      EXPECT_EQ(out, text) << cut1 << " " << cut2;
+    }
+  }
+  Utf8Pieces bad;
+  EXPECT_EQ(bad.feed("x\xE4\xB8"), "x");
+  EXPECT_EQ(bad.feed("y"), "\xEF\xBF\xBDy");  // the held bytes could not continue
+  EXPECT_EQ(bad.feed("\xF0\x9F"), "");
+  EXPECT_EQ(bad.finish(), "\xEF\xBF\xBD");
+  EXPECT_EQ(Utf8Pieces().feed("\xFF\xC0"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(WhiteSpace, HoldsExactlyTheWhiteSpaceProperty) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028,
                      0x2029, 0x202F, 0x205F, 0x3000}) {

@@ -13,6 +13,7 @@
 
 #include "util/json.h"
 #include "util/result.h"
+#include "util/version.h"
 
 namespace quillark {
 
@@ -22,7 +23,6 @@ namespace quillark {
 // under it.
 inline constexpr std::string_view kAppOrigin = "quillark://localhost";
 inline constexpr std::string_view kAppScheme = "quillark";
-inline constexpr std::string_view kAppVersion = "3.2.0";
 inline constexpr std::string_view kWindowTitle = "Quillark";
 // Configured inner size and the minimum size of the window, in logical pixels.
 inline constexpr int kWindowWidth = 1120, kWindowHeight = 720;

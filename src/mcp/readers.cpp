@@ -1,0 +1,190 @@
+#include "mcp/readers.h"
+
+#include <fmt/format.h>
+
+#include "mcp/connection.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/session.h"
+#include "util/json_reader.h"
+
+namespace quillark {
+namespace {
+
+void log_oversized(McpLog& log, std::size_t limit) {
+  append_log_line(log, fmt::format("[Quillark] 收到一条超过 {} MiB 的消息，已丢弃", limit >> 20));
+}
+
+// Under the status lock: "starting" or "ready" become "error" with `text`.
+void mark_ended(McpServer& server, const std::string& text) {
+  server.status.with([&](McpServerStatus& s) {
+    if (s.state == kStateStarting || s.state == kStateReady) {
+      s.state = std::string(kStateError);
+      s.error = text;
+    }
+  });
+}
+
+}  // namespace
+
+void handle_stream_message(const Json& message, McpServer& server, const std::shared_ptr<PendingMap>& pending,
+                           bool refresh) {
+  if (refresh && message.is_object()) {
+    auto method = message.find("method");
+    if (method != message.end() && *method == "notifications/tools/list_changed") {
+      spawn_tool_refresh(server);
+      return;
+    }
+  }
+  std::optional<Json> answer = handle_incoming(message, *pending);
+  if (!answer) return;
+  std::lock_guard slot(server.slot_mu);
+  std::shared_ptr<McpConnection> connection = server.slot;
+  if (!connection || connection->pending != pending) return;
+  (void)send_message(*connection, *answer, server, notify_deadline(server));
+  connection.reset();  // before the slot is released: the slot's reference is never the last one here
+}
+
+StdoutReader::StdoutReader(const std::shared_ptr<McpServer>& server, std::shared_ptr<PendingMap> pending)
+    : server_(server),
+      pending_(std::move(pending)),
+      log_(server->log),
+      env_(server->env),
+      limit_(server->env->options().max_message_bytes) {}
+
+void StdoutReader::on_line(std::string_view bytes) {
+  if (bytes.size() > limit_) {
+    log_oversized(*log_, limit_);
+    return;
+  }
+  const std::string text = lossy_utf8(bytes);
+  const std::string_view line = trim(text);
+  if (line.empty()) return;
+  Result<Json> message = parse_json(line);
+  if (!message) {
+    append_log_line(*log_, std::string(line));
+    return;
+  }
+  if (std::shared_ptr<McpServer> server = server_.lock()) {
+    handle_stream_message(*message, *server, pending_, true);
+  } else {
+    (void)handle_incoming(*message, *pending_);  // completes requests; nobody to answer through
+  }
+}
+
+void StdoutReader::on_end() {
+  append_log_str(*log_, "[Quillark] 程序已退出");
+  pending_->close("MCP 服务程序退出了，看看服务日志里的报错");
+  std::shared_ptr<McpServer> server = server_.lock();
+  if (server && server->holds_connection_of(pending_.get())) mark_ended(*server, "程序已退出");
+}
+
+SseStream::SseStream(const std::shared_ptr<McpServer>& server, std::shared_ptr<PendingMap> pending)
+    : server_(server),
+      pending_(std::move(pending)),
+      log_(server->log),
+      env_(server->env),
+      events_(server->env->options().max_message_bytes) {}
+
+Result<std::string> SseStream::start(const HttpClient& client, const std::string& url,
+                                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  const McpOptions& options = env_->options();
+  url_ = url;
+  HttpRequest request;
+  request.url = url;
+  request.headers.emplace_back("Accept", "text/event-stream");
+  for (const auto& h : headers) request.headers.push_back(h);
+  request.head_timeout = options.sse_head_timeout;
+  request.cancel = cancel_;
+  auto self = shared_from_this();
+  if (!env_->runtime().spawn([self, client, request] { self->run(client, request); })) {
+    return Err(std::string("cannot start the event-stream reader"));
+  }
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return status_.has_value() || ended_; });
+  auto stop = [&](std::string text) -> Result<std::string> {
+    cancel_->store(true);
+    return Err(std::move(text));
+  };
+  if (!status_) return stop(end_error_);
+  if (*status_ < 200 || *status_ > 299) return stop(fmt::format("服务返回 {}", http_status_text(*status_)));
+  const auto deadline = head_at_ + options.endpoint_wait;
+  changed_.wait_until(lock, deadline, [&] { return endpoint_.has_value() || ended_; });
+  if (endpoint_) return *endpoint_;  // the task reads on as the event-stream reader
+  if (ended_) return stop(end_error_);
+  return stop("等不到服务的 endpoint 消息（不是 SSE 版 MCP 服务？）");
+}
+
+void SseStream::run(HttpClient client, HttpRequest request) {
+  HttpBodySink sink;
+  sink.on_head = [this](const HttpResponse& head) {
+    std::lock_guard lock(mu_);
+    status_ = head.status;
+    head_at_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+    return head.status >= 200 && head.status <= 299;
+  };
+  sink.on_body = [this](std::string_view piece) { return on_body(piece); };
+  HttpResult<HttpResponse> result = client.stream(request, sink);
+  finish(result);
+}
+
+bool SseStream::on_body(std::string_view piece) {
+  events_.append(decoder_.feed(piece));
+  const std::size_t dropped_before = events_.dropped();
+  std::vector<SseEvent> events = events_.parse_sse_events();
+  if (events_.dropped() != dropped_before) log_oversized(*log_, env_->options().max_message_bytes);
+  bool reading;
+  {
+    std::lock_guard lock(mu_);
+    reading = handed_over_;
+    if (!reading) {
+      if (cancel_->load()) return false;
+      // Setting up: only "endpoint" events count, the last one of the piece wins; from the next piece
+      // on this task is the reader.
+      for (const SseEvent& e : events) {
+        if (e.event == "endpoint") endpoint_ = e.data;
+      }
+      if (endpoint_) {
+        handed_over_ = true;
+        changed_.notify_all();
+      }
+      return true;
+    }
+  }
+  std::shared_ptr<McpServer> server = server_.lock();
+  for (const SseEvent& e : events) {
+    Result<Json> message = parse_json(e.data);
+    if (!message) {
+      append_log_line(*log_, "[SSE] " + e.data);
+      continue;
+    }
+    if (server) {
+      handle_stream_message(*message, *server, pending_, false);
+    } else {
+      (void)handle_incoming(*message, *pending_);
+    }
+  }
+  return true;
+}
+
+void SseStream::finish(const HttpResult<HttpResponse>& result) {
+  bool reading;
+  {
+    std::lock_guard lock(mu_);
+    reading = handed_over_;
+    ended_ = true;
+    if (!status_) end_error_ = fmt::format("连不上 {}：{}", redact_url_password(url_),
+                                           result ? std::string() : result.error().text);
+    else if (!result && result.error().kind != HttpErrorKind::WriteAborted) end_error_ = result.error().text;
+    else end_error_ = "服务断开了连接";
+    changed_.notify_all();
+  }
+  // Stopped on purpose (by the stop of the connection, or by a set-up that gave up): nothing to report.
+  if (cancel_->load() || !reading) return;
+  append_log_str(*log_, "[Quillark] SSE 连接断开了");
+  pending_->close("SSE 连接断开了");
+  std::shared_ptr<McpServer> server = server_.lock();
+  if (server && server->holds_connection_of(pending_.get())) mark_ended(*server, "SSE 连接断开了");
+}
+
+}  // namespace quillark
