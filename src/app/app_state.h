@@ -35,6 +35,8 @@ struct AppState {
       std::make_shared<Guarded<std::deque<std::string>>>();
   Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
   Guarded<NetStatus> net_status;
+  // Set while `install_engine` runs, so a second installation is refused.
+  std::atomic<bool> engine_install_running{false};
 };
 
 }  // namespace quillark
