@@ -73,7 +73,12 @@ Result<Json> install_engine(CommandContext& call, const EngineCommandOptions& op
 Result<Json> engine_check(const EngineCommandOptions& options) {
   std::optional<EngineInfo> info = read_engine_info(record_options(options));
   if (!info) return Json(nullptr);
-  return engine_check_json(list_engine_devices(*info, options.probe));
+  // Every problem shows in the reply's fields; a check that breaks down answers null.
+  try {
+    return engine_check_json(list_engine_devices(*info, options.probe));
+  } catch (...) {
+    return Json(nullptr);
+  }
 }
 
 EngineImportOptions import_options(const EngineCommandOptions& options) { return {record_options(options), options.probe}; }
