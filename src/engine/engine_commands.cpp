@@ -6,7 +6,6 @@
 #include "download/progress.h"
 #include "engine/engine_import.h"
 #include "engine/install.h"
-#include "settings/settings_state.h"
 
 namespace quillark {
 
@@ -18,7 +17,7 @@ EngineRecordOptions record_options(const EngineCommandOptions& options) {
 }
 
 void reset_fallbacks(AppState& state, const EngineCommandOptions& options) {
-  reset_model_fallbacks(state, options.dirs ? *options.dirs : process_data_dirs());
+  reset_model_fallbacks(state.settings, options.dirs ? *options.dirs : process_data_dirs());
 }
 
 Json record_json(const std::optional<EngineInfo>& info) {

@@ -7,7 +7,6 @@
 #include "hardware/speed.h"
 #include "hf/repo_quants.h"
 #include "hf/search.h"
-#include "settings/settings_state.h"
 
 namespace quillark {
 

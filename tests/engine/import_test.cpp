@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "settings/settings_store.h"
 #include "archive_writer.h"
 #include "commands/dispatch.h"
 #include "engine/engine_commands.h"
 #include "engine/engine_import.h"
-#include "settings/settings_state.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"
 
@@ -56,6 +56,11 @@ class DialogHost final : public CommandHost {
   ScriptedDialogs scripted;
 };
 
+std::string ascii_lower_name(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 ChosenLocation local(const fs::path& p) { return {"file://" + p.string(), p.string()}; }
 
 std::string engine_script(const std::string& version_line) {
@@ -97,10 +102,6 @@ class EngineImport : public ::testing::Test {
     fs::create_directories(p.parent_path());
     testing::write_archive(p, entries, !ascii_lower_name(name).ends_with("gz"));
     return p;
-  }
-  static std::string ascii_lower_name(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
   }
 
   TempDir dir_;
@@ -187,7 +188,7 @@ TEST(ArchiveNames, StemVariantAndTag) {
       {"x.zip.zip.tar.gz", "manual", "cpu"},
   };
   for (const Case& c : cases) {
-    const std::string key = EngineImport::ascii_lower_name(archive_stem(c.name));
+    const std::string key = ascii_lower_name(archive_stem(c.name));
     EXPECT_EQ(archive_tag(key), c.tag) << c.name;
     EXPECT_EQ(archive_variant(key), c.variant) << c.name;
   }
@@ -242,7 +243,7 @@ TEST_F(EngineImport, ArchivesTwoMainsCancelAndFailures) {
   EXPECT_EQ((*reply)["server_path"], (engines() / "b2-vulkan/llama-server").string());
   EXPECT_TRUE(fs::exists(engines() / "b1-cpu/llama-server"));
 
-  state_->settings.with([](Settings& s) { s.safe_levels = {{"/m/b.gguf", 3}}; });
+  ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [](Settings& s) { s.safe_levels = {{"/m/b.gguf", 3}}; return true; }));
   const fs::path mac = archive("llama-b3-bin-macos-arm64.zip", {file_entry("build/bin/llama-cli", "x")});
   dir_.write("downloads/llama-b4-bin-ubuntu-x64.gz", *read_whole_file(first));  // a TAR by content only
   host_.scripted.files = {{local(mac)}, {local(dir_ / "downloads/llama-b4-bin-ubuntu-x64.gz")}};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "settings/settings_store.h"
 #include "archive_writer.h"
 #include "commands/dispatch.h"
 #include "download/finalise.h"
@@ -20,7 +21,6 @@
 #include "engine/engine_commands.h"
 #include "engine/engine_record.h"
 #include "settings/settings_file.h"
-#include "settings/settings_state.h"
 #include "support/local_server.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"
@@ -198,7 +198,7 @@ class EngineInstall : public ::testing::Test {
   }
 
   void use_line() {
-    state_->settings.with([&](Settings& s) { s.accel_lines = {"http://localhost:" + std::to_string(server_.port())}; });
+    ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [&](Settings& s) { s.accel_lines = {"http://localhost:" + std::to_string(server_.port())}; return true; }));
   }
 
   Result<Json> call(const std::string& name, Json args = Json::object()) {
@@ -227,6 +227,8 @@ class EngineInstall : public ::testing::Test {
   static std::string* real_archive_;
   std::string archive_;
   TempDir dir_;
+  // `engine_status` reads the process's data folder: the same one here.
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
   LocalServer server_;
   std::string web_;
   std::mutex mutex_;
@@ -329,7 +331,7 @@ TEST_F(EngineInstall, KeepsTheSameBuildReinstallsWithForceAndRefusesAnotherProce
   gh_list_ = release_list("b1", kArchive, archive_.size(), sha256_of(archive_));
   ASSERT_TRUE(call("install_engine"));
   const fs::path folder = engines() / "b1-cpu";
-  state_->settings.with([](Settings& s) { s.no_spec = {"/m/b.gguf"}; });
+  ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [](Settings& s) { s.no_spec = {"/m/b.gguf"}; return true; }));
 
   // The same build: kept, nothing downloaded, the fall-backs cleared all the same.
   const int downloads = requests_to("/web/");
