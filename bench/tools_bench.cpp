@@ -1,5 +1,6 @@
 // Timing driver for the agent tools: `search DIR NEEDLE` runs search_files over a folder once;
 // `html MIB` times html_to_text on a generated page of about MIB mebibytes (median of 5). Used by
+// `run COMMAND SECONDS` runs one command through the runner (for its peak memory). Used by
 // scripts/bench-tools, which runs `grep -rilF` beside the search.
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "tools/command_runner.h"
 #include "tools/web_fetch.h"
 #include "tools/workspace_files.h"
 
@@ -38,6 +40,12 @@ int main(int argc, char** argv) {
     std::printf("html_to_text %zu MiB: %.1f ms (median of 5; %zu bytes out)\n", bytes >> 20, ms[2], out / 5);
     return 0;
   }
-  std::fprintf(stderr, "usage: tools_bench search DIR NEEDLE | tools_bench html MIB\n");
+  if (argc == 4 && std::string(argv[1]) == "run") {
+    auto reply = run_powershell(argv[2], std::strtoull(argv[3], nullptr, 10), std::nullopt);
+    const std::string text = reply ? *reply : reply.error();
+    std::printf("%zu bytes of reply, %s\n", text.size(), text.substr(0, text.find('\n')).c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: tools_bench search DIR NEEDLE | html MIB | run COMMAND SECONDS\n");
   return 2;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "apis/relay.h"
 #include "hardware/hardware_info.h"
 #include "network/net_status.h"
 #include "server/server_process.h"
@@ -37,6 +38,7 @@ struct AppState {
       std::make_shared<Guarded<std::deque<std::string>>>();
   Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
   Guarded<NetStatus> net_status;
+  StreamRegistry stream_tasks;  // running remote chat streams by request id
   // Set while `install_engine` runs, so a second installation is refused.
   std::atomic<bool> engine_install_running{false};
 };

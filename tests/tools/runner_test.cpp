@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/testhost_client.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "tools/command_runner.h"
 
 namespace quillark {
@@ -92,8 +93,25 @@ TEST(CommandRunner, WorkingFolderAndWhatTheShellIs) {
   }
   EXPECT_EQ(run("pwd", ws + "/missing"), "ERROR 无法执行命令：工作文件夹不存在：" + ws + "/missing");
   EXPECT_EQ(run("pwd", "   "), "退出码：0\n输出：\n" + home_dir().string() + "\n");
-  const std::string tty = run("exec </dev/tty && echo opened");
-  EXPECT_EQ(tty.find("opened"), std::string::npos) << tty;
+}
+
+// Under `script` the host has a controlling terminal; a command the runner starts must not reach it.
+TEST(CommandRunner, NoTerminalEvenWhenTheHostHasOne) {
+  const std::string line =
+      R"({"id":0,"cmd":"tool_run_command","args":{"command":"exec </dev/tty && echo opened; echo end"}})";
+  const std::string inner = "printf '%s\\n' '" + line + "' | " + testing::testhost_program();
+  SpawnOptions o;
+  o.argv = {"script", "-qec", inner, "/dev/null"};
+  auto ran = quillark::run(o, std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out.find("opened"), std::string::npos) << ran->out;
+  EXPECT_NE(ran->out.find("/dev/tty"), std::string::npos) << ran->out;  // bash's own complaint
+  // The same line in the host's own session does reach the terminal, so the check above means something.
+  SpawnOptions direct;
+  direct.argv = {"script", "-qec", "exec </dev/tty && echo opened", "/dev/null"};
+  auto reached = quillark::run(direct, std::chrono::seconds(60));
+  ASSERT_TRUE(reached) << reached.error();
+  EXPECT_NE(reached->out.find("opened"), std::string::npos) << reached->out;
 }
 
 TEST(CommandRunner, LocaleFixOnlyWhenNotUtf8) {

@@ -1,13 +1,18 @@
 // Web page fetch and web search against local servers on 127.0.0.1 serving the engines' page shapes,
 // the address policy's refusals, and the tool commands through the test host.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "support/local_server.h"
+#include "support/temp_dir.h"
 #include "support/testhost_client.h"
 #include "tools/web_fetch.h"
 #include "tools/web_search.h"
+#include "util/text_limits.h"
 
 namespace quillark {
 namespace {
@@ -77,6 +82,30 @@ TEST_F(WebFetch, PagesAsText) {
   const auto seen = server.requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().header("User-Agent").value_or(""), kBrowserUserAgent);
+}
+
+TEST_F(WebFetch, BrokenBodiesAndLongPages) {
+  // A 404 whose body breaks off: the read failure comes first, since the body is read before the status.
+  testing::RawServer broken([](int fd) {
+    testing::read_until(fd, "\r\n\r\n");
+    testing::write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nonly ten b");
+  });
+  WebOptions o = admitting(server);
+  o.admitted_loopback_ports.push_back(broken.port());
+  auto reply = tool_web_fetch(broken.url("/"), o);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().rfind("读取网页失败：", 0), 0u) << reply.error();
+  EXPECT_EQ(fetch_search_page(broken.url("/"), "", o).error(), "HTTP 404");
+
+  LocalServer long_page;
+  long_page.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(30000, 'a'), "text/plain");
+  });
+  long_page.start();
+  o.admitted_loopback_ports.push_back(long_page.port());
+  const std::string text = tool_web_fetch(long_page.url("/"), o).value();
+  EXPECT_TRUE(text.ends_with("\n……（内容太长，已截断，只显示前 20000 字）"));
+  EXPECT_EQ(count_chars(text), 20000 + count_chars(truncation_note(20000)));
 }
 
 TEST_F(WebFetch, RefusesThisMachineAndItsNetwork) {
@@ -220,6 +249,36 @@ TEST(ToolCommands, ThroughTheTestHost) {
   EXPECT_EQ(replies.replies[7]["err"].get<std::string>().rfind("invalid args `args` for command `agent_tool`", 0), 0u);
   ASSERT_FALSE(proxy.requests().empty());
   EXPECT_EQ(proxy.requests().front().target, "http://example.test/page");
+}
+
+TEST(ToolCommands, WorkspaceEscapesThroughTheHost) {
+  testing::TempDir dir;
+  const std::filesystem::path ws = dir / "ws";
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_directories(dir / "out");
+  dir.write("out/kept.txt", "kept");
+  std::filesystem::create_directory_symlink(dir / "out", ws / "link-out");
+  ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
+  const std::string w = ws.string();
+  auto tool = [&](const char* name, Json args) {
+    return testing::request("agent_tool", {{"ws", w}, {"name", name}, {"args", std::move(args)}});
+  };
+  const auto replies = testing::call_testhost({
+      tool("write_file", {{"path", "link-out/new.txt"}, {"content", "x"}}),
+      tool("write_file", {{"path", "link-out/kept.txt"}, {"content", "x"}}),
+      tool("read_file", {{"path", "fifo"}}),
+      tool("delete_path", {{"path", ".."}}),
+      tool("write_file", {{"path", "../escaped.txt"}, {"content", "named outside, written as named"}}),
+      testing::request("agent_resolve", {{"ws", w}, {"path", "link-out/new.txt"}}),
+  });
+  const std::string leaving = " 经过链接指向工作文件夹以外，请直接写它的真实路径";
+  EXPECT_EQ(replies.replies[0]["err"], w + "/link-out/new.txt" + leaving);
+  EXPECT_EQ(replies.replies[1]["err"], w + "/link-out/kept.txt" + leaving);
+  EXPECT_EQ(replies.replies[2]["err"], "读取失败：不是普通文件");
+  EXPECT_EQ(replies.replies[3]["err"], "不能删除工作文件夹本身或它的上级文件夹");
+  EXPECT_EQ(replies.replies[4]["ok"], "已创建 " + dir.path().string() + "/escaped.txt（1 行）");
+  EXPECT_EQ(replies.replies[5]["ok"]["inside"], false);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out" / "new.txt"));
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ TEST_F(Workspace, SpecialFilesAreRefusedAndSkipped) {
 TEST_F(Workspace, SearchVisitsEachFolderOnceThroughLinks) {
   dir.write("ws/a/f.txt", "Hit ABC\n");
   fs::create_directory_symlink(".", ws / "a" / "self1");
+  fs::create_directory_symlink(".", ws / "a" / "self2");
   fs::create_directory_symlink("..", ws / "a" / "up");
   auto reply = agent_search_files(w, "abc", "", "*");
   ASSERT_TRUE(reply) << reply.error();
