@@ -40,6 +40,9 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside)
   attach_dialog_commands(registry);
   attach_download_commands(registry);
   attach_engine_record_commands(registry);
+  EngineCommandOptions engine;
+  engine.origins = outside.engine;
+  attach_engine_commands(registry, engine);
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
   attach_mcp_commands(registry);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/app_state.h"
+#include "engine/engine_commands.h"
 #include "hf/hf_commands.h"
 
 namespace quillark {
@@ -20,6 +21,7 @@ std::unique_ptr<AppState> start_app_state();
 // in their place.
 struct OutsideAddresses {
   HubOrigins hub = build_hub_origins();
+  ReleaseOrigins engine = build_release_origins();
 };
 
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).

@@ -37,6 +37,8 @@ struct AppState {
   Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
   Guarded<NetStatus> net_status;
   StreamRegistry stream_tasks;  // running remote chat streams by request id
+  // Set while `install_engine` runs, so a second installation is refused.
+  std::atomic<bool> engine_install_running{false};
 };
 
 // An independent copy of the settings record (settings/settings_store.h).

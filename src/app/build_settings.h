@@ -27,3 +27,12 @@ inline constexpr std::string_view kHubMirrorOrigin = "https://hf-mirror.com";
 inline constexpr std::string_view kModelScopeOrigin = "https://www.modelscope.cn";
 
 }  // namespace quillark
+
+namespace quillark {
+
+// GitHub's API and web site, where the engines' releases are listed and served. Public services; the
+// engine code takes them through its options, so tests give local servers.
+inline constexpr std::string_view kGitHubApiOrigin = "https://api.github.com";
+inline constexpr std::string_view kGitHubWebOrigin = "https://github.com";
+
+}  // namespace quillark
