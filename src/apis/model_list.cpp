@@ -66,11 +66,13 @@ Result<std::vector<std::string>> list_provider_models(std::string_view base_url,
   }
 
   long status = 0;
+  std::string content_type;
   bool too_large = false;
   std::string body;
   HttpBodySink sink;
   sink.on_head = [&](const HttpResponse& head) {
     status = head.status;
+    content_type = head.header("Content-Type").value_or("");
     return true;
   };
   sink.on_body = [&](std::string_view piece) {
@@ -86,7 +88,7 @@ Result<std::vector<std::string>> list_provider_models(std::string_view base_url,
     return Err(fmt::format("连不上 {}：{}", base_url, reply ? "no reply" : reply.error().text));
   }
   // A body that broke off, timed out or was too long reads as the empty text.
-  const std::string text = reply && !too_large ? lossy_utf8(body) : std::string();
+  const std::string text = reply && !too_large ? reply_body_text(body, content_type) : std::string();
   if (status < 200 || status > 299) return Err(api_error_message(status, text));
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return Err("返回的不是模型列表");

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "util/encoding.h"
 #include "util/http.h"
 #include "util/text.h"
 
@@ -63,9 +64,6 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
-// The reply body of a failure status as text.
-std::string body_text(const std::string& body) { return lossy_utf8(body); }
-
 bool success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
@@ -95,6 +93,18 @@ std::string api_error_message(long status, std::string_view body) {
   }
   if (!message) message = std::string(first_chars(body, 300));
   return fmt::format("API 返回错误 HTTP {}{}：{}", status, status_hint(status), *message);
+}
+
+std::string reply_body_text(std::string_view body, std::string_view content_type) {
+  const std::string lower = ascii_lower(content_type);
+  const std::size_t at = lower.find("charset=");
+  if (at != std::string::npos) {
+    std::string_view label = std::string_view(content_type).substr(at + 8);
+    label = label.substr(0, label.find(';'));
+    if (label.size() >= 2 && label.front() == '"' && label.back() == '"') label = label.substr(1, label.size() - 2);
+    if (auto encoding = encoding_for_label(label)) return decode_with_encoding(body, *encoding).text;
+  }
+  return lossy_utf8(body);
 }
 
 Json api_stream_event(std::string_view id, std::string_view kind, std::string_view text) {
@@ -181,12 +191,14 @@ void stream_chat(const StreamRequest& request, const RelayOptions& options, cons
   http.cancel = abort;
 
   long status = 0;
+  std::string content_type;
   bool error_body_too_large = false;
   std::string error_body;
   Utf8Carry carry;
   HttpBodySink sink;
   sink.on_head = [&](const HttpResponse& head) {
     status = head.status;
+    content_type = head.header("Content-Type").value_or("");
     return true;
   };
   sink.on_body = [&](std::string_view piece) {
@@ -210,7 +222,7 @@ void stream_chat(const StreamRequest& request, const RelayOptions& options, cons
     send("error", fmt::format("连不上 {}：{}", request.base_url, reply ? "no reply" : reply.error().text));
   } else if (!success(status)) {
     // A body that broke off or was too long counts as unreadable.
-    const std::string text = reply && !error_body_too_large ? body_text(error_body) : std::string();
+    const std::string text = reply && !error_body_too_large ? reply_body_text(error_body, content_type) : std::string();
     send("error", api_error_message(status, text));
   } else if (reply) {
     send("end", "");

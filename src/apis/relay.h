@@ -40,6 +40,10 @@ std::string api_endpoint_url(std::string_view base, std::string_view path);
 // body's error.message, message or error string, else its first 300 characters.
 std::string api_error_message(long status, std::string_view body);
 
+// A reply body as text, decoded by the charset its content type names (UTF-8 when none or unknown);
+// malformed bytes become U+FFFD.
+std::string reply_body_text(std::string_view body, std::string_view content_type);
+
 // The payload of one "api-stream" event: {"id", "kind", "text"}.
 Json api_stream_event(std::string_view id, std::string_view kind, std::string_view text);
 

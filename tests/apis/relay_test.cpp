@@ -68,6 +68,13 @@ TEST(ApiErrorMessage, FindsTheMessageAndTheHint) {
   for (const auto& c : cases) EXPECT_EQ(api_error_message(c.status, c.body), c.text) << c.body;
 }
 
+TEST(ReplyBodyText, DecodesByTheNamedCharset) {
+  EXPECT_EQ(reply_body_text("\xD6\xD0\xCE\xC4", "text/plain; charset=GBK"), "中文");
+  EXPECT_EQ(reply_body_text("\xD6\xD0", "application/json; charset=\"gb2312\""), "中");
+  EXPECT_EQ(reply_body_text("\xE4\xB8\xAD\xFF", "application/json"), "中\xEF\xBF\xBD");
+  EXPECT_EQ(reply_body_text("ok", "text/plain; charset=unknown-thing"), "ok");
+}
+
 TEST(PrepareStream, LooksUpChecksAndCompletesTheBody) {
   const std::vector<Provider> list = {
       {"a", "First", "u1", kCanary, {}, "default-model"},
