@@ -10,6 +10,8 @@ struct NetStatus {
   bool gh_ok = true;
   bool mirror_ok = true;
   bool checked = false;
+
+  bool operator==(const NetStatus&) const = default;
 };
 
 }  // namespace quillark
