@@ -314,11 +314,15 @@ struct MultiDone {
   CURLcode code = CURLE_OK;
 };
 
-// Runs the easy handle on a private multi handle, waking at least every `poll` to check the call's
-// own limits, so a cancel is seen even while libcurl waits on a silent socket.
-HttpResult<MultiDone> drive(CURL* easy, Transfer& t, std::chrono::milliseconds poll) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// Runs the easy handle on a multi handle (a private one, or a session's, whose connection pool then
+// keeps the connection for the next call), waking at least every `poll` to check the call's own
+// limits, so a cancel is seen even while libcurl waits on a silent socket.
+HttpResult<MultiDone> drive(CURL* easy, Transfer& t, std::chrono::milliseconds poll, CURLM* session) {
+  MultiHandle own(session == nullptr ? curl_multi_init() : nullptr, curl_multi_cleanup);
+  CURLM* const multi = session != nullptr ? session : own.get();
+  if (multi == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) {
     return fail(HttpErrorKind::Internal, "libcurl could not start the transfer");
   }
   const int poll_ms = static_cast<int>(std::clamp<std::int64_t>(poll.count(), 1, 60000));
@@ -326,19 +330,19 @@ HttpResult<MultiDone> drive(CURL* easy, Transfer& t, std::chrono::milliseconds p
   CURLMcode mc = CURLM_OK;
   for (;;) {
     int running = 0;
-    mc = curl_multi_perform(multi.get(), &running);
+    mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK || running == 0 || t.check(Clock::now())) break;
-    mc = curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+    mc = curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     if (mc != CURLM_OK) break;
   }
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
       result.done = true;
       result.code = msg->data.result;
     }
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  curl_multi_remove_handle(multi, easy);
   if (!result.done && !t.stop && mc != CURLM_OK) {
     return fail(HttpErrorKind::Internal, curl_multi_strerror(mc));
   }
@@ -454,7 +458,7 @@ HttpError failure(CURLcode code, const char* error_text, const Transfer& t) {
 }
 
 HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request,
-                                 const HttpBodySink* sink) {
+                                 const HttpBodySink* sink, CURLM* session = nullptr) {
   if (!curl_ready()) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
   HttpResult<SList> headers = header_lines(request);
   if (!headers) return tl::unexpected(headers.error());
@@ -473,7 +477,7 @@ HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpReq
   }
 
   if (t.check(Clock::now())) return tl::unexpected(*t.stop);
-  HttpResult<MultiDone> done = drive(easy, t, options.poll_interval);
+  HttpResult<MultiDone> done = drive(easy, t, options.poll_interval, session);
   if (!done) return tl::unexpected(done.error());
   if (done->done && done->code == CURLE_OK) {
     if (!t.head_done) {  // a redirect head libcurl did not follow after all: it is the final reply
@@ -516,6 +520,36 @@ HttpResult<HttpResponse> HttpClient::fetch(const HttpRequest& request) const {
 HttpResult<HttpResponse> HttpClient::stream(const HttpRequest& request, const HttpBodySink& sink) const {
   try {
     return perform(options_, request, &sink);
+  } catch (...) {
+    return fail(HttpErrorKind::Internal, exception_text(std::current_exception()));
+  }
+}
+
+struct HttpSession::Pool {
+  MultiHandle multi{nullptr, curl_multi_cleanup};
+};
+
+HttpSession::HttpSession(const HttpClient& client) : options_(client.options()), pool_(std::make_unique<Pool>()) {
+  if (curl_ready()) pool_->multi.reset(curl_multi_init());
+  // One connection is all a session keeps; a second one would be a second worker's.
+  if (pool_->multi) curl_multi_setopt(pool_->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+}
+
+HttpSession::~HttpSession() = default;
+
+HttpResult<HttpResponse> HttpSession::fetch(const HttpRequest& request) {
+  if (!pool_->multi) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
+  try {
+    return perform(options_, request, nullptr, pool_->multi.get());
+  } catch (...) {
+    return fail(HttpErrorKind::Internal, exception_text(std::current_exception()));
+  }
+}
+
+HttpResult<HttpResponse> HttpSession::stream(const HttpRequest& request, const HttpBodySink& sink) {
+  if (!pool_->multi) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
+  try {
+    return perform(options_, request, &sink, pool_->multi.get());
   } catch (...) {
     return fail(HttpErrorKind::Internal, exception_text(std::current_exception()));
   }
