@@ -105,9 +105,9 @@ PingOutcome timed_ping(const HttpClient& client, const std::string& url, const s
   return {true, *best};
 }
 
-std::vector<PingTarget> build_ping_targets(const std::vector<LineEntry>& lines, const Resolver& resolve) {
+std::vector<PingTarget> build_ping_targets(const std::vector<DownloadLine>& lines, const Resolver& resolve) {
   std::vector<PingTarget> targets;
-  for (const LineEntry& line : lines) {
+  for (const DownloadLine& line : lines) {
     const auto host = host_of(line.url);
     if (!host) continue;
     std::vector<IpAddress> addresses = resolve(*host, 443);
@@ -137,7 +137,7 @@ PingResult ping_line_ip(const PingTarget& target, const PingTimeouts& timeouts) 
   return result;
 }
 
-std::vector<PingResult> ping_servers(const std::vector<LineEntry>& lines, const Resolver& resolve,
+std::vector<PingResult> ping_servers(const std::vector<DownloadLine>& lines, const Resolver& resolve,
                                      const PingTimeouts& timeouts) {
   const std::vector<PingTarget> targets = build_ping_targets(lines, resolve);
   std::vector<PingResult> results(targets.size());
@@ -170,7 +170,7 @@ LineTest test_node(const std::string& url, const std::string& name, const PingTi
   return {url, name, outcome.ok, outcome.ok ? outcome.ms : 0};
 }
 
-std::vector<LineTest> test_lines(const std::vector<LineEntry>& lines, const PingTimeouts& timeouts) {
+std::vector<LineTest> test_lines(const std::vector<DownloadLine>& lines, const PingTimeouts& timeouts) {
   std::vector<LineTest> results(lines.size());
   std::vector<std::function<void()>> tasks;
   for (std::size_t i = 0; i < lines.size(); ++i) {

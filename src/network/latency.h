@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "network/lines.h"
 #include "util/http.h"
 #include "util/json.h"
 
@@ -40,12 +41,6 @@ using Resolver = std::function<std::vector<IpAddress>(const std::string& host, s
 
 // getaddrinfo (an IP literal resolves to itself without a query).
 std::vector<IpAddress> system_resolve(const std::string& host, std::uint16_t port);
-
-// One line as the latency tests see it.
-struct LineEntry {
-  std::string name;
-  std::string url;
-};
 
 struct PingTimeouts {
   std::chrono::milliseconds connect{5000};
@@ -77,7 +72,7 @@ struct PingTarget {
 
 // The targets of `lines` in order: a line without a host is left out; a line's addresses without IPv6
 // when any IPv4 is among them, sorted, duplicates removed. Lookups one line after another.
-std::vector<PingTarget> build_ping_targets(const std::vector<LineEntry>& lines, const Resolver& resolve);
+std::vector<PingTarget> build_ping_targets(const std::vector<DownloadLine>& lines, const Resolver& resolve);
 
 struct PingResult {
   std::string line;
@@ -92,7 +87,7 @@ struct PingResult {
 PingResult ping_line_ip(const PingTarget& target, const PingTimeouts& timeouts = {});
 
 // The targets of `lines` (stored order), all pinged at once; results in target order.
-std::vector<PingResult> ping_servers(const std::vector<LineEntry>& lines, const Resolver& resolve = system_resolve,
+std::vector<PingResult> ping_servers(const std::vector<DownloadLine>& lines, const Resolver& resolve = system_resolve,
                                      const PingTimeouts& timeouts = {});
 
 // {"line","line_name","index","ip","ok","ms"} per result.
@@ -109,7 +104,7 @@ struct LineTest {
 LineTest test_node(const std::string& url, const std::string& name, const PingTimeouts& timeouts = {});
 
 // Every entry of `lines` (the download order, preferred first) tested at once; results in that order.
-std::vector<LineTest> test_lines(const std::vector<LineEntry>& lines, const PingTimeouts& timeouts = {});
+std::vector<LineTest> test_lines(const std::vector<DownloadLine>& lines, const PingTimeouts& timeouts = {});
 
 // {"url","name","ok","ms"} per result.
 Json line_tests_json(const std::vector<LineTest>& results);

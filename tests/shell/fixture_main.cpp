@@ -6,6 +6,7 @@
 //   QUILLARK_TEST_OPENED   file every address handed to the opener is appended to
 //   QUILLARK_TEST_CHILD    file the pid of a stand-in child that ignores SIGTERM is written to
 //   QUILLARK_TEST_FETCH_URL  a loopback address the page fetches (streamed) and reports
+//   QUILLARK_TEST_QUICK    when set, the page only starts the stand-in child and reports {"quick": true}
 //   QUILLARK_TEST_DIALOGS  a file: when set, the page waits for it to exist, then opens a save and a folder
 //                          dialog for the test to answer and reports to QUILLARK_TEST_REPORT.dialogs
 #include <cstdlib>
@@ -55,6 +56,10 @@ bool test_dispatch(std::string_view name, Json args, const Responder& reply, Com
     const std::string go = env_or_empty("QUILLARK_TEST_DIALOGS");
     std::error_code ec;
     reply(!go.empty() && (name == "test_dialogs_wanted" || std::filesystem::exists(go, ec)));
+    return true;
+  }
+  if (name == "test_quick") {
+    reply(!env_or_empty("QUILLARK_TEST_QUICK").empty());
     return true;
   }
   if (name == "test_fetch_url") {

@@ -3,27 +3,13 @@
 # bridge checks (commands, 1,000 events in order, sandboxed frame refused, navigation refused, streamed
 # loopback fetch, theme, full screen, local storage across a restart), an external link to the
 # recording opener, the native save/folder dialogs and confirm box, the exit steps killing a child that
-# ignores SIGTERM, and exit code 101 without a display. Starts its own Xvfb and openbox; polls with
-# short waits. Usage: window_test.sh <quillark-shell-fixture>  (QUILLARK_SHELL_SCREENSHOT=<png> keeps a
+# ignores SIGTERM, SIGTERM/SIGINT/SIGHUP running the same exit steps, and exit code 101 without a
+# display. Starts its own Xvfb and openbox; polls with short waits.
+# Usage: window_test.sh <quillark-shell-fixture>  (QUILLARK_SHELL_SCREENSHOT=<png> keeps a
 # screenshot of the screen, and one on failure)
 set -euo pipefail
 FIXTURE=$1
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -n "${QUILLARK_SHELL_SCREENSHOT:-}" ] && [ -n "${DISPLAY:-}" ]; then import -window root "$QUILLARK_SHELL_SCREENSHOT" || true; fi
-  exit 1
-}
-wait_for() {  # wait_for <seconds> <command...>
-  local until=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $until ] || return 1; sleep 0.1; done
-}
-
-export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/data XDG_CONFIG_HOME=$WORK/home/config XDG_CACHE_HOME=$WORK/home/cache
-mkdir -p "$HOME"
+source "$(dirname "$0")/x_session.sh"
 
 # No display: exit 101 and the message.
 set +e
@@ -33,15 +19,7 @@ set -e
 [[ "$msg" == "启动失败: "* ]] || fail "without a display the message is '$msg'"
 
 # A display of 1600 x 1000 (scale 1): the window is 1240 x 800 at (180, 100).
-exec 3<> "$WORK/displayfd"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-wait_for 10 test -s "$WORK/displayfd" || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$WORK/displayfd")"
-openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
-PIDS+=($!)
-wait_for 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || fail "openbox did not start"
-wait_for 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+start_x 1600x1000
 
 # A loopback server answering in two chunks with the CORS header the local model server sends.
 cat >"$WORK/server.py" <<'PY'
@@ -75,12 +53,7 @@ launch() {  # launch <report file> [args]
   APP=$!
   PIDS+=($APP)
   wait_for 60 test -s "$QUILLARK_TEST_REPORT" || { cat "$WORK/app.log" >&2; fail "the page sent no report"; }
-  # The window managed by openbox (it carries _NET_WM_STATE once managed, minimised or not).
-  WID=""
-  wait_for 10 sh -c 'for w in $(xdotool search --name "^Quillark\$"); do xprop -id $w _NET_WM_STATE | grep -q "=" && exit 0; done; exit 1' || true
-  for w in $(xdotool search --name '^Quillark$'); do
-    if xprop -id "$w" _NET_WM_STATE | grep -q "="; then WID=$w; break; fi
-  done
+  WID=$(managed_window)
   [ -n "$WID" ] || fail "no managed window titled Quillark"
 }
 close_window() {
@@ -166,4 +139,20 @@ launch "$WORK/report2" --autostart
 check_report "$WORK/report2" 2 || fail "second launch"
 xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN || fail "--autostart did not minimise the window"
 close_window
+
+# SIGTERM, SIGINT and SIGHUP end the program as a window close does: exit 0, the exit steps killed the
+# child's own child (the stand-in's grandchild ignores SIGTERM and has no parent-death signal).
+export QUILLARK_TEST_QUICK=1
+for sig in TERM INT HUP; do
+  launch "$WORK/report-$sig"
+  wait_for 10 test -s "$QUILLARK_TEST_CHILD" || fail "the stand-in child did not start"
+  CHILD=$(cat "$QUILLARK_TEST_CHILD")
+  kill "-$sig" "$APP"
+  rc=0
+  wait_for 20 sh -c "! kill -0 $APP 2>/dev/null" || fail "SIG$sig did not end the program"
+  wait "$APP" || rc=$?
+  [ "$rc" -eq 0 ] || fail "after SIG$sig the program ended with $rc"
+  wait_for 5 sh -c "! kill -0 $CHILD 2>/dev/null" || fail "the grandchild outlived the program after SIG$sig"
+done
+unset QUILLARK_TEST_QUICK
 echo "shell window: all checks passed"

@@ -1,8 +1,11 @@
 // The GTK3 + WebKitGTK 4.1 implementation of the desktop shell (see shell.h).
 #include "platform/shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +57,9 @@ class GtkShell final : public DesktopShell, public Dialogs {
 
   Result<void> prepare() {
     g_set_application_name(std::string(kWindowTitle).c_str());
+    // A logout or `kill` (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the main loop
+    // as a window close does, so the exit steps run and every child group is killed.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &GtkShell::on_quit_signal, this);
     GtkSettings* settings = gtk_settings_get_default();
     if (settings != nullptr) g_object_get(settings, "gtk-application-prefer-dark-theme", &system_dark_, nullptr);
 
@@ -136,7 +142,9 @@ class GtkShell final : public DesktopShell, public Dialogs {
     return {};
   }
 
-  void run_loop() override { gtk_main(); }
+  void run_loop() override {
+    if (!quit_requested_) gtk_main();
+  }
 
   // ---- CommandHost ----
 
@@ -275,6 +283,12 @@ class GtkShell final : public DesktopShell, public Dialogs {
     const int h = static_cast<int>(std::lround(size.height));
     gtk_window_resize(window_, w, h);
     gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  }
+
+  static gboolean on_quit_signal(gpointer self) {
+    static_cast<GtkShell*>(self)->quit_requested_ = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -548,6 +562,7 @@ class GtkShell final : public DesktopShell, public Dialogs {
   WebKitWebView* view_ = nullptr;
   gboolean system_dark_ = FALSE;
   bool fullscreen_ = false;
+  bool quit_requested_ = false;
 
   std::mutex events_mu_;
   std::vector<Json> events_;

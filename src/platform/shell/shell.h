@@ -55,7 +55,8 @@ class DesktopShell : public CommandHost {
   // after showing. Loads the page.
   virtual Result<void> create_main_window(bool autostart) = 0;
 
-  // Runs the main loop until the window is closed.
+  // Runs the main loop until the window is closed or the process gets SIGTERM, SIGINT or SIGHUP (from
+  // `open` on, these signals end the loop instead of the process, so the caller's exit steps run).
   virtual void run_loop() = 0;
 };
 
