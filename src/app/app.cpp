@@ -26,7 +26,7 @@ std::unique_ptr<AppState> start_app_state() {
   return std::make_unique<AppState>(std::move(settings));
 }
 
-void attach_commands(CommandRegistry& registry) {
+void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside) {
   // One line per subsystem, as each lands: attach_<area>_commands(registry);
   attach_catalog_commands(registry);
   attach_custom_args_commands(registry);
@@ -34,6 +34,7 @@ void attach_commands(CommandRegistry& registry) {
   attach_download_commands(registry);
   attach_engine_record_commands(registry);
   attach_hardware_commands(registry);
+  attach_hf_commands(registry, outside.hub);
   attach_plan_commands(registry);
   attach_monitor_commands(registry);
   attach_settings_commands(registry);

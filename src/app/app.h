@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/app_state.h"
+#include "hf/hf_commands.h"
 
 namespace quillark {
 
@@ -15,8 +16,14 @@ class CommandRegistry;
 // and the test host both begin with it, so commands see the same state in both.
 std::unique_ptr<AppState> start_app_state();
 
+// The outside addresses the commands talk to: the build's own, unless a test host puts local servers
+// in their place.
+struct OutsideAddresses {
+  HubOrigins hub = build_hub_origins();
+};
+
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).
-void attach_commands(CommandRegistry& registry);
+void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside = {});
 
 // In portable mode the web view's data folder, `webview` inside the data folder; otherwise none.
 std::optional<std::filesystem::path> webview_data_dir();

@@ -1,7 +1,7 @@
 // The shared application state.
 //
 // AppState is built once by start_app_state() (app/app.h) before anything can call a command and lives until the process ends.
-// Each member sits behind its own lock; a handler takes one lock at a time, copies or changes what it
+// Each member sits behind its own lock (the settings change only through `update_settings`); a handler takes one lock at a time, copies or changes what it
 // needs and lets go before it takes another. `server` and `server_log` are shared handles because the
 // model server's reader and watcher threads keep them beyond any one command.
 #pragma once
@@ -18,6 +18,7 @@
 #include "network/net_status.h"
 #include "server/server_process.h"
 #include "settings/settings.h"
+#include "settings/settings_store.h"
 #include "util/guarded.h"
 
 namespace quillark {
@@ -25,9 +26,10 @@ namespace quillark {
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct AppState {
-  explicit AppState(Settings loaded) : settings(std::move(loaded)) {}
+  explicit AppState(Settings loaded, SettingsStore::FileWriter write_settings = {})
+      : settings(std::move(loaded), std::move(write_settings)) {}
 
-  Guarded<Settings> settings;
+  SettingsStore settings;
   Guarded<std::optional<HardwareInfo>> hardware;
   std::shared_ptr<Guarded<std::optional<ModelServerProcess>>> server =
       std::make_shared<Guarded<std::optional<ModelServerProcess>>>();
@@ -36,5 +38,8 @@ struct AppState {
   Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
   Guarded<NetStatus> net_status;
 };
+
+// An independent copy of the settings record (settings/settings_store.h).
+inline Settings settings_snapshot(const AppState& state) { return settings_snapshot(state.settings); }
 
 }  // namespace quillark

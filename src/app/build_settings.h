@@ -15,3 +15,15 @@ namespace quillark {
 inline constexpr std::array<std::string_view, 1> kCatalogServiceBases = {"https://catalog.quillark.invalid"};
 
 }  // namespace quillark
+
+namespace quillark {
+
+// The model hub's fixed origins: the hub itself (the default hub base), its second, shorter host name
+// (a host only, for pasted addresses), the public hub mirror and ModelScope. Public services, not the
+// maker's; the hub code takes them through its options, so tests give local servers.
+inline constexpr std::string_view kHubOrigin = "https://huggingface.co";
+inline constexpr std::string_view kHubShortHost = "hf.co";
+inline constexpr std::string_view kHubMirrorOrigin = "https://hf-mirror.com";
+inline constexpr std::string_view kModelScopeOrigin = "https://www.modelscope.cn";
+
+}  // namespace quillark

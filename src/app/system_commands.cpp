@@ -2,7 +2,7 @@
 
 #include "app/app_state.h"
 #include "platform/opener.h"
-#include "settings/settings_file.h"
+#include "settings/settings_store.h"
 
 namespace quillark {
 
@@ -19,11 +19,12 @@ Result<Json> null_or_error(Result<void> done) {
 
 Result<Json> set_autostart(AppState& state, bool on, const AutostartOptions& options, const DataDirs& dirs) {
   if (Result<void> changed = set_autostart_entry(on, options); !changed) return Err(changed.error());
-  return state.settings.with([&](Settings& settings) -> Result<Json> {
+  // The setting only records the choice; the entry itself is the answer, so a failed write is not one.
+  (void)update_settings(state.settings, dirs, [&](Settings& settings) {
     settings.autostart = on;
-    (void)save_settings_file(settings, dirs);
-    return autostart_entry_exists(options);
+    return true;
   });
+  return autostart_entry_exists(options);
 }
 
 void attach_system_commands(CommandRegistry& registry) {

@@ -14,6 +14,7 @@
 #include "util/file_read.h"
 #include "util/http.h"
 #include "util/json_reader.h"
+#include "util/repo_id.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -67,38 +68,6 @@ const RecordReader<CatalogFile>& file_reader() {
   return reader;
 }
 
-// A name that may stand as one folder name or URL part: [A-Za-z0-9._-]+, and not "." or "..".
-bool is_safe_name(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_safe_repo(std::string_view repo) {
-  const std::size_t slash = repo.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view owner = repo.substr(0, slash);
-  const std::string_view name = repo.substr(slash + 1);
-  auto part_ok = [](std::string_view part) { return is_safe_name(part) && part != "." && part != ".."; };
-  return part_ok(owner) && part_ok(name);
-}
-
-std::string folder_name_of_repo(std::string_view repo) {
-  std::string out;
-  for (char c : repo) {
-    if (c == '/') {
-      out += "__";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Json catalog_model_json(const CatalogModel& m) {
@@ -132,11 +101,11 @@ Result<CatalogFile> parse_catalog_text(std::string_view text) { return read_json
 Result<void> check_catalog(const CatalogFile& catalog) {
   if (catalog.models.empty()) return Err("the catalog lists no model");
   for (const CatalogModel& m : catalog.models) {
-    if (!is_safe_repo(m.repo))
+    if (!is_safe_repo_id(m.repo))
       return Err(fmt::format("model `{}`: repository id `{}` is not owner/name", m.id, m.repo));
     if (m.quants.empty()) return Err(fmt::format("model `{}` offers no quantisation", m.id));
     for (const std::string& quant : m.quants) {
-      if (!is_safe_name(quant))
+      if (!is_valid_repo_id(quant))
         return Err(fmt::format("model `{}`: quantisation `{}` is not a plain name", m.id, quant));
     }
     if (m.layers == 0) return Err(fmt::format("model `{}` has 0 layers", m.id));
@@ -178,7 +147,7 @@ std::optional<CatalogModel> catalog_model_for_file(const std::vector<CatalogMode
   if (folder.empty() || !folder.has_filename()) return std::nullopt;
   const std::string folder_name = lossy_utf8(folder.filename().native());
   for (const CatalogModel& m : models) {
-    if (folder_name_of_repo(m.repo) == folder_name) return m;
+    if (repo_folder_name(m.repo) == folder_name) return m;
   }
   return std::nullopt;
 }

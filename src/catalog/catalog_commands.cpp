@@ -7,7 +7,6 @@
 #include "commands/dispatch.h"
 #include "hardware/cache.h"
 #include "app/app_state.h"
-#include "settings/settings_state.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -66,13 +65,13 @@ Result<Json> list_local(AppState& state, CatalogCache& cache) {
 Result<Json> import_path(AppState& state, const std::string& path, CatalogCache& cache, const DataDirs& dirs) {
   Result<HardwareInfo> hw = hardware_info(state, false);
   if (!hw) return Err(hw.error());
-  Result<LocalModel> model = import_local_model(state, *hw, path, cache.models(), dirs);
+  Result<LocalModel> model = import_local_model(state.settings, *hw, path, cache.models(), dirs);
   if (!model) return Err(model.error());
   return local_model_json(*model);
 }
 
 Result<Json> remove_local(AppState& state, const std::string& path, bool delete_files, const DataDirs& dirs) {
-  if (Result<void> removed = remove_local_model(state, path, delete_files, dirs); !removed) {
+  if (Result<void> removed = remove_local_model(state.settings, path, delete_files, dirs); !removed) {
     return Err(removed.error());
   }
   return nullptr;

@@ -9,8 +9,6 @@
 #include "gguf/gguf.h"
 #include "gguf/model_files.h"
 #include "hardware/speed.h"
-#include "app/app_state.h"
-#include "settings/settings_file.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -55,7 +53,7 @@ bool file_exists(const fs::path& path) {
 
 }  // namespace
 
-Result<LocalModel> import_local_model(AppState& state, const HardwareInfo& hw, const std::string& path,
+Result<LocalModel> import_local_model(SettingsStore& settings, const HardwareInfo& hw, const std::string& path,
                                       const std::vector<CatalogModel>& catalog, const DataDirs& dirs) {
   fs::path resolved = path;
   if (std::vector<fs::path> parts = split_set_paths(resolved); !parts.empty()) resolved = parts.front();
@@ -71,21 +69,21 @@ Result<LocalModel> import_local_model(AppState& state, const HardwareInfo& hw, c
   }
 
   const std::string text = lossy_utf8(resolved.native());
-  Result<void> stored = state.settings.with([&](Settings& settings) -> Result<void> {
-    if (std::find(settings.imported.begin(), settings.imported.end(), text) != settings.imported.end()) return {};
-    settings.imported.push_back(text);
-    return save_settings_file(settings, dirs);
+  Result<bool> stored = update_settings(settings, dirs, [&](Settings& record) {
+    if (std::find(record.imported.begin(), record.imported.end(), text) != record.imported.end()) return false;
+    record.imported.push_back(text);
+    return true;
   });
   if (!stored) return Err(stored.error());
   return model;
 }
 
-Result<void> remove_local_model(AppState& state, const std::string& path, bool delete_files, const DataDirs& dirs) {
-  Result<void> saved = state.settings.with([&](Settings& settings) {
-    std::erase(settings.imported, path);
-    return save_settings_file(settings, dirs);
+Result<void> remove_local_model(SettingsStore& settings, const std::string& path, bool delete_files, const DataDirs& dirs) {
+  Result<bool> saved = update_settings(settings, dirs, [&](Settings& record) {
+    std::erase(record.imported, path);
+    return true;
   });
-  if (!saved) return saved;
+  if (!saved) return Err(saved.error());
   if (!delete_files) return {};
   // Only the GGUF files of the set: whatever path the page sends, nothing else is ever deleted.
   for (const fs::path& part : removal_paths(path)) {

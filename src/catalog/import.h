@@ -7,8 +7,8 @@
 // the model and copies it beside the model under a name the automatic pairing recognises.
 //
 // Blocking (GGUF reads, folder listings, file copies and deletions): call from a task of the runtime.
-// The settings lock is held from the duplicate check or the removal through the settings write and is
-// the only lock taken; files are deleted after it is released. Nothing throws (beyond std::bad_alloc).
+// The settings change through `update_settings` (the duplicate check runs inside it); files are deleted
+// only after it succeeded. Nothing throws (beyond std::bad_alloc).
 #pragma once
 
 #include <filesystem>
@@ -19,23 +19,22 @@
 #include "catalog/local_models.h"
 #include "hardware/hardware_info.h"
 #include "settings/settings_dirs.h"
+#include "settings/settings_store.h"
 #include "util/result.h"
 
 namespace quillark {
 
-struct AppState;
-
 // Imports the model file `path` (imported flag set, speed corrected by its measured-speed factor).
 // Errors: the inspection's text, the projector text, the image-model text, "分卷不完整，缺少：{}", or the
-// settings save's text (the entry then stays in memory).
-Result<LocalModel> import_local_model(AppState& state, const HardwareInfo& hw, const std::string& path,
+// settings save's text (the settings then stay as they were).
+Result<LocalModel> import_local_model(SettingsStore& settings, const HardwareInfo& hw, const std::string& path,
                                       const std::vector<CatalogModel>& catalog, const DataDirs& dirs);
 
 // Removes every entry equal to `path` from `imported`, saves the settings, and then, when
 // `delete_files`, deletes the files of the split set `path` belongs to (or the file alone) whose names
 // end in ".gguf"; a failed deletion is passed over. The error is the save's text; nothing is deleted
-// then.
-Result<void> remove_local_model(AppState& state, const std::string& path, bool delete_files, const DataDirs& dirs);
+// then, and the entry stays.
+Result<void> remove_local_model(SettingsStore& settings, const std::string& path, bool delete_files, const DataDirs& dirs);
 
 // Checks the projector `chosen` against the model `model_path`, copies it beside the model as
 // "mmproj-{name}.gguf" unless it already lies there under a projector name, and answers the projector

@@ -3,8 +3,6 @@
 #include <system_error>
 
 #include "commands/dispatch.h"
-#include "app/app_state.h"
-#include "settings/settings_file.h"
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/json_reader.h"
@@ -97,18 +95,18 @@ Json engine_status(const EngineRecordOptions& options) {
   return info ? serialize_engine_info_fields(*info) : Json(nullptr);
 }
 
-void reset_model_fallbacks(AppState& state, const DataDirs& dirs) {
-  state.settings.with([&](Settings& settings) {
-    if (settings.safe_levels.empty() && settings.no_fit.empty() && settings.no_spec.empty()) return;
-    settings.safe_levels.clear();
-    settings.no_fit.clear();
-    settings.no_spec.clear();
-    // The emptied lists apply for this run even when they cannot be stored.
-    (void)save_settings_file(settings, dirs);
+void reset_model_fallbacks(SettingsStore& settings, const DataDirs& dirs) {
+  // A failed write is not reported: the caller's install or import has succeeded either way.
+  (void)update_settings(settings, dirs, [](Settings& record) {
+    if (record.safe_levels.empty() && record.no_fit.empty() && record.no_spec.empty()) return false;
+    record.safe_levels.clear();
+    record.no_fit.clear();
+    record.no_spec.clear();
+    return true;
   });
 }
 
-void reset_model_fallbacks(AppState& state) { reset_model_fallbacks(state, process_data_dirs()); }
+void reset_model_fallbacks(SettingsStore& settings) { reset_model_fallbacks(settings, process_data_dirs()); }
 
 void attach_engine_record_commands(CommandRegistry& registry) {
   registry.attach("engine_status",

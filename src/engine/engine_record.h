@@ -8,8 +8,8 @@
 // a reader never meets a half-written record.
 //
 // `engine_status` hands the record to the page; `reset_model_fallbacks` forgets the per-model fall-backs
-// the model server learnt with the previous engine, holding the settings lock across the settings write.
-// Blocking file I/O; no lock besides that one; nothing throws. Safe from any thread.
+// the model server learnt with the previous engine, through `update_settings` (settings_store.h).
+// Blocking file I/O; no lock besides the settings writer's; nothing throws. Safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -17,12 +17,12 @@
 #include <string>
 
 #include "settings/settings_dirs.h"
+#include "settings/settings_store.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace quillark {
 
-struct AppState;
 class CommandRegistry;
 
 struct EngineInfo {
@@ -70,10 +70,11 @@ Json serialize_engine_info_fields(const EngineInfo& info);
 // The answer of `engine_status`: the record's fields object, or null.
 Json engine_status(const EngineRecordOptions& options);
 
-// Empties the settings' `safe_levels`, `no_fit` and `no_spec` and saves the settings under the settings
-// lock, unless all three are empty already (then nothing is written). A failed save is ignored.
-void reset_model_fallbacks(AppState& state, const DataDirs& dirs);
-void reset_model_fallbacks(AppState& state);
+// Empties the settings' `safe_levels`, `no_fit` and `no_spec` and saves the settings, unless all three
+// are empty already (then nothing is written). A failed save is not reported; the three then stay as
+// they were, in memory as in the file.
+void reset_model_fallbacks(SettingsStore& settings, const DataDirs& dirs);
+void reset_model_fallbacks(SettingsStore& settings);
 
 // Attaches `engine_status`.
 void attach_engine_record_commands(CommandRegistry& registry);

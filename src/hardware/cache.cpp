@@ -78,7 +78,7 @@ Result<HardwareInfo> hardware_info(AppState& state, bool refresh, const Hardware
   HardwareInfo info = std::move(*probed);
 
   const std::optional<GpuOverride> gpu_override =
-      state.settings.with([](const Settings& settings) { return settings.gpu_override; });
+      state.settings.read([](const Settings& settings) { return settings.gpu_override; });
   if (gpu_override && gpu_override->vram_gb > 0) apply_gpu_override(info, *gpu_override);
 
   apply_vram_baseline(*state.server, info);

@@ -8,7 +8,6 @@
 #include "hardware/speed.h"
 #include "app/app_state.h"
 #include "server/custom_args.h"
-#include "settings/settings_state.h"
 
 namespace quillark {
 

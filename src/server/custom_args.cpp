@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "commands/dispatch.h"
-#include "app/app_state.h"
-#include "settings/settings_file.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -204,25 +201,20 @@ std::vector<std::string> merge_custom_args(const std::vector<std::string>& launc
   return merged;
 }
 
-Result<Json> set_custom_args(AppState& state, const std::string& path, const std::string& args, const DataDirs& dirs) {
+Result<Json> set_custom_args(SettingsStore& settings, const std::string& path, const std::string& args,
+                             const DataDirs& dirs) {
   const SplitArgs split = split_custom_args(args);
-  return state.settings.with([&](Settings& settings) -> Result<Json> {
+  Result<bool> saved = update_settings(settings, dirs, [&](Settings& record) {
     const std::string_view trimmed = trim(args);
     if (trimmed.empty()) {
-      settings.custom_args.erase(path);
+      record.custom_args.erase(path);
     } else {
-      settings.custom_args[path] = std::string(trimmed);
+      record.custom_args[path] = std::string(trimmed);
     }
-    if (Result<void> saved = save_settings_file(settings, dirs); !saved) return Err(saved.error());
-    return Json(split.removed);
+    return true;
   });
-}
-
-void attach_custom_args_commands(CommandRegistry& registry) {
-  registry.attach("set_custom_args", [](CommandContext& call) {
-    return set_custom_args(call.state, call.args.get<std::string>("path"), call.args.get<std::string>("args"),
-                           process_data_dirs());
-  });
+  if (!saved) return Err(saved.error());
+  return Json(split.removed);
 }
 
 }  // namespace quillark

@@ -7,8 +7,8 @@
 // host, port), and reports the dropped option names. `merge_custom_args` then lets the kept arguments
 // override the launcher's own options, whatever alias they use.
 //
-// The argument rules are pure functions, safe from any thread. `set_custom_args` holds the settings lock
-// across the settings write, as every small settings setter does.
+// The argument rules are pure functions, safe from any thread. `set_custom_args` writes through
+// `update_settings` (settings_store.h), as every settings setter does.
 #pragma once
 
 #include <string>
@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "settings/settings_dirs.h"
+#include "settings/settings_store.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace quillark {
 
-struct AppState;
 class CommandRegistry;
 
 struct SplitArgs {
@@ -52,9 +52,10 @@ std::vector<std::string> merge_custom_args(const std::vector<std::string>& launc
                                            const std::vector<std::string>& custom);
 
 // Stores `args` (trimmed; blank removes the entry) as the extra arguments of `path` and saves the
-// settings. Answers the removed option names as a JSON array, or the save's error text (the change
-// stays in memory either way).
-Result<Json> set_custom_args(AppState& state, const std::string& path, const std::string& args, const DataDirs& dirs);
+// settings. Answers the removed option names as a JSON array, or the save's error text (the settings
+// then stay as they were).
+Result<Json> set_custom_args(SettingsStore& settings, const std::string& path, const std::string& args,
+                             const DataDirs& dirs);
 
 // Attaches `set_custom_args`.
 void attach_custom_args_commands(CommandRegistry& registry);

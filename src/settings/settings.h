@@ -7,7 +7,7 @@
 // the disk, takes a lock or throws; every function is safe from any thread.
 //
 // The data folder, the load with its repairs and the file writer live in settings_dirs.h and
-// settings_file.h; the shared record in AppState is read through `settings_snapshot` (settings_state.h).
+// settings_file.h; the running record and its one writer are in settings_store.h.
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,7 @@
 #include "imagegen/works_folder.h"
 #include "app/app_state.h"
 #include "server/server_process.h"
-#include "settings/settings_file.h"
-#include "settings/settings_state.h"
+#include "settings/settings_store.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -45,16 +44,16 @@ void keep_owned_keys(Settings& into, const Settings& current) {
   into.engine_cn = current.engine_cn;
 }
 
-// Stores `value` in the member `field` under the settings lock and writes the file, unless the member
-// already holds it.
+// Stores `value` in the member `field` and writes the file, unless the member already holds it.
 Result<Json> set_mode(AppState& state, std::string Settings::*field, const std::string& value,
                       const DataDirs& dirs) {
-  return state.settings.with([&](Settings& settings) -> Result<Json> {
-    if (settings.*field == value) return nullptr;
+  Result<bool> saved = update_settings(state.settings, dirs, [&](Settings& settings) {
+    if (settings.*field == value) return false;
     settings.*field = value;
-    if (Result<void> saved = save_settings_file(settings, dirs); !saved) return Err(saved.error());
-    return nullptr;
+    return true;
   });
+  if (!saved) return Err(saved.error());
+  return nullptr;
 }
 
 }  // namespace
@@ -81,23 +80,16 @@ bool gpu_override_changed(const std::optional<GpuOverride>& a, const std::option
 Result<Json> get_settings(const AppState& state) { return settings_to_json(settings_snapshot(state)); }
 
 Result<Json> save_settings(AppState& state, const Settings& incoming, const DataDirs& dirs) {
-  Settings current = settings_snapshot(state);
-  Settings stored = merge_saved_settings(incoming, current);
-  bool emptied_no_spec = stored.perf_spec == "auto" && current.perf_spec == "off";
-
-  std::optional<GpuOverride> held_override =
-      state.settings.with([](const Settings& settings) { return settings.gpu_override; });
-  bool override_changed = gpu_override_changed(stored.gpu_override, held_override);
-  if (override_changed) stored.tps_records.clear();
-
-  Result<void> saved = state.settings.with([&](Settings& settings) {
-    // Another operation may have changed a key it owns since the snapshot: keep that change.
-    keep_owned_keys(stored, settings);
-    if (emptied_no_spec) stored.no_spec.clear();
+  Settings stored;
+  bool override_changed = false;
+  // The merge sees the record no other writer can change before this write ends, so the keys other
+  // operations own keep their latest values.
+  Result<bool> saved = update_settings(state.settings, dirs, [&](Settings& settings) {
+    stored = merge_saved_settings(incoming, settings);
+    override_changed = gpu_override_changed(stored.gpu_override, settings.gpu_override);
     if (override_changed) stored.tps_records.clear();
-    Result<void> written = save_settings_file(stored, dirs);
-    if (written) settings = stored;
-    return written;
+    settings = stored;
+    return true;
   });
   if (!saved) return Err(saved.error());
 

@@ -1,11 +1,11 @@
 // Settings commands: `get_settings`, `save_settings`, `set_hf_mirror`, `set_engine_cn`.
 //
-// Every change is written to "settings.json" (save_settings_file) while the settings lock is held, and
-// the record in AppState changes only with a successful write (the one-key setters keep their new value
-// in memory when the write fails, as the next write stores it). `save_settings` applies the page's
+// Every change goes through `update_settings` (settings_store.h): it is written to "settings.json" and
+// the record in AppState changes only with a successful write. `save_settings` applies the page's
 // record except the keys other operations own, normalises the engine options, and only after its write
 // succeeded moves the works folder, and, when the GPU override changed, empties the speed table and the
-// cached hardware report. No handler holds two locks at once. All four are synchronous.
+// cached hardware report. `get_settings` copies the record and never waits for a write. No handler
+// holds two locks at once. All four are synchronous.
 #pragma once
 
 #include <string>

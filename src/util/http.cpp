@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <new>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -403,6 +404,7 @@ bool configure(CURL* easy, const HttpClientOptions& options, const HttpRequest& 
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.version == HttpVersion::Http11) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (options.receive_buffer != 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer));
@@ -557,6 +559,20 @@ HttpResult<HttpResponse> HttpSession::stream(const HttpRequest& request, const H
 
 std::string byte_range(std::uint64_t first, std::optional<std::uint64_t> last) {
   return last ? fmt::format("bytes={}-{}", first, *last) : fmt::format("bytes={}-", first);
+}
+
+std::string url_escape(std::string_view text) {
+  std::string out;
+  // libcurl takes an int length; a longer text goes in pieces (escaping works byte by byte).
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    char* escaped = curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size()));
+    if (escaped == nullptr) throw std::bad_alloc();
+    out += escaped;
+    curl_free(escaped);
+  }
+  return out;
 }
 
 }  // namespace quillark

@@ -55,6 +55,9 @@ struct HttpClientOptions {
   // Bytes libcurl reads from the socket at a time, so the size of a body piece (CURLOPT_BUFFERSIZE,
   // 1024..10 MiB); 0 = libcurl's default of 16 KiB. Bulk downloads use more to write in larger pieces.
   std::size_t receive_buffer = 0;
+  // The certificates to trust (a PEM file) in place of the system's store; empty: the system's. The
+  // check itself always stays on.
+  std::string ca_file;
 };
 
 enum class HttpMethod { Get, Head, Post };
@@ -193,5 +196,9 @@ class HttpSession {
 
 // The value of a "Range" header: "bytes=<first>-" or "bytes=<first>-<last>" (last inclusive).
 std::string byte_range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
+
+// `text` for a URL, byte by byte (libcurl's escaping): ASCII letters, digits, "-", ".", "_" and "~"
+// stay; every other byte, "/" included, becomes "%" and two upper-case hexadecimal digits.
+std::string url_escape(std::string_view text);
 
 }  // namespace quillark

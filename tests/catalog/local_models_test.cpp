@@ -201,14 +201,14 @@ TEST_F(ModelsFolder, EmptyFolderAndNoImportsGiveNothing) {
   EXPECT_THAT(list_local_task(testing::gpu_machine(12, 32), empty, catalog()), IsEmpty());
 }
 
-// An AppState whose settings are saved into a data folder of the test's own.
+// A settings record saved into a data folder of the test's own.
 class ImportRemove : public ModelsFolder {
  protected:
-  ImportRemove() : state_(settings_) { dirs_.app_data = dir_ / "appdata"; }
+  ImportRemove() : store_(settings_) { dirs_.app_data = dir_ / "appdata"; }
 
   fs::path settings_file() const { return dir_ / "appdata/Quillark/settings.json"; }
   std::vector<std::string> imported() const {
-    return state_.settings.with([](const Settings& s) { return s.imported; });
+    return store_.read([](const Settings& s) { return s.imported; });
   }
   std::vector<std::string> stored_imports() const {
     auto text = read_whole_file(settings_file());
@@ -224,7 +224,7 @@ class ImportRemove : public ModelsFolder {
   }
 
   HardwareInfo hw_ = testing::gpu_machine(12, 32);
-  AppState state_;
+  SettingsStore store_;
   DataDirs dirs_;
 };
 
@@ -234,7 +234,7 @@ TEST_F(ImportRemove, ImportStoresTheFirstPartOfASplitSetOnce) {
     parts.push_back(dir_.write(fmt::format("big/Big-Model-Q8_0-0000{}-of-00005.gguf", i),
                                i == 1 ? testing::chat_model() : std::string("data")));
   }
-  Result<LocalModel> model = import_local_model(state_, hw_, parts[2].string(), catalog(), dirs_);
+  Result<LocalModel> model = import_local_model(store_, hw_, parts[2].string(), catalog(), dirs_);
   ASSERT_TRUE(model) << model.error();
   EXPECT_EQ(model->path, parts[0].string());
   EXPECT_TRUE(model->imported);
@@ -246,7 +246,7 @@ TEST_F(ImportRemove, ImportStoresTheFirstPartOfASplitSetOnce) {
 
   // Already there: answered again, nothing added, the file not written.
   fs::remove(settings_file());
-  Result<LocalModel> again = import_local_model(state_, hw_, parts[0].string(), catalog(), dirs_);
+  Result<LocalModel> again = import_local_model(store_, hw_, parts[0].string(), catalog(), dirs_);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(imported(), expected);
   EXPECT_FALSE(fs::exists(settings_file()));
@@ -275,21 +275,22 @@ TEST_F(ImportRemove, RefusalsLeaveTheImportsAlone) {
   const std::vector<std::string> before = imported();
   for (auto [path, text] : cases) {
     if (text.empty()) text = cases[0].second;
-    Result<LocalModel> model = import_local_model(state_, hw_, path.string(), catalog(), dirs_);
+    Result<LocalModel> model = import_local_model(store_, hw_, path.string(), catalog(), dirs_);
     ASSERT_FALSE(model) << path;
     EXPECT_EQ(model.error(), text) << path;
   }
-  Result<LocalModel> folder = import_local_model(state_, hw_, (dir_ / "models").string(), catalog(), dirs_);
+  Result<LocalModel> folder = import_local_model(store_, hw_, (dir_ / "models").string(), catalog(), dirs_);
   EXPECT_FALSE(folder);
   EXPECT_EQ(imported(), before);
   EXPECT_FALSE(fs::exists(settings_file()));
 }
 
-TEST_F(ImportRemove, AFailedSaveIsReportedAndKeptInMemory) {
-  Result<LocalModel> model = import_local_model(state_, hw_, words_.string(), catalog(), unwritable());
+TEST_F(ImportRemove, AFailedSaveIsReportedAndChangesNothing) {
+  const std::vector<std::string> before = imported();
+  Result<LocalModel> model = import_local_model(store_, hw_, words_.string(), catalog(), unwritable());
   ASSERT_FALSE(model);
   EXPECT_THAT(model.error(), ::testing::HasSubstr("(os error"));
-  EXPECT_EQ(imported().back(), words_.string());
+  EXPECT_EQ(imported(), before);
 }
 
 TEST_F(ImportRemove, RemovalSavesFirstAndDeletesOnlyTheSetsGgufFiles) {
@@ -297,10 +298,13 @@ TEST_F(ImportRemove, RemovalSavesFirstAndDeletesOnlyTheSetsGgufFiles) {
   const fs::path p2 = dir_.write("set/M-Q4_K_M-00002-of-00003.gguf", "data");
   const fs::path projector = dir_.write("set/mmproj-M.gguf", testing::projector_model(256));
   ::chmod(p2.c_str(), 0444);
-  state_.settings.with([&](Settings& s) { s.imported.push_back(p1.string()); });
+  ASSERT_TRUE(update_settings(store_, dirs_, [&](Settings& s) {
+    s.imported.push_back(p1.string());
+    return true;
+  }));
 
   // Removing on part 2 forgets nothing else and deletes the parts present (part 3 never existed).
-  ASSERT_TRUE(remove_local_model(state_, p2.string(), true, dirs_));
+  ASSERT_TRUE(remove_local_model(store_, p2.string(), true, dirs_));
   EXPECT_FALSE(fs::exists(p1));
   EXPECT_FALSE(fs::exists(p2));
   EXPECT_TRUE(fs::exists(projector));
@@ -308,15 +312,15 @@ TEST_F(ImportRemove, RemovalSavesFirstAndDeletesOnlyTheSetsGgufFiles) {
   EXPECT_EQ(stored_imports(), imported());    // saved though nothing was removed
 
   // Every equal entry goes; without deleteFiles no file is touched.
-  ASSERT_TRUE(remove_local_model(state_, outside_.string(), false, dirs_));
+  ASSERT_TRUE(remove_local_model(store_, outside_.string(), false, dirs_));
   EXPECT_THAT(imported(), ::testing::Not(::testing::Contains(outside_.string())));
   EXPECT_EQ(stored_imports(), imported());
   EXPECT_TRUE(fs::exists(outside_));
 
   // A path that is no GGUF file is never deleted, whatever the page sends.
   const fs::path notes = dir_.write("notes.txt", "keep me");
-  ASSERT_TRUE(remove_local_model(state_, notes.string(), true, dirs_));
-  ASSERT_TRUE(remove_local_model(state_, (dir_ / "models").string(), true, dirs_));
+  ASSERT_TRUE(remove_local_model(store_, notes.string(), true, dirs_));
+  ASSERT_TRUE(remove_local_model(store_, (dir_ / "models").string(), true, dirs_));
   EXPECT_TRUE(fs::exists(notes));
   EXPECT_TRUE(fs::exists(dir_ / "models/plain-7B-chat.gguf"));
 
@@ -325,18 +329,18 @@ TEST_F(ImportRemove, RemovalSavesFirstAndDeletesOnlyTheSetsGgufFiles) {
   const fs::path lookalike = dir_.write("set2/my-model-of-2.gguf", testing::chat_model());
   const fs::path other1 = dir_.write("set2/my-1-of-2.gguf", "other model");
   const fs::path other2 = dir_.write("set2/my-2-of-2.gguf", "other model");
-  ASSERT_TRUE(remove_local_model(state_, lookalike.string(), true, dirs_));
+  ASSERT_TRUE(remove_local_model(store_, lookalike.string(), true, dirs_));
   EXPECT_FALSE(fs::exists(lookalike));
   EXPECT_TRUE(fs::exists(other1));
   EXPECT_TRUE(fs::exists(other2));
 }
 
 TEST_F(ImportRemove, AFailedSaveDeletesNothing) {
-  Result<void> removed = remove_local_model(state_, plain_.string(), true, unwritable());
+  Result<void> removed = remove_local_model(store_, plain_.string(), true, unwritable());
   ASSERT_FALSE(removed);
   EXPECT_THAT(removed.error(), ::testing::HasSubstr("(os error"));
   EXPECT_TRUE(fs::exists(plain_));
-  EXPECT_THAT(imported(), ::testing::Not(::testing::Contains(plain_.string())));  // the change stays in memory
+  EXPECT_THAT(imported(), ::testing::Contains(plain_.string()));  // the entry stays
 }
 
 // Answers the open dialog from a script and keeps every request.

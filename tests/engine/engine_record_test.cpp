@@ -125,21 +125,22 @@ TEST(ModelFallbacks, ResetOnlyWritesWhenThereIsSomethingToForget) {
   DataDirs dirs;
   dirs.app_data = dir / "appdata";
   const fs::path file = dir / "appdata/Quillark/settings.json";
-  AppState state(Settings{});
+  SettingsStore store(Settings{});
 
-  reset_model_fallbacks(state, dirs);
+  reset_model_fallbacks(store, dirs);
   EXPECT_FALSE(fs::exists(file));
 
   for (int which = 0; which < 3; ++which) {
-    state.settings.with([&](Settings& s) {
+    ASSERT_TRUE(update_settings(store, dirs, [&](Settings& s) {
       if (which == 0) s.safe_levels["/m/a.gguf"] = 3;
       if (which == 1) s.no_fit.push_back("/m/a.gguf");
       if (which == 2) s.no_spec.push_back("/m/b.gguf");
-    });
+      return true;
+    }));
     fs::remove(file);
-    reset_model_fallbacks(state, dirs);
+    reset_model_fallbacks(store, dirs);
     ASSERT_TRUE(fs::exists(file)) << which;
-    state.settings.with([](const Settings& s) {
+    store.read([](const Settings& s) {
       EXPECT_TRUE(s.safe_levels.empty());
       EXPECT_TRUE(s.no_fit.empty());
       EXPECT_TRUE(s.no_spec.empty());

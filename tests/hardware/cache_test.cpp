@@ -135,7 +135,15 @@ class HardwareCache : public ::testing::Test {
  protected:
   void TearDown() override { vram_baseline().set(std::nullopt); }
 
-  AppState state{Settings{}};
+  // The override as the settings hold it; no file is written.
+  void set_override(std::optional<GpuOverride> gpu_override) {
+    ASSERT_TRUE(update_settings(state.settings, DataDirs{}, [&](Settings& s) {
+      s.gpu_override = gpu_override;
+      return true;
+    }));
+  }
+
+  AppState state{Settings{}, [](const Settings&, const DataDirs&) -> Result<void> { return {}; }};
   std::atomic<int> probes{0};
   HardwareCacheOptions options{[this] {
     ++probes;
@@ -165,7 +173,7 @@ TEST_F(HardwareCache, ProbesOnceThenCopiesUntilRefresh) {
 }
 
 TEST_F(HardwareCache, OverrideIsReadOnlyWhenAProbeRuns) {
-  state.settings.with([](Settings& s) { s.gpu_override = GpuOverride{"amd", "Radeon", 16}; });
+  set_override(GpuOverride{"amd", "Radeon", 16});
   Result<HardwareInfo> info = hardware_info(state, false, options);
   ASSERT_TRUE(info);
   ASSERT_EQ(info->gpus.size(), 2u);
@@ -173,13 +181,13 @@ TEST_F(HardwareCache, OverrideIsReadOnlyWhenAProbeRuns) {
   EXPECT_EQ(info->backend, "vulkan");
 
   // Changed without emptying the slot: the cached record still shows the old override.
-  state.settings.with([](Settings& s) { s.gpu_override = GpuOverride{"apple", "M2", 64}; });
+  set_override(GpuOverride{"apple", "M2", 64});
   EXPECT_EQ(hardware_info(state, false, options)->backend, "vulkan");
   EXPECT_EQ(hardware_info(state, true, options)->backend, "metal");
 
   // vram_gb of 0 or below is no override.
   for (const double gb : {0.0, -4.0}) {
-    state.settings.with([gb](Settings& s) { s.gpu_override = GpuOverride{"amd", "Radeon", gb}; });
+    set_override(GpuOverride{"amd", "Radeon", gb});
     info = hardware_info(state, true, options);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->gpus.size(), 1u);

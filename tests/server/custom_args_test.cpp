@@ -101,10 +101,10 @@ TEST(MergeCustomArgs, Table) {
 
 class SetCustomArgs : public ::testing::Test {
  protected:
-  SetCustomArgs() : state_(Settings{}) { dirs_.app_data = dir_ / "appdata"; }
+  SetCustomArgs() : store_(Settings{}) { dirs_.app_data = dir_ / "appdata"; }
 
   std::map<std::string, std::string> in_memory() const {
-    return state_.settings.with([](const Settings& s) { return s.custom_args; });
+    return store_.read([](const Settings& s) { return s.custom_args; });
   }
   std::map<std::string, std::string> stored() const {
     auto text = read_whole_file(dir_ / "appdata/Quillark/settings.json");
@@ -112,33 +112,33 @@ class SetCustomArgs : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  AppState state_;
+  SettingsStore store_;
   DataDirs dirs_;
 };
 
 TEST_F(SetCustomArgs, StoresTheTrimmedTextAndReportsRemovedOptions) {
-  Result<Json> reply = set_custom_args(state_, "/m/a.gguf", "\u3000 -c 8192 --port 9000 -m x \n", dirs_);
+  Result<Json> reply = set_custom_args(store_, "/m/a.gguf", "\u3000 -c 8192 --port 9000 -m x \n", dirs_);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, Json::parse(R"(["--port", "-m"])"));
   const std::map<std::string, std::string> expected = {{"/m/a.gguf", "-c 8192 --port 9000 -m x"}};
   EXPECT_EQ(in_memory(), expected);
   EXPECT_EQ(stored(), expected);
 
-  reply = set_custom_args(state_, "/m/a.gguf", " \t ", dirs_);
+  reply = set_custom_args(store_, "/m/a.gguf", " \t ", dirs_);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, Json::array());
   EXPECT_THAT(in_memory(), IsEmpty());
   EXPECT_THAT(stored(), IsEmpty());
 }
 
-TEST_F(SetCustomArgs, AFailedSaveKeepsTheChangeInMemory) {
+TEST_F(SetCustomArgs, AFailedSaveChangesNothing) {
   dir_.write("blocker", "x");
   DataDirs bad;
   bad.app_data = dir_ / "blocker";
-  Result<Json> reply = set_custom_args(state_, "/m/a.gguf", "-c 1", bad);
+  Result<Json> reply = set_custom_args(store_, "/m/a.gguf", "-c 1", bad);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error(), ::testing::HasSubstr("(os error"));
-  EXPECT_EQ(in_memory().at("/m/a.gguf"), "-c 1");
+  EXPECT_THAT(in_memory(), IsEmpty());
 }
 
 }  // namespace

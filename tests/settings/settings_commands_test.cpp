@@ -10,7 +10,6 @@
 #include "server/server_process.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_file.h"
-#include "settings/settings_state.h"
 #include "support/temp_dir.h"
 
 namespace quillark {
@@ -84,14 +83,16 @@ TEST(SaveSettingsMerge, OverrideChange) {
 
 class SettingsCommands : public ::testing::Test {
  protected:
-  SettingsCommands() : state_(default_settings()) {
-    Settings s = default_settings();
-    s.models_dir = (temp_ / "models").string();
-    s.tps_records = {{"/m/a.gguf", {10, 12}}};
-    state_.settings.set(s);
+  SettingsCommands() : state_(initial(temp_)) {
     tps_table().set(std::map<std::string, TpsRecord>{{"/m/a.gguf", {10, 12}}});
     state_.hardware.set(HardwareInfo{});
     set_images_dir_override("");
+  }
+  static Settings initial(const TempDir& temp) {
+    Settings s = default_settings();
+    s.models_dir = (temp / "models").string();
+    s.tps_records = {{"/m/a.gguf", {10, 12}}};
+    return s;
   }
   fs::path file() const { return temp_ / "Quillark" / "settings.json"; }
 
@@ -168,12 +169,12 @@ TEST_F(SettingsCommands, SettersStoreNormalisedModeAndWriteOnlyOnChange) {
     fs::remove_all(file());
     fs::rename(temp_ / "aside", file());
   }
-  // A failed write reports and keeps the new value in memory.
+  // A failed write reports and leaves the value in memory as it was.
   fs::remove(file());
   fs::create_directories(file() / "occupied");
   auto reply = set_hf_mirror(state_, "off", dirs_);
   EXPECT_FALSE(reply);
-  EXPECT_EQ(settings_snapshot(state_).hf_mirror, "off");
+  EXPECT_EQ(settings_snapshot(state_).hf_mirror, "all");
 }
 
 TEST_F(SettingsCommands, SnapshotIsPrivate) {

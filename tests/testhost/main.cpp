@@ -8,10 +8,15 @@
 // it has one). Synchronous commands run on the main thread, which reads the input, as in the window;
 // asynchronous ones answer from their tasks in the order they end. At the end of the input the host
 // waits for every outstanding reply, then ends with _exit (see util/runtime.h). It never opens a socket.
+//
+// Tests point the outside addresses at local servers through the environment (the program itself has
+// no such switch): QUILLARK_TEST_HUB, QUILLARK_TEST_HUB_SHORT_HOST, QUILLARK_TEST_HUB_MIRROR and
+// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins.
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -81,6 +86,19 @@ class Outstanding {
   long count_ = 0;
 };
 
+// The build's outside addresses with those the environment names in their place.
+OutsideAddresses outside_addresses_from_env() {
+  OutsideAddresses outside;
+  auto take = [](const char* name, std::string& slot) {
+    if (const char* value = std::getenv(name)) slot = value;
+  };
+  take("QUILLARK_TEST_HUB", outside.hub.hub);
+  take("QUILLARK_TEST_HUB_SHORT_HOST", outside.hub.hub_short_host);
+  take("QUILLARK_TEST_HUB_MIRROR", outside.hub.mirror);
+  take("QUILLARK_TEST_MODELSCOPE", outside.hub.modelscope);
+  return outside;
+}
+
 void serve_line(const std::string& text, const Dispatcher& dispatcher, LineHost& host, Outstanding& outstanding) {
   auto parsed = parse_json(text);
   if (!parsed) {
@@ -112,7 +130,7 @@ int main() {
   ignore_sigpipe();
   auto state = start_app_state();
   CommandRegistry registry;
-  attach_commands(registry);
+  attach_commands(registry, outside_addresses_from_env());
   LineHost host;
   Outstanding outstanding;
   Dispatcher dispatcher(*state, host, registry);
