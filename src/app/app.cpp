@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "catalog/catalog.h"
 #include "catalog/catalog_commands.h"
 #include "commands/dispatch.h"
 #include "settings/dialog_commands.h"
@@ -9,6 +10,8 @@
 #include "plan/plan_command.h"
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
+#include "model_download/model_download_commands.h"
+#include "network/network_commands.h"
 #include "platform/process.h"
 #include "server/custom_args.h"
 #include "settings/settings_commands.h"
@@ -17,6 +20,37 @@
 #include "app/system_commands.h"
 
 namespace quillark {
+
+namespace {
+
+ConnectivityTargets connectivity_targets(const OutsideAddresses& outside) {
+  return {[hub = outside.hub](const Settings& settings) { return hub_base_url(settings.custom_mirror, hub); },
+          outside.github_api, outside.hub.mirror};
+}
+
+NetworkCommandOptions network_command_options(const OutsideAddresses& outside) {
+  NetworkCommandOptions options;
+  options.targets = connectivity_targets(outside);
+  options.dirs = process_data_dirs();
+  return options;
+}
+
+ModelDownloadOptions model_download_options(const OutsideAddresses& outside) {
+  ModelDownloadOptions options;
+  options.api.origins = outside.hub;
+  options.driver.origins = outside.hub;
+  return options;
+}
+
+}  // namespace
+
+StartupNetworkOptions startup_network_options(const OutsideAddresses& outside) {
+  StartupNetworkOptions options;
+  options.targets = connectivity_targets(outside);
+  options.catalog_bases = default_catalog_service_bases();
+  options.data_folder = data_dir();
+  return options;
+}
 
 std::unique_ptr<AppState> start_app_state() {
   Settings settings = load_settings();
@@ -35,6 +69,8 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside)
   attach_engine_record_commands(registry);
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
+  attach_model_download_commands(registry, model_download_options(outside));
+  attach_network_commands(registry, network_command_options(outside));
   attach_plan_commands(registry);
   attach_monitor_commands(registry);
   attach_settings_commands(registry);

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "app/app_state.h"
+#include "app/build_settings.h"
+#include "app/startup_network.h"
 #include "hf/hf_commands.h"
 
 namespace quillark {
@@ -20,7 +22,12 @@ std::unique_ptr<AppState> start_app_state();
 // in their place.
 struct OutsideAddresses {
   HubOrigins hub = build_hub_origins();
+  std::string github_api = std::string(kGithubApiOrigin);
 };
+
+// What the start-up network task needs: the connectivity targets, the catalog service and the data
+// folder of this process.
+StartupNetworkOptions startup_network_options(const OutsideAddresses& outside = {});
 
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).
 void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside = {});

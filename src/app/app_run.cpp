@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "app/startup_network.h"
+#include "catalog/catalog.h"
+#include "util/runtime.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -46,8 +49,11 @@ namespace quillark {
     _exit(101);
   }
   refresh_autostart_entry();
-  // The start-up tasks (connectivity check and catalog refresh, MCP servers) start here as their
-  // subsystems land.
+  // The start-up tasks: the connectivity check and catalog refresh; the MCP servers start here as
+  // their subsystem lands.
+  task_runtime().spawn([&app_state = *state, &shell] {
+    startup_network_task(app_state, shell, catalog_cache(), startup_network_options());
+  });
 
   shell.run_loop();
 

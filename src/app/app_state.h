@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "hardware/hardware_info.h"
 #include "network/net_status.h"
@@ -36,6 +37,8 @@ struct AppState {
   std::shared_ptr<Guarded<std::deque<std::string>>> server_log =
       std::make_shared<Guarded<std::deque<std::string>>>();
   Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
+  // Model download ids whose download runs now: a second call for one of them is refused.
+  Guarded<std::unordered_set<std::string>> running_downloads;
   Guarded<NetStatus> net_status;
 };
 

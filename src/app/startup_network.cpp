@@ -5,7 +5,6 @@
 #include "commands/dispatch.h"
 #include "network/connectivity.h"
 #include "network/lines.h"
-#include "settings/settings_state.h"
 
 namespace quillark {
 

@@ -24,7 +24,7 @@ inline constexpr const char* kNetStatusEvent = "net-status";
 
 struct StartupNetworkOptions {
   ConnectivityTargets targets;
-  ProbeOptions probe;
+  ReachProbeOptions probe;
   std::vector<std::string> catalog_bases;  // tried before the download lines
   std::chrono::milliseconds catalog_timeout{10000};
   std::filesystem::path data_folder;  // where "catalog.json" is written

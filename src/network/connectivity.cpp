@@ -19,7 +19,7 @@ Json write_net_status(const NetStatus& status) {
   return out;
 }
 
-bool probe_url(const std::string& url, const ProbeOptions& options) {
+bool probe_url(const std::string& url, const ReachProbeOptions& options) {
   HttpClientOptions client_options;
   client_options.connect_timeout = options.connect_timeout;
   client_options.total_timeout = options.total_timeout;
@@ -41,7 +41,7 @@ bool probe_url(const std::string& url, const ProbeOptions& options) {
   return status >= 200 && status <= 399;
 }
 
-NetStatus check_connectivity(const ConnectivityProbes& probes, const ProbeOptions& options) {
+NetStatus check_connectivity(const ConnectivityProbes& probes, const ReachProbeOptions& options) {
   NetStatus status;
   status.checked = true;
   status.mirror_ok = true;

@@ -25,14 +25,14 @@ bool hub_mirror_enabled(const Settings& settings);
 // the payload of "net-status").
 Json write_net_status(const NetStatus& status);
 
-struct ProbeOptions {
+struct ReachProbeOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds total_timeout{8000};  // connection, redirects and the response head
 };
 
 // One GET of `url` (redirects followed, at most 10): true when the final reply's status lies in
 // 200..399; false for any other status and every transport failure.
-bool probe_url(const std::string& url, const ProbeOptions& options = {});
+bool probe_url(const std::string& url, const ReachProbeOptions& options = {});
 
 // The three addresses of one check.
 struct ConnectivityProbes {
@@ -42,6 +42,6 @@ struct ConnectivityProbes {
 };
 
 // Runs the probes concurrently; `mirror_ok` is true without a request when there is no mirror probe.
-NetStatus check_connectivity(const ConnectivityProbes& probes, const ProbeOptions& options = {});
+NetStatus check_connectivity(const ConnectivityProbes& probes, const ReachProbeOptions& options = {});
 
 }  // namespace quillark

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/runtime.h"
+#include "util/url.h"
 
 namespace quillark {
 namespace {
@@ -19,18 +20,6 @@ HttpClient ping_client(std::chrono::milliseconds connect, std::chrono::milliseco
   options.connect_timeout = connect;
   options.total_timeout = total;
   return HttpClient(options);
-}
-
-// The host part of a URL by the hub code's naive rule: after the first "://", up to the next "/",
-// then up to the first ":". None without "://" or when nothing remains.
-std::optional<std::string> host_of(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return std::nullopt;
-  std::string rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find('/'));
-  rest = rest.substr(0, rest.find(':'));
-  if (rest.empty()) return std::nullopt;
-  return rest;
 }
 
 }  // namespace
@@ -108,7 +97,7 @@ PingOutcome timed_ping(const HttpClient& client, const std::string& url, const s
 std::vector<PingTarget> build_ping_targets(const std::vector<DownloadLine>& lines, const Resolver& resolve) {
   std::vector<PingTarget> targets;
   for (const DownloadLine& line : lines) {
-    const auto host = host_of(line.url);
+    const auto host = url_host(line.url);
     if (!host) continue;
     std::vector<IpAddress> addresses = resolve(*host, 443);
     if (std::any_of(addresses.begin(), addresses.end(), [](const IpAddress& a) { return !a.v6; })) {

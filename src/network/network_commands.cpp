@@ -4,25 +4,19 @@
 #include "commands/dispatch.h"
 #include "network/line_status.h"
 #include "network/net_status.h"
-#include "settings/settings_file.h"
-#include "settings/settings_state.h"
+#include "settings/settings_store.h"
 
 namespace quillark {
 
 namespace {
 
-// The one place these commands write the settings: `change` runs on the record under the settings
-// lock, and when it changed something the file is saved under the same lock; the reply is built there
-// too, so it shows exactly what was stored. A failed save answers its error and the change stays in
-// memory for this run.
+// The one place these commands write the settings: through the settings writer, which saves the file
+// and only then keeps the change (an unchanged record writes nothing). The reply shows the record as
+// stored.
 Result<Json> change_line_settings(AppState& state, const std::function<bool(Settings&)>& change,
                                   const DataDirs& dirs) {
-  return state.settings.with([&](Settings& settings) -> Result<Json> {
-    if (change(settings)) {
-      if (Result<void> saved = save_settings_file(settings, dirs); !saved) return Err(saved.error());
-    }
-    return line_status_json(build_line_status(settings));
-  });
+  if (Result<bool> stored = update_settings(state.settings, dirs, change); !stored) return Err(stored.error());
+  return state.settings.read([](const Settings& settings) { return line_status_json(build_line_status(settings)); });
 }
 
 }  // namespace

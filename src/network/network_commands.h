@@ -38,7 +38,7 @@ ConnectivityProbes connectivity_probes(const Settings& settings, const Connectiv
 
 struct NetworkCommandOptions {
   ConnectivityTargets targets;
-  ProbeOptions probe;
+  ReachProbeOptions probe;
   PingTimeouts ping;
   Resolver resolve = system_resolve;
   DataDirs dirs;  // where the settings file is saved

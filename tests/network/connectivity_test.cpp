@@ -55,7 +55,7 @@ class ProbeTest : public ::testing::Test {
   }
 
   LocalServer server_;
-  ProbeOptions options_;
+  ReachProbeOptions options_;
 };
 
 TEST_F(ProbeTest, StatusesFrom200To399CountAsReachable) {

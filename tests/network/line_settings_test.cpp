@@ -8,6 +8,7 @@
 #include "network/line_status.h"
 #include "network/network_commands.h"
 #include "settings/settings_dirs.h"
+#include "settings/settings_store.h"
 #include "support/local_server.h"
 #include "support/temp_dir.h"
 #include "util/json_reader.h"
@@ -144,7 +145,7 @@ TEST_F(NetworkCommandsTest, SettersSaveOnlyAChange) {
   auto preferred = set_preferred_line(state_, "https://east", std::string(" ::1 "), dirs_);
   ASSERT_TRUE(preferred);
   EXPECT_EQ((*preferred)["preferred_ip"], "::1");
-  const Settings stored = state_.settings.get();
+  const Settings stored = settings_snapshot(state_);
   EXPECT_EQ(stored.preferred_line, "https://east");
   EXPECT_EQ(stored.accel_nodes, (std::vector<AccelNode>{{"东", "https://east"}}));
 }
@@ -165,7 +166,10 @@ TEST_F(NetworkCommandsTest, StatusProbesOnceThenAnswersFromTheCache) {
   network_status(state_, false, options);
   EXPECT_EQ(server.requests().size(), 3u);
 
-  state_.settings.with([](Settings& s) { s.hf_mirror = "off"; });
+  ASSERT_TRUE(update_settings(state_.settings, dirs_, [](Settings& s) {
+    s.hf_mirror = "off";
+    return true;
+  }));
   EXPECT_EQ(write_json_compact(network_status(state_, true, options)),
             R"({"hf_ok":true,"gh_ok":false,"mirror_ok":true,"checked":true})");
   std::vector<std::string> targets;
