@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "apis/relay.h"
 #include "hardware/hardware_info.h"
 #include "network/net_status.h"
 #include "server/server_process.h"
@@ -40,6 +41,7 @@ struct AppState {
   // Model download ids whose download runs now: a second call for one of them is refused.
   Guarded<std::unordered_set<std::string>> running_downloads;
   Guarded<NetStatus> net_status;
+  StreamRegistry stream_tasks;  // running remote chat streams by request id
 };
 
 // An independent copy of the settings record (settings/settings_store.h).
