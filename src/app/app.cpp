@@ -2,6 +2,7 @@
 
 #include "apis/apis_commands.h"
 #include "attach/attach_commands.h"
+#include "catalog/catalog.h"
 #include "catalog/catalog_commands.h"
 #include "commands/dispatch.h"
 #include "settings/dialog_commands.h"
@@ -12,6 +13,8 @@
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
 #include "mcp/mcp_commands.h"
+#include "model_download/model_download_commands.h"
+#include "network/network_commands.h"
 #include "platform/process.h"
 #include "server/custom_args.h"
 #include "server/server_commands.h"
@@ -22,6 +25,37 @@
 #include "tools/tools_commands.h"
 
 namespace quillark {
+
+namespace {
+
+ConnectivityTargets connectivity_targets(const OutsideAddresses& outside) {
+  return {[hub = outside.hub](const Settings& settings) { return hub_base_url(settings.custom_mirror, hub); },
+          outside.github_api, outside.hub.mirror};
+}
+
+NetworkCommandOptions network_command_options(const OutsideAddresses& outside) {
+  NetworkCommandOptions options;
+  options.targets = connectivity_targets(outside);
+  options.dirs = process_data_dirs();
+  return options;
+}
+
+ModelDownloadOptions model_download_options(const OutsideAddresses& outside) {
+  ModelDownloadOptions options;
+  options.api.origins = outside.hub;
+  options.driver.origins = outside.hub;
+  return options;
+}
+
+}  // namespace
+
+StartupNetworkOptions startup_network_options(const OutsideAddresses& outside) {
+  StartupNetworkOptions options;
+  options.targets = connectivity_targets(outside);
+  options.catalog_bases = default_catalog_service_bases();
+  options.data_folder = data_dir();
+  return options;
+}
 
 std::unique_ptr<AppState> start_app_state() {
   Settings settings = load_settings();
@@ -46,6 +80,8 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside)
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
   attach_mcp_commands(registry);
+  attach_model_download_commands(registry, model_download_options(outside));
+  attach_network_commands(registry, network_command_options(outside));
   attach_plan_commands(registry);
   attach_server_commands(registry);
   attach_monitor_commands(registry);

@@ -7,6 +7,8 @@
 
 #include "app/app_state.h"
 #include "engine/engine_commands.h"
+#include "app/build_settings.h"
+#include "app/startup_network.h"
 #include "hf/hf_commands.h"
 
 namespace quillark {
@@ -22,7 +24,12 @@ std::unique_ptr<AppState> start_app_state();
 struct OutsideAddresses {
   HubOrigins hub = build_hub_origins();
   ReleaseOrigins engine = build_release_origins();
+  std::string github_api = std::string(kGithubApiOrigin);
 };
+
+// What the start-up network task needs: the connectivity targets, the catalog service and the data
+// folder of this process.
+StartupNetworkOptions startup_network_options(const OutsideAddresses& outside = {});
 
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).
 void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside = {});

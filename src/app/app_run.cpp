@@ -6,6 +6,9 @@
 
 #include "app/app.h"
 #include "mcp/mcp_commands.h"
+#include "app/startup_network.h"
+#include "catalog/catalog.h"
+#include "util/runtime.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -48,8 +51,10 @@ namespace quillark {
     _exit(101);
   }
   refresh_autostart_entry();
-  // The start-up tasks (connectivity check and catalog refresh, MCP servers) start here as their
-  // subsystems land.
+  // The start-up tasks: the connectivity check and catalog refresh, and the MCP servers.
+  task_runtime().spawn([&app_state = *state, &shell] {
+    startup_network_task(app_state, shell, catalog_cache(), startup_network_options());
+  });
   task_runtime().spawn([] { start_mcp_servers(); });
 
   shell.run_loop();

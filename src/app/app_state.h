@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "apis/relay.h"
 #include "hardware/hardware_info.h"
@@ -35,6 +36,8 @@ struct AppState {
   std::shared_ptr<ServerSlot> server = std::make_shared<ServerSlot>();
   std::shared_ptr<ServerLogRing> server_log = std::make_shared<ServerLogRing>();
   Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
+  // Model download ids whose download runs now: a second call for one of them is refused.
+  Guarded<std::unordered_set<std::string>> running_downloads;
   Guarded<NetStatus> net_status;
   StreamRegistry stream_tasks;  // running remote chat streams by request id
   // Set while `install_engine` runs, so a second installation is refused.

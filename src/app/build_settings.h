@@ -26,6 +26,9 @@ inline constexpr std::string_view kHubShortHost = "hf.co";
 inline constexpr std::string_view kHubMirrorOrigin = "https://hf-mirror.com";
 inline constexpr std::string_view kModelScopeOrigin = "https://www.modelscope.cn";
 
+// The GitHub REST API, whose "/zen" the connectivity check asks.
+inline constexpr std::string_view kGithubApiOrigin = "https://api.github.com";
+
 }  // namespace quillark
 
 namespace quillark {

@@ -31,7 +31,23 @@ Result<void> truncate_file(const fs::path& path, std::uint64_t length) {
 }
 
 Result<void> rename_replacing(const fs::path& from, const fs::path& to) {
+  // The bytes reach the disk before the name does: after a crash or power loss a full-length file with
+  // holes the system never wrote would otherwise count as present.
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(os_error_text(errno));
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Err(os_error_text(e));
+  }
+  ::close(fd);
   if (::rename(from.c_str(), to.c_str()) != 0) return Err(os_error_text(errno));
+  const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

@@ -24,7 +24,8 @@ std::optional<std::uint64_t> file_length(const std::filesystem::path& path);
 void remove_quietly(const std::filesystem::path& path);
 // Cuts (or extends) a file to `length`.
 Result<void> truncate_file(const std::filesystem::path& path, std::uint64_t length);
-// Renames `from` over `to`, replacing a file already there.
+// Renames `from` over `to`, replacing a file already there. `from` is flushed to the disk first (a
+// failed flush is the error and nothing is renamed) and the folder's entry list after.
 Result<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // True when the path, as text, ends in ".gguf" or ".safetensors" in any ASCII letter case.
 bool is_model_file_name(const std::filesystem::path& path);

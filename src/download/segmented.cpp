@@ -252,7 +252,8 @@ class SegmentWorker {
         refusal.append(piece.substr(0, kMaxRefusalBody - std::min(kMaxRefusalBody, refusal.size())));
         return true;
       }
-      if (run_.halted()) return false;
+      // Bytes past the range asked for are not this chunk's: the reply is cut there.
+      if (run_.halted() || position_ == bounds_.end) return false;
       const std::uint64_t n = std::min<std::uint64_t>(piece.size(), bounds_.end - position_);
       std::size_t written = 0;
       while (written < n) {
@@ -273,14 +274,12 @@ class SegmentWorker {
         flushed = position_;
         record_done();
       }
-      if (position_ == bounds_.end) {
-        finished = true;
-        return false;
-      }
+      // The range ends the reply here; reading it to its end keeps the connection for the next chunk.
+      if (position_ == bounds_.end) finished = true;
       return true;
     };
 
-    const HttpResult<HttpResponse> result = run_.client.stream(req, sink);
+    const HttpResult<HttpResponse> result = session_.stream(req, sink);
     if (write_error) {
       report(std::move(*write_error));
       return Step::End;
@@ -331,6 +330,8 @@ class SegmentWorker {
   }
 
   SegmentRun& run_;
+  // The worker's one connection, kept across its chunks (HTTP keep-alive).
+  HttpSession session_{run_.client};
   int fd_ = -1;
   bool gave_way_ = false;
   std::size_t index_ = 0;
@@ -402,7 +403,10 @@ SegmentOutcome download_segmented(const fs::path& part, const std::string& id, c
   threads.reserve(workers);
   for (std::uint64_t i = 0; i < workers; ++i) {
     try {
-      threads.emplace_back(SegmentWorker(run));
+      threads.emplace_back([&run] {
+        SegmentWorker worker(run);
+        worker();
+      });
     } catch (const std::system_error& e) {
       run.active.fetch_sub(workers - i);
       report_worker_error(run, {false, DownloadError::fatal(e.what())});

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/url.h"
+
 namespace quillark {
 
 // The fixed outside origins of the hub code: scheme and host, no trailing "/".
@@ -41,9 +43,6 @@ std::string line_file_url(std::string_view line, std::string_view repo, std::str
 // "{modelscope}/models/{repo}/resolve/master/{path}".
 std::string modelscope_file_url(const HubOrigins& origins, std::string_view repo, std::string_view path);
 
-// The host of `url`: the text after the first "://" up to the next "/", cut before its first ":".
-// None when there is no "://" or nothing is left. No other URL syntax is read (user information stays,
-// a bracketed IPv6 literal is cut at its first ":").
-std::optional<std::string> url_host(std::string_view url);
+// `url_host` (util/url.h) is the host of an address for these forms too.
 
 }  // namespace quillark

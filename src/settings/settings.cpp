@@ -100,6 +100,21 @@ ReadResult<GpuOverride> parse_gpu_override(const Json& value) { return gpu_overr
 
 ReadResult<AccelNode> parse_accel_node(const Json& value) { return accel_node_reader()(value); }
 
+Result<std::vector<AccelNode>> read_accel_nodes(const Json& value) {
+  return read_json_value(value, list_of(parse_accel_node));
+}
+
+Json write_accel_nodes(const std::vector<AccelNode>& nodes) {
+  Json out = Json::array();
+  for (const AccelNode& node : nodes) {
+    Json item = Json::object();
+    item["name"] = node.name;
+    item["url"] = node.url;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 std::optional<std::size_t> settings_field_index(std::string_view key) {
   static const char* const kKeys[kSettingsFieldCount] = {
       "models_dir",  "accel_lines", "autostart",  "engine_cpu",     "comfy_dir",    "custom_mirror", "github_mirror",
@@ -149,14 +164,7 @@ Json settings_to_json(const Settings& s) {
   } else {
     out["gpu_override"] = nullptr;
   }
-  Json nodes = Json::array();
-  for (const AccelNode& node : s.accel_nodes) {
-    Json item = Json::object();
-    item["name"] = node.name;
-    item["url"] = node.url;
-    nodes.push_back(std::move(item));
-  }
-  out["accel_nodes"] = std::move(nodes);
+  out["accel_nodes"] = write_accel_nodes(s.accel_nodes);
   out["preferred_line"] = s.preferred_line;
   out["preferred_ip"] = s.preferred_ip;
   Json args = Json::object();

@@ -102,6 +102,12 @@ Result<Settings> read_settings_text(std::string_view text);
 ReadResult<GpuOverride> parse_gpu_override(const Json& value);
 ReadResult<AccelNode> parse_accel_node(const Json& value);
 
+// The node list: an array whose elements `parse_accel_node` reads; the first failure is the error
+// ("invalid length 1, expected struct AccelNode with 2 elements", "missing field `url`", ...), no partial
+// list. And its JSON form: [{"name","url"}, ...] in order, keys in that order.
+Result<std::vector<AccelNode>> read_accel_nodes(const Json& value);
+Json write_accel_nodes(const std::vector<AccelNode>& nodes);
+
 // The pretty-printed text of `settings`: two-space indent, all 28 members in order, no final line feed.
 std::string write_settings_text(const Settings& settings);
 

@@ -391,19 +391,19 @@ HttpResult<MultiDone> drive(CURLM* multi_handle, CURL* easy, Transfer& t, std::c
   CURLMcode mc = CURLM_OK;
   for (;;) {
     int running = 0;
-    mc = curl_multi_perform(multi.get(), &running);
+    mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK || running == 0 || t.check(Clock::now())) break;
-    mc = curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+    mc = curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
     if (mc != CURLM_OK) break;
   }
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
       result.done = true;
       result.code = msg->data.result;
     }
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  curl_multi_remove_handle(multi, easy);
   if (!result.done && !t.stop && mc != CURLM_OK) {
     return fail(HttpErrorKind::Internal, curl_multi_strerror(mc));
   }
@@ -559,7 +559,7 @@ struct HttpClient::Pool {
 namespace {
 
 HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request,
-                                 const HttpBodySink* sink, HttpClient::Pool* pool) {
+                                 const HttpBodySink* sink, HttpClient::Pool* pool, CURLM* session = nullptr) {
   if (!curl_ready()) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
   HttpResult<SList> headers = header_lines(request);
   if (!headers) return tl::unexpected(headers.error());
@@ -579,9 +579,11 @@ HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpReq
   }
 
   if (t.check(Clock::now())) return tl::unexpected(*t.stop);
-  Multi multi = pool != nullptr ? pool->take() : Multi(curl_multi_init(), curl_multi_cleanup);
-  HttpResult<MultiDone> done = drive(multi.get(), easy, t, options.poll_interval);
-  if (pool != nullptr) pool->give_back(std::move(multi));
+  Multi multi = session != nullptr ? Multi(nullptr, curl_multi_cleanup)
+                : pool != nullptr  ? pool->take()
+                                   : Multi(curl_multi_init(), curl_multi_cleanup);
+  HttpResult<MultiDone> done = drive(session != nullptr ? session : multi.get(), easy, t, options.poll_interval);
+  if (pool != nullptr && session == nullptr) pool->give_back(std::move(multi));
   if (!done) return tl::unexpected(done.error());
   if (done->done && done->code == CURLE_OK) {
     if (!t.head_done) {  // a redirect head libcurl did not follow after all: it is the final reply
@@ -714,6 +716,36 @@ std::string http_status_text(long status) {
     if (code == status) return fmt::format("{} {}", status, phrase);
   }
   return fmt::format("{} <unknown status code>", status);
+}
+
+struct HttpSession::Pool {
+  Multi multi{nullptr, curl_multi_cleanup};
+};
+
+HttpSession::HttpSession(const HttpClient& client) : options_(client.options()), pool_(std::make_unique<Pool>()) {
+  if (curl_ready()) pool_->multi.reset(curl_multi_init());
+  // One connection is all a session keeps; a second one would be a second worker's.
+  if (pool_->multi) curl_multi_setopt(pool_->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+}
+
+HttpSession::~HttpSession() = default;
+
+HttpResult<HttpResponse> HttpSession::fetch(const HttpRequest& request) {
+  if (!pool_->multi) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
+  try {
+    return perform(options_, request, nullptr, nullptr, pool_->multi.get());
+  } catch (...) {
+    return fail(HttpErrorKind::Internal, exception_text(std::current_exception()));
+  }
+}
+
+HttpResult<HttpResponse> HttpSession::stream(const HttpRequest& request, const HttpBodySink& sink) {
+  if (!pool_->multi) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
+  try {
+    return perform(options_, request, &sink, nullptr, pool_->multi.get());
+  } catch (...) {
+    return fail(HttpErrorKind::Internal, exception_text(std::current_exception()));
+  }
 }
 
 std::string byte_range(std::uint64_t first, std::optional<std::uint64_t> last) {

@@ -223,6 +223,27 @@ std::string redact_url_password(const std::string& url);
 // a code that has none.
 std::string http_status_text(long status);
 
+// A client that keeps its connection between calls (HTTP keep-alive): a request to the host and port
+// of the previous one reuses that connection while the server keeps it open, instead of opening a new
+// one (and, over TLS, shaking hands again). A call whose reply is refused or cut short by its reader
+// closes it. Otherwise it answers exactly as `HttpClient`. One thread at a time: a download worker owns
+// one for the chunks it fetches one after another.
+class HttpSession {
+ public:
+  explicit HttpSession(const HttpClient& client);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  HttpResult<HttpResponse> fetch(const HttpRequest& request);
+  HttpResult<HttpResponse> stream(const HttpRequest& request, const HttpBodySink& sink);
+
+ private:
+  struct Pool;
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
 // The value of a "Range" header: "bytes=<first>-" or "bytes=<first>-<last>" (last inclusive).
 std::string byte_range(std::uint64_t first, std::optional<std::uint64_t> last = std::nullopt);
 

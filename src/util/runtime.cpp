@@ -101,6 +101,29 @@ TaskRuntime& task_runtime() {
   return *runtime;
 }
 
+void run_all(std::vector<std::function<void()>> tasks, TaskRuntime& runtime) {
+  struct Join {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t left = 0;
+  };
+  auto join = std::make_shared<Join>();
+  join->left = tasks.size();
+  auto finish = [join] {
+    std::lock_guard lock(join->mutex);
+    if (--join->left == 0) join->done.notify_all();
+  };
+  for (auto& task : tasks) {
+    auto run = [task = std::move(task), finish]() mutable {
+      run_swallowing(task);
+      finish();
+    };
+    if (!runtime.spawn(run)) run();
+  }
+  std::unique_lock lock(join->mutex);
+  join->done.wait(lock, [&] { return join->left == 0; });
+}
+
 struct CancelToken::State {
   std::mutex mutex;
   std::condition_variable changed;

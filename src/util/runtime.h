@@ -24,6 +24,7 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -72,6 +73,11 @@ class TaskRuntime {
 
 // The process-wide runtime; the first call starts it. Never destroyed (see the header comment).
 TaskRuntime& task_runtime();
+
+// Runs every task at the same time on `runtime` and returns when all have ended (a task the runtime
+// cannot take runs on the calling thread). The tasks must not throw; they report through what they
+// capture. For the fan-outs of one command (probes, pings), whose caller blocks until all answered.
+void run_all(std::vector<std::function<void()>> tasks, TaskRuntime& runtime = task_runtime());
 
 // A cancel signal shared by copies: one side calls cancel(), the other polls cancelled() or waits.
 // Cancelling is permanent. Safe from any thread.

@@ -132,6 +132,11 @@ FaultServer::~FaultServer() {
   for (auto& t : workers) t.join();
 }
 
+std::size_t FaultServer::connection_count() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
 std::string FaultServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
@@ -236,6 +241,7 @@ void FaultServer::accept_loop() {
       ::close(fd);
       return;
     }
+    ++connections_;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);

@@ -80,6 +80,8 @@ class FaultServer {
 
   std::vector<FaultRequest> requests() const;
   std::size_t request_count() const;
+  // Connections accepted so far.
+  std::size_t connection_count() const;
 
  private:
   struct Source;
@@ -99,6 +101,7 @@ class FaultServer {
   Handler handler_;
   std::uint64_t rate_ = 0;
   std::vector<FaultRequest> log_;
+  std::size_t connections_ = 0;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
 };

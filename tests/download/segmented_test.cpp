@@ -65,6 +65,15 @@ TEST_F(Segmented, FetchesTheChunksOverSeparateConnections) {
   EXPECT_EQ(recorder_.with_status("done").size(), 1u);
 }
 
+TEST_F(Segmented, AWorkerKeepsItsConnectionAcrossItsChunks) {
+  // Four chunks for two workers: each fetches two of them over its one connection.
+  route_.workers = 2;
+  ASSERT_TRUE(run({item("big.bin", kSize)}));
+  EXPECT_TRUE(read_file(dir_ / "big.bin") == big());
+  EXPECT_EQ(sorted_ranges().size(), 4u);
+  EXPECT_EQ(server_.connection_count(), 2u);
+}
+
 TEST_F(Segmented, OnlyLargeFilesOnRoutesWithWorkersAreSegmented) {
   // One byte under the threshold with 8 workers, or the threshold with 1: a single stream.
   const std::string just_under = big().substr(0, kSize - 1);

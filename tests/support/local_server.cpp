@@ -57,14 +57,20 @@ std::optional<std::string> SeenRequest::header(const std::string& name) const {
   return it->second;
 }
 
-LocalServer::LocalServer() {
+LocalServer::LocalServer() : LocalServer("127.0.0.1", 0) {}
+
+LocalServer::LocalServer(const std::string& address, int port) : address_(address) {
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
     seen_.push_back({req.method, req.target, req.headers, req.remote_addr, req.remote_port});
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("LocalServer: cannot bind 127.0.0.1");
+  if (port == 0) {
+    port_ = server_.bind_to_any_port(address);
+  } else {
+    port_ = server_.bind_to_port(address, port) ? port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("LocalServer: cannot bind " + address);
 }
 
 void LocalServer::start() {
@@ -82,7 +88,7 @@ LocalServer::~LocalServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string LocalServer::url(std::string_view path) const { return loopback_url("127.0.0.1", port_, path); }
+std::string LocalServer::url(std::string_view path) const { return loopback_url(address_, port_, path); }
 
 std::string LocalServer::url_as(std::string_view host, std::string_view path) const {
   return loopback_url(host, port_, path);

@@ -43,6 +43,9 @@ struct SeenRequest {
 class LocalServer {
  public:
   LocalServer();  // bound, not yet answering
+  // Bound to another loopback address (127.0.0.2 ...) and, when `port` is not 0, to that port, so two
+  // servers on two addresses can share one port (one host name pinned to either address).
+  LocalServer(const std::string& address, int port);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -71,6 +74,7 @@ class LocalServer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<SeenRequest> seen_;
+  std::string address_ = "127.0.0.1";
 };
 
 // Answers with a chunked body of `pieces` copies of `piece`, one every `every`, the first at once; the

@@ -66,6 +66,11 @@ Result<std::optional<ExitStatus>> TestHostClient::finish() {
 
 std::string TestHostClient::stderr_text() { return child_->take_stderr(); }
 
+void TestHostClient::kill() {
+  EXPECT_TRUE(child_->kill());
+  EXPECT_TRUE(child_->wait_for(limit_));
+}
+
 std::size_t TestHostClient::count() {
   std::lock_guard lock(mutex_);
   return lines_.size();

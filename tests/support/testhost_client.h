@@ -61,6 +61,8 @@ class TestHostClient {
   // it still runs at the limit) once its output has ended too.
   Result<std::optional<ExitStatus>> finish();
   std::string stderr_text();
+  // Ends the host at once with SIGKILL, as a crash or a power cut would, and reaps it.
+  void kill();
 
  private:
   std::size_t count();

@@ -12,7 +12,7 @@
 //
 // Tests point the outside addresses at local servers through the environment (the program itself has
 // no such switch): QUILLARK_TEST_HUB, QUILLARK_TEST_HUB_SHORT_HOST, QUILLARK_TEST_HUB_MIRROR and
-// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins.
+// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -99,6 +99,7 @@ OutsideAddresses outside_addresses_from_env() {
   take("QUILLARK_TEST_HUB_SHORT_HOST", outside.hub.hub_short_host);
   take("QUILLARK_TEST_HUB_MIRROR", outside.hub.mirror);
   take("QUILLARK_TEST_MODELSCOPE", outside.hub.modelscope);
+  take("QUILLARK_TEST_GITHUB_API", outside.github_api);
   return outside;
 }
 

@@ -1,0 +1,93 @@
+// `download_model` through the test host, as the page calls it, with the hub base (`custom_mirror`) and
+// a download line (`accel_lines`) on local addresses: the line is down, the hub base serves the file
+// slowly. The host is killed with SIGKILL mid-file; a new host continues the part to the right bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "download/finalise.h"
+#include "fault_server.h"
+#include "settings/settings.h"
+#include "support/fake_hub.h"
+#include "support/gguf_writer.h"
+#include "support/temp_dir.h"
+#include "support/testhost_client.h"
+
+namespace quillark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::request;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+TEST(ModelDownloadHost, AKilledDownloadContinuesAfterARestart) {
+  testing::GgufWriter header(3);
+  header.str("general.architecture", "llama");
+  std::string model = header.bytes();
+  model += testing::pattern_bytes(12 * MiB - model.size(), 12);
+  const std::string path_in_repo = "Model-Q4_K_M.gguf";
+
+  // The download line is down; the hub base lists the repository and serves the file at 4 MB/s.
+  const std::string line = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+  testing::FaultServer hub;
+  hub.set_content("/owner/name/resolve/main/" + path_in_repo, model);
+  hub.set_rate_limit(4'000'000);
+  const std::string record = testing::repo_record_text({{path_in_repo, std::nullopt, model.size()}});
+  hub.set_handler([&hub, record](const testing::FaultRequest& req, std::size_t) {
+    if (req.target.starts_with("/api/models/owner/name")) {
+      testing::FaultReply listing;
+      listing.body = record;
+      listing.header("Content-Type", "application/json");
+      return listing;
+    }
+    return hub.serve(req);
+  });
+
+  testing::TempDir root;
+  Settings settings = default_settings();
+  settings.models_dir = (root / "models").string();
+  settings.custom_mirror = hub.url("");
+  settings.accel_lines = {line};
+  settings.hf_mirror = "off";
+  root.write("data/Quillark/settings.json", write_settings_text(settings));
+  const fs::path destination = root / "models" / "owner__name" / path_in_repo;
+  const Json download = request("download_model", {{"repo", "owner/name"}, {"quant", "Q4_K_M"}, {"vision", false}});
+
+  {
+    testing::TestHostClient host({.root = root.path()});
+    Json first = download;
+    first["id"] = 1;
+    host.send(first.dump());
+    // Wait until the hub base has sent a few MiB, then pull the plug.
+    bool under_way = false;
+    for (std::size_t n = 1; n < 10000 && !under_way; ++n) {
+      const auto lines = host.wait_lines(n);
+      ASSERT_GE(lines.size(), n) << "the download never got under way";
+      const Json& last = lines[n - 1];
+      ASSERT_FALSE(last.contains("id")) << last.dump();
+      under_way = last.value("event", "") == "download-progress" && last["payload"]["route"] == "官方源" &&
+                  last["payload"]["done"].get<std::uint64_t>() >= 3 * MiB;
+    }
+    host.kill();
+  }
+  const auto part_length = fs::file_size(fs::path(destination.native() + ".part"));
+  EXPECT_GE(part_length, 2 * MiB);
+  EXPECT_LT(part_length, model.size());
+
+  const std::size_t before = hub.request_count();
+  const auto replies = testing::call_testhost({download}, {.root = root.path()}).replies;
+  ASSERT_TRUE(replies[0].contains("ok")) << replies[0].dump();
+  EXPECT_EQ(replies[0]["ok"], destination.string());
+  EXPECT_EQ(file_sha256(destination), file_sha256(root.write("expected.bin", model)));
+  // The restart asked the hub base only for what the part did not hold.
+  const auto requests = hub.requests();
+  ASSERT_GT(requests.size(), before);
+  const auto range = requests.back().range();
+  ASSERT_TRUE(range);
+  EXPECT_GE(range->first, 2 * MiB);
+}
+
+}  // namespace
+}  // namespace quillark
