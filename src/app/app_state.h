@@ -14,6 +14,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "download/progress.h"
+#include "hardware/cache.h"
 #include "hardware/hardware_info.h"
 #include "network/net_status.h"
 #include "server/server_process.h"
@@ -22,8 +24,6 @@
 #include "util/guarded.h"
 
 namespace quillark {
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct AppState {
   explicit AppState(Settings loaded, SettingsStore::FileWriter write_settings = {})
@@ -35,9 +35,16 @@ struct AppState {
       std::make_shared<Guarded<std::optional<ModelServerProcess>>>();
   std::shared_ptr<Guarded<std::deque<std::string>>> server_log =
       std::make_shared<Guarded<std::deque<std::string>>>();
-  Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
+  DownloadFlags download_flags;
   Guarded<NetStatus> net_status;
 };
+
+// The slots the hardware cache works on (hardware/cache.h).
+inline HardwareSlots hardware_slots(AppState& state) {
+  return {state.hardware, *state.server, [&state] {
+            return state.settings.read([](const Settings& settings) { return settings.gpu_override; });
+          }};
+}
 
 // An independent copy of the settings record (settings/settings_store.h).
 inline Settings settings_snapshot(const AppState& state) { return settings_snapshot(state.settings); }

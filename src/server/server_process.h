@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "settings/settings.h"  // TpsRecord
 #include "util/guarded.h"
 
 namespace quillark {
@@ -18,14 +19,6 @@ struct ModelServerProcess {
   // The child's process id; the system monitor samples the server's load by it. The launcher's
   // full record (child handle, model, port, ...) replaces this placeholder.
   int pid = 0;
-};
-
-// One measured-speed entry: tokens per second measured, and estimated for the same model.
-struct TpsRecord {
-  double measured = 0.0;
-  double estimated = 0.0;
-
-  bool operator==(const TpsRecord&) const = default;
 };
 
 // Model path -> speed; absent until start-up stores the settings' copy.
