@@ -15,6 +15,7 @@
 #include "settings/settings_dirs.h"
 #include "settings/settings_file.h"
 #include "app/system_commands.h"
+#include "tools/tools_commands.h"
 
 namespace quillark {
 
@@ -39,6 +40,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside)
   attach_monitor_commands(registry);
   attach_settings_commands(registry);
   attach_system_commands(registry);
+  attach_tools_commands(registry);
 }
 
 std::optional<std::filesystem::path> webview_data_dir() {

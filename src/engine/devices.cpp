@@ -1,8 +1,5 @@
 #include "engine/devices.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "util/text.h"
@@ -20,16 +17,6 @@ constexpr std::uint64_t kMaxMib = UINT64_MAX / kMiB;
 Guarded<EngineDeviceList>& engine_device_list() {
   static Guarded<EngineDeviceList> list;
   return list;
-}
-
-std::string unicode_lower(std::string_view text) {
-  const std::string valid = lossy_utf8(text);
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
 }
 
 void pick_gpu_devices(HardwareInfo& hw, const std::vector<std::string>& chosen_ids, const EngineDeviceList& devices) {

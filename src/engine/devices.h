@@ -18,6 +18,7 @@
 
 #include "hardware/hardware_info.h"
 #include "util/guarded.h"
+#include "util/unicode_case.h"
 
 namespace quillark {
 
@@ -34,10 +35,6 @@ using EngineDeviceList = std::optional<std::vector<EngineGpu>>;
 
 // The list of the most recent engine check; nothing before the first one.
 Guarded<EngineDeviceList>& engine_device_list();
-
-// `text` in lower case by the full Unicode mapping (ICU's root locale); bytes that are not UTF-8 become
-// U+FFFD first.
-std::string unicode_lower(std::string_view text);
 
 // Adjusts `hw` for the chosen device ids (empty: all devices) on the device list `devices`. Nothing
 // changes without a list, with fewer than two devices, on "metal", when no listed id is chosen, or when

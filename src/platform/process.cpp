@@ -180,6 +180,7 @@ struct ForkPlan {
   int stdio[3] = {-1, -1, -1};
   int error_fd = -1;
   pid_t parent = 0;
+  bool new_session = false;
 };
 
 enum Stage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
@@ -200,7 +201,7 @@ enum Stage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, nullptr);
 
-  if (::setpgid(0, 0) != 0) fail(kStageSetup, errno);
+  if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail(kStageSetup, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStageSetup, errno);
   // Quillark may have ended between the fork and the line above; then nobody would send the signal.
   if (::getppid() != plan.parent) ::_exit(127);
@@ -577,6 +578,11 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   return state_->try_wait();
 }
 
+Result<bool> Child::wait_exit(std::chrono::milliseconds limit) {
+  if (!state_) return Err(std::string(kNoChild));
+  return state_->await_exit(Clock::now() + limit);
+}
+
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
   if (!state_) return Err(std::string(kNoChild));
   return state_->wait_for(Clock::now() + limit);
@@ -685,6 +691,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   for (int i = 0; i < 3; ++i) plan.stdio[i] = child_side[i].get();
   plan.error_fd = error_pipe->write.get();
   plan.parent = ::getpid();
+  plan.new_session = options.new_session;
 
   auto forked = (*spawner)->fork_child(plan);
   if (!forked) return cannot_start(forked.error());

@@ -75,6 +75,9 @@ struct SpawnOptions {
   OutputMode stderr_mode = OutputMode::capture;
   LineHandler on_stdout_line;
   LineHandler on_stderr_line;
+  // Starts the child in a session of its own (setsid) instead of only a process group: it has no
+  // controlling terminal, so it cannot open /dev/tty or read from the user's terminal.
+  bool new_session = false;
   // Bytes kept per captured stream.
   std::size_t capture_limit = 16u << 20;
   // How long an exit with 127 waits for standard error to end before the loader's message is looked
@@ -122,6 +125,9 @@ class Child {
   // The status if the child has ended (and reaps it), nullopt while it runs. Never blocks, except for
   // an exit with 127, which may wait up to `loader_text_wait` for standard error.
   Result<std::optional<ExitStatus>> try_wait();
+  // Waits up to `limit` for the child to end without reaping it (its group id stays reserved, so a
+  // later `kill` still reaches what it left behind); true once it has ended.
+  Result<bool> wait_exit(std::chrono::milliseconds limit);
   // Like `wait`, but gives up after `limit` and answers nullopt while the child still runs.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
 

@@ -108,6 +108,7 @@ struct Transfer {
   std::uint64_t body_bytes = 0;
   Clock::time_point speed_mark{};  // low-speed window: its start and the body bytes then
   std::uint64_t speed_mark_bytes = 0;
+  std::optional<std::string> refused_address;  // the last address `allow_address` turned down
 
   bool cancelled() const { return request.cancel && request.cancel->load(); }
   bool check(Clock::time_point now);
@@ -270,8 +271,46 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 }
 
 int on_request_ready(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->connected = true;
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  if (t.request.refuse_url) {
+    try {
+      char* url = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+      if (auto refused = t.request.refuse_url(url != nullptr ? url : "")) {
+        t.stop = HttpError{HttpErrorKind::AddressRefused, std::move(*refused)};
+        return CURL_PREREQFUNC_ABORT;
+      }
+    } catch (...) {
+      t.stop = HttpError{HttpErrorKind::Internal, exception_text(std::current_exception())};
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   return CURL_PREREQFUNC_OK;
+}
+
+// The numeric form of a socket address, for the refusal text.
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    if (t.request.allow_address && !t.request.allow_address(&address->addr)) {
+      t.refused_address = address_text(&address->addr);
+      return CURL_SOCKET_BAD;
+    }
+  } catch (...) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -403,6 +442,7 @@ bool configure(CURL* easy, const HttpClientOptions& options, const HttpRequest& 
   if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.version == HttpVersion::Http11) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (options.accept_compressed) set(CURLOPT_ACCEPT_ENCODING, "");
   if (options.receive_buffer != 0) set(CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer));
   if (headers != nullptr) set(CURLOPT_HTTPHEADER, headers);
   if (pins != nullptr) set(CURLOPT_CONNECT_TO, pins);
@@ -416,6 +456,10 @@ bool configure(CURL* easy, const HttpClientOptions& options, const HttpRequest& 
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_PREREQFUNCTION, on_request_ready);
   set(CURLOPT_PREREQDATA, &t);
+  if (request.allow_address) {
+    set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, &t);
+  }
   set(CURLOPT_XFERINFOFUNCTION, on_progress);
   set(CURLOPT_XFERINFODATA, &t);
   set(CURLOPT_NOPROGRESS, 0L);
@@ -488,6 +532,9 @@ HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpReq
     return std::move(t.response);
   }
   if (t.stop) return tl::unexpected(*t.stop);
+  if (t.refused_address && done->code == CURLE_COULDNT_CONNECT) {
+    return fail(HttpErrorKind::AddressRefused, *t.refused_address);
+  }
   return tl::unexpected(failure(done->code, error_text, t));
 }
 

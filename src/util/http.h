@@ -20,6 +20,8 @@
 // and an English text for it to quote. Nothing here throws.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,6 +57,9 @@ struct HttpClientOptions {
   // Bytes libcurl reads from the socket at a time, so the size of a body piece (CURLOPT_BUFFERSIZE,
   // 1024..10 MiB); 0 = libcurl's default of 16 KiB. Bulk downloads use more to write in larger pieces.
   std::size_t receive_buffer = 0;
+  // Asks for compressed bodies (every encoding libcurl can decode) and hands on the decoded bytes;
+  // `max_body` then counts decoded bytes.
+  bool accept_compressed = false;
   // The certificates to trust (a PEM file) in place of the system's store; empty: the system's. The
   // check itself always stays on.
   std::string ca_file;
@@ -98,6 +103,14 @@ struct HttpRequest {
   // not delivered.
   std::shared_ptr<const std::atomic<bool>> cancel;
   std::uint64_t max_body = 0;  // `fetch` only: longest body kept in memory; 0 = no limit
+  // Where the request may go. `allow_address` sees every address libcurl is about to open a socket
+  // to (the server's, or the proxy's), after name resolution, so a host name that resolves to a
+  // refused address is refused too; `allow_url` sees the URL of every hop before its request goes out.
+  // A refusal ends the call with `AddressRefused` and the refused address or host as its text (an
+  // address that is refused while another of the same host is accepted only counts when no
+  // connection comes about). Unset: everything is allowed.
+  std::function<bool(const struct sockaddr* address)> allow_address;
+  std::function<std::optional<std::string>(const std::string& url)> refuse_url;
 };
 
 struct HttpHeader {
@@ -134,6 +147,7 @@ enum class HttpErrorKind {
   Tls,               // TLS handshake or certificate check failed
   TooManyRedirects,  // more than `max_redirects`
   BodyTooLarge,      // the body passed `max_body`
+  AddressRefused,    // `allow_address` or `refuse_url` turned the destination down
   WriteAborted,      // the body sink refused the head or a piece
   ReadAborted,       // the request body reader failed
   Cancelled,         // the cancel flag was set

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "settings/dialog_commands.h"
+#include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"
 
 namespace quillark {
@@ -14,27 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers each dialog from a script and records what it was asked.
-class ScriptedDialogs final : public Dialogs {
- public:
-  std::deque<std::optional<ChosenLocation>> answers;
-  std::vector<std::pair<std::string, std::string>> asked;  // title, default name
-
-  Result<std::optional<ChosenLocation>> pick_folder(const std::string& title) override { return next(title, ""); }
-  Result<std::optional<ChosenLocation>> save_file(const std::string& title, const std::string& name) override {
-    return next(title, name);
-  }
-  Result<std::vector<ChosenLocation>> open_files(const OpenFilesRequest&) override { return Err(std::string("unused")); }
-
- private:
-  Result<std::optional<ChosenLocation>> next(const std::string& title, const std::string& name) {
-    asked.emplace_back(title, name);
-    if (answers.empty()) return Err(std::string("no scripted answer"));
-    auto a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-};
+using testing::ScriptedDialogs;
 
 ChosenLocation at(const fs::path& p) { return {"file://" + p.string(), p.string()}; }
 

@@ -35,6 +35,13 @@ TEST(DecodeTextBytes, ByteOrderMarkThenUtf8ThenGbk) {
       {"gbk cut off falls back", "\xD6\xD0\xCE", std::string(R) + R + R},
       // 0xFF is no GBK byte: lossy UTF-8 for the whole input, the valid part kept.
       {"neither falls back", "\xE4\xB8\xAD\xFF", std::string("\xE4\xB8\xAD") + R},
+      // The web's GBK decoder reads a lone 0x80 as the euro sign; glibc's GB18030 refuses it.
+      {"lone 0x80 is the euro sign", "\x80", "\xE2\x82\xAC"},
+      {"0x80 as a second byte stays a pair", "\x81\x80", "\xE4\xBA\x90"},
+      {"lone 0xFF", "\xFF", R},
+      {"latin-1 falls back", "caf\xE9", std::string("caf") + R},
+      {"gb18030 four-byte form", "\x81\x30\x81\x30", "\xC2\x80"},
+      {"utf-16 mark alone", "\xFF\xFE", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

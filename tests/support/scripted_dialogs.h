@@ -1,0 +1,35 @@
+// A dialog service for tests: answers each dialog from a script and records what it was asked.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/dialogs.h"
+
+namespace quillark::testing {
+
+class ScriptedDialogs final : public Dialogs {
+ public:
+  std::deque<std::optional<ChosenLocation>> answers;
+  std::vector<std::pair<std::string, std::string>> asked;  // title, default name
+
+  Result<std::optional<ChosenLocation>> pick_folder(const std::string& title) override { return next(title, ""); }
+  Result<std::optional<ChosenLocation>> save_file(const std::string& title, const std::string& name) override {
+    return next(title, name);
+  }
+  Result<std::vector<ChosenLocation>> open_files(const OpenFilesRequest&) override { return Err(std::string("unused")); }
+
+ private:
+  Result<std::optional<ChosenLocation>> next(const std::string& title, const std::string& name) {
+    asked.emplace_back(title, name);
+    if (answers.empty()) return Err(std::string("no scripted answer"));
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+};
+
+}  // namespace quillark::testing
