@@ -13,9 +13,8 @@
 // is written in Simplified Chinese; i18n.js translates the drawn page. The page reaches the native side
 // only through `window.quillark` (command calls, events, version, full screen, drag and drop).
 //
-// Hooks that later files may define, called only when present: `dropStaleSidePreview()` (render step
-// 1), `fillThumbs()`, `logLine(line)`, `loadImageData(force)`, `sendMessage()`, `searchHub()`,
-// `testAllLines()`, `renderNodeBox()`, `checkUpdate(update)`; further modal steps go into `modalSteps`.
+// Functions of later files are called only through `later`/`callLater` and the declared list `LATER`
+// (each call is skipped while its file is not loaded); further modal steps go into `modalSteps`.
 
 // ---- Helpers ----
 
@@ -148,6 +147,29 @@ function bpwOf(quant) {
 
 const TAGS = ['对话', '编程', '看图', '推理'];
 
+// ---- Calls into later files ----
+
+// The functions of page files loaded after this one that the shell calls, declared once here (as
+// function declarations of those files). The shell reaches them only through `later(name)`, which
+// throws for a name not in this list, so a misspelt call fails at once (and tests/ui checks every call
+// against the list); while the file that defines a function is not loaded, `later` gives null and
+// `callLater` does nothing.
+const LATER = Object.freeze([
+  'checkUpdate', 'dropStaleSidePreview', 'fillThumbs', 'loadImageData', 'logLine', 'renderNodeBox', 'searchHub',
+  'sendMessage', 'testAllLines',
+]);
+
+function later(name) {
+  if (!LATER.includes(name)) throw new Error(`later(${name}): not a declared function of a later file`);
+  const f = globalThis[name];
+  return typeof f === 'function' ? f : null;
+}
+
+function callLater(name, ...args) {
+  const f = later(name);
+  return f ? f(...args) : undefined;
+}
+
 // ---- State ----
 
 const S = {
@@ -231,7 +253,7 @@ function buildPage(page) {
 // Rebuilds `#main` for `S.page` and refreshes the sidebar, carrying the message draft and its focus,
 // the scroll positions of the message list and the log box, and the open boxes across.
 function render() {
-  if (typeof dropStaleSidePreview === 'function') dropStaleSidePreview();
+  callLater('dropStaleSidePreview');
   renderSide();
   const main = $('#main');
   if (!main) return;
@@ -250,7 +272,7 @@ function render() {
 
   main.innerHTML = html;
 
-  if ((S.page === 'image' || S.page === 'video' || S.page === 'chat') && typeof fillThumbs === 'function') fillThumbs();
+  if (S.page === 'image' || S.page === 'video' || S.page === 'chat') callLater('fillThumbs');
   const newLogs = $('#logs');
   if (newLogs) newLogs.scrollTop = logsAt === 'end' ? newLogs.scrollHeight : logsAt;
   const newInput = $('#msgInput');
@@ -290,13 +312,13 @@ function go(page) {
   render();
   if (page === 'settings') {
     const nodes = S.accel && S.accel.nodes;
-    if (!S.serverPings && !S.lineTesting && nodes && nodes.length && typeof testAllLines === 'function') quiet(testAllLines());
+    if (!S.serverPings && !S.lineTesting && nodes && nodes.length) quiet(callLater('testAllLines'));
   } else if (page === 'models') {
     if (S.catalog === null) quiet(loadCatalog());
     if (S.local === null) quiet(loadLocal());
-    if (S.modelsTab === 'image' && typeof loadImageData === 'function') quiet(loadImageData());
+    if (S.modelsTab === 'image') quiet(callLater('loadImageData'));
   } else if (page === 'image' || page === 'video') {
-    if (typeof loadImageData === 'function') quiet(loadImageData());
+    quiet(callLater('loadImageData'));
   } else if (page === 'run') {
     if (S.local === null) quiet(loadLocal().then(refreshPlan, refreshPlan));
     else quiet(refreshPlan());
@@ -470,7 +492,7 @@ async function loadLocal() {
   }
   if (Array.isArray(adopted) && adopted.length) {
     if (S.img) S.img.catalog = null;
-    if (typeof loadImageData === 'function') quiet(loadImageData(true));
+    quiet(callLater('loadImageData', true));
   }
   if (S.page === 'models' || S.page === 'run') render();
   if (failure) throw failure;
@@ -532,11 +554,11 @@ async function loadClientConfig() {
     }
     if (Array.isArray(cfg.nodes)) {
       S.accel = await invoke('set_accel_nodes', { nodes: cfg.nodes });
-      if (typeof renderNodeBox === 'function') renderNodeBox();
+      callLater('renderNodeBox');
     }
     if (cfg.update) {
       setTimeout(() => {
-        if (typeof checkUpdate === 'function') checkUpdate(cfg.update);
+        callLater('checkUpdate', cfg.update);
       }, 4000);
     }
   } catch (e) {
@@ -551,7 +573,7 @@ function onServerLog(line) {
   if (S.logs.length > 400) S.logs.splice(0, S.logs.length - 400);
   const box = $('#logs');
   if (!box) return;
-  const html = typeof logLine === 'function' ? logLine(line) : esc(line);
+  const html = later('logLine') ? callLater('logLine', line) : esc(line);
   box.insertAdjacentHTML('beforeend', (box.childNodes.length ? '<br>' : '') + html);
   box.scrollTop = box.scrollHeight;
 }
@@ -604,8 +626,8 @@ document.addEventListener('submit', (ev) => {
   if (!el) return;
   ev.preventDefault();
   const name = el.dataset.submit;
-  if (name === 'send' && typeof sendMessage === 'function') sendMessage();
-  else if (name === 'search' && typeof searchHub === 'function') searchHub();
+  if (name === 'send') callLater('sendMessage');
+  else if (name === 'search') callLater('searchHub');
 });
 
 document.addEventListener('input', (ev) => {
@@ -651,7 +673,7 @@ document.addEventListener('keydown', (ev) => {
     if (t && t.id === 'msgInput') {
       if (ev.shiftKey || ev.isComposing || ev.keyCode === 229) return;
       ev.preventDefault();
-      if (typeof sendMessage === 'function') sendMessage();
+      callLater('sendMessage');
       return;
     }
     if (t && t.classList && (t.classList.contains('ci') || t.classList.contains('aimg'))) t.click();

@@ -59,7 +59,7 @@ document.documentElement.setAttribute('lang', LANGS.find((l) => l[0] === LANG)[2
 // The language data must run before the body and every page script: written while the document is
 // still being parsed.
 if (LANG !== 'zh' && document.readyState === 'loading') {
-  document.write(`<script src="${LANG === 'zh-TW' ? 'opencc-cn2t.js' : 'i18n-dict.js'}"><\/script>`);
+  document.write(`<script src="${LANG === 'zh-TW' ? 'opencc-cn2t.js' : 'i18n-dict.js'}"></script>`);
 }
 
 // ---- Translation of one text ----
@@ -75,7 +75,7 @@ const trState = {
 };
 
 function escapeRegExp(s) {
-  return s.replace(/[.*+?^${}()|[\]\\\/]/g, '\\$&');
+  return s.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
 }
 
 // A key with placeholders as a whole-text pattern. Placeholders standing directly next to each other
@@ -163,7 +163,7 @@ function trPhrases(text) {
     out = out
       .replace(/ {2,}/g, ' ')
       .replace(/ ([,.:;!?)\]，。：；！？）】」])/g, '$1')
-      .replace(/([(\[（【「]) /g, '$1');
+      .replace(/([([（【「]) /g, '$1');
     if (!/^\s/.test(text)) out = out.replace(/^ /, '');
     if (!/\s$/.test(text)) out = out.replace(/ $/, '');
   }

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "apis/apis_commands.h"
+#include "attach/attach_commands.h"
 #include "catalog/catalog_commands.h"
 #include "commands/dispatch.h"
 #include "settings/dialog_commands.h"
@@ -29,6 +31,8 @@ std::unique_ptr<AppState> start_app_state() {
 
 void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside) {
   // One line per subsystem, as each lands: attach_<area>_commands(registry);
+  attach_apis_commands(registry);
+  attach_attach_commands(registry);
   attach_catalog_commands(registry);
   attach_custom_args_commands(registry);
   attach_dialog_commands(registry);

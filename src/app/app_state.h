@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "apis/relay.h"
 #include "download/progress.h"
 #include "hardware/cache.h"
 #include "hardware/hardware_info.h"
@@ -37,6 +38,7 @@ struct AppState {
       std::make_shared<Guarded<std::deque<std::string>>>();
   DownloadFlags download_flags;
   Guarded<NetStatus> net_status;
+  StreamRegistry stream_tasks;  // running remote chat streams by request id
 };
 
 // The slots the hardware cache works on (hardware/cache.h).

@@ -18,6 +18,8 @@ struct GFreeDeleter {
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 bool openable_url(const std::string& url) {
+  // GIO reads the address as a C string: one with a NUL byte would be checked whole but opened cut short.
+  if (url.find('\0') != std::string::npos) return false;
   GCharPtr scheme(g_uri_parse_scheme(url.c_str()));
   if (!scheme) return false;
   bool known = false;

@@ -107,6 +107,7 @@ struct Transfer {
   bool head_done = false;  // the final reply's head is complete
   std::uint64_t body_bytes = 0;
   Clock::time_point speed_mark{};  // low-speed window: its start and the body bytes then
+  Clock::time_point last_piece{};  // end of the head, then the arrival of the latest body piece
   std::uint64_t speed_mark_bytes = 0;
   std::optional<std::string> refused_address;  // the last address `allow_address` turned down
 
@@ -125,6 +126,11 @@ bool Transfer::check(Clock::time_point now) {
   if (!head_done && request.head_timeout && now - start >= *request.head_timeout) {
     stop = HttpError{HttpErrorKind::HeadTimeout,
                      fmt::format("no reply within {} ms", request.head_timeout->count())};
+    return true;
+  }
+  if (head_done && request.piece_timeout && now - last_piece >= *request.piece_timeout) {
+    stop = HttpError{HttpErrorKind::Stalled,
+                     fmt::format("no data for {} ms", request.piece_timeout->count())};
     return true;
   }
   const HttpLowSpeed& low = request.low_speed;
@@ -162,6 +168,7 @@ bool Transfer::finish_head() {
   head_done = true;
   response.status = hop.status;
   speed_mark = Clock::now();
+  last_piece = speed_mark;
   char* url = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) response.url = url;
   if (sink != nullptr && sink->on_head && !sink->on_head(response)) {
@@ -229,6 +236,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   try {
     t.body_bytes += total;
+    t.last_piece = Clock::now();
     std::string_view piece(data, total);
     if (t.sink != nullptr) {
       if (t.sink->on_body && !t.sink->on_body(piece)) {

@@ -91,6 +91,10 @@ struct HttpRequest {
   // Longest wait from the start until the head of the final reply (after redirects) is complete.
   std::optional<std::chrono::milliseconds> head_timeout;
   HttpLowSpeed low_speed;
+  // Longest wait for each piece of the final reply's body, the first included: counted from the end of
+  // the head and afresh after every piece; when it passes the call ends with `Stalled`. None: no limit.
+  // Unlike `low_speed` a slow but steady trickle of small pieces never trips it.
+  std::optional<std::chrono::milliseconds> piece_timeout;
   // POST only: the body, or when `body_reader` is set the body read from it, `body_size` bytes long
   // (unknown size: sent in chunks).
   std::string body;

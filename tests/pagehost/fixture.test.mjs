@@ -69,6 +69,10 @@ test('fixture page through the page host', {skip: !testhost && 'QUILLARK_TESTHOS
     assert.ok(['refused', 'no handler'].includes(r.iframe.posted), r.iframe.posted);
     assert.equal(r.navigatedAway, false);
     assert.equal(r.stillBridged, true);
+    // Only the window shows that the token does not leak: the page host's own channel (a playwright
+    // binding) serialises its arguments with the page's JSON.stringify of the moment.
+    assert.equal(r.thefts.works, true);
+    assert.deepEqual(r.openedNul, {err: '只能打开 http、https、mailto 或 tel 链接', errType: 'string'});
     assert.equal(r.launches, 1);
     assert.equal(r.fetched, 'streamed from loopback');
     assert.deepEqual(r.theme, [{ok: null}, {ok: null}]);

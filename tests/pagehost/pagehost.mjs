@@ -9,10 +9,12 @@
 // The page files are read from `root` (the folder the build embeds, so the bytes are the same) and
 // served under the origin http://quillark.localhost by request interception: nothing resolves or
 // listens. Requests to any other host than 127.0.0.1 / localhost are aborted, so a page can reach the
-// local model server but never the internet. As in the window, the API exists only in the top frame,
-// a call from any other frame is refused, main-frame navigation away from the origin is refused, and a
-// link that opens a new window is recorded in `opened` instead.
+// local model server but never the internet. The page gets the product's bridge script
+// (src/platform/shell/bridge/bridge.js) with a token of its own. As in the window, the API exists only
+// in the top frame, a call from any other frame or without the token is refused, main-frame navigation
+// away from the origin is refused, and a link that opens a new window is recorded in `opened` instead.
 import {spawn} from 'node:child_process';
+import {randomBytes} from 'node:crypto';
 import {mkdtempSync, readFileSync, rmSync, mkdirSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {extname, join, normalize, sep} from 'node:path';
@@ -32,39 +34,23 @@ const TYPES = {
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// The bridge inside the page (run in every frame; it acts only in the top frame of ORIGIN).
-function bridge({origin, version}) {
-  if (window.top !== window || location.origin !== origin || window.quillark) return;
-  const send = (msg) => window.__quillarkHost(JSON.stringify(msg)).then((reply) => {
-    const r = JSON.parse(reply);
-    if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
-    return r.ok;
-  });
-  const listeners = new Map();
-  let nextId = 1;
-  const api = Object.freeze({
-    invoke: (cmd, args) => send({k: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args}),
-    listen: (event, handler) => {
-      const id = nextId++;
-      const name = String(event);
-      if (!listeners.has(name)) listeners.set(name, new Map());
-      listeners.get(name).set(id, handler);
-      return Promise.resolve(() => { const m = listeners.get(name); if (m) m.delete(id); });
-    },
-    appVersion: () => Promise.resolve(version),
-    isFullscreen: () => send({k: 'is_fullscreen'}),
-    setFullscreen: (on) => send({k: 'set_fullscreen', on: !!on}),
-  });
-  Object.defineProperty(window, 'quillark', {value: api, enumerable: true});
-  Object.defineProperty(window, '__quillarkEvents', {value: (batch) => {
-    for (const [name, payload] of JSON.parse(batch)) {
-      const m = listeners.get(name);
-      if (!m) continue;
-      for (const handler of Array.from(m.values())) {
-        try { handler({event: name, payload}); } catch (e) { console.error(e); }
-      }
-    }
-  }});
+// The product's bridge script (a function expression, called with its settings as the window does).
+export const BRIDGE = new URL('../../src/platform/shell/bridge/bridge.js', import.meta.url).pathname;
+const HANDLER = 'quillark';
+
+// What the page host injects into every frame at document start: the window's message handler
+// (`window.webkit.messageHandlers.quillark`, visible in every frame there too) on the page host's
+// binding, then the product's bridge with this run's token. The bridge itself acts only in the top
+// frame of ORIGIN.
+function initScript(token) {
+  const port = `(() => {
+  const host = window.__quillarkHost;
+  if (typeof host !== 'function' || window.webkit) return;
+  const port = {postMessage: (text) => host(String(text))};
+  Object.defineProperty(window, 'webkit', {value: {messageHandlers: {${HANDLER}: port}}});
+})();\n`;
+  const config = {token, handler: HANDLER, version: VERSION, origin: ORIGIN};
+  return `${port}${readFileSync(BRIDGE, 'utf8').trimEnd()}(${JSON.stringify(config)});\n`;
 }
 
 // A running quillark-testhost with its own HOME and XDG folders.
@@ -158,11 +144,15 @@ export async function openPage(options) {
   };
   testhost.onEvent = host.emit;
 
+  const token = randomBytes(16).toString('hex');
   await context.exposeBinding('__quillarkHost', async (source, text) => {
     if (source.frame !== page.mainFrame() || !source.frame.url().startsWith(ORIGIN + '/')) {
       throw new Error('page message from outside the app\'s top frame');
     }
+    // As the window reads it: whole, no NUL byte, this run's token.
+    if (typeof text !== 'string' || text.includes('\0')) throw new Error('page message holds a NUL byte');
     const msg = JSON.parse(text);
+    if (!msg || msg.t !== token) throw new Error('page message without this window\'s token');
     let reply;
     if (msg.k === 'is_fullscreen') reply = {ok: host.fullscreen};
     else if (msg.k === 'set_fullscreen') { host.fullscreen = !!msg.on; reply = {ok: null}; }
@@ -177,7 +167,7 @@ export async function openPage(options) {
     else reply = {err: 'unknown page message'};
     return JSON.stringify(reply);
   });
-  await context.addInitScript(bridge, {origin: ORIGIN, version: VERSION});
+  await context.addInitScript({content: initScript(token)});
 
   // The page files, the loopback, and nothing else.
   await context.route('**/*', async (route) => {

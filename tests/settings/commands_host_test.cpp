@@ -138,6 +138,8 @@ TEST_F(HostCommands, OpenerRefusesAndReachesTheDefaultHandler) {
       request("open_url", Json::parse(R"j({"url": "HTTPS://example.invalid/page?q=1"})j")),
       request("open_url", Json::parse(R"j({"url": "mailto:someone@example.invalid"})j")),
       request("open_url", Json::parse(R"j({"url": "tel:+10000000000"})j")),
+      // GIO reads a C string: with the NUL it would open "https://example.invalid/a".
+      request("open_url", Json::parse(R"j({"url": "https://example.invalid/a\u0000b"})j")),
   });
   for (int i = 0; i < 4; ++i) EXPECT_EQ(replies[i]["err"], refused) << i;
   EXPECT_FALSE(replies[4]["err"].get<std::string>().empty());
@@ -146,6 +148,7 @@ TEST_F(HostCommands, OpenerRefusesAndReachesTheDefaultHandler) {
   EXPECT_NE(replies[6]["err"], refused);
   EXPECT_NE(replies[7]["err"], refused);
   EXPECT_TRUE(replies[6]["err"].is_string()) << replies[6].dump();
+  EXPECT_EQ(replies[8]["err"], refused);
   EXPECT_THAT(testing::wait_for_lines(temp_ / "opened"),
               ElementsAre(recorder.string(), "HTTPS://example.invalid/page?q=1"));
 

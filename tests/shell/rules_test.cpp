@@ -63,6 +63,16 @@ TEST(PageAddresses, OnlyPlainPathsOfTheAppOrigin) {
   EXPECT_EQ(content_type_for("/dir.v2/file"), "application/octet-stream");
 }
 
+TEST(PageAddresses, InlineFramesMayLoadDataBlobAndSrcdocButNeverAboutBlank) {
+  for (const char* yes : {"data:text/html,<p>x</p>", "DATA:,x", "blob:quillark://localhost/1-2", "about:srcdoc"}) {
+    EXPECT_TRUE(is_inline_frame_uri(yes)) << yes;
+  }
+  for (const char* no : {"about:blank", "about:blank#x", "ABOUT:BLANK", "about:srcdoc?x", "about:", "about:version",
+                         "javascript:x", "http://127.0.0.1/", "quillark://localhost/"}) {
+    EXPECT_FALSE(is_inline_frame_uri(no)) << no;
+  }
+}
+
 TEST(OpenerRule, OnlyWebMailAndPhoneAddresses) {
   for (const char* yes : {"https://x.invalid/", "HTTP://x.invalid", "mailto:a@b.invalid", "tel:+100"}) {
     EXPECT_TRUE(opens_externally(yes)) << yes;
@@ -96,6 +106,9 @@ TEST(PageMessages, NeedThisLaunchsTokenAndAKnownShape) {
       R"(["tok","invoke"])", "not json", R"({"t":"tok","t":"tok","k":"is_fullscreen"} x)",
   };
   for (const char* text : refused) EXPECT_FALSE(read_bridge_message(text, "tok")) << text;
+  // A NUL byte anywhere, even after a whole valid message, refuses it.
+  const std::string with_nul = std::string(R"({"t":"tok","k":"is_fullscreen"})") + '\0' + "garbage";
+  EXPECT_EQ(read_bridge_message(with_nul, "tok").error(), "page message holds a NUL byte");
   EXPECT_FALSE(read_bridge_message(R"({"t":"","k":"is_fullscreen"})", ""));  // an empty token never matches
 }
 
@@ -105,10 +118,10 @@ TEST(PageMessages, TokensDifferPerLaunch) {
   EXPECT_NE(a, b);
 }
 
-TEST(BridgeScript, CarriesTheTokenAsAStringLiteral) {
-  const std::string script = bridge_script("ab\"c</script>", "quillark");
-  EXPECT_NE(script.find(R"("ab\"c</script>")"), std::string::npos);
-  EXPECT_NE(script.find("window.top !== window"), std::string::npos);
+TEST(BridgeScript, CallsTheScriptWithItsSettingsAsData) {
+  const std::string script = bridge_script("(function (c) {})\n", "ab\"c</script>", "quillark");
+  EXPECT_EQ(script, "(function (c) {})({\"token\":\"ab\\\"c</script>\",\"handler\":\"quillark\","
+                    "\"version\":\"3.2.0\",\"origin\":\"quillark://localhost\"});\n");
 }
 
 TEST(EmbeddedFiles, DecompressToTheFolderBytes) {

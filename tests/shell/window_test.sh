@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real window under Xvfb + openbox: size and centring, --autostart minimised, the fixture page's
-# bridge checks (commands, 1,000 events in order, sandboxed frame refused, navigation refused, streamed
-# loopback fetch, theme, full screen, local storage across a restart), an external link to the
+# bridge checks (commands, 1,000 events in order, sandboxed frame refused, navigation refused, about:blank
+# from script and from a sandboxed frame refused, token thefts, a NUL byte in an address, streamed
+# loopback fetch, theme, full screen, local storage across a restart), the context menu, an external
+# link to the
 # recording opener, the native save/folder dialogs and confirm box, the exit steps killing a child that
 # ignores SIGTERM, SIGTERM/SIGINT/SIGHUP running the same exit steps, and exit code 101 without a
 # display. Starts its own Xvfb and openbox; polls with short waits.
@@ -76,6 +78,8 @@ want = {
   "events": {"total": 1000, "ordered": True},
   "iframe": {"api": "undefined", "posted": "refused"},
   "navigatedAway": False, "stillBridged": True, "launches": int(sys.argv[2]),
+  "thefts": {"works": True, "leaked": False, "caught": True},
+  "openedNul": {"err": "只能打开 http、https、mailto 或 tel 链接", "errType": "string"},
   "fetched": "streamed from loopback", "theme": [{"ok": None}, {"ok": None}], "schemeChanges": 0,
   "fullscreenBefore": False, "fullscreenOn": True, "fullscreenAfter": False,
 }
@@ -98,6 +102,28 @@ wait_for 10 test -s "$QUILLARK_TEST_CHILD" || fail "the stand-in child did not s
 CHILD=$(cat "$QUILLARK_TEST_CHILD")
 kill -0 "$CHILD" || fail "the stand-in child is not running"
 if [ -n "${QUILLARK_SHELL_SCREENSHOT:-}" ]; then import -window root "$QUILLARK_SHELL_SCREENSHOT"; fi
+
+# The context menu holds editing actions only: none on the page itself (where the web view offers
+# back, forward, stop and reload), cut/copy/paste/select all in the text field.
+popups() {  # the number of mapped override-redirect windows of menu size (a menu is one)
+  local w n=0
+  for w in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
+    xwininfo -id "$w" | awk '/Width:/ {w = $2} /Height:/ {h = $2} /Map State: IsViewable/ {m = 1}
+      /Override Redirect State: yes/ {o = 1} END {exit !(m && o && w >= 40 && h >= 40)}' && n=$((n + 1))
+  done
+  echo "$n"
+}
+more_popups_than() { [ "$(popups)" -gt "$1" ]; }
+no_more_popups_than() { [ "$(popups)" -le "$1" ]; }
+idle=$(popups)
+xdotool mousemove --window "$WID" 600 700 click 3
+sleep 0.5
+more_popups_than "$idle" && fail "a context menu opened on the page"
+xdotool windowactivate --sync "$WID" >/dev/null 2>&1 || true
+xdotool mousemove --window "$WID" 100 230 click 3
+wait_for 5 more_popups_than "$idle" || fail "no context menu in the text field"
+xdotool key --clearmodifiers Escape
+wait_for 5 no_more_popups_than "$idle" || fail "the context menu did not close"
 xdotool mousemove --window "$WID" 200 80 click 1
 wait_for 10 grep -qx "https://example.invalid/from-the-page" "$QUILLARK_TEST_OPENED" 2>/dev/null \
   || fail "the _blank link did not reach the opener"
@@ -145,6 +171,7 @@ close_window
 export QUILLARK_TEST_QUICK=1
 for sig in TERM INT HUP; do
   launch "$WORK/report-$sig"
+  grep -q '"bridged":true' "$WORK/report-$sig" || fail "the app did not stay or come back after about:srcdoc"
   wait_for 10 test -s "$QUILLARK_TEST_CHILD" || fail "the stand-in child did not start"
   CHILD=$(cat "$QUILLARK_TEST_CHILD")
   kill "-$sig" "$APP"

@@ -5,6 +5,7 @@ WORK=$(mktemp -d)
 PIDS=()
 cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
 trap cleanup EXIT
+trap 'echo "FAIL: command failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 fail() {
   echo "FAIL: $*" >&2
   if [ -n "${QUILLARK_SHELL_SCREENSHOT:-}" ] && [ -n "${DISPLAY:-}" ]; then import -window root "$QUILLARK_SHELL_SCREENSHOT" || true; fi

@@ -20,7 +20,17 @@ class ScriptedDialogs final : public Dialogs {
   Result<std::optional<ChosenLocation>> save_file(const std::string& title, const std::string& name) override {
     return next(title, name);
   }
-  Result<std::vector<ChosenLocation>> open_files(const OpenFilesRequest&) override { return Err(std::string("unused")); }
+  // Answers of open_files, in order, and the requests it was given.
+  std::deque<std::vector<ChosenLocation>> file_answers;
+  std::vector<OpenFilesRequest> open_requests;
+
+  Result<std::vector<ChosenLocation>> open_files(const OpenFilesRequest& request) override {
+    open_requests.push_back(request);
+    if (file_answers.empty()) return Err(std::string("no scripted answer"));
+    auto a = file_answers.front();
+    file_answers.pop_front();
+    return a;
+  }
 
  private:
   Result<std::optional<ChosenLocation>> next(const std::string& title, const std::string& name) {

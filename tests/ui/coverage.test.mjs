@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { jsLiterals, fileTexts, missingTexts, dictionaryFaults } from './i18n_coverage.mjs';
+import { jsLiterals, fileTexts, dictionaryFaults } from './i18n_coverage.mjs';
 import { UI } from './harness.mjs';
 
 const CHECK = path.join(path.dirname(new URL(import.meta.url).pathname), 'i18n_coverage.mjs');

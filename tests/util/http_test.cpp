@@ -401,6 +401,35 @@ TEST_F(HttpTest, LowSpeedLimitEndsAStalledBodyOnly) {
   }
 }
 
+// A piece limit cuts a silence between pieces (the first wait included), never a steady trickle.
+TEST_F(HttpTest, PieceTimeoutEndsASilenceBetweenPieces) {
+  LocalServer server;
+  server.http().Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+    slow_body(server, res, "first", 10s, 2);
+  });
+  server.http().Get("/steady", [&](const httplib::Request&, httplib::Response& res) {
+    slow_body(server, res, "x", 50ms, 12);
+  });
+  server.start();
+
+  HttpRequest req = get(server.url("/stalls"));
+  req.piece_timeout = 200ms;
+  std::string got;
+  auto res = HttpClient().stream(req, {.on_body = [&](std::string_view p) {
+                                        got += p;
+                                        return true;
+                                      }});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Stalled) << res.error().text;
+  EXPECT_EQ(got, "first");
+
+  HttpRequest ok = get(server.url("/steady"));
+  ok.piece_timeout = 200ms;
+  auto done = HttpClient().fetch(ok);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->body, std::string(12, 'x'));
+}
+
 TEST_F(HttpTest, DroppedConnectionMidBodyIsATransferError) {
   LocalServer server;
   server.http().Get("/drop", [](const httplib::Request&, httplib::Response& res) {

@@ -117,6 +117,14 @@ std::optional<std::string> asset_path_for(std::string_view uri) {
   return std::string(path);
 }
 
+bool is_inline_frame_uri(std::string_view uri) {
+  if (uri == "about:srcdoc") return true;
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = lower(uri.substr(0, colon));
+  return scheme == "data" || scheme == "blob";
+}
+
 bool opens_externally(std::string_view uri) {
   const std::size_t colon = uri.find(':');
   if (colon == std::string_view::npos) return false;
@@ -125,6 +133,8 @@ bool opens_externally(std::string_view uri) {
 }
 
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
+  // Read whole, with its length: text after a NUL byte must not hide behind a valid message.
+  if (text.find('\0') != std::string_view::npos) return Err(std::string("page message holds a NUL byte"));
   auto parsed = parse_json(text);
   if (!parsed) return Err("page message is not JSON: " + parsed.error());
   const Json& m = *parsed;
@@ -175,51 +185,15 @@ std::string new_bridge_token() {
   return out;
 }
 
-std::string bridge_script(std::string_view token, std::string_view handler) {
-  // Token, handler name and version enter the script as JSON string literals.
-  const std::string t = Json(std::string(token)).dump();
-  const std::string h = Json(std::string(handler)).dump();
-  const std::string v = Json(std::string(kAppVersion)).dump();
-  return fmt::format(R"JS((() => {{
-  if (window.top !== window || window.quillark) return;
-  const TOKEN = {0}, VERSION = {2};
-  const port = window.webkit.messageHandlers[{1}];
-  const send = (msg) => {{
-    msg.t = TOKEN;
-    return port.postMessage(JSON.stringify(msg)).then((reply) => {{
-      const r = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
-      return r.ok;
-    }});
-  }};
-  const listeners = new Map();
-  let nextId = 1;
-  const api = Object.freeze({{
-    invoke: (cmd, args) => send({{k: 'invoke', cmd: String(cmd), args: args === undefined ? {{}} : args}}),
-    listen: (event, handler) => {{
-      const id = nextId++;
-      const name = String(event);
-      if (!listeners.has(name)) listeners.set(name, new Map());
-      listeners.get(name).set(id, handler);
-      return Promise.resolve(() => {{ const m = listeners.get(name); if (m) m.delete(id); }});
-    }},
-    appVersion: () => Promise.resolve(VERSION),
-    isFullscreen: () => send({{k: 'is_fullscreen'}}),
-    setFullscreen: (on) => send({{k: 'set_fullscreen', on: !!on}}),
-  }});
-  const deliver = (batch) => {{
-    for (const [name, payload] of JSON.parse(batch)) {{
-      const m = listeners.get(name);
-      if (!m) continue;
-      for (const handler of Array.from(m.values())) {{
-        try {{ handler({{event: name, payload}}); }} catch (e) {{ console.error(e); }}
-      }}
-    }}
-  }};
-  Object.defineProperty(window, 'quillark', {{value: api, enumerable: true}});
-  Object.defineProperty(window, '__quillarkEvents', {{value: deliver}});
-}})();)JS",
-                     t, h, v);
+std::string bridge_script(std::string_view source, std::string_view token, std::string_view handler) {
+  // The settings enter as one JSON object: data, never spliced into the script's code.
+  const Json config{{"token", std::string(token)},
+                    {"handler", std::string(handler)},
+                    {"version", std::string(kAppVersion)},
+                    {"origin", std::string(kAppOrigin)}};
+  std::string script(source);
+  while (!script.empty() && (script.back() == '\n' || script.back() == ' ')) script.pop_back();
+  return script + "(" + config.dump() + ");\n";
 }
 
 }  // namespace quillark

@@ -59,6 +59,12 @@ std::optional<std::string> asset_path_for(std::string_view uri);
 // "?" or "#").
 bool is_app_uri(std::string_view uri);
 
+// True for the addresses inline frames of the page may load besides the app's own: data: and blob:
+// (their documents are checked again when they answer, where the top frame is told apart), and exactly
+// "about:srcdoc" (a frame's srcdoc document). Never about:blank, which would replace the top frame's
+// document without an answer to check; an inline frame refused it keeps its empty document anyway.
+bool is_inline_frame_uri(std::string_view uri);
+
 // The opener's link rule: true for an address whose scheme is http, https, mailto or tel (any letter
 // case), which the system's default handler opens instead of the web view.
 bool opens_externally(std::string_view uri);
@@ -78,16 +84,19 @@ struct BridgeMessage {
 // Reads one message the page posted: a JSON object {"t": token, "k": kind, ...} with
 //   "k": "invoke", "cmd": text, "args": any (optional)  |  "k": "is_fullscreen"  |
 //   "k": "set_fullscreen", "on": boolean.
-// Refused (with a text naming the fault) when it is not such an object or its "t" is not exactly
-// `token`: a message without this launch's token came from somewhere other than the bridge script.
+// Refused (with a text naming the fault) when it holds a NUL byte, is not such an object or its "t" is
+// not exactly `token`: a message without this launch's token came from somewhere other than the bridge
+// script.
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token);
 
 // A fresh token for one launch: 32 hex digits from the system's random source.
 std::string new_bridge_token();
 
-// The bridge script injected into the top frame of the app's origin: defines `window.quillark`
-// (`invoke`, `listen`, `appVersion`, `isFullscreen`, `setFullscreen`) on the native message handler
-// `handler`, holding `token` in its closure, and the event entry the shell calls with a JSON batch.
-std::string bridge_script(std::string_view token, std::string_view handler);
+// The bridge script injected into the top frame of the app's origin: `source` (the function expression
+// of bridge/bridge.js) called with {token, handler, version, origin} as a JSON object. It defines
+// `window.quillark` (`invoke`, `listen`, `appVersion`, `isFullscreen`, `setFullscreen`) on the native
+// message handler `handler`, holding `token` in its closure, and the event entry the shell calls with a
+// JSON batch.
+std::string bridge_script(std::string_view source, std::string_view token, std::string_view handler);
 
 }  // namespace quillark

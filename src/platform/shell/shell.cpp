@@ -22,6 +22,9 @@
 #include "util/text.h"
 
 namespace quillark {
+
+AssetTable shell_bridge_files();  // bridge/bridge.js, embedded by this folder's CMakeLists.txt
+
 namespace {
 
 constexpr const char* kHandler = "quillark";
@@ -90,7 +93,9 @@ class GtkShell final : public DesktopShell, public Dialogs {
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler, nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::quillark", G_CALLBACK(&GtkShell::on_message),
                      this);
-    const std::string script = bridge_script(token_, kHandler);
+    auto bridge = read_asset(shell_bridge_files(), "/bridge.js");
+    if (!bridge) return Err(std::move(bridge.error()));
+    const std::string script = bridge_script(*bridge, token_, kHandler);
     const std::string pattern = std::string(kAppOrigin) + "/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* user_script =
@@ -124,6 +129,8 @@ class GtkShell final : public DesktopShell, public Dialogs {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;
                      }),
@@ -354,9 +361,13 @@ class GtkShell final : public DesktopShell, public Dialogs {
     const char* shown = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
     Result<BridgeMessage> message = Err(std::string("page message from outside the app's origin"));
     if (shown != nullptr && is_app_uri(shown) && jsc_value_is_string(value)) {
-      gchar* text = jsc_value_to_string(value);
-      message = read_bridge_message(text != nullptr ? text : "", self->token_);
-      g_free(text);
+      // With its length: a NUL byte inside the text must reach the reader, not end the message.
+      GBytes* bytes = jsc_value_to_string_as_bytes(value);
+      gsize size = 0;
+      const auto* data = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+      message = read_bridge_message(std::string_view(data != nullptr ? data : "", data != nullptr ? size : 0),
+                                    self->token_);
+      if (bytes != nullptr) g_bytes_unref(bytes);
     }
     if (!message) {
       webkit_script_message_reply_return_error_message(pending->reply, message.error().c_str());
@@ -420,8 +431,9 @@ class GtkShell final : public DesktopShell, public Dialogs {
                                    gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      // The navigation check below lets inline frames load data:, blob: and about: addresses; the
-      // top frame's document itself must always come from the app's origin.
+      // The navigation check below lets inline frames load data:, blob: and about:srcdoc addresses
+      // (it cannot tell the top frame from an inline one); the top frame's document itself must always
+      // come from the app's origin. about:blank has no response to check, so it is refused there.
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
@@ -437,8 +449,7 @@ class GtkShell final : public DesktopShell, public Dialogs {
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string uri = raw != nullptr ? raw : "";
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (!new_window && (is_app_uri(uri) || uri.rfind("about:", 0) == 0 || uri.rfind("data:", 0) == 0 ||
-                        uri.rfind("blob:", 0) == 0)) {
+    if (!new_window && (is_app_uri(uri) || is_inline_frame_uri(uri))) {
       return FALSE;  // the app's own pages and inline frames
     }
     // The opener rule: a left click on a link with target "_blank", or with Ctrl or Shift held (and no
@@ -454,6 +465,38 @@ class GtkShell final : public DesktopShell, public Dialogs {
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // The context menu keeps editing only: cut, copy, paste and select all, which the web view offers
+  // where they apply (in text fields; copy on a selection). No navigation, link, image or inspector
+  // items anywhere; a menu left empty is not shown.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* i = items; i != nullptr; i = i->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+          break;
+        default:
+          webkit_context_menu_remove(menu, item);
+      }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  }
+
+  // The last guard of the top frame: a document from anywhere but the app's origin that got committed
+  // there all the same (a navigation the checks above could not tell from an inline frame's, such as
+  // about:srcdoc) is replaced by the app's page at once, bridge and all.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && is_app_uri(uri)) return;
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/index.html").c_str());
   }
 
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self_ptr) {
@@ -577,6 +620,13 @@ class GtkShell final : public DesktopShell, public Dialogs {
 }  // namespace
 
 Result<std::unique_ptr<DesktopShell>> DesktopShell::open(ShellOptions options) {
+#ifdef NDEBUG
+  // These variables make the web engine serve an unauthenticated remote inspector that runs any
+  // script in the app's page, bridge included. Release builds never honour them; the web context and
+  // its helper processes are made after this.
+  g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
   if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("cannot open the display"));
   auto shell = std::make_unique<GtkShell>(std::move(options));
   if (auto ready = shell->prepare(); !ready) return Err(std::move(ready.error()));

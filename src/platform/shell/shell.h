@@ -44,7 +44,8 @@ using PageDispatch = std::function<bool(std::string_view name, Json args, const 
 
 class DesktopShell : public CommandHost {
  public:
-  // Connects to the display and prepares the web view's context. Fails when there is no display.
+  // Connects to the display and prepares the web view's context. Fails when there is no display. In
+  // release builds it first removes the web engine's remote-inspector variables from the environment.
   static Result<std::unique_ptr<DesktopShell>> open(ShellOptions options);
 
   // Where page calls go. Set before `create_main_window`.

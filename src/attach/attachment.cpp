@@ -1,0 +1,210 @@
+#include "attach/attachment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "attach/picture.h"
+#include "util/jpeg_data_url.h"
+#include "util/text.h"
+#include "util/text_decode.h"
+
+namespace quillark {
+namespace {
+
+constexpr std::array<std::string_view, 6> kImageExtensions = {"png", "jpg", "jpeg", "webp", "gif", "bmp"};
+constexpr std::array<std::string_view, 4> kDocumentExtensions = {"pdf", "docx", "pptx", "xlsx"};
+constexpr std::array<std::string_view, 53> kTextExtensions = {
+    "txt",  "md",   "markdown", "csv",   "tsv",  "json", "jsonl", "xml", "html", "htm", "css",
+    "js",   "mjs",  "ts",       "tsx",   "jsx",  "vue",  "py",    "rs",  "go",   "java", "kt",
+    "c",    "h",    "cpp",      "hpp",   "cc",   "cs",   "php",   "rb",  "lua",  "swift", "sql",
+    "sh",   "bash", "ps1",      "bat",   "cmd",  "yaml", "yml",   "toml", "ini", "cfg",  "conf",
+    "log",  "srt",  "ass",      "vtt",   "tex",  "r",    "m",     "dart", "scala"};
+
+constexpr const char* kNoText = "没有读到文字（可能是扫描件或图片型 PDF，可以截图后按图片上传）";
+constexpr const char* kUnsupported = "不支持这种文件，可以上传图片、PDF、Word、PPT、Excel 或文本 / 代码文件";
+constexpr const char* kOldOffice = "不支持老版 Office 格式（.doc/.ppt/.xls），请另存为 .docx/.pptx/.xlsx 后再上传";
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& table, std::string_view ext) {
+  return std::find(table.begin(), table.end(), ext) != table.end();
+}
+
+// The whole regular file `path`, at most `limit` bytes. Anything else (a folder, a FIFO, a device, a
+// file that grew past the limit) is an error text.
+Result<std::string> read_regular_file(const std::string& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Err(os_error_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
+  }
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Err(os_error_text(e));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == bytes.size() && got <= limit) bytes.resize(std::min<std::uint64_t>(limit, got * 2) + 1);
+  }
+  ::close(fd);
+  if (got > limit) return Err(std::string("the file grew beyond the size limit while it was read"));
+  bytes.resize(got);
+  return bytes;
+}
+
+// Code points of UTF-8 text and the byte length of its first `n` code points.
+std::uint64_t count_chars(std::string_view text) {
+  std::uint64_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+std::size_t prefix_bytes(std::string_view text, std::uint64_t n) {
+  std::size_t i = 0;
+  for (std::uint64_t count = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) break;
+  }
+  return i;
+}
+
+Attachment text_record(Attachment base, std::string_view raw, bool truncated, const AttachmentOptions& options) {
+  base.kind = "text";
+  const std::string_view text = trim(raw);
+  if (text.empty()) {
+    base.error = kNoText;
+    return base;
+  }
+  base.chars = count_chars(text);
+  if (base.chars > options.max_chars) {
+    base.data = std::string(text.substr(0, prefix_bytes(text, options.max_chars)));
+    base.truncated = true;
+  } else {
+    base.data = std::string(text);
+    base.truncated = truncated;
+  }
+  return base;
+}
+
+}  // namespace
+
+Json attachment_json(const Attachment& a) {
+  Json out = Json::object();
+  out["name"] = a.name;
+  out["path"] = a.path;
+  out["kind"] = a.kind;
+  out["data"] = a.data;
+  out["bytes"] = a.bytes;
+  out["chars"] = a.chars;
+  out["truncated"] = a.truncated;
+  out["error"] = a.error;
+  return out;
+}
+
+const std::vector<std::string>& attachment_extensions() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out;
+    for (auto e : kImageExtensions) out.emplace_back(e);
+    for (auto e : kDocumentExtensions) out.emplace_back(e);
+    for (auto e : kTextExtensions) out.emplace_back(e);
+    return out;
+  }();
+  return all;
+}
+
+std::string attachment_name(std::string_view path) {
+  // The last component that is not empty and not "." (as "a/b/" and "a/b/." both name b).
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (last == "..") return {};
+  return lossy_utf8(last);
+}
+
+std::string attachment_extension(std::string_view name) {
+  if (name == "..") return {};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return ascii_lower(name.substr(dot + 1));
+}
+
+Attachment load_attachment(const std::string& path, const AttachmentOptions& options) {
+  Attachment record;
+  record.path = lossy_utf8(path);
+  record.name = attachment_name(path);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    record.error = "打不开：" + os_error_text(errno);
+    return record;
+  }
+  record.bytes = static_cast<std::uint64_t>(st.st_size);
+  if (record.bytes > options.max_file_bytes) {
+    record.error = "文件太大（超过 60 MB）";
+    return record;
+  }
+  Result<std::string> bytes = read_regular_file(path, options.max_file_bytes);
+  if (!bytes) {
+    record.error = "读取失败：" + bytes.error();
+    return record;
+  }
+
+  const std::string ext = attachment_extension(record.name);
+  if (listed(kImageExtensions, ext)) {
+    record.kind = "image";
+    Result<Picture> picture = decode_picture(*bytes);
+    if (!picture) {
+      record.error = "图片格式不支持：" + picture.error();
+    } else {
+      record.data = encode_jpeg_data_url(*picture, options.picture_box);
+    }
+    return record;
+  }
+
+  auto failed = [&](std::string message) {
+    record.kind = "text";
+    record.error = std::move(message);
+    return record;
+  };
+  if (ext == "docx" || ext == "pptx" || ext == "xlsx") {
+    const OfficeKind kind = ext == "docx" ? OfficeKind::docx : ext == "pptx" ? OfficeKind::pptx : OfficeKind::xlsx;
+    Result<OfficeText> office = extract_office_text(*bytes, kind, options.office);
+    if (!office) return failed(office.error());
+    return text_record(std::move(record), office->text, office->truncated, options);
+  }
+  if (ext == "pdf") {
+    Result<std::string> pdf = extract_pdf_text(*bytes, options.pdf);
+    if (!pdf) return failed(pdf.error());
+    return text_record(std::move(record), *pdf, false, options);
+  }
+  if (ext == "doc" || ext == "ppt" || ext == "xls") return failed(kOldOffice);
+  if (!listed(kTextExtensions, ext)) {
+    const std::string_view head = std::string_view(*bytes).substr(0, options.sniff_bytes);
+    if (bytes->empty() || head.find('\0') != std::string_view::npos) return failed(kUnsupported);
+  }
+  return text_record(std::move(record), decode_text_bytes(*bytes), false, options);
+}
+
+}  // namespace quillark

@@ -1,0 +1,268 @@
+#include "attach/office.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+
+#include "util/text.h"
+#include "util/xml_text.h"
+
+namespace quillark {
+namespace {
+
+// The pieces of `text` after each occurrence of `separator` (the piece before the first is dropped).
+std::vector<std::string_view> pieces_after(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> out;
+  std::size_t pos = text.find(separator);
+  while (pos != std::string_view::npos) {
+    const std::size_t start = pos + separator.size();
+    pos = text.find(separator, start);
+    out.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+  }
+  return out;
+}
+
+// `text` up to the first `end`, or all of it.
+std::string_view up_to(std::string_view text, std::string_view end) {
+  const std::size_t pos = text.find(end);
+  return pos == std::string_view::npos ? text : text.substr(0, pos);
+}
+
+// Digits after one optional "+", as an unsigned number of type T; nothing otherwise or on overflow.
+template <class T>
+std::optional<T> read_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  T value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The open package and what has been inflated from it so far.
+class Package {
+ public:
+  Package(zip_t* archive, const OfficeLimits& limits) : archive_(archive, &zip_discard), limits_(limits) {}
+
+  bool truncated() const { return truncated_; }
+
+  // Names of the entries that open, beginning with `prefix` and ending with ".xml", in archive order.
+  std::vector<std::string> list_numbered_parts(std::string_view prefix) {
+    std::vector<std::string> names;
+    const zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      zip_file_t* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(i), 0);
+      if (file == nullptr) continue;
+      zip_fclose(file);
+      const char* name = zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (name == nullptr) continue;
+      std::string_view n(name);
+      if (n.starts_with(prefix) && n.ends_with(".xml")) names.emplace_back(n);
+    }
+    return names;
+  }
+
+  // The entry named exactly `name` as UTF-8 text, or nothing when it is missing, does not open or
+  // does not read. Beyond a cap the rest is dropped (cut at a character boundary) and noted.
+  std::optional<std::string> read_entry_text(const std::string& name) {
+    const zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0) return std::nullopt;
+    zip_file_t* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0);
+    if (file == nullptr) return std::nullopt;
+    const std::uint64_t room = std::min(limits_.part_bytes, limits_.document_bytes - std::min(limits_.document_bytes, used_));
+    std::string text;
+    char buffer[65536];
+    bool failed = false, capped = false;
+    for (;;) {
+      const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      const std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), room - text.size());
+      text.append(buffer, take);
+      if (take < static_cast<std::uint64_t>(n)) {
+        capped = true;
+        break;
+      }
+    }
+    zip_fclose(file);
+    used_ += text.size();
+    if (failed) return std::nullopt;
+    if (capped) {
+      truncated_ = true;
+      // Cut an incomplete character at the cap, then judge the rest as UTF-8 like a whole part.
+      std::size_t end = text.size();
+      for (std::size_t back = 0; back < 3 && end > 0; ++back) {
+        const auto c = static_cast<unsigned char>(text[end - 1]);
+        if ((c & 0xC0) != 0x80) {
+          if (c >= 0xC0) --end;  // a lead byte whose sequence was cut
+          break;
+        }
+        --end;
+      }
+      if (!is_valid_utf8(text)) text.resize(end);
+    }
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+  }
+
+ private:
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive_;
+  OfficeLimits limits_;
+  std::uint64_t used_ = 0;
+  bool truncated_ = false;
+};
+
+std::string sheet_cell(std::string_view piece, const std::vector<std::string>& shared, bool& has_cell) {
+  has_cell = false;
+  const std::size_t gt = piece.find('>');
+  if (gt == std::string_view::npos) return {};
+  has_cell = true;
+  const std::string_view attributes = piece.substr(0, gt);
+  if (!attributes.empty() && attributes.back() == '/') return {};
+  const std::string_view content = up_to(piece.substr(gt + 1), "</c>");
+  std::string_view value;
+  if (const std::size_t v = content.find("<v>"); v != std::string_view::npos) {
+    const std::size_t end = content.find("</v>", v + 3);
+    if (end != std::string_view::npos) value = content.substr(v + 3, end - v - 3);
+  }
+  if (attributes.find("t=\"s\"") != std::string_view::npos) {
+    const auto index = read_unsigned<std::uint64_t>(trim(value));
+    if (index && *index < shared.size()) return shared[*index];
+    return {};
+  }
+  if (attributes.find("t=\"inlineStr\"") != std::string_view::npos) {
+    return unescape_xml_entities(strip_xml_tags(content));
+  }
+  return unescape_xml_entities(value);
+}
+
+}  // namespace
+
+std::string office_xml_to_text(std::string_view xml, std::string_view prefix) {
+  std::string text = replace_all(xml, fmt::format("</{}:p>", prefix), "\n");
+  text = replace_all(text, fmt::format("<{}:tab/>", prefix), "\t");
+  text = replace_all(text, fmt::format("<{}:br/>", prefix), "\n");
+  text = unescape_xml_entities(strip_xml_tags(text));
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view line : split_lines(text)) {
+    line = trim_end(line);
+    if (!line.empty()) {
+      out.append(line);
+      out.push_back('\n');
+    } else if (!out.ends_with("\n\n")) {
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> read_shared_strings(std::string_view xml) {
+  std::vector<std::string> table;
+  for (std::string_view item : pieces_after(xml, "<si>")) {
+    std::string joined;
+    for (std::string_view t : pieces_after(up_to(item, "</si>"), "<t")) {
+      const std::size_t gt = t.find('>');
+      if (gt == std::string_view::npos) continue;
+      joined.append(up_to(t.substr(gt + 1), "</t>"));
+    }
+    table.push_back(unescape_xml_entities(joined));
+  }
+  return table;
+}
+
+std::string read_sheet_text(std::string_view xml, const std::vector<std::string>& shared) {
+  std::string body;
+  for (std::string_view row : pieces_after(xml, "<row")) {
+    std::vector<std::string> cells;
+    for (std::string_view piece : pieces_after(up_to(row, "</row>"), "<c ")) {
+      bool has_cell = false;
+      std::string cell = sheet_cell(piece, shared, has_cell);
+      if (has_cell) cells.push_back(std::move(cell));
+    }
+    while (!cells.empty() && cells.back().empty()) cells.pop_back();
+    if (cells.empty()) continue;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) body.push_back('\t');
+      body.append(cells[i]);
+    }
+    body.push_back('\n');
+  }
+  return body;
+}
+
+std::uint32_t part_number(std::string_view name, std::string_view prefix) {
+  while (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  while (name.ends_with(".xml")) name.remove_suffix(4);
+  return read_unsigned<std::uint32_t>(name).value_or(0);
+}
+
+void numbered_part_sort(std::vector<std::string>& names, std::string_view prefix) {
+  std::stable_sort(names.begin(), names.end(), [prefix](const std::string& a, const std::string& b) {
+    return part_number(a, prefix) < part_number(b, prefix);
+  });
+}
+
+Result<OfficeText> extract_office_text(std::string_view bytes, OfficeKind kind, const OfficeLimits& limits) {
+  constexpr const char* kDamaged = "文件损坏或不是 Office 文档";
+  // libzip reads an empty buffer as an empty archive; a file too short for the end record is none.
+  if (bytes.size() < 22) return Err(kDamaged);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    zip_error_fini(&error);
+    return Err(kDamaged);
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    return Err(kDamaged);
+  }
+  Package package(archive, limits);
+  OfficeText out;
+  if (kind == OfficeKind::xlsx) {
+    std::vector<std::string> shared;
+    if (auto text = package.read_entry_text("xl/sharedStrings.xml")) shared = read_shared_strings(*text);
+    constexpr std::string_view kPrefix = "xl/worksheets/sheet";
+    std::vector<std::string> names = package.list_numbered_parts(kPrefix);
+    numbered_part_sort(names, kPrefix);
+    std::size_t position = 0;
+    for (const std::string& name : names) {
+      ++position;
+      auto text = package.read_entry_text(name);
+      if (!text) continue;
+      out.text += fmt::format("【工作表 {}】\n{}\n", position, read_sheet_text(*text, shared));
+    }
+  } else if (kind == OfficeKind::pptx) {
+    constexpr std::string_view kPrefix = "ppt/slides/slide";
+    std::vector<std::string> names = package.list_numbered_parts(kPrefix);
+    numbered_part_sort(names, kPrefix);
+    std::size_t position = 0;
+    for (const std::string& name : names) {
+      ++position;
+      auto text = package.read_entry_text(name);
+      if (!text) continue;
+      out.text += fmt::format("【第 {} 页】\n{}\n\n", position, office_xml_to_text(*text, "a"));
+    }
+  } else {
+    auto text = package.read_entry_text("word/document.xml");
+    if (!text) return Err("找不到正文（word/document.xml）");
+    out.text = office_xml_to_text(*text, "w");
+  }
+  out.truncated = package.truncated();
+  return out;
+}
+
+}  // namespace quillark

@@ -1,0 +1,38 @@
+// The served-files check (served_files.mjs): the real page files pass; a script that index.html loads
+// but the build does not embed, and a global declared by two scripts, each fail it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { servedFaults, readServed, topLevelNames } from './served_files.mjs';
+import { UI, OPENCC } from './harness.mjs';
+
+const page = (scripts) => `<!doctype html><link rel="stylesheet" href="styles.css">${scripts.map((s) => `<script src="${s}"></script>`).join('')}`;
+
+test('the page files as the build embeds them pass', () => {
+  assert.deepEqual(servedFaults(readServed(UI, [`opencc-cn2t.js=${OPENCC}`])), []);
+});
+
+test('planted faults are each reported', () => {
+  const cases = [
+    [{ 'index.html': page(['app.js', 'missing.js']), 'styles.css': '', 'app.js': '' },
+      ['index.html loads missing.js, which is not embedded']],
+    [{ 'index.html': page(['app.js']), 'app.js': '' }, ['index.html loads styles.css, which is not embedded']],
+    [{ 'index.html': page(['a.js', 'b.js']), 'styles.css': '', 'a.js': 'const S = {};', 'b.js': 'let x = 1;\nconst S = 2;' },
+      ['global S is declared by both a.js and b.js']],
+    [{ 'index.html': page(['a.js', 'b.js']), 'styles.css': '', 'a.js': 'function go() {}', 'b.js': 'function go(page) {}' },
+      ['global go is declared by both a.js and b.js']],
+    // A script written in by another (the dictionary) shares the scope too.
+    [{ 'index.html': page(['a.js']), 'styles.css': '', 'a.js': 'var { k, list: [first] } = {};', 'dict.js': 'class first {}' },
+      ['global first is declared by both a.js and dict.js']],
+    [{ 'index.html': page(['a.js']), 'styles.css': '', 'a.js': 'const = 1;' }, [/^a\.js does not parse/]],
+  ];
+  for (const [files, want] of cases) {
+    const got = servedFaults(files);
+    assert.equal(got.length, want.length, JSON.stringify(got));
+    want.forEach((w, i) => (w instanceof RegExp ? assert.match(got[i], w) : assert.equal(got[i], w)));
+  }
+});
+
+test('only top-level declarations count', () => {
+  assert.deepEqual(topLevelNames('const a = 1, { b, c: [d] } = {};\nfunction e() { const f = 1; }\nclass G {}\nif (1) { let h; }'),
+    ['a', 'b', 'd', 'e', 'G']);
+});
