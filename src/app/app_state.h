@@ -16,6 +16,8 @@
 #include <unordered_set>
 
 #include "apis/relay.h"
+#include "download/progress.h"
+#include "hardware/cache.h"
 #include "hardware/hardware_info.h"
 #include "network/net_status.h"
 #include "server/server_process.h"
@@ -25,8 +27,6 @@
 
 namespace quillark {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
 struct AppState {
   explicit AppState(Settings loaded, SettingsStore::FileWriter write_settings = {})
       : settings(std::move(loaded), std::move(write_settings)) {}
@@ -35,7 +35,7 @@ struct AppState {
   Guarded<std::optional<HardwareInfo>> hardware;
   std::shared_ptr<ServerSlot> server = std::make_shared<ServerSlot>();
   std::shared_ptr<ServerLogRing> server_log = std::make_shared<ServerLogRing>();
-  Guarded<std::unordered_map<std::string, CancelFlag>> download_flags;
+  DownloadFlags download_flags;
   // Model download ids whose download runs now: a second call for one of them is refused.
   Guarded<std::unordered_set<std::string>> running_downloads;
   Guarded<NetStatus> net_status;
@@ -43,6 +43,13 @@ struct AppState {
   // Set while `install_engine` runs, so a second installation is refused.
   std::atomic<bool> engine_install_running{false};
 };
+
+// The slots the hardware cache works on (hardware/cache.h).
+inline HardwareSlots hardware_slots(AppState& state) {
+  return {state.hardware, *state.server, [&state] {
+            return state.settings.read([](const Settings& settings) { return settings.gpu_override; });
+          }};
+}
 
 // An independent copy of the settings record (settings/settings_store.h).
 inline Settings settings_snapshot(const AppState& state) { return settings_snapshot(state.settings); }

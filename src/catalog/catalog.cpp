@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/build_settings.h"
 #include "commands/dispatch.h"
 #include "settings/settings_dirs.h"
 #include "util/atomic_file.h"
@@ -200,10 +199,6 @@ std::uint64_t catalog_version() { return catalog_cache().version(); }
 
 std::optional<CatalogModel> catalog_model_for_file(const fs::path& model_path) {
   return catalog_model_for_file(catalog_models(), model_path);
-}
-
-std::vector<std::string> default_catalog_service_bases() {
-  return {kCatalogServiceBases.begin(), kCatalogServiceBases.end()};
 }
 
 std::optional<std::uint64_t> refresh_catalog(CatalogCache& cache, const CatalogRefreshOptions& options,

@@ -128,16 +128,14 @@ std::uint64_t catalog_version();
 std::optional<CatalogModel> catalog_model_for_file(const std::filesystem::path& model_path);
 
 struct CatalogRefreshOptions {
-  // Tried first, in order (the online catalog service), then `line_addresses` (the download lines in
+  // Tried first, in order (the online catalog service; the application passes `kCatalogServiceBases`
+  // of app/build_settings.h), then `line_addresses` (the download lines in
   // their order, preferred first); "/catalog.json" is appended to each.
   std::vector<std::string> service_bases;
   std::vector<std::string> line_addresses;
   std::chrono::milliseconds timeout{10000};  // a whole request
   std::filesystem::path data_folder;         // where `catalog.json` is written
 };
-
-// The service bases of this build (build_settings.h).
-std::vector<std::string> default_catalog_service_bases();
 
 // The start-up refresh: tries the addresses in order until one answers a document that passes the
 // checks; when its version is greater than the cached one it writes the body as received to

@@ -34,14 +34,14 @@ Result<std::optional<std::string>> pick_one_gguf(Dialogs& dialogs, const char* t
 }  // namespace
 
 Result<Json> get_catalog(AppState& state, CatalogCache& cache) {
-  Result<HardwareInfo> hw = hardware_info(state, false);
+  Result<HardwareInfo> hw = hardware_info(hardware_slots(state), false);
   if (!hw) return Err(hw.error());
   const Settings settings = settings_snapshot(state);
   return items_json(catalog_items(build_catalog_entries(*hw, cache.models()), settings.models_dir));
 }
 
 Result<Json> get_overview(AppState& state, bool refresh, CatalogCache& cache, const EngineRecordOptions& engine) {
-  Result<HardwareInfo> hw = hardware_info(state, refresh);
+  Result<HardwareInfo> hw = hardware_info(hardware_slots(state), refresh);
   if (!hw) return Err(hw.error());
   const Settings settings = settings_snapshot(state);
   const OverviewConclusion conclusion = overview_conclusion(*hw);
@@ -53,7 +53,7 @@ Result<Json> get_overview(AppState& state, bool refresh, CatalogCache& cache, co
 }
 
 Result<Json> list_local(AppState& state, CatalogCache& cache) {
-  Result<HardwareInfo> hw = hardware_info(state, false);
+  Result<HardwareInfo> hw = hardware_info(hardware_slots(state), false);
   if (!hw) return Err(hw.error());
   Json out = Json::array();
   for (const LocalModel& model : list_local_task(*hw, settings_snapshot(state), cache.models())) {
@@ -63,7 +63,7 @@ Result<Json> list_local(AppState& state, CatalogCache& cache) {
 }
 
 Result<Json> import_path(AppState& state, const std::string& path, CatalogCache& cache, const DataDirs& dirs) {
-  Result<HardwareInfo> hw = hardware_info(state, false);
+  Result<HardwareInfo> hw = hardware_info(hardware_slots(state), false);
   if (!hw) return Err(hw.error());
   Result<LocalModel> model = import_local_model(state.settings, *hw, path, cache.models(), dirs);
   if (!model) return Err(model.error());

@@ -128,7 +128,7 @@ std::optional<LocalModel> inspect_listed_file(const HardwareInfo& hw, const fs::
 std::vector<LocalModel> list_local_task(const HardwareInfo& hw, const Settings& settings,
                                         const std::vector<CatalogModel>& catalog) {
   std::vector<LocalModel> models;
-  for (const ModelListing& entry : scan_models_folder(settings)) {
+  for (const ModelListing& entry : scan_models_folder(settings.models_dir, settings.imported)) {
     if (std::optional<LocalModel> model = inspect_listed_file(hw, entry.path, entry.imported, catalog)) {
       models.push_back(std::move(*model));
     }

@@ -35,14 +35,14 @@ DownloadProgress download_status_record(std::string id, std::string status, std:
   return p;
 }
 
-CancelFlag register_download(AppState& state, const std::string& id) {
+CancelFlag register_download(DownloadFlags& flags, const std::string& id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  state.download_flags.with([&](auto& map) { map.insert_or_assign(id, flag); });
+  flags.with([&](auto& map) { map.insert_or_assign(id, flag); });
   return flag;
 }
 
-void cancel_download(AppState& state, const std::string& id) {
-  CancelFlag flag = state.download_flags.with([&](auto& map) -> CancelFlag {
+void cancel_download(DownloadFlags& flags, const std::string& id) {
+  CancelFlag flag = flags.with([&](auto& map) -> CancelFlag {
     const auto it = map.find(id);
     return it == map.end() ? nullptr : it->second;
   });
@@ -60,13 +60,6 @@ void emit_download_status(CommandHost& host, const std::string& id, const std::s
 
 ProgressSink progress_sink(CommandHost& host) {
   return [&host](DownloadProgress p) { emit_download_progress(host, p); };
-}
-
-void attach_download_commands(CommandRegistry& registry) {
-  registry.attach("cancel_download", [](CommandContext& ctx) -> Result<Json> {
-    cancel_download(ctx.state, ctx.args.get<std::string>("id"));
-    return Json(nullptr);
-  });
 }
 
 }  // namespace quillark

@@ -1,7 +1,7 @@
 // Download progress records, the cancel-flag registry and the "download-progress" event.
 //
 // Every download has a text id and reports through one event, "download-progress", whose payload is a
-// `DownloadProgress`. The registry of cancel flags lives in `AppState::download_flags`; its lock is held
+// `DownloadProgress`. The registry of cancel flags (`DownloadFlags`, AppState's `download_flags`) is held
 // for one lookup-and-store only, never across anything else. Flags are lock-free booleans: a cancel
 // takes effect at the reader's next poll. The transfer code never sees the application: it is handed a
 // `ProgressSink`, which the owner of the download builds around its event emitter.
@@ -11,13 +11,21 @@
 #include <functional>
 #include <string>
 
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+
 #include "commands/dispatch.h"
-#include "app/app_state.h"
+#include "util/guarded.h"
 #include "util/json.h"
 
 namespace quillark {
 
 inline constexpr const char* kDownloadProgressEvent = "download-progress";
+
+// A download's cancel flag, and the registry of the flags by download id.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using DownloadFlags = Guarded<std::unordered_map<std::string, CancelFlag>>;
 inline constexpr const char* kDoneMessage = "下载完成";
 inline constexpr const char* kPausedMessage = "已暂停，下次点下载会接着下";
 inline constexpr const char* kCancelledText = "已取消";
@@ -55,10 +63,10 @@ DownloadProgress make_download_progress(const DownloadContext& ctx, std::string 
 DownloadProgress download_status_record(std::string id, std::string status, std::string message);
 
 // Registers a fresh (false) flag under `id`, replacing an earlier one, and returns it.
-CancelFlag register_download(AppState& state, const std::string& id);
+CancelFlag register_download(DownloadFlags& flags, const std::string& id);
 
 // Sets the flag registered under `id`, if any. Never fails.
-void cancel_download(AppState& state, const std::string& id);
+void cancel_download(DownloadFlags& flags, const std::string& id);
 
 // Sends `p` as the "download-progress" event. Callable from any thread.
 void emit_download_progress(CommandHost& host, const DownloadProgress& p);

@@ -206,11 +206,11 @@ std::optional<std::string> find_mmproj_for_model(const fs::path& model_path, std
   return std::nullopt;
 }
 
-std::vector<ModelListing> scan_models_folder(const Settings& settings) {
-  const fs::path root = settings.models_dir;
+std::vector<ModelListing> scan_models_folder(const std::string& models_dir, const std::vector<std::string>& imported) {
+  const fs::path root = models_dir;
   const std::string skipped = (root / "image").native();
   auto is_imported = [&](const fs::path& path) {
-    return std::any_of(settings.imported.begin(), settings.imported.end(),
+    return std::any_of(imported.begin(), imported.end(),
                        [&](const std::string& entry) { return paths_equal(entry, path.native()); });
   };
 
@@ -232,7 +232,7 @@ std::vector<ModelListing> scan_models_folder(const Settings& settings) {
     }
   }
 
-  for (const std::string& entry : settings.imported) {
+  for (const std::string& entry : imported) {
     std::error_code ec;
     (void)fs::status(entry, ec);
     if (ec) continue;

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/settings.h"
 
 namespace quillark {
 
@@ -66,9 +65,9 @@ std::uint64_t projector_name_score(std::string_view model_key, const std::filesy
 std::optional<std::string> find_mmproj_for_model(const std::filesystem::path& model_path,
                                                  std::uint32_t embedding_length);
 
-// The model files under `models_dir` (three levels deep, never its `image` folder), then the imported
+// The model files under `models_dir` (three levels deep, never its `image` folder), then the `imported`
 // paths that exist and were not found already. In discovery order; nothing is sorted or opened.
-std::vector<ModelListing> scan_models_folder(const Settings& settings);
+std::vector<ModelListing> scan_models_folder(const std::string& models_dir, const std::vector<std::string>& imported);
 
 // The model file installed for the hub repository `repo_id` (owner/name) in `models_dir`/owner__name:
 // the first by path order of its model files, as lossy UTF-8; nothing when there is none.

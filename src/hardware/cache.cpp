@@ -63,10 +63,10 @@ void apply_gpu_override(HardwareInfo& info, const GpuOverride& gpu_override) {
   info.backend = backend_for(vendor);
 }
 
-Result<HardwareInfo> hardware_info(AppState& state, bool refresh, const HardwareCacheOptions& options) {
+Result<HardwareInfo> hardware_info(const HardwareSlots& slots, bool refresh, const HardwareCacheOptions& options) {
   if (!refresh) {
-    if (std::optional<HardwareInfo> cached = state.hardware.get()) {
-      apply_vram_baseline(*state.server, *cached);
+    if (std::optional<HardwareInfo> cached = slots.cache.get()) {
+      apply_vram_baseline(slots.server, *cached);
       return std::move(*cached);
     }
   }
@@ -77,13 +77,12 @@ Result<HardwareInfo> hardware_info(AppState& state, bool refresh, const Hardware
   if (!probed) return probed;
   HardwareInfo info = std::move(*probed);
 
-  const std::optional<GpuOverride> gpu_override =
-      state.settings.read([](const Settings& settings) { return settings.gpu_override; });
+  const std::optional<GpuOverride> gpu_override = slots.gpu_override ? slots.gpu_override() : std::nullopt;
   if (gpu_override && gpu_override->vram_gb > 0) apply_gpu_override(info, *gpu_override);
 
-  apply_vram_baseline(*state.server, info);
-  state.hardware.set(info);
-  apply_vram_baseline(*state.server, info);
+  apply_vram_baseline(slots.server, info);
+  slots.cache.set(info);
+  apply_vram_baseline(slots.server, info);
   return info;
 }
 

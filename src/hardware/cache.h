@@ -1,7 +1,7 @@
 // The hardware cache and the GPU override: `hardware_info` is the one way the program obtains the
 // machine's `HardwareInfo`.
 //
-// It keeps the record of the last probe in AppState's hardware slot, probes only when nothing is cached
+// It keeps the record of the last probe in the hardware slot it is given (AppState's `hardware`), probes only when nothing is cached
 // or the caller asks for a fresh record, lays the user's `GpuOverride` over the probed GPU list and hands
 // out copies in which the VRAM used by other programs while the model server runs is reported
 // (`apply_vram_baseline`). Every caller gets its own copy.
@@ -17,7 +17,8 @@
 #include <optional>
 
 #include "hardware/hardware_info.h"
-#include "app/app_state.h"
+#include "server/server_process.h"
+#include "settings/settings.h"
 #include "util/guarded.h"
 #include "util/result.h"
 
@@ -43,8 +44,15 @@ struct HardwareCacheOptions {
   std::function<HardwareInfo()> probe;
 };
 
+// The parts of the application the cache works on (app_state.h builds them from AppState).
+struct HardwareSlots {
+  Guarded<std::optional<HardwareInfo>>& cache;
+  const Guarded<std::optional<ModelServerProcess>>& server;
+  std::function<std::optional<GpuOverride>()> gpu_override;  // the user's override, read when a probe runs
+};
+
 // The cached record (refresh false and a record cached), or a fresh probe with the override applied,
 // stored in the slot. The only error is the failure of the probe.
-Result<HardwareInfo> hardware_info(AppState& state, bool refresh, const HardwareCacheOptions& options = {});
+Result<HardwareInfo> hardware_info(const HardwareSlots& slots, bool refresh, const HardwareCacheOptions& options = {});
 
 }  // namespace quillark

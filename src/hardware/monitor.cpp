@@ -5,9 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "commands/dispatch.h"
 #include "hardware/gpu_rules.h"
-#include "app/app_state.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -180,27 +178,20 @@ SystemMonitor& system_monitor() {
   return *monitor;
 }
 
-std::vector<TrackedProcess> tracked_processes(AppState& state) {
+std::vector<TrackedProcess> tracked_processes(const Guarded<std::optional<ModelServerProcess>>& server) {
   std::vector<TrackedProcess> tracked;
-  const std::optional<int> server_pid = state.server->with(
+  const std::optional<int> server_pid = server.with(
       [](const std::optional<ModelServerProcess>& slot) { return slot ? std::optional<int>(slot->child.pid()) : std::nullopt; });
   if (server_pid) tracked.push_back({std::string(kModelServerProcessName), *server_pid});
   return tracked;
 }
 
-Result<SystemSample> sys_monitor(AppState& state, SystemMonitor& monitor) {
-  const std::vector<TrackedProcess> tracked = tracked_processes(state);
+Result<SystemSample> sys_monitor(const Guarded<std::optional<ModelServerProcess>>& server,
+                                 const Guarded<std::optional<HardwareInfo>>& hardware, SystemMonitor& monitor) {
+  const std::vector<TrackedProcess> tracked = tracked_processes(server);
   const std::vector<GpuSample> fallback =
-      state.hardware.with([](const std::optional<HardwareInfo>& hardware) { return fallback_gpu_rows(hardware); });
+      hardware.with([](const std::optional<HardwareInfo>& hardware) { return fallback_gpu_rows(hardware); });
   return capture_errors([&]() -> Result<SystemSample> { return monitor.sample_system(tracked, fallback); });
-}
-
-void attach_monitor_commands(CommandRegistry& registry) {
-  registry.attach("sys_monitor", [](CommandContext& call) -> Result<Json> {
-    const Result<SystemSample> sample = sys_monitor(call.state);
-    if (!sample) return Err(sample.error());
-    return system_sample_json(*sample);
-  });
 }
 
 }  // namespace quillark

@@ -24,12 +24,13 @@
 #include "hardware/hardware_info.h"
 #include "hardware/probe.h"
 #include "platform/sysinfo.h"
+#include "server/server_process.h"
+#include "util/guarded.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace quillark {
 
-struct AppState;
 class CommandRegistry;
 
 struct ProcSample {
@@ -118,11 +119,14 @@ class SystemMonitor {
 // The process-wide object, created by the first call and kept until exit.
 SystemMonitor& system_monitor();
 
-// The tracked engine processes of `state`, in order: the model server, then the image engine.
-std::vector<TrackedProcess> tracked_processes(AppState& state);
+// The tracked engine processes, in order: the model server (from its slot), then the image engine.
+std::vector<TrackedProcess> tracked_processes(const Guarded<std::optional<ModelServerProcess>>& server);
 
-// The command's body: tracked processes and fallback rows from `state`, then one sample.
-Result<SystemSample> sys_monitor(AppState& state, SystemMonitor& monitor = system_monitor());
+// The command's body: tracked processes from the model-server slot and fallback rows from the hardware
+// slot (AppState's `server` and `hardware`), then one sample.
+Result<SystemSample> sys_monitor(const Guarded<std::optional<ModelServerProcess>>& server,
+                                 const Guarded<std::optional<HardwareInfo>>& hardware,
+                                 SystemMonitor& monitor = system_monitor());
 
 // Attaches `sys_monitor` (asynchronous: the sample blocks).
 void attach_monitor_commands(CommandRegistry& registry);

@@ -28,7 +28,7 @@ void attach_hf_commands(CommandRegistry& registry, const HubOrigins& origins) {
   registry.attach("repo_quants", [options](CommandContext& call) -> Result<Json> {
     const std::string repo = call.args.get<std::string>("repo");
     const Settings settings = settings_snapshot(call.state);
-    Result<HardwareInfo> hw = hardware_info(call.state, false);
+    Result<HardwareInfo> hw = hardware_info(hardware_slots(call.state), false);
     if (!hw) return Err(hw.error());
     const NetStatus status = check_hub_access(call.state.net_status);
     Result<std::vector<QuantChoice>> choices =

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.h"
+
 namespace quillark {
 namespace {
 
@@ -23,19 +25,19 @@ TEST(DownloadProgressJson, StatusRecordsCarryOnlyTheMessage) {
 }
 
 TEST(CancelRegistry, CancelsOnlyTheLatestRegistration) {
-  AppState state{Settings{}};
-  cancel_download(state, "never");  // unknown id: nothing happens
-  EXPECT_TRUE(state.download_flags.get().empty());
+  DownloadFlags flags;
+  cancel_download(flags, "never");  // unknown id: nothing happens
+  EXPECT_TRUE(flags.get().empty());
 
-  const CancelFlag first = register_download(state, "a:Q4");
-  const CancelFlag second = register_download(state, "a:Q4");
-  const CancelFlag other = register_download(state, "b:Q4");
-  cancel_download(state, "a:Q4");
+  const CancelFlag first = register_download(flags, "a:Q4");
+  const CancelFlag second = register_download(flags, "a:Q4");
+  const CancelFlag other = register_download(flags, "b:Q4");
+  cancel_download(flags, "a:Q4");
   EXPECT_FALSE(first->load());
   EXPECT_TRUE(second->load());
   EXPECT_FALSE(other->load());
 
-  const CancelFlag third = register_download(state, "a:Q4");  // a fresh flag after a cancel
+  const CancelFlag third = register_download(flags, "a:Q4");  // a fresh flag after a cancel
   EXPECT_FALSE(third->load());
 }
 
@@ -72,7 +74,7 @@ TEST(CancelDownloadCommand, AnswersNullAndSetsTheFlag) {
   attach_download_commands(registry);
   TaskRuntime runtime;
   const Dispatcher dispatcher(state, host, registry, runtime);
-  const CancelFlag flag = register_download(state, "owner/name:Q4_K_M");
+  const CancelFlag flag = register_download(state.download_flags, "owner/name:Q4_K_M");
 
   const struct {
     Json args;

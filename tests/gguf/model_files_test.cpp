@@ -176,10 +176,9 @@ TEST(ModelsFolderScan, DepthSkipsAndImports) {
   auto inside = dir.write("models/x/inside.gguf", "x");
   auto outside = dir.write("elsewhere/own.bin", "x");
 
-  Settings settings;
-  settings.models_dir = root.string();
-  settings.imported = {(root / "x/./inside.gguf").string(), outside.string(), (dir / "gone.gguf").string()};
-  auto found = scan_models_folder(settings);
+  const std::vector<std::string> imported = {(root / "x/./inside.gguf").string(), outside.string(),
+                                             (dir / "gone.gguf").string()};
+  auto found = scan_models_folder(root.string(), imported);
   std::vector<std::string> names = listed(found, dir.path());
   EXPECT_THAT(names, UnorderedElementsAre("models/top.gguf", "models/a/b/m.gguf", "models/a/b/folder.gguf",
                                           "models/x/image/m.gguf", "models/x/inside.gguf (imported)",
@@ -189,9 +188,8 @@ TEST(ModelsFolderScan, DepthSkipsAndImports) {
   EXPECT_EQ(names.front(), "models/top.gguf");
   EXPECT_EQ(names.back(), "elsewhere/own.bin (imported)");
 
-  settings.models_dir = (dir / "no-such-folder").string();
-  EXPECT_THAT(listed(scan_models_folder(settings), dir.path()), ElementsAre("models/x/inside.gguf (imported)",
-                                                                            "elsewhere/own.bin (imported)"));
+  EXPECT_THAT(listed(scan_models_folder((dir / "no-such-folder").string(), imported), dir.path()),
+              ElementsAre("models/x/inside.gguf (imported)", "elsewhere/own.bin (imported)"));
 }
 
 TEST(InstalledFiles, FirstModelFileByPathOrder) {

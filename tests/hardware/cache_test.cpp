@@ -135,15 +135,12 @@ class HardwareCache : public ::testing::Test {
  protected:
   void TearDown() override { vram_baseline().set(std::nullopt); }
 
-  // The override as the settings hold it; no file is written.
-  void set_override(std::optional<GpuOverride> gpu_override) {
-    ASSERT_TRUE(update_settings(state.settings, DataDirs{}, [&](Settings& s) {
-      s.gpu_override = gpu_override;
-      return true;
-    }));
-  }
+  void set_override(std::optional<GpuOverride> gpu_override) { override_.set(gpu_override); }
 
-  AppState state{Settings{}, [](const Settings&, const DataDirs&) -> Result<void> { return {}; }};
+  Guarded<std::optional<HardwareInfo>> cache;
+  Guarded<std::optional<ModelServerProcess>> server;
+  Guarded<std::optional<GpuOverride>> override_;
+  HardwareSlots slots{cache, server, [this] { return override_.get(); }};
   std::atomic<int> probes{0};
   HardwareCacheOptions options{[this] {
     ++probes;
@@ -155,26 +152,26 @@ class HardwareCache : public ::testing::Test {
 };
 
 TEST_F(HardwareCache, ProbesOnceThenCopiesUntilRefresh) {
-  Result<HardwareInfo> first = hardware_info(state, false, options);
+  Result<HardwareInfo> first = hardware_info(slots, false, options);
   ASSERT_TRUE(first);
   EXPECT_EQ(probes, 1);
   first->gpus.clear();  // a caller's copy never reaches the slot
 
-  Result<HardwareInfo> second = hardware_info(state, false, options);
+  Result<HardwareInfo> second = hardware_info(slots, false, options);
   ASSERT_TRUE(second);
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(second->gpus.size(), 1u);
 
-  Result<HardwareInfo> fresh = hardware_info(state, true, options);
+  Result<HardwareInfo> fresh = hardware_info(slots, true, options);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(probes, 2);
   EXPECT_EQ(fresh->cpu.logical_cores, 2u);
-  EXPECT_EQ(state.hardware.get()->cpu.logical_cores, 2u);
+  EXPECT_EQ(cache.get()->cpu.logical_cores, 2u);
 }
 
 TEST_F(HardwareCache, OverrideIsReadOnlyWhenAProbeRuns) {
   set_override(GpuOverride{"amd", "Radeon", 16});
-  Result<HardwareInfo> info = hardware_info(state, false, options);
+  Result<HardwareInfo> info = hardware_info(slots, false, options);
   ASSERT_TRUE(info);
   ASSERT_EQ(info->gpus.size(), 2u);
   EXPECT_EQ(info->primary_gpu, 1u);
@@ -182,13 +179,13 @@ TEST_F(HardwareCache, OverrideIsReadOnlyWhenAProbeRuns) {
 
   // Changed without emptying the slot: the cached record still shows the old override.
   set_override(GpuOverride{"apple", "M2", 64});
-  EXPECT_EQ(hardware_info(state, false, options)->backend, "vulkan");
-  EXPECT_EQ(hardware_info(state, true, options)->backend, "metal");
+  EXPECT_EQ(hardware_info(slots, false, options)->backend, "vulkan");
+  EXPECT_EQ(hardware_info(slots, true, options)->backend, "metal");
 
   // vram_gb of 0 or below is no override.
   for (const double gb : {0.0, -4.0}) {
     set_override(GpuOverride{"amd", "Radeon", gb});
-    info = hardware_info(state, true, options);
+    info = hardware_info(slots, true, options);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->gpus.size(), 1u);
     EXPECT_EQ(info->backend, "cuda");
@@ -196,21 +193,21 @@ TEST_F(HardwareCache, OverrideIsReadOnlyWhenAProbeRuns) {
 }
 
 TEST_F(HardwareCache, BaselineAppliesToEveryCopyWhileTheServerRuns) {
-  ASSERT_TRUE(hardware_info(state, false, options));
+  ASSERT_TRUE(hardware_info(slots, false, options));
   vram_baseline().set(kGiB);
-  EXPECT_EQ(hardware_info(state, false, options)->gpus[0].vram_used_bytes, 3 * kGiB);  // no server yet
-  state.server->set(ModelServerProcess{});
-  EXPECT_EQ(hardware_info(state, false, options)->gpus[0].vram_used_bytes, kGiB);
-  EXPECT_EQ(hardware_info(state, true, options)->gpus[0].vram_used_bytes, kGiB);
+  EXPECT_EQ(hardware_info(slots, false, options)->gpus[0].vram_used_bytes, 3 * kGiB);  // no server yet
+  server.set(ModelServerProcess{});
+  EXPECT_EQ(hardware_info(slots, false, options)->gpus[0].vram_used_bytes, kGiB);
+  EXPECT_EQ(hardware_info(slots, true, options)->gpus[0].vram_used_bytes, kGiB);
 }
 
 TEST_F(HardwareCache, ProbeFailureIsTheErrorAndKeepsTheSlot) {
-  ASSERT_TRUE(hardware_info(state, false, options));
+  ASSERT_TRUE(hardware_info(slots, false, options));
   HardwareCacheOptions failing{[]() -> HardwareInfo { throw std::runtime_error("probe task panicked"); }};
-  const Result<HardwareInfo> failed = hardware_info(state, true, failing);
+  const Result<HardwareInfo> failed = hardware_info(slots, true, failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "probe task panicked");
-  const Result<HardwareInfo> cached = hardware_info(state, false, failing);
+  const Result<HardwareInfo> cached = hardware_info(slots, false, failing);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->cpu.logical_cores, 1u);
 }

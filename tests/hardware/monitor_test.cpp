@@ -174,13 +174,13 @@ TEST(MonitorThisMachine, BusyModelServerAtItsRealShare) {
     return ns;
   };
 
-  ASSERT_TRUE(sys_monitor(state, monitor));  // the first sample measures over the 200 ms pause
+  ASSERT_TRUE(sys_monitor(*state.server, state.hardware, monitor));  // the first sample measures over the 200 ms pause
   const double ns_before = run_ns();
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double ns_after = run_ns();
   const double wall_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();
-  const Result<SystemSample> sample = sys_monitor(state, monitor);
+  const Result<SystemSample> sample = sys_monitor(*state.server, state.hardware, monitor);
   ASSERT_TRUE(sample);
   ASSERT_EQ(sample->procs.size(), 1u);
   EXPECT_EQ(sample->procs[0].name, "对话模型");
@@ -198,7 +198,7 @@ TEST(MonitorThisMachine, BusyModelServerAtItsRealShare) {
     ASSERT_TRUE(slot->child.kill());
     ASSERT_TRUE(slot->child.wait());
   });
-  const Result<SystemSample> after = sys_monitor(state, monitor);
+  const Result<SystemSample> after = sys_monitor(*state.server, state.hardware, monitor);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->procs.empty());
 }

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""The include check fails on planted faults and passes on a tree that keeps the rule.
+
+    planted_test.py <check_includes.py>
+
+Builds small trees in a temporary folder: one that keeps the rule, then one per fault (an upward
+include, AppState below the application, an adaptor reaching past app_state.h, a cycle between two
+area folders). Exits 1 when the check answers any of them wrongly.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+GOOD = {
+    "util/text.h": "",
+    "platform/process.h": '#include "util/text.h"\n',
+    "commands/dispatch.h": '#include "platform/process.h"\n',
+    "settings/settings.h": '#include "util/text.h"\n',
+    "server/server_process.h": '#include "settings/settings.h"\n',
+    "settings/settings_commands.cpp": '#include "app/app_state.h"\n#include "server/server_process.h"\n',
+    "app/app_state.h": '#include "settings/settings.h"\n',
+    "app/build_settings.h": "",
+    "app/app.h": '#include "app/app_state.h"\n',
+    "platform/shell/shell.h": '#include "commands/dispatch.h"\n#include "app/app.h"\n',
+}
+
+# (name, file to add or replace, its text, a piece of the expected fault line)
+PLANTED = [
+    ("upward include", "util/json.h", '#include "commands/dispatch.h"\n', "util may not include commands"),
+    ("platform sees an area", "platform/paths.h", '#include "settings/settings.h"\n', "platform may not include areas"),
+    ("AppState below the app", "server/launch.cpp", '#include "app/app_state.h"\n', "only src/app and the *_commands.cpp"),
+    ("adaptor past AppState", "server/server_commands.cpp", '#include "app/app.h"\n', "an adaptor sees only"),
+    ("area folders in a cycle", "settings/settings.cpp", '#include "server/server_process.h"\n', "cycle: server -> settings -> server"),
+    ("the app sees the shell", "app/app.cpp", '#include "platform/shell/shell.h"\n', "app may not include shell"),
+]
+
+
+def make_tree(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def run(check, files):
+    with tempfile.TemporaryDirectory() as root:
+        make_tree(root, files)
+        done = subprocess.run([sys.executable, check, root], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+def main():
+    check = sys.argv[1]
+    failures = 0
+    code, out = run(check, GOOD)
+    if code != 0:
+        print("the good tree was refused:\n" + out)
+        failures += 1
+    for name, rel, text, expected in PLANTED:
+        files = dict(GOOD)
+        files[rel] = text
+        code, out = run(check, files)
+        if code != 1 or expected not in out:
+            print("%s: exit %d, expected a fault with %r:\n%s" % (name, code, expected, out))
+            failures += 1
+    if failures:
+        sys.exit(1)
+    print("every planted fault was found; the good tree passed")
+
+
+if __name__ == "__main__":
+    main()
