@@ -52,7 +52,7 @@ ModelDownloadOptions model_download_options(const OutsideAddresses& outside) {
 StartupNetworkOptions startup_network_options(const OutsideAddresses& outside) {
   StartupNetworkOptions options;
   options.targets = connectivity_targets(outside);
-  options.catalog_bases = default_catalog_service_bases();
+  options.catalog_bases = {kCatalogServiceBases.begin(), kCatalogServiceBases.end()};
   options.data_folder = data_dir();
   return options;
 }

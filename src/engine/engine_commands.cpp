@@ -43,11 +43,11 @@ Result<Json> install_engine(CommandContext& call, const EngineCommandOptions& op
   InstallSlot slot(call.state.engine_install_running);
   if (!slot.held()) return Err(kEngineInstallRunning);
 
-  Result<HardwareInfo> hw = hardware_info(call.state, false, options.hardware);
+  Result<HardwareInfo> hw = hardware_info(hardware_slots(call.state), false, options.hardware);
   if (!hw) return Err(hw.error());
   const Settings settings = settings_snapshot(call.state);
   const NetStatus status = cached_net_status(call.state.net_status);
-  const CancelFlag cancel = register_download(call.state, kEngineDownloadId);
+  const CancelFlag cancel = register_download(call.state.download_flags, kEngineDownloadId);
   HardwareInfo chosen_hw = *hw;
   if (settings.engine_cpu) chosen_hw.backend = "cpu";
 

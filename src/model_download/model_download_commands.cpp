@@ -43,7 +43,7 @@ Result<std::string> download_model_files(AppState& state, CommandHost& host, con
   const NetStatus status = check_hub_access(state.net_status);
   RunningDownload running(state, id);
   if (!running.claimed()) return Err(kDownloadRunning);
-  const CancelFlag cancel = register_download(state, id);
+  const CancelFlag cancel = register_download(state.download_flags, id);
 
   auto fail = [&](std::string message) -> Result<std::string> {
     if (message != kCancelledText) emit_download_status(host, id, "error", message);

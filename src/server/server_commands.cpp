@@ -11,7 +11,7 @@ namespace quillark {
 
 LaunchSlots launch_slots(AppState& state, CommandHost& host) {
   return LaunchSlots{host, state.settings, state.server, state.server_log,
-                     [&state] { return hardware_info(state, false); }};
+                     [&state] { return hardware_info(hardware_slots(state), false); }};
 }
 
 void attach_server_commands(CommandRegistry& registry) {
@@ -38,13 +38,13 @@ void attach_server_commands(CommandRegistry& registry) {
   });
   registry.attach("last_crash", [](CommandContext&) -> Result<Json> { return take_last_crash(); });
   registry.attach("live_stats", [](CommandContext& call) -> Result<Json> {
-    Result<HardwareInfo> hw = hardware_info(call.state, false);
+    Result<HardwareInfo> hw = hardware_info(hardware_slots(call.state), false);
     if (!hw) return Err(hw.error());
     return live_stats_json(*hw, sample_memory(hidden_command_runner()));
   });
   registry.attach("record_tps", [](CommandContext& call) -> Result<Json> {
     AppState& state = call.state;
-    return record_tps(state.settings, [&state] { return hardware_info(state, false); },
+    return record_tps(state.settings, [&state] { return hardware_info(hardware_slots(state), false); },
                       call.args.get<std::string>("path"), call.args.get<double>("tps"),
                       call.args.optional<std::uint32_t>("ctx"), catalog_cache().models(), process_data_dirs());
   });

@@ -376,14 +376,12 @@ struct MultiDone {
   CURLcode code = CURLE_OK;
 };
 
-// Runs the easy handle on a private multi handle, waking at least every `poll` to check the call's
+// Runs the easy handle on a multi handle (a private one, a kept one or a session's, whose connection
+// pool then keeps the connection for the next call), waking at least every `poll` to check the call's
 // own limits, so a cancel is seen even while libcurl waits on a silent socket.
 HttpResult<MultiDone> drive(CURLM* multi_handle, CURL* easy, Transfer& t, std::chrono::milliseconds poll) {
-  struct View {
-    CURLM* m;
-    CURLM* get() const { return m; }
-  } multi{multi_handle};
-  if (multi.get() == nullptr || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+  CURLM* const multi = multi_handle;
+  if (multi == nullptr || curl_multi_add_handle(multi, easy) != CURLM_OK) {
     return fail(HttpErrorKind::Internal, "libcurl could not start the transfer");
   }
   const int poll_ms = static_cast<int>(std::clamp<std::int64_t>(poll.count(), 1, 60000));

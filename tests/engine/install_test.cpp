@@ -376,7 +376,7 @@ TEST_F(EngineInstall, CancelAnswersCancelledAndASecondInstallIsRefusedMeanwhile)
   host_.on_event = [&](const Json& e) {
     if (e["status"] != "downloading" || fired.exchange(true)) return;
     second.set_value(call("install_engine"));
-    cancel_download(*state_, "engine");
+    cancel_download(state_->download_flags, "engine");
   };
   Result<Json> reply = call("install_engine");
   ASSERT_FALSE(reply);

@@ -191,7 +191,7 @@ TEST_F(ModelDownloadTest, CancelAnswersCancelledWithoutAnErrorAndARunningIdIsRef
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), kDownloadRunning);
 
-  cancel_download(state_, "owner/name:Q4_K_M");
+  cancel_download(state_.download_flags, "owner/name:Q4_K_M");
   running.join();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "已取消");
