@@ -231,9 +231,7 @@ TEST_F(FallBackTest, ARouteDroppingMidFileIsContinuedByTheNext) {
   ASSERT_EQ(std::sscanf(ranges[0].c_str(), "bytes=%lu-", &from), 1) << ranges[0];
   EXPECT_GE(from, MiB / 2);
   EXPECT_LE(from, MiB);
-  const auto downloading = host_.records("downloading");
-  ASSERT_FALSE(downloading.empty());
-  EXPECT_EQ(downloading.front()["route"], "加速服务");
+  EXPECT_EQ(mirror_.request_count(), 1u);
   EXPECT_EQ(host_.records("done").back()["route"], "高速下载 · 线路1");
 }
 
