@@ -16,7 +16,7 @@
 
 #include "commands/dispatch.h"
 #include "platform/engine_run.h"
-#include "server/launcher.h"
+#include "launch/launcher.h"
 #include "settings/settings.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"

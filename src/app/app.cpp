@@ -17,7 +17,7 @@
 #include "network/network_commands.h"
 #include "platform/process.h"
 #include "server/custom_args.h"
-#include "server/server_commands.h"
+#include "launch/server_commands.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_dirs.h"
 #include "settings/settings_file.h"

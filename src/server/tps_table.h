@@ -9,17 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "settings/settings.h"  // TpsRecord
 #include "util/guarded.h"
 
 namespace quillark {
-
-// One measured-speed entry: tokens per second measured, and estimated for the same model.
-struct TpsRecord {
-  double measured = 0.0;
-  double estimated = 0.0;
-
-  bool operator==(const TpsRecord&) const = default;
-};
 
 // Model path -> speed; absent until start-up stores the settings' copy.
 using TpsTable = std::optional<std::map<std::string, TpsRecord>>;

@@ -17,12 +17,20 @@
 #include <string_view>
 #include <vector>
 
-#include "server/tps_table.h"
 #include "util/json.h"
 #include "util/json_reader.h"
 #include "util/result.h"
 
 namespace quillark {
+
+// One measured-speed entry: tokens per second measured, and estimated for the same model (the
+// settings' `tps_records`; the model server keeps the running table, server/tps_table.h).
+struct TpsRecord {
+  double measured = 0.0;
+  double estimated = 0.0;
+
+  bool operator==(const TpsRecord&) const = default;
+};
 
 // The user's manual description of the GPU; applied by the hardware report when `vram_gb` > 0.
 struct GpuOverride {

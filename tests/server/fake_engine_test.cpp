@@ -14,7 +14,7 @@
 #include "commands/dispatch.h"
 #include "hardware/cache.h"
 #include "hardware/probe.h"
-#include "server/launcher.h"
+#include "launch/launcher.h"
 #include "server/server_status.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include "server/readiness.h"
 #include "server/server_process.h"
 #include "server/server_status.h"
-#include "server/speeds.h"
+#include "launch/speeds.h"
 
 namespace quillark {
 namespace {

@@ -5,7 +5,7 @@
 // bounded stop).
 #pragma once
 
-#include "server/launcher.h"
+#include "launch/launcher.h"
 
 namespace quillark {
 

@@ -1,11 +1,11 @@
-#include "server/speeds.h"
+#include "launch/speeds.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "catalog/local_models.h"
 #include "hardware/fit.h"
-#include "server/launcher.h"
+#include "launch/launcher.h"
 #include "server/tps_table.h"
 
 namespace quillark {

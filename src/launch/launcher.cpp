@@ -1,4 +1,4 @@
-#include "server/launcher.h"
+#include "launch/launcher.h"
 
 #include <sys/stat.h>
 

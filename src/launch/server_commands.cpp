@@ -1,10 +1,10 @@
-#include "server/server_commands.h"
+#include "launch/server_commands.h"
 
 #include "app/app_state.h"
 #include "commands/dispatch.h"
 #include "hardware/cache.h"
 #include "hardware/probe.h"
-#include "server/speeds.h"
+#include "launch/speeds.h"
 #include "server/server_status.h"
 
 namespace quillark {
