@@ -62,11 +62,6 @@ std::string errno_failure(const Located& at, std::string_view lead, int error) {
   return step_failure(at, lead, StepError{error});
 }
 
-bool is_folder(const Located& at, const std::string& rel) {
-  auto st = at.access.stat_at(rel);
-  return st && S_ISDIR(st->st_mode);
-}
-
 void list_tree(const FileAccess& access, const std::string& rel, std::size_t level, std::uint64_t depth,
                std::vector<std::string>& lines, std::size_t& count) {
   auto entries = access.list(rel);

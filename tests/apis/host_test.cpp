@@ -134,7 +134,9 @@ TEST_F(ApisHost, StreamsFromTheRealServerWithItsKey) {
 
   ASSERT_TRUE(host_.finish());
   for (const Json& l : host_.wait_lines(0)) {
-    if (l.contains("event") || l.contains("err")) EXPECT_EQ(l.dump().find(kCanary), std::string::npos) << l;
+    if (l.contains("event") || l.contains("err")) {
+      EXPECT_EQ(l.dump().find(kCanary), std::string::npos) << l;
+    }
   }
   EXPECT_EQ(host_.stderr_text().find(kCanary), std::string::npos);
 }

@@ -355,7 +355,7 @@ TEST_F(SingleStream, SegmentStateLeftBehindCutsThePartToWhatItProves) {
   EXPECT_FALSE(fs::exists(dir_ / "a.bin.part.json"));
 
   // A state that cannot be trusted proves nothing: the part is emptied, never taken as data.
-  for (const std::string bad : {std::string("{not json"), std::string("\xff\xfe"),
+  for (const std::string& bad : {std::string("{not json"), std::string("\xff\xfe"),
                                 std::string(R"({"size":5000,"base":0,"chunk":16777216,"done":[9000]})")}) {
     write_file(dir_ / "b.bin.part", std::string(4000, '\0'));
     write_file(dir_ / "b.bin.part.json", bad);
