@@ -17,6 +17,7 @@
 #include "launch/launcher.h"
 #include "server/server_status.h"
 #include "settings/settings.h"
+#include "server/test_ports.h"
 #include "support/temp_dir.h"
 
 namespace quillark {
@@ -24,17 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A port range of its own for each test of the suite (tests run in parallel processes): `base` plus
-// 40 per test before this one.
-std::uint16_t port_for_this_test(int base) {
-  const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
-  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  int index = 0;
-  for (int i = 0; i < suite->total_test_count(); ++i) {
-    if (suite->GetTestInfo(i)->name() == name) index = i;
-  }
-  return static_cast<std::uint16_t>(base + 40 * index);
-}
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -181,7 +171,9 @@ TEST_F(FakeEngine, ASpeculativeFailureIsRememberedOnlyAfterALaterSuccess) {
              {"rules", {{{"if", "--spec-type"}, {"do", "exit"}, {"lines", {"speculative decoding: init failed"}}}, c.second}}});
     Result<StartReply> reply = launch();
     EXPECT_EQ(reply.has_value(), c.ready);
-    if (reply) EXPECT_EQ(reply->spec, "");
+    if (reply) {
+      EXPECT_EQ(reply->spec, "");
+    }
     const auto runs = starts();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_TRUE(has(runs[0], "ngram-mod"));

@@ -23,6 +23,7 @@
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "support/gguf_writer.h"
+#include "server/test_ports.h"
 #include "support/temp_dir.h"
 #include "support/testhost_client.h"
 #include "util/json.h"
@@ -34,17 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A port range of its own for each test of the suite (tests run in parallel processes): `base` plus
-// 40 per test before this one.
-std::uint16_t port_for_this_test(int base) {
-  const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
-  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  int index = 0;
-  for (int i = 0; i < suite->total_test_count(); ++i) {
-    if (suite->GetTestInfo(i)->name() == name) index = i;
-  }
-  return static_cast<std::uint16_t>(base + 40 * index);
-}
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
