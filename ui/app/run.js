@@ -373,12 +373,12 @@ function argsHtml(run) {
   const shown = typeof HL !== 'undefined' && HL && HL.highlight ? HL.highlight(command, 'sh') : esc(command);
   const changed = draft.trim() !== saved.trim();
   return `<details class="args-box" data-open="argsOpen"${open ? ' open' : ''}>` +
-    `<summary>高级：启动参数${saved.trim() ? ' <span class="tag">已自定义</span>' : ''}</summary>` +
+    '<summary>高级：启动参数' + (saved.trim() ? ' <span class="tag">已自定义</span>' : '') + '</summary>' +
     `<p class="muted">软件自动生成的启动命令${saved.trim() ? '（已包含你的自定义参数）' : ''}：</p>` +
     `<pre class="cmd" id="runCmd">${shown}</pre>` +
     `<label class="args-label" for="customArgs">自定义启动参数</label>` +
-    `<textarea id="customArgs" class="input args-input" rows="2" data-input="argsDraft" spellcheck="false" ` +
-    `placeholder="例如：-c 32768 -ngl 99 --temp 0.6 --top-k 20 --jinja">${esc(draft)}</textarea>` +
+    '<textarea id="customArgs" class="input args-input" rows="2" data-input="argsDraft" spellcheck="false" placeholder="例如：-c 32768 -ngl 99 --temp 0.6 --top-k 20 --jinja">' +
+    `${esc(draft)}</textarea>` +
     `<p class="muted help">这里写的参数会<b>替换</b>自动生成的同一项（例如写 <code>-ngl 24 -c 2048</code>，命令里就不再有 -ngl 999、-c 32768），没写的保持自动。` +
     `也可以点「填入当前全部参数」，在原命令基础上直接改数字。不用写模型路径、--host、--port（由软件管理）。` +
     `写了 -ngl、-c、-ot、--n-cpu-moe 等显存相关参数后，软件不再自动分配显存。只对这个模型生效` +
@@ -640,7 +640,7 @@ function actualHtml(r) {
   const m = localModel(S.run.path);
   if (r.vision === false && m && m.mmproj) parts.push('未带看图组件');
   const warn = actualWarning(r);
-  return `<div class="actual">实际：${parts.map((p) => `<span>${p}</span>`).join(' · ')}</div>` +
+  return '<div class="actual">实际：' + parts.map((p) => `<span>${p}</span>`).join(' · ') + '</div>' +
     (warn ? `<div class="note actual-warn">${warn}</div>` : '');
 }
 
@@ -717,7 +717,7 @@ function adoptCard(m) {
       `<button class="btn primary" data-act="adoptImageModel" data-path="${esc(m.path)}" data-pick="1"${r.adopting ? ' disabled' : ''}>移过去</button></div>`;
   }
   return `<div class="card adopt-card"><h3>这是画图 / 视频模型</h3>` +
-    `<p>「<span data-noi18n>${esc(m.name)}</span>」是 stable-diffusion 格式的${kind}模型，不能在这里用对话引擎启动（所以会报「不支持这个模型架构」）。</p>` +
+    `<p>「${esc(m.name)}」是 stable-diffusion 格式的${kind}模型，不能在这里用对话引擎启动（所以会报「不支持这个模型架构」）。</p>` +
     '<p>点下面的按钮，把它移到画图 / 视频模型里（不用重新下载）。视频模型还需要配套的文本编码器和 VAE，移过去以后在模型页点「下载」会自动只补缺的部分。</p>' +
     `<div class="row-btns"><button class="btn primary" data-act="adoptImageModel" data-path="${esc(m.path)}"${r.adopting ? ' disabled' : ''}>` +
     `${r.adopting ? '正在移动…' : '移到视频 / 画图模型'}</button>` +
@@ -1034,6 +1034,10 @@ setInterval(pollStats, RUN_TIMES.statsPoll);
 // The text area of the launch arguments keeps its focus and caret across the rebuilds of the page.
 PAGES.run = {
   build: pageRun,
+  enter() {
+    if (S.local === null) quiet(loadLocal().then(refreshPlan, refreshPlan));
+    else quiet(refreshPlan());
+  },
   save() {
     const box = $('#customArgs');
     return box && document.activeElement === box ? { start: box.selectionStart, end: box.selectionEnd } : null;

@@ -158,7 +158,8 @@ const TAGS = ['对话', '编程', '看图', '推理'];
 // against the list); while the file that defines a function is not loaded, `later` gives null and
 // `callLater` does nothing.
 const LATER = Object.freeze([
-  'checkUpdate', 'dropStaleSidePreview', 'fillThumbs', 'loadImageData', 'logLine', 'renderNodeBox', 'sendMessage',
+  'checkUpdate', 'dropStaleSidePreview', 'fillThumbs', 'loadImageData', 'logLine', 'qName', 'renderNodeBox', 'retryLast',
+  'sendMessage', 'usingApi',
 ]);
 
 function later(name) {
@@ -212,15 +213,25 @@ function primaryGpu() {
   return (hw.gpus && hw.gpus[hw.primary_gpu]) || null;
 }
 
-// The disk that holds the models folder: the longest mount point that begins the folder's path.
+// Whether the disk mounted at `mount` holds `path`: the mount point must cover whole path components,
+// case-sensitively as Linux paths are ("/mnt/d" holds "/mnt/d/x" but not "/mnt/data").
+function mountHolds(mount, path) {
+  const m = String(mount || '');
+  const p = String(path || '');
+  if (!m || !p.startsWith(m)) return false;
+  return m.endsWith('/') || p.length === m.length || p[m.length] === '/';
+}
+
+// The disk that holds the models folder: the longest mount point that holds the folder's path; the
+// first disk when none does.
 function modelsDisk() {
   if (!S.overview) return null;
   const disks = (S.overview.hardware && S.overview.hardware.disks) || [];
-  const dir = String(S.overview.models_dir || '').toLowerCase();
+  const dir = String(S.overview.models_dir || '');
   let best = null;
   for (const d of disks) {
-    const mount = String(d.mount || '').toLowerCase();
-    if (dir.startsWith(mount) && (!best || mount.length > String(best.mount).length)) best = d;
+    const mount = String(d.mount || '');
+    if (mountHolds(mount, dir) && (!best || mount.length > String(best.mount).length)) best = d;
   }
   return best || disks[0] || null;
 }
