@@ -1049,3 +1049,6 @@ PAGES.run = {
     box.setSelectionRange(saved.start, saved.end);
   },
 };
+
+// Until the chat page's own file registers itself, the chat page shows the crash banner alone.
+if (!PAGES.chat) PAGES.chat = { build: () => `<div class="page"><h1>对话</h1>${crashBanner()}</div>` };
