@@ -261,7 +261,8 @@ function engineWarnings() {
 }
 
 async function installEngine(force) {
-  S.downloads.engine = { id: 'engine', status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '' };
+  const start = { id: 'engine', status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '' };
+  S.downloads.engine = start;
   render();
   const before = S.engine ? [S.engine.tag, S.engine.variant] : null;
   try {
@@ -281,7 +282,10 @@ async function installEngine(force) {
     }
     quiet(loadOverview(false));
   } catch (e) {
-    // The call showed the failure; the download events give the slot its failed or paused state.
+    // The call showed the failure; the download events give the slot its failed or paused state. A
+    // failure before any download began (no fitting package) sent none: the starting entry goes, so
+    // the slot shows its button again.
+    if (S.downloads.engine === start) delete S.downloads.engine;
   }
   render();
 }
@@ -1028,8 +1032,17 @@ async function pollStats() {
   if (!S.streaming && S.page === 'run') render();
 }
 
-setInterval(pollLoad, RUN_TIMES.loadPoll);
-setInterval(pollStats, RUN_TIMES.statsPoll);
+// Each poll schedules its next turn with the period in effect then.
+function loadTick() {
+  quiet(pollLoad());
+  setTimeout(loadTick, RUN_TIMES.loadPoll);
+}
+function statsTick() {
+  quiet(pollStats());
+  setTimeout(statsTick, RUN_TIMES.statsPoll);
+}
+setTimeout(loadTick, RUN_TIMES.loadPoll);
+setTimeout(statsTick, RUN_TIMES.statsPoll);
 
 // The text area of the launch arguments keeps its focus and caret across the rebuilds of the page.
 PAGES.run = {

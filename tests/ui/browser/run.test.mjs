@@ -52,8 +52,10 @@ test('one-click install, plan, preview, start through the load card, server card
   cleanup.push(release.close);
   const home = makeHome();
   cleanup.push(home.remove);
-  writeModel(path.join(home.models, 'owner__tiny', 'tiny-F32.gguf'));
+  // A model of 46 MB (four layers, 256 wide), read without mmap: its load spans several polls of 100 ms.
+  writeModel(path.join(home.models, 'owner__tiny', 'tiny-F32.gguf'), [4, 256, 704, 16384]);
   const { p } = await runPage(home, release.env);
+  await p.evaluate(() => { RUN_TIMES.loadPoll = 100; });
 
   // No engine: the engine card, the start button disabled.
   await until(p, () => !!document.querySelector('.eng-card') && !!S.run.plan);
@@ -91,19 +93,27 @@ test('one-click install, plan, preview, start through the load card, server card
   // Start: the load card rewritten in place through its steps, then the server card.
   await p.evaluate(() => {
     window.__steps = [];
-    window.__cardNode = null;
+    window.__samples = 0;
+    const realInvoke = invoke;
+    invoke = async (cmd, args) => {
+      const r = await realInvoke(cmd, args);
+      if (cmd === 'load_progress' && r && r.running) window.__samples += 1;
+      return r;
+    };
     new MutationObserver(() => {
       const card = document.getElementById('loadcard');
       if (!card) return;
-      window.__cardNode = window.__cardNode || card;
       const pct = card.querySelector('.load-pct');
       window.__steps.push([card.querySelectorAll('.load-steps i.done').length, pct ? pct.textContent : '']);
     }).observe(document.getElementById('main'), { childList: true, subtree: true, characterData: true });
   });
   await startAndWait(p);
   const steps = await p.evaluate(() => window.__steps);
-  assert.ok(steps.length >= 2, JSON.stringify(steps));
+  const samples = await p.evaluate(() => window.__samples);
+  assert.ok(samples >= 3, `${samples} load samples`);
   assert.equal(steps[0][0], 0);
+  const pcts = steps.map((s) => parseInt(s[1], 10)).filter((n) => n >= 0);
+  assert.deepEqual(pcts, [...pcts].sort((a, b) => a - b), JSON.stringify(steps));
   const load = await p.evaluate(() => S.run.load);
   assert.equal(load.running, true);
   assert.ok(load.total_bytes > 0);
