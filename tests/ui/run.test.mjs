@@ -220,7 +220,7 @@ test('pickGpu and setPerf', () => {
   // The summary and the KV help follow the settings.
   run(`S.settings = { perf_fa: 'off', perf_spec: 'off', perf_kv: 'q4_0' }`);
   const box = run('perfOptsHtml()');
-  assert.match(box, /Flash Attention 关<\/span> · <span>投机解码 关<\/span> · <span>KV 缓存 Q4<\/span> · <span>崩溃自动重启 开/);
+  assert.match(box, /Flash Attention <span>关<\/span><\/span> · <span>投机解码 关<\/span> · <span>KV 缓存 Q4<\/span> · <span>崩溃自动重启 开/);
   assert.match(box, /（Flash Attention 关闭时只量化 K）/);
 });
 
@@ -309,6 +309,7 @@ test('an engine crash on Vulkan below level 3 is retried once at level 3; on CUD
     await run('actions').startModel(safe === null ? {} : { safe });
     assert.deepEqual(native.of('start_model').map((a) => a.safe), want, `${variant} ${safe}`);
     assert.equal(toasts.includes('引擎启动失败，正在换兼容模式重试…'), want.length === 2);
+    assert.ok(toasts.includes('推理引擎刚启动就退出了') && !toasts.some((t) => t.startsWith('ENGINE_CRASH|')));
     assert.equal(run('S.run.error'), 'ENGINE_CRASH|推理引擎刚启动就退出了');
     assert.equal(run('S.run.starting'), false);
     assert.equal(native.of('server_status').length - statusAsked, 1, 'the outcome is settled once');

@@ -464,7 +464,7 @@ function perfOptsHtml() {
     ? '<p class="dirty">重新启动模型后生效 <button class="btn soft sm" data-act="restartModel">立即重启</button></p>' : '';
   return `<details class="perf-box" data-open="perfOpen"${S.run.perfOpen ? ' open' : ''}>` +
     `<summary><span class="opt-title">推理加速与稳定性</span> <span class="muted">` +
-    `<span>Flash Attention ${onOff(fa)}</span> · <span>投机解码 ${onOff(spec)}</span> · <span>KV 缓存 ${kv[2]}</span> · <span>崩溃自动重启 ${onOff(restart)}</span></span></summary>` +
+    `<span>Flash Attention <span>${onOff(fa)}</span></span> · <span>投机解码 ${onOff(spec)}</span> · <span>KV 缓存 ${kv[2]}</span> · <span>崩溃自动重启 ${onOff(restart)}</span></span></summary>` +
     optRow('Flash Attention', '更快、更省显存，建议一直开着', runSwitch(fa, 'setPerf', ' data-k="fa"')) +
     optRow('投机解码加速', '先猜后面几个词、一次检查，回答内容不变只是更快：带 MTP 的模型（文件名一般有 MTP）在 N 卡 / A 卡上约快 1.3～1.7 倍；其他模型在改写文档、改代码这类大量照抄原文的任务上明显变快。启动失败会自动关掉',
       runSwitch(spec, 'setPerf', ' data-k="spec"')) +
@@ -777,10 +777,12 @@ async function startOnce(opts) {
   S.logs = [];
   render();
   try {
-    S.run.actual = await call('start_model', { path: S.run.path, ctx: S.run.ctx || null, safe });
+    S.run.actual = await invoke('start_model', { path: S.run.path, ctx: S.run.ctx || null, safe });
     toast('模型已就绪，可以开始对话了');
   } catch (e) {
     const text = errText(e);
+    // The failure's first line as `call` shows it, without the engine-crash prefix this page handles.
+    if (text !== '已取消') toast(firstLine(text.replace(/^ENGINE_CRASH\|/, '')), 5000);
     S.run.error = text;
     const vulkan = !!S.engine && S.engine.variant === 'vulkan';
     if (text.startsWith('ENGINE_CRASH|') && vulkan && (safe || 0) < 3 && !opts.vkRetried) {
