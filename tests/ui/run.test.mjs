@@ -302,7 +302,7 @@ test('startModel is single-flight: a second call answers the running start', asy
 test('an engine crash on Vulkan below level 3 is retried once at level 3; on CUDA never', async () => {
   for (const [variant, safe, want] of [['vulkan', null, [null, 3]], ['vulkan', 3, [3]], ['cuda-12.4', null, [null]]]) {
     const native = scripted({ start_model: new Error('ENGINE_CRASH|推理引擎刚启动就退出了'), server_status: { running: false, ready: false } });
-    const { ctx, run, toasts } = runContext({ invoke: native.invoke });
+    const { run, toasts } = runContext({ invoke: native.invoke });
     await settle();
     const statusAsked = native.of('server_status').length;
     run(`S.run.path = '/m/a.gguf'; S.engine = { variant: '${variant}' }`);
@@ -340,7 +340,7 @@ test('a GPU fault restarts one level higher and answers again only the chat whos
 
 test('a failed option save puts the page value back', async () => {
   const native = scripted({ save_settings: new Error('写入失败'), plan_model: null });
-  const { ctx, run } = runContext({ invoke: native.invoke });
+  const { run } = runContext({ invoke: native.invoke });
   await settle();
   run(`S.settings = { perf_fa: 'on', lan_access: false, engine_cpu: false, gpu_devices: [] }; S.server = { running: true }`);
   await run('actions').setPerf({ k: 'fa' });

@@ -33,7 +33,9 @@ function shellContext({ stored = {}, brokenStorage = false, invoke } = {}) {
   });
   if (invoke) page.ctx.quillark = { invoke, listen: async () => () => {} };
   loadServed(page.ctx, 'app.js');
-  return { ...page, toastEl, timers, live: () => timers.filter((t) => t.live) };
+  // The run page's polls keep their own timers; `live` lists the others.
+  const polls = ['loadTick', 'statsTick'];
+  return { ...page, toastEl, timers, live: () => timers.filter((t) => t.live && !polls.includes(t.fn.name)) };
 }
 
 test('number formats', () => {
