@@ -509,7 +509,6 @@ Object.assign(actions, {
     else if (runningThis()) toast('已保存，重新启动模型后生效', 5000);
     else toast('已保存，启动模型时生效', 5000);
     S.run.argsOpen = true;
-    S.run.argsFor = null;
     await refreshPlan();
   },
   async clearArgs() {
@@ -520,7 +519,6 @@ Object.assign(actions, {
       return;
     }
     toast('已恢复自动参数');
-    S.run.argsFor = null;
     await refreshPlan();
   },
   async pickGpu(d) {
