@@ -139,7 +139,7 @@
 
   // What may pass the gate: the elements and attributes of the Markdown above, the highlighter's
   // spans, and the code boxes of the chat (bar, buttons, lights); actions only those a reply offers;
-  // addresses only http(s).
+  // addresses (href, data-url) only http(s), checked by the hook below.
   const ALLOWED_TAGS = ['p', 'br', 'strong', 'em', 'code', 'a', 'h1', 'h2', 'h3', 'h4', 'hr', 'blockquote',
     'table', 'thead', 'tbody', 'tr', 'th', 'td', 'ul', 'ol', 'li', 'pre', 'span', 'div', 'i', 'button'];
   const ALLOWED_ATTR = ['class', 'href', 'title', 'type', 'aria-label', 'disabled'];
@@ -165,7 +165,6 @@
     ALLOWED_ATTR,
     ALLOW_DATA_ATTR: true,
     ALLOW_ARIA_ATTR: false,
-    ALLOWED_URI_REGEXP: SAFE_URL,
   };
 
   // The HTML through the gate; without DOMPurify (outside a page) as built.
