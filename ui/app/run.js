@@ -697,7 +697,7 @@ function serverCard() {
     `<div class="figs"><div><div class="muted">生成速度</div><div class="fig">${tps}</div></div>` +
     `<div><div class="muted">显存</div><div class="fig">${vram}</div></div>` +
     `<div><div class="muted">内存</div><div class="fig">${ram}</div></div></div>` +
-    `<div class="api-row"><span class="muted">API 地址</span><code id="apiAddr">${esc(api)}</code>` +
+    `<div class="srv-api"><span class="muted">API 地址</span><code id="apiAddr">${esc(api)}</code>` +
     '<button class="btn sm" data-act="copyApi">复制</button></div></div>';
 }
 
