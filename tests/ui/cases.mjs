@@ -109,7 +109,7 @@ export const MODELS_DISK_CASES = [
 const T400 = 400 * MiB;
 export const DL_CASES = [
   ['5.25 % keeps a decimal', { past: true, done: 21 * MiB, total: T400 }, ['5.3%', '21 MB / 0.4 GB'], ['准备中']],
-  ['12.6 % rounds', { past: true, done: 126 * MiB, total: 1000 * MiB }, ['13%'], ['12.6']],
+  ['12.6 % rounds', { past: true, done: 126 * MiB, total: 1000 * MiB }, ['<b>13%</b>'], ['<b>12.6']],
   ['done past the total', { past: true, done: 500 * MiB, total: T400 }, ['100%'], ['125%']],
   ['0.4 MiB done shows 1 MB', { status: 'cancelled', done: 0.4 * MiB, total: T400 }, ['已暂停', '1 MB / 0.4 GB'], ['data-act="cancelDl"', '0 MB']],
   ['700 MiB in megabytes', { status: 'cancelled', done: 700 * MiB, total: 2048 * MiB }, ['700 MB / 2.0 GB'], []],

@@ -162,8 +162,7 @@ function splitBar(plan, cls) {
   const d = Math.max(0, num(p.disk_bytes));
   const sum = g + r + d || 1;
   const w = (x) => ((x * 100) / sum).toFixed(1);
-  return `<div class="bar ${esc(cls || '')} t-${esc(p.tier || 'fast')}" ` +
-    'title="深色 = 放显卡（最快），浅色 = 放内存，灰色 = 放硬盘（最慢）">' +
+  return `<div class="bar ${esc(cls || '')} t-${esc(p.tier || 'fast')}" title="深色 = 放显卡（最快），浅色 = 放内存，灰色 = 放硬盘（最慢）">` +
     `<span class="c-fit" style="width:${w(g)}%"></span><span class="c-ram" style="width:${w(r)}%"></span>` +
     `<span class="c-disk" style="width:${w(d)}%"></span></div>`;
 }
@@ -275,7 +274,7 @@ function catalogKept(item) {
 
 function catalogRows() {
   const chips = [['fit', '适合我的电脑'], ['all', '全部'], ...TAGS.map((t) => [t, t])];
-  let html = '<div class="chips">' + chips.map(([key, label]) =>
+  const html = '<div class="chips">' + chips.map(([key, label]) =>
     `<button class="chip${S.filter === key ? ' on' : ''}" data-act="filter" data-filter="${esc(key)}">${esc(label)}</button>`).join('') +
     '</div>';
   if (!S.catalog) return html + '<p class="muted">加载中…</p>';
@@ -298,8 +297,8 @@ function catalogRow(item) {
   const selId = `q-${m.id}`;
   const action = item.installed_path
     ? `<button class="btn sm" data-act="goRun" data-path="${esc(item.installed_path)}">已安装 · 运行</button>`
-    : dlSlot(`${m.repo}:${shown}`, `<button class="btn primary sm" data-act="downloadSel" data-repo="${esc(m.repo)}" ` +
-      `data-vision="${m.vision ? 1 : 0}" data-sel="${esc(selId)}">下载</button>`);
+    : dlSlot(`${m.repo}:${shown}`,
+      `<button class="btn primary sm" data-act="downloadSel" data-repo="${esc(m.repo)}" data-vision="${m.vision ? 1 : 0}" data-sel="${esc(selId)}">下载</button>`);
   return '<div class="row cat-row"><div class="row-main">' +
     `<div class="row-name"><b>${esc(m.name)}</b>${m.vision ? '<span class="tag blue">看图</span>' : ''}${releaseHtml(m)}</div>` +
     `<div class="row-desc"><span class="muted">${esc(m.org)} · </span>${esc(m.desc)}</div></div>` +
@@ -352,7 +351,7 @@ function importBox(button) {
 
 function searchPane() {
   const s = S.search;
-  let html = '<form class="search-form" data-submit="search"><label class="sr" for="sq">搜索</label>' +
+  const html = '<form class="search-form" data-submit="search"><label class="sr" for="sq">搜索</label>' +
     `<input class="input" id="sq" type="text" autocomplete="off" placeholder="搜索模型名，或粘贴 HuggingFace 模型链接…" value="${esc(s.q)}">` +
     '<button class="btn primary" type="submit">搜索</button></form>';
   if (s.repo) return html + repoPane(s);
@@ -371,7 +370,7 @@ function searchPane() {
 }
 
 function repoPane(s) {
-  let html = '<div class="repo-head"><button class="btn sm" data-act="searchBack">← 返回结果</button>' +
+  const html = '<div class="repo-head"><button class="btn sm" data-act="searchBack">← 返回结果</button>' +
     `<h3 class="mono">${esc(s.repo)}</h3></div>`;
   if (s.qLoading || !Array.isArray(s.quants)) return html + '<p class="muted">正在读取文件列表…</p>';
   if (!s.quants.length) return html + '<p class="muted">这个仓库里没有 GGUF 文件</p>';
@@ -515,6 +514,11 @@ Object.assign(actions, {
 
 PAGES.models = {
   build: pageModels,
+  enter() {
+    if (S.catalog === null) quiet(loadCatalog());
+    if (S.local === null) quiet(loadLocal());
+    if (S.modelsTab === 'image') quiet(callLater('loadImageData'));
+  },
   // The search draft keeps its text, focus and caret across a full redraw.
   save() {
     const input = document.getElementById('sq');

@@ -131,8 +131,9 @@ function recAction(item, big) {
   }
   const rec = item.rec;
   const m = rec.model;
-  return dlSlot(`${m.repo}:${rec.quant}`, `<button class="btn primary${size}" data-act="download" data-repo="${esc(m.repo)}" ` +
-    `data-quant="${esc(rec.quant)}" data-vision="${m.vision ? 1 : 0}">下载 ${fmtSize(rec.bytes)}</button>`);
+  const vision = m.vision ? 1 : 0;
+  return dlSlot(`${m.repo}:${rec.quant}`,
+    `<button class="btn primary${size}" data-act="download" data-repo="${esc(m.repo)}" data-quant="${esc(rec.quant)}" data-vision="${vision}">下载 ${fmtSize(rec.bytes)}</button>`);
 }
 
 function featuredRec(item) {
@@ -216,3 +217,6 @@ Object.assign(actions, {
 });
 
 PAGES.overview = { build: pageOverview };
+
+// The shell drew its first page before this file had loaded.
+if (S.page === 'overview') render();
