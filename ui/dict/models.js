@@ -37,6 +37,7 @@ I18N_ROWS.push(
   ['这个仓库里没有 {0} 量化的文件', 'This repository has no {0} files', 'このリポジトリに {0} 量子化のファイルはありません', '이 저장소에는 {0} 양자화 파일이 없습니다'],
   ['所有线路都下载失败：{0}', 'Every route failed: {0}', 'すべての回線でダウンロードに失敗しました：{0}', '모든 회선에서 다운로드 실패: {0}'],
   ['没有可用线路', 'No route available', '使える回線がありません', '사용 가능한 회선이 없습니다'],
+  ['{0} 还没有 GGUF 版本。Quillark 只能运行 GGUF 格式的模型，新模型发布后通常几天内会有人（如社区的量化发布者）转换好，到时再搜「{1}」就能找到', '{0} has no GGUF version yet. Quillark runs only GGUF models; someone (such as the community\'s quantisers) usually converts a new model within a few days, then search "{1}" again', '{0} にはまだ GGUF 版がありません。Quillark は GGUF 形式のモデルしか実行できません。新しいモデルは通常数日以内に誰か（コミュニティの量子化配布者など）が変換するので、そのころに「{1}」を再検索してください', '{0}에는 아직 GGUF 버전이 없습니다. Quillark는 GGUF 형식 모델만 실행합니다. 새 모델은 보통 며칠 안에 누군가(커뮤니티 양자화 배포자 등)가 변환하니 그때 "{1}"을(를) 다시 검색하세요'],
   ['找不到仓库 {0}', 'Repository {0} not found', 'リポジトリ {0} が見つかりません', '저장소 {0}을(를) 찾을 수 없습니다'],
   ['{0} 获取文件列表失败：HTTP {1}', '{0}: file list failed: HTTP {1}', '{0} のファイル一覧の取得に失敗しました：HTTP {1}', '{0} 파일 목록 가져오기 실패: HTTP {1}'],
   ['获取 {0} 的文件列表失败', 'Could not get the file list of {0}', '{0} のファイル一覧を取得できませんでした', '{0}의 파일 목록을 가져오지 못했습니다'],
