@@ -35,6 +35,7 @@ I18N_ROWS.push(
   ['文件还没下完，将继续下载', 'The file is not complete yet; continuing the download', 'ファイルはまだ完了していません。ダウンロードを続けます', '파일이 아직 완료되지 않아 다운로드를 계속합니다'],
   ['这个模型正在下载', 'This model is already downloading', 'このモデルはダウンロード中です', '이 모델은 이미 다운로드 중입니다'],
   ['这个仓库里没有 {0} 量化的文件', 'This repository has no {0} files', 'このリポジトリに {0} 量子化のファイルはありません', '이 저장소에는 {0} 양자화 파일이 없습니다'],
+  ['所有线路都下载失败：{0}。已下载的部分会保留，稍后再点下载会接着下', 'Every route failed: {0}. What was downloaded is kept; press Download later to continue', 'すべての回線でダウンロードに失敗しました：{0}。ダウンロード済みの部分は残るので、後でもう一度ダウンロードを押すと続きから再開します', '모든 회선에서 다운로드 실패: {0}. 받은 부분은 보관되니 나중에 다시 다운로드를 누르면 이어서 받습니다'],
   ['所有线路都下载失败：{0}', 'Every route failed: {0}', 'すべての回線でダウンロードに失敗しました：{0}', '모든 회선에서 다운로드 실패: {0}'],
   ['没有可用线路', 'No route available', '使える回線がありません', '사용 가능한 회선이 없습니다'],
   ['{0} 还没有 GGUF 版本。Quillark 只能运行 GGUF 格式的模型，新模型发布后通常几天内会有人（如社区的量化发布者）转换好，到时再搜「{1}」就能找到', '{0} has no GGUF version yet. Quillark runs only GGUF models; someone (such as the community\'s quantisers) usually converts a new model within a few days, then search "{1}" again', '{0} にはまだ GGUF 版がありません。Quillark は GGUF 形式のモデルしか実行できません。新しいモデルは通常数日以内に誰か（コミュニティの量子化配布者など）が変換するので、そのころに「{1}」を再検索してください', '{0}에는 아직 GGUF 버전이 없습니다. Quillark는 GGUF 형식 모델만 실행합니다. 새 모델은 보통 며칠 안에 누군가(커뮤니티 양자화 배포자 등)가 변환하니 그때 "{1}"을(를) 다시 검색하세요'],
@@ -43,6 +44,12 @@ I18N_ROWS.push(
   ['获取 {0} 的文件列表失败', 'Could not get the file list of {0}', '{0} のファイル一覧を取得できませんでした', '{0}의 파일 목록을 가져오지 못했습니다'],
   ['由于网络环境原因，无法连接 HuggingFace 搜索模型', 'The network cannot reach HuggingFace to search models', 'ネットワーク環境のため HuggingFace に接続してモデルを検索できません', '네트워크 환경 때문에 HuggingFace에 연결해 모델을 검색할 수 없습니다'],
   ['硬盘空间不够：需要 {0} GB，模型目录所在盘只剩 {1} GB。可以在设置里换一个模型目录。', 'Not enough disk space: {0} GB needed, the models folder\'s disk has {1} GB left. You can choose another models folder in Settings.', 'ディスク容量が足りません：{0} GB 必要ですが、モデルフォルダーのディスクには {1} GB しかありません。設定で別のモデルフォルダーを選べます。', '디스크 공간 부족: {0} GB 필요, 모델 폴더 디스크에 {1} GB만 남았습니다. 설정에서 다른 모델 폴더를 고를 수 있습니다.'],
+
+  // Catalog organisations (from the native side)
+  ['阿里 Qwen · unsloth', 'Alibaba Qwen · unsloth', 'Alibaba Qwen · unsloth', 'Alibaba Qwen · unsloth'],
+  ['智谱 · unsloth', 'Zhipu · unsloth', 'Zhipu · unsloth', 'Zhipu · unsloth'],
+  ['阿里 Qwen', 'Alibaba Qwen', 'Alibaba Qwen', 'Alibaba Qwen'],
+  ['智谱', 'Zhipu', 'Zhipu', 'Zhipu'],
 
   // Fit fragments
   ['流畅', 'Smooth', '快適', '원활'],

@@ -203,6 +203,7 @@ test('search: a failing route shows its message beside the button; NO_GGUF expla
   await p.waitForFunction((s) => document.querySelector(s).textContent.includes('下载失败'), slot, { timeout: 30000 });
   const message = await p.textContent(`${slot} .dl-err .muted`);
   assert.ok(message.length > 0);
+  shared.failMessage = message;
   assert.ok(await p.$(`${slot} [data-act="download"]`));
 
   await p.evaluate(() => { document.querySelector('#toast').textContent = ''; });
@@ -250,4 +251,63 @@ test('import through the file dialog ("刚导入"); "移除" keeps the file, "�
   await shared.dialogs([null]);
   await p.evaluate(() => actions.importGguf());
   assert.equal(await p.evaluate(() => S.importing), null);
+});
+
+test('English: overview and models, with downloads running, paused and failed, show no Chinese', { skip }, async () => {
+  const p = await reload({ languages: ['en-US'] });
+  shared.emit('net-status', { hf_ok: true, gh_ok: true, mirror_ok: true, checked: true });
+  const cjk = async () => {
+    const text = await p.evaluate(() => document.querySelector('#main').innerText);
+    return [...text.matchAll(/[^\n]*[\u3400-\u9fff][^\n]*/g)].map((m) => m[0]);
+  };
+  await p.waitForSelector('.machine');
+  assert.deepEqual(await cjk(), [], 'overview');
+  await p.evaluate(() => go('models'));
+  await p.waitForFunction(() => S.catalog && document.querySelector('.cat-row'));
+  const ids = await p.$$eval('.cat-row [data-dl]', (slots) => slots.slice(0, 3).map((e) => e.dataset.dl));
+  assert.equal(ids.length, 3);
+  const MiB = 1048576;
+  shared.emit('download-progress', { id: ids[0], status: 'downloading', done: 0, total: 900 * MiB, speed: 0, file_index: 0,
+    file_count: 1, route: '高速下载 · 线路1 · 6 线程' });
+  shared.emit('download-progress', { id: ids[1], status: 'cancelled', done: 90 * MiB, total: 900 * MiB, speed: 0, file_index: 1,
+    file_count: 2, route: '加速服务', message: '已暂停，下次点下载会接着下' });
+  shared.emit('download-progress', { id: ids[2], status: 'error', done: 0, total: 0, speed: 0, file_index: 0, file_count: 0,
+    message: shared.failMessage || '所有线路都下载失败：加速服务：HTTP 404。已下载的部分会保留，稍后再点下载会接着下' });
+  await p.waitForFunction((id) => document.querySelector(`[data-dl="${CSS.escape(id)}"] .dl-err`), ids[2]);
+  shared.emit('download-progress', { id: ids[0], status: 'downloading', done: 300 * MiB, total: 900 * MiB, speed: 9 * MiB,
+    file_index: 0, file_count: 1, route: '高速下载 · 线路1 · 6 线程' });
+  await p.waitForFunction((id) => /\d%/.test(document.querySelector(`[data-dl="${CSS.escape(id)}"]`).textContent), ids[0]);
+  assert.deepEqual(await cjk(), [], 'models, recommendations with downloads');
+  for (const tab of ['local', 'search']) {
+    await p.click(`[data-act="tab"][data-tab="${tab}"]`);
+    assert.deepEqual(await cjk(), [], tab);
+  }
+});
+
+test('a search draft keeps its text, caret and focus when a paused download redraws the page; progress rewrites only its slot', { skip }, async () => {
+  const p = await reload();
+  await p.evaluate(() => { S.modelsTab = 'search'; go('models'); });
+  await p.evaluate(() => actions.openRepo({ repo: 'tiny/Tiny-GGUF' }));
+  await p.waitForSelector('[data-dl="tiny/Tiny-GGUF:Q4_K_M"]');
+  await p.click('#sq');
+  await p.keyboard.type('qwen3 coder');
+  await p.keyboard.press('ArrowLeft');
+  const id = 'tiny/Tiny-GGUF:Q4_K_M';
+  // A progress record leaves the page's other elements as they are.
+  const before = await p.evaluate(() => { window.mark = document.querySelector('.repo-head'); return 1; });
+  assert.equal(before, 1);
+  shared.emit('download-progress', { id, status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1 });
+  await p.waitForFunction((i) => document.querySelector(`[data-dl="${i}"]`).textContent.includes('准备中'), id);
+  assert.ok(await p.evaluate(() => window.mark === document.querySelector('.repo-head')), 'no full redraw');
+  shared.emit('download-progress', { id, status: 'cancelled', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1 });
+  await p.waitForFunction((i) => document.querySelector(`[data-dl="${i}"]`).textContent.includes('已暂停'), id);
+  assert.ok(await p.evaluate(() => window.mark !== document.querySelector('.repo-head')), 'a pause redraws');
+  const draft = await p.evaluate(() => {
+    const sq = document.querySelector('#sq');
+    return [sq.value, document.activeElement === sq, sq.selectionStart];
+  });
+  assert.deepEqual(draft, ['qwen3 coder', true, 10]);
+  // A "reset" record clears the entry without a redraw.
+  shared.emit('download-progress', { id, status: 'reset' });
+  await p.waitForFunction((i) => !S.downloads[i], id);
 });
