@@ -19,8 +19,8 @@
 //
 // The file dialogs answer from a queue the test fills with a line {"id": <any>, "dialogs": [answer, ...]}
 // (replied {"id": <id>, "ok": <answers queued>}): each dialog takes the next answer, null for a cancel,
-// a path, or a list of paths for a dialog that opens several files. A dialog with no answer queued
-// fails with "no scripted dialog answer".
+// a path, or a list of paths for a dialog that opens several files. While no answer is queued the host
+// has no dialogs (the command fails as in a host without a window).
 #include <unistd.h>
 
 #include <condition_variable>
@@ -52,6 +52,11 @@ class QueuedDialogs final : public Dialogs {
   void push(const Json& answer) {
     std::lock_guard lock(mutex_);
     answers_.push_back(answer);
+  }
+
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return answers_.empty();
   }
 
   Result<std::optional<ChosenLocation>> pick_folder(const std::string&) override { return one(); }
@@ -95,7 +100,8 @@ class QueuedDialogs final : public Dialogs {
 // Writes whole lines to standard output under one lock, flushed at once.
 class LineHost final : public CommandHost {
  public:
-  Dialogs* dialogs() override { return &dialogs_; }
+  // Without a queued answer the host has no dialogs at all, as before any test scripted one.
+  Dialogs* dialogs() override { return dialogs_.empty() ? nullptr : &dialogs_; }
   QueuedDialogs& queued_dialogs() { return dialogs_; }
 
   void emit(std::string_view name, Json payload) override {

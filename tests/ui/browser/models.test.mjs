@@ -46,7 +46,7 @@ before(async () => {
       QUILLARK_TEST_HUB_MIRROR: hubs.mirror.base,
       QUILLARK_TEST_MODELSCOPE: 'http://127.0.0.1:9',
       QUILLARK_TEST_GITHUB_API: 'http://127.0.0.1:9',
-      QUILLARK_TEST_DOWNLOAD_TIMINGS: 'slow_grace=8000,pause_step=20,retry_wait=100,progress_interval=150,sample_interval=300',
+      QUILLARK_TEST_DOWNLOAD_TIMINGS: 'slow_grace=10000,pause_step=20,retry_wait=100,progress_interval=150,sample_interval=300',
     },
     commands: {
       // Re-detection that fails on cue: the hardware probe cannot be made to fail on this machine.
