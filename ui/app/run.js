@@ -46,7 +46,8 @@ function diskOfPath(path) {
   const disks = (S.overview && S.overview.hardware && S.overview.hardware.disks) || [];
   let best = null;
   for (const d of disks) {
-    if (mountHolds(d.mount, path) && (!best || String(d.mount).length > String(best.mount).length)) best = d;
+    const mount = String(d.mount || '');
+    if (mountHolds(mount, String(path || '')) && (!best || mount.length > String(best.mount).length)) best = d;
   }
   return best;
 }
@@ -162,14 +163,9 @@ function runningThis() {
   return !!S.server.running && !!S.run.path && S.server.model_path === S.run.path;
 }
 
-// The GPU's shortened name.
-function gpuShortName(name) {
-  return String(name || '');
-}
-
 // The engine download slot around `inner` (its progress replaces the buttons while it runs).
 function engineSlot(inner) {
-  return `<div class="dl-slot" data-dl="engine">${inner}</div>`;
+  return dlSlot('engine', inner);
 }
 
 // ---- Engine health and engine actions ----
@@ -224,7 +220,7 @@ function engineGpuWarn() {
   const gpu = primaryGpu();
   if (!gpu || !isBlackwell(gpu.name)) return '';
   const v = (S.engine && S.engine.variant) || '';
-  const name = gpuShortName(gpu.name);
+  const name = shortGpu(gpu.name);
   const m = /^cuda-(\d+)\.(\d+)/.exec(v);
   const outdated = (m && (Number(m[1]) < 12 || (Number(m[1]) === 12 && Number(m[2]) < 8))) || v === 'cuda' || v === 'cuda-12';
   if (outdated) {
@@ -424,7 +420,7 @@ function gpuPickHtml() {
   for (const g of gpus) {
     const size = g.mib ? ` · ${Math.round(num(g.mib) / 1024)} GB` : '';
     chips.push(`<button class="chip${sel.includes(g.id) ? ' on' : ''}" data-act="pickGpu" data-id="${esc(g.id)}" title="${esc(g.id)}">` +
-      `<span data-noi18n>${esc(gpuShortName(g.name))}</span>${size}</button>`);
+      `<span data-noi18n>${esc(shortGpu(g.name))}</span>${size}</button>`);
   }
   const dirty = S.server.running && S.run.gpuDirty
     ? '<p class="dirty">重新启动模型后生效 <button class="btn soft sm" data-act="restartModel">立即重启</button></p>' : '';

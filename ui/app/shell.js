@@ -148,6 +148,15 @@ function bpwOf(quant) {
   return Object.prototype.hasOwnProperty.call(BPW, quant) ? BPW[quant] : 4.85;
 }
 
+// The size of a quantisation: the catalog's size in GB when it has one, else parameters (billions) ×
+// bits per weight.
+function quantBytes(sizesGb, paramsB, quant) {
+  const sizes = sizesGb || {};
+  const gb = Number(sizes[quant]);
+  if (sizes[quant] !== null && sizes[quant] !== undefined && Number.isFinite(gb)) return gb * GB;
+  return num(paramsB) * 1e9 * bpwOf(quant) / 8;
+}
+
 const TAGS = ['对话', '编程', '看图', '推理'];
 
 // ---- Calls into later files ----
@@ -158,8 +167,8 @@ const TAGS = ['对话', '编程', '看图', '推理'];
 // against the list); while the file that defines a function is not loaded, `later` gives null and
 // `callLater` does nothing.
 const LATER = Object.freeze([
-  'checkUpdate', 'dropStaleSidePreview', 'fillThumbs', 'loadImageData', 'logLine', 'qName', 'renderNodeBox', 'retryLast',
-  'sendMessage', 'usingApi',
+  'checkUpdate', 'dropStaleSidePreview', 'engineGpuWarn', 'engineHealthWarn', 'fillThumbs', 'imageModelsPane',
+  'loadImageData', 'logLine', 'qName', 'renderNodeBox', 'retryLast', 'sendMessage', 'usingApi',
 ]);
 
 function later(name) {
@@ -213,17 +222,20 @@ function primaryGpu() {
   return (hw.gpus && hw.gpus[hw.primary_gpu]) || null;
 }
 
-// Whether the disk mounted at `mount` holds `path`: the mount point must cover whole path components,
-// case-sensitively as Linux paths are ("/mnt/d" holds "/mnt/d/x" but not "/mnt/data").
-function mountHolds(mount, path) {
-  const m = String(mount || '');
-  const p = String(path || '');
-  if (!m || !p.startsWith(m)) return false;
-  return m.endsWith('/') || p.length === m.length || p[m.length] === '/';
+// Whether `mount` holds the path `dir`, by whole path components and case-sensitively as Linux paths
+// are: "/home" holds "/home/u" but not "/homework" nor "/Home/u". A drive-letter path ("D:\") compares
+// without case, as its system does.
+function mountHolds(mount, dir) {
+  if (/^[A-Za-z]:/.test(mount)) {
+    mount = mount.toLowerCase();
+    dir = dir.toLowerCase();
+  }
+  if (!mount || !dir.startsWith(mount)) return false;
+  if (dir.length === mount.length || /[\\/]$/.test(mount)) return true;
+  return dir[mount.length] === '/' || dir[mount.length] === '\\';
 }
 
-// The disk that holds the models folder: the longest mount point that holds the folder's path; the
-// first disk when none does.
+// The disk that holds the models folder: the longest mount point that holds the folder, else the first.
 function modelsDisk() {
   if (!S.overview) return null;
   const disks = (S.overview.hardware && S.overview.hardware.disks) || [];
@@ -470,10 +482,7 @@ const changeHandlers = {
     } catch (e) {
       sizes = {};
     }
-    const gb = Number(sizes[quant]);
-    const bytes = Number.isFinite(gb) && sizes[quant] !== null && sizes[quant] !== undefined
-      ? gb * GB
-      : num(el.dataset.params) * 1e9 * bpwOf(quant) / 8;
+    const bytes = quantBytes(sizes, el.dataset.params, quant);
     const out = document.getElementById(`sz-${id}`);
     if (out) out.textContent = fmtGB(bytes);
   },
