@@ -95,6 +95,23 @@ function pageFetch(body, { abortAt = -1 } = {}) {
 const contentOf = (data) => data.filter((d) => d !== '[DONE]').map((d) => JSON.parse(d).choices[0].delta.content || '').join('');
 
 test('a provider added in the dialog, with its model list from the real api_models, becomes the source', { skip }, async () => {
+  // Presets fill name (without the parenthesised part), address and default model; an address that is
+  // not http(s) is refused.
+  await showSection();
+  await page.click('.api-head [data-act="editApi"]');
+  const fresh = await page.evaluate(() => [document.querySelector('#api-name').value, document.querySelector('#api-url').value,
+    document.querySelector('#api-model').value, !!document.querySelector('.api-help a[data-act="extLink"]')]);
+  assert.deepEqual(fresh, ['DeepSeek', 'https://api.deepseek.com/v1', 'deepseek-chat', true]);
+  await page.fill('#api-key', 'sk-typed');
+  await page.selectOption('#api-preset', '2');
+  const kimi = await page.evaluate(() => [document.querySelector('#api-name').value, document.querySelector('#api-url').value,
+    document.querySelector('#api-model').value, document.querySelector('#api-key').value]);
+  assert.deepEqual(kimi, ['Kimi', 'https://api.moonshot.cn/v1', '', 'sk-typed']);
+  await page.fill('#api-url', 'ftp://x.test/v1');
+  await page.click('[data-act="saveApi"]');
+  assert.equal(await page.textContent('.api-error'), '请填写名称和以 http(s):// 开头的接口地址');
+  await page.click('.api-btns [data-act="closeModal"]');
+
   // Wrong key: the provider's 401 in the dialog's error line.
   const bad = await addProvider('Scripted', 'sk-wrong');
   assert.match(bad.error, /^API 返回错误 HTTP 401（Key 不对或没有权限，请检查 API Key）：Incorrect API key provided/);
