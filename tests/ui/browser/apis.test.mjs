@@ -387,3 +387,19 @@ test('deleting the provider in use falls back to the local source', { skip }, as
   await until(() => typeof S === 'object' && S.apis.length === 1);
   assert.deepEqual(await page.evaluate(() => S.src), { type: 'local' });
 });
+
+test('in English the menu speaks English while provider and model names stay as written', { skip }, async () => {
+  await host.reset({ languages: ['en-US'] });
+  await page.evaluate(async () => {
+    await invoke('api_save', { list: [{ id: 'apizh', name: '硅基流动', base_url: 'http://127.0.0.1:9/v1', key: 'k', models: [], model: '通义千问-plus' }] });
+    await loadApis();
+    S.local = [];
+    S.srcMenu = true;
+    PAGES.chat = PAGES.chat || { build: () => `<div class="page">${srcButton()}</div>` };
+    go('chat');
+  });
+  await until(() => document.querySelector('.src-group') && document.querySelector('.src-group').textContent === 'Local model');
+  const shown = await page.evaluate(() => [[...document.querySelectorAll('.src-group')].map((g) => g.textContent),
+    document.querySelector('.src-note').textContent, document.querySelector('[data-act="pickSrc"]').textContent]);
+  assert.deepEqual(shown, [['Local model', '硅基流动'], 'No chat model downloaded yet.', '通义千问-plus']);
+});
