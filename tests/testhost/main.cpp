@@ -13,14 +13,21 @@
 // Tests point the outside addresses at local servers through the environment (the program itself has
 // no such switch): QUILLARK_TEST_HUB, QUILLARK_TEST_HUB_SHORT_HOST, QUILLARK_TEST_HUB_MIRROR and
 // QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API.
+// QUILLARK_TEST_DIALOGS names a file of scripted dialog answers, one JSON line per dialog in the order
+// they are asked: null (cancelled), a path, or a list of paths (open files); each dialog takes the
+// first line and leaves the rest, and writes {"title", "name"} as a line to the file's ".asked".
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "commands/dispatch.h"
 #include "app/app.h"
@@ -33,9 +40,66 @@
 namespace quillark {
 namespace {
 
+// Dialogs answered from the file QUILLARK_TEST_DIALOGS (see above).
+class ScriptFileDialogs final : public Dialogs {
+ public:
+  explicit ScriptFileDialogs(std::string file) : file_(std::move(file)) {}
+
+  Result<std::optional<ChosenLocation>> pick_folder(const std::string& title) override { return one(title, ""); }
+  Result<std::optional<ChosenLocation>> save_file(const std::string& title, const std::string& name) override {
+    return one(title, name);
+  }
+  Result<std::vector<ChosenLocation>> open_files(const OpenFilesRequest& request) override {
+    Result<Json> answer = next(request.title, "");
+    if (!answer) return Err(answer.error());
+    std::vector<ChosenLocation> out;
+    if (answer->is_string()) out.push_back(location(answer->get<std::string>()));
+    if (answer->is_array()) {
+      for (const Json& p : *answer) out.push_back(location(p.get<std::string>()));
+    }
+    return out;
+  }
+
+ private:
+  static ChosenLocation location(const std::string& path) { return ChosenLocation{"file://" + path, path}; }
+
+  Result<std::optional<ChosenLocation>> one(const std::string& title, const std::string& name) {
+    Result<Json> answer = next(title, name);
+    if (!answer) return Err(answer.error());
+    if (!answer->is_string()) return std::optional<ChosenLocation>();
+    return std::optional<ChosenLocation>(location(answer->get<std::string>()));
+  }
+
+  Result<Json> next(const std::string& title, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    {
+      std::ofstream asked(file_ + ".asked", std::ios::app);
+      asked << write_json_compact(Json{{"title", title}, {"name", name}}) << '\n';
+    }
+    std::ifstream in(file_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(line);
+    }
+    if (lines.empty()) return Err(std::string("no scripted answer"));
+    std::ofstream rest(file_, std::ios::trunc);
+    for (std::size_t i = 1; i < lines.size(); ++i) rest << lines[i] << '\n';
+    auto parsed = parse_json(lines.front());
+    if (!parsed) return Err("scripted answer: " + parsed.error());
+    return *parsed;
+  }
+
+  std::string file_;
+  std::mutex mutex_;
+};
+
 // Writes whole lines to standard output under one lock, flushed at once.
 class LineHost final : public CommandHost {
  public:
+  explicit LineHost(Dialogs* dialogs) : dialogs_(dialogs) {}
+
+  Dialogs* dialogs() override { return dialogs_; }
+
   void emit(std::string_view name, Json payload) override {
     Json line = Json::object();
     line["event"] = std::string(name);
@@ -65,6 +129,7 @@ class LineHost final : public CommandHost {
   }
 
   std::mutex mutex_;
+  Dialogs* dialogs_;
 };
 
 // Replies not yet written, so the end of the input waits for them.
@@ -135,7 +200,9 @@ int main() {
   auto state = start_app_state();
   CommandRegistry registry;
   attach_commands(registry, outside_addresses_from_env());
-  LineHost host;
+  std::optional<ScriptFileDialogs> dialogs;
+  if (const char* file = std::getenv("QUILLARK_TEST_DIALOGS")) dialogs.emplace(file);
+  LineHost host(dialogs ? &*dialogs : nullptr);
   Outstanding outstanding;
   Dispatcher dispatcher(*state, host, registry);
   task_runtime().spawn([] { start_mcp_servers(); });  // as the window's start-up does
