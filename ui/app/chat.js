@@ -168,7 +168,7 @@ function chatCfgHtml(m) {
       `<small class="muted">${esc(p.help)}</small></label>`;
   }).join('');
   return `<h3>对话设置</h3>` +
-    `<div class="switch-row"><button type="button" class="switch${S.thinking ? ' on' : ''}" role="switch" ` +
+    `<div class="switch-row"><button type="button" class="switch-btn${S.thinking ? ' on' : ''}" role="switch" ` +
     `aria-checked="${S.thinking ? 'true' : 'false'}" data-act="toggleThinking"></button>` +
     `<div><b>思考模式</b><div class="muted">先想再答，更准但更慢；关掉直接回答，更快（支持的模型才有效，例如 Qwen3、DeepSeek）。立即生效</div></div></div>` +
     `<label class="field"><span>系统提示词</span><textarea id="cc-system" rows="5" ` +

@@ -1,0 +1,382 @@
+// The chat page in Chromium with the real native side and the real llama.cpp server: a tiny model
+// started through `start_model` (home from quillark-test-chat-home, QUILLARK_CHAT_HOME), answers
+// streaming with the live speed, the statistics and the speed record, stop, a model process killed
+// mid-answer, regenerate, tone, edit and delete, attachments by picker (scripted dialog file), paste and
+// drop, a picture for a text-only model, compaction at a small context, exports byte for byte, the
+// draft across a redraw, and the scripted server for what a random model cannot show (reasoning,
+// drafted timings). Without the engine the tests fail under CI=true and are skipped otherwise.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { openPage, testhost } from './page.mjs';
+import { startScriptedServer, streamReply } from '../support/openai_server.mjs';
+
+const chatHome = process.env.QUILLARK_CHAT_HOME;
+let skip = !testhost ? 'QUILLARK_TESTHOST is not set' : !chatHome ? 'QUILLARK_CHAT_HOME is not set' : false;
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-chat-'));
+const dialogs = path.join(root, 'dialogs.jsonl');
+let model = null;
+let port = 0;
+let host = null;
+let p = null;
+let recorded = [];
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port: n } = s.address();
+      s.close(() => resolve(n));
+    });
+  });
+}
+
+// Set up once, before the tests are declared, so that a missing engine skips them.
+if (!skip) {
+  port = await freePort();
+  const made = spawnSync(chatHome, [root, String(port)], { encoding: 'utf8' });
+  const line = JSON.parse(made.stdout.trim() || '{}');
+  if (line.missing || !line.model) {
+    if (process.env.CI === 'true') throw new Error(line.missing || made.stderr);
+    skip = line.missing || 'no chat home';
+  } else {
+    model = line.model;
+  }
+}
+
+before(async () => {
+  if (skip) return;
+  host = await openPage({
+    viewport: { width: 1240, height: 800 },
+    env: {
+      HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
+      XDG_CACHE_HOME: path.join(root, 'cache'), QUILLARK_TEST_DIALOGS: dialogs,
+    },
+  });
+  p = host.page;
+  p.on('dialog', (d) => d.accept());
+  await startModel();
+});
+
+after(async () => {
+  if (host) await host.close();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// Starts the tiny model at a context of 4,096 tokens, as the run page would, and keeps its reply.
+async function startModel() {
+  const reply = await p.evaluate(async (m) => {
+    S.run.actual = await invoke('start_model', { path: m, ctx: 4096, safe: null });
+    S.run.path = m;
+    S.server = await invoke('server_status', {});
+    return S.run.actual;
+  }, model);
+  assert.equal(reply.ctx, 4096);
+  return reply;
+}
+
+// The chat page on a fresh page (same native side and model server) with `storage`.
+async function chatPage(storage = {}) {
+  await host.reset({ storage });
+  await p.evaluate(async () => {
+    S.server = await invoke('server_status', {});
+    S.run.actual = { ctx: 4096, vision: false, vision_off: 'none', model_repo: null, safe_level: 0 };
+    S.run.path = S.server.model_path;
+    go('chat');
+  });
+}
+
+async function send(text) {
+  await p.fill('#msgInput', text);
+  await p.press('#msgInput', 'Enter');
+}
+
+// Waits until the open chat has `n` messages and the last one is a finished answer.
+async function answered(n, ms = 60000) {
+  await p.waitForFunction((k) => {
+    const c = curChat();
+    return !S.streaming && c && c.messages.length === k && c.messages[k - 1].done === true;
+  }, n, { timeout: ms });
+  return p.evaluate(() => JSON.parse(JSON.stringify(curChat())));
+}
+
+const cfg = (params) => JSON.stringify({ system: '', params });
+
+function serverPid() {
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    let cmd = '';
+    try {
+      cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    } catch {
+      continue;
+    }
+    if (cmd.includes('llama-server') && cmd.split('\0').join(' ').includes(`--port ${port}`)) return Number(pid);
+  }
+  return null;
+}
+
+test('an answer streams with the live speed, ends with its statistics, and is recorded from 32 tokens on', { skip }, async () => {
+  await chatPage({ chatCfg: cfg({ max_tokens: 16 }) });
+  await send('你好');
+  const short = await answered(2);
+  assert.equal(short.title, '你好');
+  assert.match(short.messages[1].stats, /^16 tokens · \d+\.\d 秒 · \d+\.\d tok\/s$/);
+  assert.equal(await p.evaluate(() => $('#msg-1 .meta').textContent), short.messages[1].stats);
+  const records = async () => p.evaluate(async (m) => Object.keys((await invoke('get_settings', {})).tps_records).includes(m), model);
+  assert.equal(await records(), false);
+
+  // A long answer: the live line shows while it streams, the record arrives after it.
+  await p.evaluate(() => store.set('chatCfg', { system: '', params: { max_tokens: 600 } }));
+  await send('再说一遍');
+  await p.waitForFunction(() => S.streaming && /^\d+ tokens · \d+\.\d tok\/s$/.test(($('#msg-3 .meta') || {}).textContent || ''),
+    null, { timeout: 30000 });
+  assert.equal(await p.evaluate(() => $('button.send').getAttribute('aria-label')), '停止');
+  const long = await answered(4);
+  assert.match(long.messages[3].stats, /^\d+ tokens/);
+  assert.ok(Number(long.messages[3].stats.split(' ')[0]) >= 32);
+  assert.equal('liveTps' in long.messages[3], false);
+  await p.waitForFunction(async (m) => Object.keys((await invoke('get_settings', {})).tps_records).includes(m), model, { timeout: 10000 });
+  assert.ok(await p.evaluate(() => S.run.lastTps > 0));
+  // Saved after the answer, in the stored form.
+  const stored = await p.evaluate(() => JSON.parse(localStorage.getItem('chats')));
+  assert.equal(stored[0].messages.length, 4);
+  assert.equal(stored[0].messages[3].content, long.messages[3].content);
+});
+
+test('stop mid-answer: the text so far stays, no failure line', { skip }, async () => {
+  await chatPage({ chatCfg: cfg({ max_tokens: 3000 }) });
+  await send('写一篇长文');
+  await p.waitForFunction(() => S.streaming && curChat().messages[1].content.length > 20, null, { timeout: 30000 });
+  await p.click('button.send');
+  const chat = await answered(2);
+  assert.ok(chat.messages[1].content.length > 20);
+  assert.ok(!chat.messages[1].content.includes('回答中断'));
+  assert.equal(await p.evaluate(() => [S.streaming, S.abort]).then(JSON.stringify), '[false,null]');
+  assert.equal(await p.evaluate(() => $('button.send').getAttribute('aria-label')), '发送');
+});
+
+test('the model process killed mid-answer: the crash line and the banner; only that answer is answered again', { skip }, async () => {
+  await chatPage({ chatCfg: cfg({ max_tokens: 3000 }) });
+  await send('讲个故事');
+  await p.waitForFunction(() => S.streaming && curChat().messages[1].content.length > 20, null, { timeout: 30000 });
+  const pid = serverPid();
+  assert.ok(pid, 'the model server runs');
+  process.kill(pid, 'SIGKILL');
+  const chat = await answered(2);
+  const text = chat.messages[1].content;
+  assert.ok(text.includes('\n\n> 回答中断：模型进程意外退出了。'), text.slice(-200));
+  const crash = await p.evaluate(() => S.crash);
+  assert.ok(crash && /退出码/.test(crash.message), JSON.stringify(crash));
+  assert.ok(text.endsWith(`回答中断：模型进程意外退出了。${crash.message.split('\n')[0]}`));
+  assert.equal(await p.evaluate(() => S.server.running), false);
+  assert.match(await p.evaluate(() => $('.crash').textContent), /模型进程意外退出/);
+
+  // Back up: the broken answer is answered again once; a finished one never is.
+  await startModel();
+  await p.evaluate(() => { store.set('chatCfg', { system: '', params: { max_tokens: 8 } }); retryLast(); });
+  const again = await answered(2);
+  assert.ok(!again.messages[1].content.includes('回答中断'));
+  await p.evaluate(() => retryLast());
+  assert.equal(await p.evaluate(() => S.streaming), false);
+  await p.click('[data-act="dismissCrash"]');
+  assert.equal(await p.evaluate(() => [S.crash, !!$('.crash')]).then(JSON.stringify), '[null,false]');
+});
+
+test('regenerate, a tone, edit-and-resend and delete on the real model', { skip }, async () => {
+  await chatPage({ chatCfg: cfg({ max_tokens: 8 }) });
+  await send('第一问');
+  await answered(2);
+  await p.evaluate(() => { curChat().messages[1].mark = 'old'; });
+  await p.click('#msg-1 ~ .msg-acts [data-act="msgRegen"]');
+  let chat = await answered(2);
+  assert.equal(chat.messages[1].mark, undefined);
+
+  await p.selectOption('#msg-1 ~ .msg-acts select.tone', '更简洁');
+  chat = await answered(2);
+  assert.deepEqual(chat.messages[0].steer, { label: '更简洁', text: '请把回答改得更简洁，只保留要点。' });
+  assert.equal(await p.evaluate(() => buildHistory(curChat(), 1)[0].content), '第一问\n\n（补充要求：请把回答改得更简洁，只保留要点。）');
+  assert.match(await p.evaluate(() => $('.msg-u .msg-acts').textContent), /要求：更简洁/);
+  await p.click('#msg-1 ~ .msg-acts [data-act="msgRegen"]');
+  chat = await answered(2);
+  assert.equal(chat.messages[0].steer, undefined);
+
+  await p.click('.msg-u [data-act="msgEdit"]');
+  assert.equal(await p.evaluate(() => document.activeElement.id), 'msgEditBox');
+  await p.fill('#msgEditBox', '改过的第一问，比二十四个字还要长很多很多很多很多很多');
+  await p.click('[data-act="msgEditSave"][data-resend="1"]');
+  chat = await answered(2);
+  assert.equal(chat.messages[0].content, '改过的第一问，比二十四个字还要长很多很多很多很多很多');
+  assert.equal(chat.messages[0].edited, true);
+  assert.equal(chat.title, '改过的第一问，比二十四个字还要长很多很多很多很多很多'.slice(0, 24));
+
+  await send('第二问');
+  await answered(4);
+  await p.click('#msg-3 ~ .msg-acts [data-act="msgDel"]'); // an answer alone
+  assert.equal(await p.evaluate(() => curChat().messages.length), 3);
+  await p.click('.msg-u >> nth=0 >> [data-act="msgDel"]'); // a question with its answer
+  assert.deepEqual(await p.evaluate(() => curChat().messages.map((m) => m.content)), ['第二问']);
+  assert.equal(await p.evaluate(() => JSON.parse(localStorage.getItem('chats'))[0].messages.length), 1);
+});
+
+// A small PNG and a text file on disk.
+function files() {
+  const png = path.join(root, 'dot.png');
+  fs.writeFileSync(png, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==', 'base64'));
+  const txt = path.join(root, 'notes.txt');
+  fs.writeFileSync(txt, '第一行笔记\nsecond line\n');
+  return { png, txt };
+}
+
+test('attachments by picker, paste and drop; a picture for a text-only model opens the vision help and stays', { skip }, async () => {
+  const { png, txt } = files();
+  await chatPage({ chatCfg: cfg({ max_tokens: 8 }) });
+  fs.writeFileSync(dialogs, `${JSON.stringify([txt, png])}\n`);
+  fs.rmSync(`${dialogs}.asked`, { force: true });
+  await p.click('[data-act="attach"]');
+  await p.waitForFunction(() => S.pending.length === 2);
+  assert.equal(JSON.parse(fs.readFileSync(`${dialogs}.asked`, 'utf8').trim()).title, '选择图片或文档');
+  assert.deepEqual(await p.evaluate(() => [$('#pendingBox').classList.contains('hidden'), $('#pendingBox .chip-doc .chip-name').textContent,
+    S.pending[1].kind, S.pending[1].thumb.startsWith('data:image/jpeg')]), [false, 'notes.txt', 'image', true]);
+  assert.match(await p.evaluate(() => $('#pendingBox .chip-doc .chip-meta').textContent), /^\d+ 字$/);
+
+  // Pasting a picture into the message box adds it; pasting text does not.
+  await p.evaluate(async () => {
+    const c = document.createElement('canvas');
+    c.width = 3000;
+    c.height = 1000;
+    const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
+    const dt = new DataTransfer();
+    dt.items.add(new File([blob], '', { type: 'image/png' }));
+    $('#msgInput').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  await p.waitForFunction(() => S.pending.length === 3);
+  const pasted = await p.evaluate(() => new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve([S.pending[2].name, img.naturalWidth, img.naturalHeight]);
+    img.src = S.pending[2].data;
+  }));
+  assert.deepEqual(pasted, ['粘贴的图片.png', 1568, 523]);
+
+  // A picture for this text-only model: the vision help, and everything stays pending.
+  await send('看看这张图');
+  await p.waitForFunction(() => S.modal && S.modal.step === 'vision');
+  assert.equal(await p.evaluate(() => $('.modal h3').textContent), '这个模型没带看图组件');
+  assert.deepEqual(await p.evaluate(() => [S.pending.length, curChat().messages.length, $('#msgInput').value]), [3, 0, '看看这张图']);
+  await p.click('.modal [data-act="closeModal"]');
+
+  // Chips go one by one; a document alone is sent as text inside the message.
+  await p.click('#pendingBox [data-act="removePending"][data-i="2"]');
+  await p.click('#pendingBox [data-act="removePending"][data-i="1"]');
+  await send('总结一下');
+  const chat = await answered(2);
+  assert.equal(chat.messages[0].attachments[0].name, 'notes.txt');
+  assert.equal(await p.evaluate(() => S.pending.length), 0);
+
+  // Dropping files: models get the import hint, other files are loaded and attached.
+  host.emit('drop', { paths: [path.join(root, 'a.gguf'), path.join(root, 'B.GGUF')], position: { x: 10, y: 10 } });
+  await p.waitForFunction(() => $('#toast').textContent === '导入模型请在「模型」页点「导入本地 GGUF」');
+  await p.evaluate(() => go('overview'));
+  host.emit('drop', { paths: [txt, path.join(root, 'missing.gguf')], position: { x: 10, y: 10 } });
+  await p.waitForFunction(() => S.page === 'chat' && S.pending.length === 1);
+  assert.match(await p.evaluate(() => $('#toast').textContent), /^missing\.gguf：/);
+});
+
+test('compaction at a small context: the summary is stored, the next request carries the pair, the bar shows', { skip }, async () => {
+  const filler = (k) => `${'lorem ipsum dolor sit amet '.repeat(30)} ${k}`;
+  const messages = [];
+  for (let i = 0; i < 9; i++) messages.push(i % 2 ? { role: 'assistant', content: filler(i), done: true } : { role: 'user', content: filler(i) });
+  messages.pop(); // ends with an answer; the new question follows
+  await chatPage({ chatCfg: cfg({ max_tokens: 8 }), chats: JSON.stringify([{ id: 'long', title: '长对话', messages }]) });
+  assert.equal(await p.evaluate(() => chatBudget()), 6000);
+  await send('继续');
+  const chat = await answered(10, 120000);
+  assert.ok(chat.summary, 'a summary was written');
+  assert.equal(chat.summary.upto, 6);
+  assert.ok([...chat.summary.text].length > 20);
+  const history = await p.evaluate(() => buildHistory(curChat(), 10));
+  assert.equal(history[0].content, `（这是我们之前对话的摘要，供你参考）\n${chat.summary.text}`);
+  assert.equal(history[1].content, '好的，我记住了之前聊过的内容。');
+  assert.equal(history.length, 2 + 4);
+  assert.match(await p.evaluate(() => $('.sum-bar summary').textContent), /^以上 6 条消息已压缩成摘要/);
+  assert.equal(await p.evaluate(() => JSON.parse(localStorage.getItem('chats'))[0].summary.upto), 6);
+});
+
+test('exports are written byte for byte through the save dialog', { skip }, async () => {
+  const chats = [{
+    id: 'e', title: 'a/b:c', cat: '工作', tags: ['周报', 'py'], star: true,
+    messages: [
+      { role: 'user', content: '问题 "一"', attachments: [{ name: 'x.pdf', kind: 'text', data: 't', chars: 1 }] },
+      { role: 'assistant', content: '回答\n```js\nlet a = 1;\n```', done: true },
+    ],
+  }];
+  await chatPage({ chats: JSON.stringify(chats) });
+  const out = path.join(root, 'export.md');
+  fs.writeFileSync(dialogs, `${JSON.stringify(out)}\n${JSON.stringify(path.join(root, 'export.json'))}\n`);
+  fs.rmSync(`${dialogs}.asked`, { force: true });
+  await p.click('.chat-item [data-act="chatMenu"]');
+  await p.click('[data-act="chatExport"][data-kind="md"]');
+  await p.waitForFunction(() => /^已导出到 /.test($('#toast').textContent));
+  assert.equal(fs.readFileSync(out, 'utf8'), [
+    '# a/b:c', '', '> 分类：工作 · 标签：周报、py', '',
+    '**我**：', '', '问题 "一"\n\n附件：x.pdf', '', '---', '',
+    '**助手**：', '', '回答\n```js\nlet a = 1;\n```', '', '---', '',
+  ].join('\n'));
+  const asked = JSON.parse(fs.readFileSync(`${dialogs}.asked`, 'utf8').trim());
+  assert.match(asked.name, /^a_b_c-\d{4}-\d{2}-\d{2}\.md$/);
+  await p.click('[data-act="chatExport"][data-kind="json"]');
+  await p.waitForFunction((f) => /export\.json$/.test($('#toast').textContent), null);
+  const json = JSON.parse(fs.readFileSync(path.join(root, 'export.json'), 'utf8'));
+  assert.ok(!Number.isNaN(Date.parse(json.exported)));
+  delete json.exported;
+  assert.deepEqual(json, {
+    title: 'a/b:c', cat: '工作', tags: ['周报', 'py'], star: true,
+    messages: [{ role: 'user', content: '问题 "一"', attachments: ['x.pdf'] }, { role: 'assistant', content: '回答\n```js\nlet a = 1;\n```', attachments: [] }],
+  });
+  assert.match(fs.readFileSync(path.join(root, 'export.json'), 'utf8'), /^\{\n {2}"title": "a\/b:c",\n/);
+});
+
+test('a redraw keeps the draft, its focus and the message list position', { skip }, async () => {
+  const messages = Array.from({ length: 30 }, (_, i) => (i % 2 ? { role: 'assistant', content: `答 ${i}`, done: true } : { role: 'user', content: `问 ${i}` }));
+  await chatPage({ chats: JSON.stringify([{ id: 'd', title: 't', messages }]) });
+  await p.click('#msgInput');
+  await p.keyboard.type('草稿');
+  await p.evaluate(() => { $('#msgs').scrollTop = 200; });
+  await p.evaluate(() => render());
+  assert.deepEqual(await p.evaluate(() => [$('#msgInput').value, document.activeElement.id, $('#msgs').scrollTop]), ['草稿', 'msgInput', 200]);
+});
+
+test('the scripted server: reasoning shown while it streams, drafted timings give a hit rate and no record', { skip }, async () => {
+  const srv = await startScriptedServer();
+  try {
+    await chatPage();
+    recorded = [];
+    await p.exposeFunction('__recordTps', (args) => recorded.push(args)).catch(() => {});
+    await p.evaluate((port2) => {
+      const real = invoke;
+      invoke = (cmd, args) => (cmd === 'record_tps' ? (window.__recordTps(args), Promise.resolve(null)) : real(cmd, args));
+      S.server = { running: true, ready: true, port: port2, model_path: '/scripted.gguf' };
+    }, srv.port);
+    srv.reply(streamReply({
+      reasoning: ['先', '想'], content: ['答', '案'], pause: 30,
+      timings: { predicted_n: 64, predicted_per_second: 40, draft_n: 20, draft_n_accepted: 15 },
+    }));
+    await send('问');
+    await p.waitForFunction(() => ($('#msg-1 details.think summary') || {}).textContent === '正在思考…');
+    const chat = await answered(2);
+    assert.equal(chat.messages[1].reasoning, '先想');
+    assert.equal(chat.messages[1].content, '答案');
+    assert.match(chat.messages[1].stats, /^64 tokens · \d+\.\d 秒 · 40\.0 tok\/s · 加速命中 75%$/);
+    assert.equal(await p.evaluate(() => $('#msg-1 details.think summary').textContent), '思考过程');
+    assert.deepEqual(recorded, []);
+    const body = srv.chats()[0].body;
+    assert.deepEqual(body.messages, [{ role: 'user', content: '问' }]);
+    assert.deepEqual(body.chat_template_kwargs, { enable_thinking: true });
+  } finally {
+    await srv.close();
+  }
+});
