@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { openPage, testhost } from './page.mjs';
-import { startScriptedServer, streamReply } from '../support/openai_server.mjs';
+import { startScriptedServer, streamReply, deltaEvent, splitBytes, hostileTexts } from '../support/openai_server.mjs';
 
 const chatHome = process.env.QUILLARK_CHAT_HOME;
 let skip = !testhost ? 'QUILLARK_TESTHOST is not set' : !chatHome ? 'QUILLARK_CHAT_HOME is not set' : false;
@@ -25,6 +25,7 @@ let port = 0;
 let host = null;
 let p = null;
 let recorded = [];
+const canary = [];
 
 function freePort() {
   return new Promise((resolve) => {
@@ -53,6 +54,8 @@ before(async () => {
   if (skip) return;
   host = await openPage({
     viewport: { width: 1240, height: 800 },
+    // A command hostile text would call if it ever ran: recorded here, it must never arrive.
+    commands: { test_canary: async (args) => { canary.push(args); } },
     env: {
       HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
       XDG_CACHE_HOME: path.join(root, 'cache'), QUILLARK_TEST_DIALOGS: dialogs,
@@ -379,4 +382,100 @@ test('the scripted server: reasoning shown while it streams, drafted timings giv
   } finally {
     await srv.close();
   }
+});
+
+// Everything on the page that could run: script-like elements, handlers, addresses other than http(s).
+async function liveMarkup() {
+  return p.evaluate(() => {
+    const faults = [];
+    for (const el of document.querySelectorAll('#main *, #modal-host *')) {
+      if (['SCRIPT', 'IMG', 'SVG', 'IFRAME', 'STYLE', 'MATH'].includes(el.tagName.toUpperCase())) {
+        if (!(el.tagName === 'IMG' && el.closest('.chip-img'))) faults.push(el.tagName);
+      }
+      for (const at of el.attributes) {
+        if (/^on/i.test(at.name)) faults.push(`${el.tagName} ${at.name}`);
+        if (/^(href|src|data-url)$/.test(at.name) && !/^(https?:\/\/|data:image\/)/.test(at.value)) faults.push(`${el.tagName} ${at.name}=${at.value}`);
+      }
+    }
+    return faults;
+  });
+}
+
+test('hostile text never runs: as streamed answer, reasoning, question, title, attachment name and summary, and after a restart', { skip }, async () => {
+  const hook = "window.__pwned=1;window.quillark.invoke('test_canary',{})";
+  const texts = hostileTexts(hook);
+  const srv = await startScriptedServer();
+  try {
+    await chatPage();
+    await p.evaluate((port2) => { S.server = { running: true, ready: true, port: port2, model_path: '/scripted.gguf' }; }, srv.port);
+    for (const text of texts) {
+      // The answer and its reasoning arrive in 7-byte pieces, split inside characters and tags.
+      const reasoning = deltaEvent({ reasoning_content: text });
+      const content = deltaEvent({ content: text });
+      const cuts = (line) => Array.from({ length: Math.floor(Buffer.byteLength(line) / 7) }, (_, k) => (k + 1) * 7);
+      srv.reply({ status: 200, steps: [...splitBytes(reasoning, cuts(reasoning), 1), ...splitBytes(content, cuts(content), 1), { data: 'data: [DONE]\n\n' }] });
+      await p.evaluate((t) => { S.pending.push({ name: t, kind: 'text', data: 'x', chars: 1 }); }, text);
+      const n = await p.evaluate(() => curChat().messages.length);
+      await send(text);
+      await answered(n + 2);
+      assert.deepEqual(await liveMarkup(), [], text);
+    }
+    const chat = await p.evaluate(() => curChat());
+    assert.equal(chat.title, [...texts[0]].slice(0, 24).join(''));
+    assert.equal(chat.messages[1].content, texts[0]);
+    await p.evaluate((t) => { const c = curChat(); c.summary = { upto: 2, text: t, at: 1 }; c.cat = t; saveChats(); render(); }, texts[1]);
+    for (const el of await p.$$('details')) await el.evaluate((d) => { d.open = true; });
+    await p.click('.chat-item [data-act="chatMenu"]');
+    assert.deepEqual(await liveMarkup(), []);
+    await p.evaluate(() => closeModal());
+    // Every code block's preview runs sandboxed: the hostile script in it reaches nothing of the app.
+    for (const b of await p.$$('[data-act="previewCode"]')) await b.click();
+    await new Promise((r) => setTimeout(r, 300));
+
+    // After a restart the stored chat is drawn again from storage.
+    const stored = await p.evaluate(() => localStorage.getItem('chats'));
+    await chatPage({ chats: stored });
+    for (const el of await p.$$('details')) await el.evaluate((d) => { d.open = true; });
+    assert.deepEqual(await liveMarkup(), []);
+    assert.equal(await p.evaluate(() => $('.chat-item.on .t').textContent), [...texts[0]].slice(0, 24).join(''));
+    assert.equal(await p.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(canary, []);
+    assert.deepEqual(host.opened, []);
+  } finally {
+    await srv.close();
+  }
+});
+
+test('the preview runs its script with its own storage, and reaches neither the app, its storage nor the opener', { skip }, async () => {
+  const page = '<!doctype html><html><head><title>探针</title></head><body><script>' +
+    'const r = {};' +
+    'localStorage.setItem("k", "v"); r.own = localStorage.getItem("k") + localStorage.length;' +
+    'try { r.parentS = typeof parent.S; } catch (e) { r.parentS = "blocked"; }' +
+    'try { r.topBridge = typeof top.quillark; } catch (e) { r.topBridge = "blocked"; }' +
+    'try { r.parentStorage = parent.localStorage.getItem("chats"); } catch (e) { r.parentStorage = "blocked"; }' +
+    'r.bridge = typeof window.quillark; r.opener = window.opener === null;' +
+    'parent.postMessage(JSON.stringify(r), "*");' +
+    '</script></body></html>';
+  const chats = [{ id: 'pv', title: 'p', messages: [{ role: 'user', content: 'q' }, { role: 'assistant', content: '```html\n' + page + '\n```', done: true }] }];
+  await chatPage({ chats: JSON.stringify(chats) });
+  const got = p.evaluate(() => new Promise((resolve) => window.addEventListener('message', (e) => resolve(JSON.parse(e.data)), { once: true })));
+  await p.click('[data-act="previewCode"]');
+  assert.deepEqual(await got, { own: 'v1', parentS: 'blocked', topBridge: 'blocked', parentStorage: 'blocked', bridge: 'undefined', opener: true });
+  assert.deepEqual(await p.evaluate(() => [$('#sprev .sprev-title').textContent, $('#sprev iframe').getAttribute('sandbox'),
+    S.chatListCollapsed, $('[data-act="previewCode"]').textContent]),
+  ['探针', 'allow-scripts allow-modals allow-forms allow-pointer-lock', true, '收起预览']);
+  // Another chat closes the preview and unfolds the list again.
+  await p.evaluate(() => { newChat(); render(); });
+  assert.deepEqual(await p.evaluate(() => [!!$('#sprev'), S.sidePrev, S.chatListCollapsed]), [false, null, false]);
+});
+
+test('in English the interface is translated, but not a question or an answer', { skip }, async () => {
+  const chats = [{ id: 'en', title: '翻译', messages: [{ role: 'user', content: '允许' },
+    { role: 'assistant', content: '复制\n\n```js\nlet a = 1;\n```', done: true, stats: '9 tokens · 0.5 秒 · 18.0 tok/s' }] }];
+  await host.reset({ languages: ['en-US'], storage: { chats: JSON.stringify(chats) } });
+  await p.evaluate(() => go('chat'));
+  await p.waitForFunction(() => $('[data-act="copyCode"]') && $('[data-act="copyCode"]').textContent === 'Copy');
+  assert.deepEqual(await p.evaluate(() => [$('.m-user').textContent, $('.md-body p').textContent, $('[data-act="saveCode"]').textContent,
+    $('#msg-1 .meta').textContent, $('[data-act="msgRegen"]').textContent]),
+  ['允许', '复制', 'Download .js', '9 tokens · 0.5 s · 18.0 tok/s', 'Regenerate']);
 });
