@@ -135,11 +135,19 @@ test('an answer streams with the live speed, ends with its statistics, and is re
 
   // A long answer: the live line shows while it streams, the record arrives after it.
   await p.evaluate(() => store.set('chatCfg', { system: '', params: { max_tokens: 600 } }));
+  await p.evaluate(() => {
+    window.seen = { live: [], stop: false };
+    new MutationObserver(() => {
+      const meta = $('#msg-3 .meta');
+      if (S.streaming && meta) window.seen.live.push(meta.textContent);
+      if (S.streaming && $('button.send').getAttribute('aria-label') === '停止') window.seen.stop = true;
+    }).observe($('#main'), { subtree: true, childList: true, characterData: true });
+  });
   await send('再说一遍');
-  await p.waitForFunction(() => S.streaming && /^\d+ tokens · \d+\.\d tok\/s$/.test(($('#msg-3 .meta') || {}).textContent || ''),
-    null, { timeout: 30000 });
-  assert.equal(await p.evaluate(() => $('button.send').getAttribute('aria-label')), '停止');
   const long = await answered(4);
+  const seen = await p.evaluate(() => window.seen);
+  assert.ok(seen.stop);
+  assert.ok(seen.live.some((t) => /^\d+ tokens · \d+\.\d tok\/s$/.test(t)), `${long.messages[3].stats} ${seen.live.slice(-3)}`);
   assert.match(long.messages[3].stats, /^\d+ tokens/);
   assert.ok(Number(long.messages[3].stats.split(' ')[0]) >= 32);
   assert.equal('liveTps' in long.messages[3], false);
