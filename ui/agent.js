@@ -428,8 +428,7 @@ async function serverVision() {
   }
   let answer = false;
   try {
-    const headers = S.server.api_key ? { Authorization: `Bearer ${S.server.api_key}` } : {};
-    const res = await fetch(`http://127.0.0.1:${port}/props`, { headers });
+    const res = await callLater('localFetch', '/props');
     const props = await res.json();
     const modalities = props && props.modalities;
     answer = modalities && Object.prototype.hasOwnProperty.call(modalities, 'vision') ? !!modalities.vision : !!(props && props.multimodal);

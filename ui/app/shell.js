@@ -159,8 +159,8 @@ const TAGS = ['对话', '编程', '看图', '推理'];
 // `callLater` does nothing.
 const LATER = Object.freeze([
   'attachChips', 'chatListWrap', 'checkUpdate', 'composerBar', 'curTask', 'fillThumbs', 'fmtSecs', 'llmComplete',
-  'llmFetch', 'loadImageData', 'logLine', 'msgActionsHtml', 'msgEditorHtml', 'renderNodeBox', 'resumePausedChat',
-  'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'syncSidePrev', 'toolSchemas', 'usingApi',
+  'llmFetch', 'loadImageData', 'localFetch', 'logLine', 'msgActionsHtml', 'msgEditorHtml', 'renderNodeBox',
+  'resumePausedChat', 'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'syncSidePrev', 'toolSchemas', 'usingApi',
 ]);
 
 function later(name) {

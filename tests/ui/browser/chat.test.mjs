@@ -487,3 +487,32 @@ test('in English the interface is translated, but not a question or an answer', 
     $('#msg-1 .meta').textContent, $('[data-act="msgRegen"]').textContent]),
   ['允许', '复制', 'Download .js', '9 tokens · 0.5 s · 18.0 tok/s', 'Regenerate']);
 });
+
+test('at the storage quota the failed save is told once, and again only after a save succeeded', { skip }, async () => {
+  await chatPage({ chats: JSON.stringify([{ id: 'q', title: 'q', messages: [{ role: 'user', content: 'x' }] }]) });
+  const toastAfterSave = () => p.evaluate(() => {
+    $('#toast').textContent = '';
+    saveChats();
+    return $('#toast').textContent;
+  });
+  // Fill the origin's storage until a write no longer fits.
+  await p.evaluate(() => {
+    const block = 'x'.repeat(256 * 1024);
+    for (let i = 0; ; i++) {
+      try {
+        localStorage.setItem(`fill${i}`, block);
+      } catch (e) {
+        break;
+      }
+    }
+    curChat().messages.push({ role: 'assistant', content: 'y'.repeat(300 * 1024), done: true });
+  });
+  assert.match(await toastAfterSave(), /^对话没能保存/);
+  assert.equal(await toastAfterSave(), '');
+  await p.evaluate(() => { localStorage.removeItem('fill0'); localStorage.removeItem('fill1'); localStorage.removeItem('fill2'); });
+  assert.equal(await toastAfterSave(), '');
+  assert.equal(await p.evaluate(() => JSON.parse(localStorage.getItem('chats'))[0].messages.length), 2);
+  await p.evaluate(() => curChat().messages.push({ role: 'user', content: 'z'.repeat(1024 * 1024) }));
+  assert.match(await toastAfterSave(), /^对话没能保存/);
+  await p.evaluate(() => { for (let i = 0; i < 100; i++) localStorage.removeItem(`fill${i}`); });
+});
