@@ -83,9 +83,11 @@ async function startModel() {
   return reply;
 }
 
-// The chat page on a fresh page (same native side and model server) with `storage`.
+// The chat page on a fresh page (same native side and model server, started again when an earlier
+// test left it stopped) with `storage`.
 async function chatPage(storage = {}) {
   await host.reset({ storage });
+  if (!(await p.evaluate(async () => (await invoke('server_status', {})).ready))) await startModel();
   await p.evaluate(async () => {
     S.server = await invoke('server_status', {});
     S.run.actual = { ctx: 4096, vision: false, vision_off: 'none', model_repo: null, safe_level: 0 };
@@ -173,6 +175,8 @@ test('stop mid-answer: the text so far stays, no failure line', { skip }, async 
 
 test('the model process killed mid-answer: the crash line and the banner; only that answer is answered again', { skip }, async () => {
   await chatPage({ chatCfg: cfg({ max_tokens: 3000 }) });
+  // The crash watcher looks every 0.8 s; on a loaded machine the record may come later than the 1 s.
+  await p.evaluate(() => { SEND_TIMES.crashWait = 3000; });
   await send('讲个故事');
   await p.waitForFunction(() => S.streaming && curChat().messages[1].content.length > 20, null, { timeout: 30000 });
   const pid = serverPid();
