@@ -307,7 +307,53 @@ test('the gate removes markup that a renderer fault would let through; names sta
   assert.deepEqual(canary, []);
 });
 
+test('source menu: local chat models with their parts and states, at most 30 provider models; quickLoad guards', { skip }, async () => {
+  const menu = await page.evaluate(() => {
+    S.local = [
+      { path: '/m/a.gguf', name: 'a', info: { file_type: 'Q4_K_M', total_bytes: 5 * GB }, plan: { tier_label: '流畅' } },
+      { path: '/m/pic.gguf', name: 'pic', info: { is_diffusion: true } },
+      { path: '/m/b.gguf', name: 'b', info: { total_bytes: 1200 * GB } },
+    ];
+    S.server = { running: true, ready: false, model_path: '/m/b.gguf', model_name: 'b' };
+    const models = Array.from({ length: 40 }, (_, i) => `m${i}`);
+    S.apis = [...S.apis, { id: 'apimany', name: 'Many', base_url: 'http://127.0.0.1:9', key: 'k', models, model: 'm5' },
+      { id: 'apinokey', name: 'NoKey', base_url: 'http://127.0.0.1:9', key: ' ', models: ['x'], model: 'x' }];
+    setSrc({ type: 'local' });
+    S.srcMenu = true;
+    render();
+    const items = [...document.querySelectorAll('.src-item[data-act="quickLoad"]')].map((b) => b.textContent);
+    const groups = [...document.querySelectorAll('.src-group')].map((g) => g.textContent);
+    const many = document.querySelectorAll('.src-item[data-id="apimany"]');
+    return { items, groups, many: many.length, first: many[0].dataset.model, label: document.querySelector('.src-lbl').textContent };
+  });
+  assert.deepEqual(menu.items, ['a Q4_K_M · 5.0 GB · 流畅', 'b 1.2 TB 加载中…']);
+  assert.deepEqual(menu.groups.filter((g) => !g.includes('<img')), ['本地模型', 'Scripted', 'Many'], 'the provider without a key is left out');
+  assert.deepEqual([menu.many, menu.first], [30, 'm5']);
+  assert.equal(menu.label, 'b（加载中）');
+  // Without an engine: the run page; while an answer streams: nothing starts.
+  for (const [engine, streaming, want, pageName] of [[null, false, '先安装推理引擎', 'run'], [{ tag: 'b1' }, true, '正在回答，等它说完或先点停止再切换', 'chat']]) {
+    const got = await page.evaluate(async ([e, st]) => {
+      S.page = 'chat';
+      S.engine = e;
+      S.streaming = st;
+      S.srcMenu = true;
+      render();
+      document.querySelector('.src-item[data-path="/m/a.gguf"]').click();
+      await new Promise((r) => setTimeout(r, 20));
+      return [document.querySelector('#toast').textContent, S.page, S.srcMenu, S.run.path];
+    }, [engine, streaming]);
+    assert.deepEqual(got, [want, pageName, false, null]);
+  }
+  await page.evaluate(() => {
+    S.engine = null;
+    S.streaming = false;
+    S.server = { running: false, ready: false };
+    S.apis = S.apis.filter((a) => a.id !== 'apimany' && a.id !== 'apinokey');
+  });
+});
+
 test('deleting the provider in use falls back to the local source', { skip }, async () => {
+  await page.evaluate(() => setSrc({ type: 'api', id: 'apihostile', model: '' }));
   await showSection();
   const before = await page.evaluate(() => [S.apis.length, S.src.type]);
   assert.deepEqual(before, [2, 'api']);

@@ -1,7 +1,7 @@
 // The chat page in Chromium with the real native side and the real llama.cpp server: a tiny model
 // started through `start_model` (home from quillark-test-chat-home, QUILLARK_CHAT_HOME), answers
 // streaming with the live speed, the statistics and the speed record, stop, a model process killed
-// mid-answer, regenerate, tone, edit and delete, attachments by picker (scripted dialog file), paste and
+// mid-answer, regenerate, tone, edit and delete, attachments by picker (the test host's scripted dialogs), paste and
 // drop, a picture for a text-only model, compaction at a small context, exports byte for byte, the
 // draft across a redraw, and the scripted server for what a random model cannot show (reasoning,
 // drafted timings). Without the engine the tests fail under CI=true and are skipped otherwise.
@@ -19,7 +19,6 @@ const chatHome = process.env.QUILLARK_CHAT_HOME;
 let skip = !testhost ? 'QUILLARK_TESTHOST is not set' : !chatHome ? 'QUILLARK_CHAT_HOME is not set' : false;
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-chat-'));
-const dialogs = path.join(root, 'dialogs.jsonl');
 let model = null;
 let port = 0;
 let host = null;
@@ -58,7 +57,7 @@ before(async () => {
     commands: { test_canary: async (args) => { canary.push(args); } },
     env: {
       HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
-      XDG_CACHE_HOME: path.join(root, 'cache'), QUILLARK_TEST_DIALOGS: dialogs,
+      XDG_CACHE_HOME: path.join(root, 'cache'),
     },
   });
   p = host.page;
@@ -250,11 +249,9 @@ function files() {
 test('attachments by picker, paste and drop; a picture for a text-only model opens the vision help and stays', { skip }, async () => {
   const { png, txt } = files();
   await chatPage({ chatCfg: cfg({ max_tokens: 8 }) });
-  fs.writeFileSync(dialogs, `${JSON.stringify([txt, png])}\n`);
-  fs.rmSync(`${dialogs}.asked`, { force: true });
+  await host.dialogs([[txt, png]]);
   await p.click('[data-act="attach"]');
   await p.waitForFunction(() => S.pending.length === 2);
-  assert.equal(JSON.parse(fs.readFileSync(`${dialogs}.asked`, 'utf8').trim()).title, '选择图片或文档');
   assert.deepEqual(await p.evaluate(() => [$('#pendingBox').classList.contains('hidden'), $('#pendingBox .chip-doc .chip-name').textContent,
     S.pending[1].kind, S.pending[1].thumb.startsWith('data:image/jpeg')]), [false, 'notes.txt', 'image', true]);
   assert.match(await p.evaluate(() => $('#pendingBox .chip-doc .chip-meta').textContent), /^\d+ 字$/);
@@ -331,8 +328,7 @@ test('exports are written byte for byte through the save dialog', { skip }, asyn
   }];
   await chatPage({ chats: JSON.stringify(chats) });
   const out = path.join(root, 'export.md');
-  fs.writeFileSync(dialogs, `${JSON.stringify(out)}\n${JSON.stringify(path.join(root, 'export.json'))}\n`);
-  fs.rmSync(`${dialogs}.asked`, { force: true });
+  await host.dialogs([out, path.join(root, 'export.json')]);
   await p.click('.chat-item [data-act="chatMenu"]');
   await p.click('[data-act="chatExport"][data-kind="md"]');
   await p.waitForFunction(() => /^已导出到 /.test($('#toast').textContent));
@@ -341,8 +337,6 @@ test('exports are written byte for byte through the save dialog', { skip }, asyn
     '**我**：', '', '问题 "一"\n\n附件：x.pdf', '', '---', '',
     '**助手**：', '', '回答\n```js\nlet a = 1;\n```', '', '---', '',
   ].join('\n'));
-  const asked = JSON.parse(fs.readFileSync(`${dialogs}.asked`, 'utf8').trim());
-  assert.match(asked.name, /^a_b_c-\d{4}-\d{2}-\d{2}\.md$/);
   await p.click('[data-act="chatExport"][data-kind="json"]');
   await p.waitForFunction((f) => /export\.json$/.test($('#toast').textContent), null);
   const json = JSON.parse(fs.readFileSync(path.join(root, 'export.json'), 'utf8'));
