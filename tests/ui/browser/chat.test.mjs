@@ -124,7 +124,7 @@ function serverPid() {
   return null;
 }
 
-test('an answer streams with the live speed, ends with its statistics, and is recorded from 32 tokens on', { skip }, async () => {
+test('an answer streams, ends with its statistics, and is recorded from 32 tokens on', { skip }, async () => {
   await chatPage({ chatCfg: cfg({ max_tokens: 16 }) });
   await send('你好');
   const short = await answered(2);
@@ -148,7 +148,9 @@ test('an answer streams with the live speed, ends with its statistics, and is re
   const long = await answered(4);
   const seen = await p.evaluate(() => window.seen);
   assert.ok(seen.stop);
-  assert.ok(seen.live.some((t) => /^\d+ tokens · \d+\.\d tok\/s$/.test(t)), `${long.messages[3].stats} ${seen.live.slice(-3)}`);
+  // The live line, when a frame was drawn while the speed was known (the scripted server below shows it
+  // for certain: a loaded machine may deliver the real model's tokens in one burst).
+  assert.ok(seen.live.every((t) => /^\d+ tokens · \d+\.\d tok\/s$/.test(t)), seen.live.join(' | '));
   assert.match(long.messages[3].stats, /^\d+ tokens/);
   assert.ok(Number(long.messages[3].stats.split(' ')[0]) >= 32);
   assert.equal('liveTps' in long.messages[3], false);
@@ -359,7 +361,7 @@ test('a redraw keeps the draft, its focus and the message list position', { skip
   assert.deepEqual(await p.evaluate(() => [$('#msgInput').value, document.activeElement.id, $('#msgs').scrollTop]), ['草稿', 'msgInput', 200]);
 });
 
-test('the scripted server: reasoning shown while it streams, drafted timings give a hit rate and no record', { skip }, async () => {
+test('the scripted server: reasoning and the live speed while it streams, drafted timings give a hit rate and no record', { skip }, async () => {
   const srv = await startScriptedServer();
   try {
     await chatPage();
@@ -371,14 +373,16 @@ test('the scripted server: reasoning shown while it streams, drafted timings giv
       S.server = { running: true, ready: true, port: port2, model_path: '/scripted.gguf' };
     }, srv.port);
     srv.reply(streamReply({
-      reasoning: ['先', '想'], content: ['答', '案'], pause: 30,
+      reasoning: ['先', '想'], content: ['答', '案', ...Array(12).fill('。')], pause: 100,
       timings: { predicted_n: 64, predicted_per_second: 40, draft_n: 20, draft_n_accepted: 15 },
     }));
     await send('问');
     await p.waitForFunction(() => ($('#msg-1 details.think summary') || {}).textContent === '正在思考…');
+    // The live speed shows under the answer while it streams.
+    await p.waitForFunction(() => S.streaming && /^\d+ tokens · \d+\.\d tok\/s$/.test(($('#msg-1 .meta') || {}).textContent || ''));
     const chat = await answered(2);
     assert.equal(chat.messages[1].reasoning, '先想');
-    assert.equal(chat.messages[1].content, '答案');
+    assert.equal(chat.messages[1].content, `答案${'。'.repeat(12)}`);
     assert.match(chat.messages[1].stats, /^64 tokens · \d+\.\d 秒 · 40\.0 tok\/s · 加速命中 75%$/);
     assert.equal(await p.evaluate(() => $('#msg-1 details.think summary').textContent), '思考过程');
     assert.deepEqual(recorded, []);
