@@ -262,8 +262,8 @@ test('English: overview and models, with downloads running, paused and failed, s
   };
   await p.waitForSelector('.machine');
   assert.deepEqual(await cjk(), [], 'overview');
-  await p.evaluate(() => go('models'));
-  await p.waitForFunction(() => S.catalog && document.querySelector('.cat-row'));
+  await p.evaluate(() => { S.filter = 'all'; go('models'); });
+  await p.waitForFunction(() => S.catalog && document.querySelectorAll('.cat-row [data-dl]').length >= 3);
   const ids = await p.$$eval('.cat-row [data-dl]', (slots) => slots.slice(0, 3).map((e) => e.dataset.dl));
   assert.equal(ids.length, 3);
   const MiB = 1048576;
