@@ -354,10 +354,12 @@ async function streamReply(chat) {
 }
 
 // Answers again the question whose local reply broke off when the model process died (called by the
-// crash recovery once the model is back). A finished answer, or a chat that went on, is left alone.
-function retryLast() {
+// crash recovery once the model is back, with the id of the chat it saw streaming, if any). A finished
+// answer, another chat, or a chat that went on, is left alone.
+function retryLast(chatId) {
   const broken = S.brokenReply;
   if (!broken || S.streaming || !S.server.ready) return;
+  if (chatId !== undefined && chatId !== null && chatId !== broken.chatId) return;
   const chat = S.chats.find((c) => c.id === broken.chatId);
   S.brokenReply = null;
   if (!chat || chat.messages[chat.messages.length - 1] !== broken.msg) return;

@@ -95,6 +95,9 @@ function pageFetch(body, { abortAt = -1 } = {}) {
 const contentOf = (data) => data.filter((d) => d !== '[DONE]').map((d) => JSON.parse(d).choices[0].delta.content || '').join('');
 
 test('a provider added in the dialog, with its model list from the real api_models, becomes the source', { skip }, async () => {
+  // The settings page shows the section.
+  await page.evaluate(() => go('settings'));
+  assert.equal(await page.textContent('#main .api-card h3'), '第三方 API');
   // Presets fill name (without the parenthesised part), address and default model; an address that is
   // not http(s) is refused.
   await showSection();
@@ -296,6 +299,44 @@ test('hostile model output never runs: Markdown, highlighter and DOMPurify on a 
   assert.ok(opened.length > 0);
   assert.ok(opened.every((u) => /^https:\/\/(example\.com|a\.test)\//.test(u)), opened.join(' '));
   assert.deepEqual(host.opened, []);
+});
+
+// The same texts as reasoning and answer of a local reply in the real chat page: the scripted server
+// plays the local model server (with its LAN key) and streams both in 5-byte pieces; the page draws them
+// as they arrive.
+test('hostile reasoning and answers in the chat page never run', { skip }, async () => {
+  const hook = "window.quillark.invoke('test_canary',{})";
+  const texts = hostileTexts(hook);
+  const stream = texts.map((t) => deltaEvent({ reasoning_content: `${t}\n` })).join('') + texts.map((t) => deltaEvent({ content: `${t}\n\n` })).join('');
+  const cuts = [];
+  for (let at = 5; at < Buffer.byteLength(stream); at += 5) cuts.push(at);
+  lan.reply({ status: 200, steps: [...splitBytes(stream, cuts, 0), { data: 'data: [DONE]\n\n' }] });
+  const faults = await page.evaluate(async (port) => {
+    const keepSrc = S.src;
+    setSrc({ type: 'local' });
+    S.server = { running: true, ready: true, port, api_key: 'lan-secret', model_path: '/m/x.gguf', model_name: 'x' };
+    go('chat');
+    document.querySelector('#msgInput').value = 'show me';
+    await sendMessage();
+    const msgs = document.querySelector('#msgs');
+    for (const a of msgs.querySelectorAll('.md-body a')) a.click();
+    await new Promise((r) => setTimeout(r, 100));
+    const out = [];
+    for (const el of msgs.querySelectorAll('*')) {
+      if (['SCRIPT', 'IMG', 'SVG', 'IFRAME', 'STYLE', 'MATH'].includes(el.tagName.toUpperCase()) && !el.closest('.ico')) out.push(el.tagName);
+      for (const at of el.attributes) {
+        if (/^on/i.test(at.name)) out.push(`${el.tagName} ${at.name}`);
+        if (/^(href|src|data-url)$/.test(at.name) && !/^https?:\/\//.test(at.value)) out.push(`${el.tagName} ${at.name}=${at.value}`);
+      }
+    }
+    const think = msgs.querySelector('.think > div');
+    out.push(think ? think.textContent.includes('<script>') : 'no reasoning box');
+    setSrc(keepSrc);
+    S.server = { running: false, ready: false };
+    return out;
+  }, lan.port);
+  assert.deepEqual(faults, [true]);
+  assert.deepEqual(canary, []);
 });
 
 test('the gate removes markup that a renderer fault would let through; names stay text in the menu', { skip }, async () => {

@@ -194,7 +194,9 @@ test('the model process killed mid-answer: the crash line and the banner; only t
 
   // Back up: the broken answer is answered again once; a finished one never is.
   await startModel();
-  await p.evaluate(() => { store.set('chatCfg', { system: '', params: { max_tokens: 8 } }); retryLast(); });
+  await p.evaluate(() => { store.set('chatCfg', { system: '', params: { max_tokens: 8 } }); retryLast('another-chat'); });
+  assert.equal(await p.evaluate(() => [S.streaming, curChat().messages[1].content.includes('回答中断')]).then(JSON.stringify), '[false,true]');
+  await p.evaluate(() => retryLast(curChat().id));
   const again = await answered(2);
   assert.ok(!again.messages[1].content.includes('回答中断'));
   await p.evaluate(() => retryLast());
