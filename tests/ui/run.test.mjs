@@ -253,14 +253,6 @@ test('crash decisions over level, GPU fault, automatic restart, model path and r
   // The level-5 text keeps everything after the first blank line of the received message.
   const d5 = run(`crashDecision(${JSON.stringify({ gpu_error: true, model_path: '/m', message: msg })}, 5, true, [], ${now})`);
   assert.ok(d5.message.endsWith('\n\n退出码 0xC0000005\nline a\n\nline b'));
-  // The banner splits at every blank line and colours the log part.
-  run(`S.crash = { message: ${JSON.stringify(msg)} }`);
-  const banner = run('crashBanner()');
-  assert.match(banner, /<p class="crash-reason">模型进程意外退出了。<\/p>/);
-  assert.match(banner, /查看日志<\/summary><div class="logs">退出码 0xC0000005<br>line a<br><br>line b<\/div>/);
-  run(`S.crash = { message: '只有一行 <b>' }`);
-  assert.ok(!run('crashBanner()').includes('查看日志'));
-  assert.ok(run('crashBanner()').includes('只有一行 &lt;b&gt;'));
 });
 
 // A scripted native side: `answers[cmd]` is a value, a function of the arguments, or an Error to reject.

@@ -33,9 +33,7 @@ function shellContext({ stored = {}, brokenStorage = false, invoke } = {}) {
   });
   if (invoke) page.ctx.quillark = { invoke, listen: async () => () => {} };
   loadServed(page.ctx, 'app.js');
-  // The run page's polls keep their own timers; `live` lists the others.
-  const polls = ['loadTick', 'statsTick'];
-  return { ...page, toastEl, timers, live: () => timers.filter((t) => t.live && !polls.includes(t.fn.name)) };
+  return { ...page, toastEl, timers, live: () => timers.filter((t) => t.live) };
 }
 
 test('number formats', () => {
@@ -67,7 +65,7 @@ test('store reads JSON with a fallback and survives broken storage', () => {
 });
 
 test('the state record starts as written', () => {
-  const { ctx } = shellContext({ stored: { thinking: 'false', chats: '[{"id":"c1"}]' } });
+  const { ctx } = shellContext({ stored: { thinking: 'false', chats: '[{"id":"c1","messages":[]}]' } });
   const S = evaluate(ctx, 'S');
   assert.equal(S.page, 'overview');
   assert.equal(S.thinking, false);

@@ -972,25 +972,6 @@ async function onServerCrashed(info) {
   }
 }
 
-// The crash banner of the chat page.
-function crashBanner() {
-  if (!S.crash) return '';
-  const pieces = String(S.crash.message || '').split(/\n\s*\n/);
-  const reason = pieces[0];
-  const log = pieces.slice(1).join('\n\n');
-  const logHtml = log ? `<details class="crash-log"><summary>查看日志</summary><div class="logs">${log.split('\n').map(logLine).join('<br>')}</div></details>` : '';
-  return `<div class="crash" role="alert"><b>模型进程意外退出</b><p class="crash-reason">${esc(reason)}</p>` +
-    '<div class="row-btns"><button class="btn" data-act="dismissCrash">关闭</button>' +
-    `<button class="btn primary" data-act="restartModel">重新启动模型</button></div>${logHtml}</div>`;
-}
-
-Object.assign(actions, {
-  dismissCrash() {
-    S.crash = null;
-    render();
-  },
-});
-
 // ---- Events and polls ----
 
 quiet(listen('server-note', (e) => {
@@ -1028,17 +1009,16 @@ async function pollStats() {
   if (!S.streaming && S.page === 'run') render();
 }
 
-// Each poll schedules its next turn with the period in effect then.
-function loadTick() {
-  quiet(pollLoad());
-  setTimeout(loadTick, RUN_TIMES.loadPoll);
+const runPollTimers = [];
+
+// (Re)starts the two polls with the periods of RUN_TIMES, after `periods` (milliseconds) changed them.
+function runPolls(periods = {}) {
+  Object.assign(RUN_TIMES, periods);
+  for (const t of runPollTimers.splice(0)) clearInterval(t);
+  runPollTimers.push(setInterval(() => quiet(pollLoad()), RUN_TIMES.loadPoll));
+  runPollTimers.push(setInterval(() => quiet(pollStats()), RUN_TIMES.statsPoll));
 }
-function statsTick() {
-  quiet(pollStats());
-  setTimeout(statsTick, RUN_TIMES.statsPoll);
-}
-setTimeout(loadTick, RUN_TIMES.loadPoll);
-setTimeout(statsTick, RUN_TIMES.statsPoll);
+runPolls();
 
 // The text area of the launch arguments keeps its focus and caret across the rebuilds of the page.
 PAGES.run = {
@@ -1059,5 +1039,3 @@ PAGES.run = {
   },
 };
 
-// Until the chat page's own file registers itself, the chat page shows the crash banner alone.
-if (!PAGES.chat) PAGES.chat = { build: () => `<div class="page"><h1>对话</h1>${crashBanner()}</div>` };

@@ -55,7 +55,7 @@ test('one-click install, plan, preview, start through the load card, server card
   // A model of 46 MB (four layers, 256 wide), read without mmap: its load spans several polls of 100 ms.
   writeModel(path.join(home.models, 'owner__tiny', 'tiny-F32.gguf'), [4, 256, 704, 16384]);
   const { p } = await runPage(home, release.env);
-  await p.evaluate(() => { RUN_TIMES.loadPoll = 100; });
+  await p.evaluate(() => runPolls({ loadPoll: 100 }));
 
   // No engine: the engine card, the start button disabled.
   await until(p, () => !!document.querySelector('.eng-card') && !!S.run.plan);
@@ -205,13 +205,13 @@ test('crashes of the real engine: three automatic restarts, then the banner, its
   process.kill(pid, 'SIGSEGV');
   await until(p, () => !!S.crash);
   await p.evaluate(() => go('chat'));
-  const reason = await text(p, '.crash .crash-reason');
+  const reason = await text(p, '.crash > div');
   assert.ok(reason.startsWith('10 分钟内已经自动重启了 3 次还是退出，先停下来。'), reason);
-  await p.click('.crash-log summary');
-  const log = await text(p, '.crash-log .logs');
+  await p.click('.crash details summary');
+  const log = await text(p, '.crash details .logs');
   assert.match(log, /退出码 0xC0000005/);
-  assert.ok(log.split('\n').length > 1 || (await p.evaluate(() => document.querySelectorAll('.crash-log .logs br').length)) > 1);
-  assert.equal(await p.evaluate(() => document.querySelectorAll('.crash-log .logs img, .crash-log .logs script').length), 0);
+  assert.ok(log.split('\n').length > 1 || (await p.evaluate(() => document.querySelectorAll('.crash details .logs br').length)) > 1);
+  assert.equal(await p.evaluate(() => document.querySelectorAll('.crash details .logs img, .crash details .logs script').length), 0);
   await p.click('.crash [data-act="restartModel"]');
   await until(p, () => S.page === 'chat' && S.server.ready && !S.crash);
   assert.notEqual(serverPid(home.port), pid);
@@ -252,10 +252,10 @@ test('a GPU fault after readiness restarts one level higher each time, up to the
   await until(p, () => !!S.crash);
   assert.equal((await callsOf(p, 'start_model')).length, 6);
   await p.evaluate(() => go('chat'));
-  const reason = await text(p, '.crash .crash-reason');
+  const reason = await text(p, '.crash > div');
   assert.ok(reason.startsWith('五级兼容模式都试过了'), reason);
-  await p.click('.crash-log summary');
-  assert.match(await text(p, '.crash-log .logs'), /illegal memory access/);
+  await p.click('.crash details summary');
+  assert.match(await text(p, '.crash details .logs'), /illegal memory access/);
 });
 
 test('a Vulkan engine dying before its first log line: one retry at level 3, then the CPU build starts the real model', { skip }, async () => {
