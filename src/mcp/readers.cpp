@@ -102,7 +102,7 @@ Result<std::string> SseStream::start(const HttpClient& client, const std::string
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return status_.has_value() || ended_; });
   auto stop = [&](std::string text) -> Result<std::string> {
-    cancel_->store(true);
+    cancel_->cancel();
     return Err(std::move(text));
   };
   if (!status_) return stop(end_error_);
@@ -138,7 +138,7 @@ bool SseStream::on_body(std::string_view piece) {
     std::lock_guard lock(mu_);
     reading = handed_over_;
     if (!reading) {
-      if (cancel_->load()) return false;
+      if (cancel_->cancelled()) return false;
       // Setting up: only "endpoint" events count, the last one of the piece wins; from the next piece
       // on this task is the reader.
       for (const SseEvent& e : events) {
@@ -180,7 +180,7 @@ void SseStream::finish(const HttpResult<HttpResponse>& result) {
     changed_.notify_all();
   }
   // Stopped on purpose (by the stop of the connection, or by a set-up that gave up): nothing to report.
-  if (cancel_->load() || !reading) return;
+  if (cancel_->cancelled() || !reading) return;
   append_log_str(*log_, "[Quillark] SSE 连接断开了");
   pending_->close("SSE 连接断开了");
   std::shared_ptr<McpServer> server = server_.lock();

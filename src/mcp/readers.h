@@ -56,7 +56,7 @@ class SseStream : public std::enable_shared_from_this<SseStream> {
   // the server sent it, or the set-up's error text (the stream is then stopped).
   Result<std::string> start(const HttpClient& client, const std::string& url,
                             const std::vector<std::pair<std::string, std::string>>& headers);
-  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_; }
+  const CancelFlag& cancel_flag() const { return cancel_; }
 
  private:
   void run(HttpClient client, HttpRequest request);
@@ -67,7 +67,7 @@ class SseStream : public std::enable_shared_from_this<SseStream> {
   std::shared_ptr<PendingMap> pending_;
   std::shared_ptr<McpLog> log_;
   std::shared_ptr<McpEnv> env_;
-  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag cancel_ = make_cancel_flag();
   std::string url_;
   Utf8Pieces decoder_;
   SseEventBuffer events_;

@@ -27,6 +27,7 @@
 
 #include "mcp/mcp_config.h"
 #include "platform/process.h"
+#include "util/cancel.h"
 #include "util/guarded.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -169,18 +170,18 @@ struct HttpLink {
 
 struct SseLink {
   SseLink(HttpClient c, std::string e, std::vector<std::pair<std::string, std::string>> h,
-          std::shared_ptr<std::atomic<bool>> cancel)
+          CancelFlag cancel)
       : client(std::move(c)), endpoint(std::move(e)), headers(std::move(h)), reader_cancel(std::move(cancel)) {}
   // A connection released without a stop (a later connect replaced it) still ends its event stream.
   ~SseLink() {
-    if (reader_cancel) reader_cancel->store(true);
+    if (reader_cancel) reader_cancel->cancel();
   }
   SseLink(const SseLink&) = delete;
   SseLink& operator=(const SseLink&) = delete;
   HttpClient client;
   std::string endpoint;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<std::atomic<bool>> reader_cancel;  // set: the event-stream reader ends silently
+  CancelFlag reader_cancel;  // set: the event-stream reader ends silently
 };
 
 struct McpConnection {
