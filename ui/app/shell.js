@@ -148,6 +148,15 @@ function bpwOf(quant) {
   return Object.prototype.hasOwnProperty.call(BPW, quant) ? BPW[quant] : 4.85;
 }
 
+// The size of a quantisation: the catalog's size in GB when it has one, else parameters (billions) ×
+// bits per weight.
+function quantBytes(sizesGb, paramsB, quant) {
+  const sizes = sizesGb || {};
+  const gb = Number(sizes[quant]);
+  if (sizes[quant] !== null && sizes[quant] !== undefined && Number.isFinite(gb)) return gb * GB;
+  return num(paramsB) * 1e9 * bpwOf(quant) / 8;
+}
+
 const TAGS = ['对话', '编程', '看图', '推理'];
 
 // ---- Calls into later files ----
@@ -158,7 +167,8 @@ const TAGS = ['对话', '编程', '看图', '推理'];
 // against the list); while the file that defines a function is not loaded, `later` gives null and
 // `callLater` does nothing.
 const LATER = Object.freeze([
-  'checkUpdate', 'dropStaleSidePreview', 'fillThumbs', 'loadImageData', 'logLine', 'renderNodeBox', 'sendMessage',
+  'checkUpdate', 'dropStaleSidePreview', 'engineGpuWarn', 'engineHealthWarn', 'fillThumbs', 'imageModelsPane',
+  'loadImageData', 'logLine', 'renderNodeBox', 'sendMessage',
 ]);
 
 function later(name) {
@@ -212,7 +222,15 @@ function primaryGpu() {
   return (hw.gpus && hw.gpus[hw.primary_gpu]) || null;
 }
 
-// The disk that holds the models folder: the longest mount point that begins the folder's path.
+// Whether `mount` holds the folder `dir` (both lower case), by whole path components: "/home" holds
+// "/home/u" but not "/homework".
+function mountHolds(mount, dir) {
+  if (!mount || !dir.startsWith(mount)) return false;
+  if (dir.length === mount.length || /[\\/]$/.test(mount)) return true;
+  return dir[mount.length] === '/' || dir[mount.length] === '\\';
+}
+
+// The disk that holds the models folder: the longest mount point that holds the folder, else the first.
 function modelsDisk() {
   if (!S.overview) return null;
   const disks = (S.overview.hardware && S.overview.hardware.disks) || [];
@@ -220,7 +238,7 @@ function modelsDisk() {
   let best = null;
   for (const d of disks) {
     const mount = String(d.mount || '').toLowerCase();
-    if (dir.startsWith(mount) && (!best || mount.length > String(best.mount).length)) best = d;
+    if (mountHolds(mount, dir) && (!best || mount.length > String(best.mount).length)) best = d;
   }
   return best || disks[0] || null;
 }
@@ -459,10 +477,7 @@ const changeHandlers = {
     } catch (e) {
       sizes = {};
     }
-    const gb = Number(sizes[quant]);
-    const bytes = Number.isFinite(gb) && sizes[quant] !== null && sizes[quant] !== undefined
-      ? gb * GB
-      : num(el.dataset.params) * 1e9 * bpwOf(quant) / 8;
+    const bytes = quantBytes(sizes, el.dataset.params, quant);
     const out = document.getElementById(`sz-${id}`);
     if (out) out.textContent = fmtGB(bytes);
   },
