@@ -29,7 +29,7 @@ const LANGUAGE_HOOK = `(() => {
 
 // Opens the front end. `reset({languages, storage, colorScheme})` starts it again on the same page and
 // native side with that browser language list, local storage and colour scheme; `clock` installs fake
-// timers for the life of the page.
+// timers for the life of the page; `env` is more environment for the test host.
 export async function openPage({ clock = false, commands = {}, viewport = { width: 860, height: 560 }, env = {},
   timezoneId, outside } = {}) {
   const root = embeddedRoot();
