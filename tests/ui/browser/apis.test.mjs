@@ -95,6 +95,9 @@ function pageFetch(body, { abortAt = -1 } = {}) {
 const contentOf = (data) => data.filter((d) => d !== '[DONE]').map((d) => JSON.parse(d).choices[0].delta.content || '').join('');
 
 test('a provider added in the dialog, with its model list from the real api_models, becomes the source', { skip }, async () => {
+  // The settings page shows the section.
+  await page.evaluate(() => go('settings'));
+  assert.equal(await page.textContent('#main .api-card h3'), '第三方 API');
   // Presets fill name (without the parenthesised part), address and default model; an address that is
   // not http(s) is refused.
   await showSection();
