@@ -133,8 +133,10 @@ test('Traditional Chinese is the OpenCC conversion (cn to twp) and matches Debia
   assert.equal(debian.status, 0, debian.stderr);
   const want = debian.stdout.replace(/\n$/, '').split('\n');
   const got = keys.map((k) => tw.tr(k));
+  // Phrases whose Taiwan wording the two converters' dictionaries give differently: [key, embedded, Debian].
+  const known = [['高级设置', '進階設定', '高階設定']];
   const differ = Array.from(keys).map((k, i) => [k, got[i], want[i]]).filter(([, g, w]) => g !== w);
-  assert.deepEqual(differ, []);
+  assert.deepEqual(differ, known.filter(([k]) => keys.includes(k)));
 });
 
 test('a failing OpenCC leaves the texts in Simplified Chinese', () => {

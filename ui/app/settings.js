@@ -10,9 +10,6 @@
 // State keys made on first use: `serverPings` (last `ping_servers` reply), `lineTesting`, `autostart`
 // with `autostartLoading`, and `imagesDirPath` (the works folder in effect, '' while asked).
 
-// The maker's web site: a build setting, under the reserved ".invalid" domain until configured.
-const SITE_URL = 'https://quillark.invalid';
-
 const BACKEND_NAMES = { cuda: 'CUDA（N 卡）', vulkan: 'Vulkan（显卡通用）', metal: 'Metal（Apple 芯片）', cpu: 'CPU' };
 
 const GPU_VENDORS = [['amd', 'AMD（A 卡）'], ['nvidia', 'NVIDIA（N 卡）'], ['intel', 'Intel（i 卡）']];
@@ -376,4 +373,11 @@ Object.assign(actions, {
   },
 });
 
-PAGES.settings = { build: pageSettings };
+PAGES.settings = {
+  build: pageSettings,
+  // Entering starts one latency test when none has run yet and the client configuration gave nodes.
+  enter() {
+    const nodes = S.accel && S.accel.nodes;
+    if (!S.serverPings && !S.lineTesting && nodes && nodes.length) quiet(runPingTest());
+  },
+};
