@@ -16,7 +16,7 @@ const rows = path.join(dir, 'gpus.csv');
 const calls = path.join(dir, 'calls');
 const pause = path.join(dir, 'pause');
 
-// The monitor's query answers the rows of gpus.csv (after `pause` seconds when that file exists); the
+// The monitor's query answers the rows of gpus.csv (held back while the file `pause` exists); the
 // hardware probe's queries find no NVIDIA GPU.
 function writeStub() {
   fs.mkdirSync(path.join(dir, 'bin'));
@@ -25,7 +25,7 @@ function writeStub() {
 case "$*" in
   *utilization.gpu*)
     echo query >> '${calls}'
-    [ -f '${pause}' ] && sleep "$(cat '${pause}')"
+    while [ -f '${pause}' ]; do sleep 0.02; done
     cat '${rows}' ;;
   *) exit 9 ;;
 esac
@@ -53,6 +53,8 @@ before(async () => {
     env: { PATH: `${path.join(dir, 'bin')}:${process.env.PATH}` },
   });
   p = host.page;
+  // Page time moves only when the test lets it.
+  await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
 });
 
 after(async () => {
@@ -177,15 +179,15 @@ test('leaving stops polling at the next tick; a quick return starts no second ti
   // A sample slower than the period: the ticks while it is outstanding are skipped.
   await p.evaluate(() => go('monitor'));
   await advance(1);
-  fs.writeFileSync(pause, '1');
+  fs.writeFileSync(pause, '');
   before = sampled();
   await p.clock.runFor(2000);
-  await until(() => p.evaluate(() => S.mon.busy));
+  await until(async () => (await p.evaluate(() => S.mon.busy)) && sampled() - before === 1);
   await p.clock.runFor(2000);
   await p.clock.runFor(2000);
+  fs.rmSync(pause);
   await until(() => p.evaluate(() => !S.mon.busy));
   assert.equal(sampled() - before, 1);
-  fs.rmSync(pause);
   await p.evaluate(() => go('overview'));
   await advance(2000);
 });
