@@ -129,7 +129,7 @@ function monGpuCards(g, i, count) {
     const limit = g.power_limit !== null && g.power_limit !== undefined ? ` / ${Math.round(g.power_limit)}` : '';
     chips += `<span class="chip mon-chip">${Math.round(g.power)}${limit} W</span>`;
   }
-  const name = esc(callLater('shortGpu', g.name) ?? g.name);
+  const name = esc(shortGpu(g.name));
   const gpuCard = monCard({
     icon: 'gpu',
     title: n ? `显卡 ${i + 1}` : '显卡',

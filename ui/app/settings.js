@@ -178,7 +178,7 @@ function engineCard() {
   const buttons = `<button type="button" class="btn sm" data-act="importEngineDir">用已有的 llama.cpp</button>` +
     `<button type="button" class="btn sm" data-act="importEngine">手动导入 zip</button>` +
     `<button type="button" class="btn sm primary" data-act="installEngine">${eng ? '更新到最新版' : '一键安装'}</button>`;
-  const slot = later('dlSlot') ? callLater('dlSlot', 'engine', buttons) : `<div class="st-slot" data-dl="engine">${buttons}</div>`;
+  const slot = dlSlot('engine', buttons);
   return `<section class="card st-card">
     <h3>推理引擎</h3>
     <div class="st-engine"><div><b>llama.cpp</b> ${name}<div class="muted mono st-path">${eng ? esc(eng.server_path) : '首次运行模型前需要安装'}</div></div>${slot}</div>
