@@ -10,7 +10,7 @@
 // State keys made on first use: `serverPings` (last `ping_servers` reply), `lineTesting`, `autostart`
 // with `autostartLoading`, and `imagesDirPath` (the works folder in effect, '' while asked).
 
-const BACKEND_NAMES = { cuda: 'CUDA（N 卡）', vulkan: 'Vulkan（显卡通用）', metal: 'Metal（Apple 芯片）', cpu: 'CPU' };
+const GPU_BACKEND_LABELS = { cuda: 'CUDA（N 卡）', vulkan: 'Vulkan（显卡通用）', metal: 'Metal（Apple 芯片）', cpu: 'CPU' };
 
 const GPU_VENDORS = [['amd', 'AMD（A 卡）'], ['nvidia', 'NVIDIA（N 卡）'], ['intel', 'Intel（i 卡）']];
 
@@ -66,7 +66,7 @@ function gpuSection() {
     head = `<span>${esc(gpu.name)}</span> · <span>${gpu.integrated ? `核显，和内存共用，最多可用 ${size}` : size}</span>`;
   }
   const mode = ov && ov.vram_gb > 0 ? '手动指定' : '自动检测';
-  const backend = hw && BACKEND_NAMES[hw.backend] ? `<span> · 推理用 ${BACKEND_NAMES[hw.backend]}</span>` : '';
+  const backend = hw && GPU_BACKEND_LABELS[hw.backend] ? `<span> · 推理用 ${GPU_BACKEND_LABELS[hw.backend]}</span>` : '';
   const found = ((hw && hw.gpus) || []).map((g) => `${esc(g.name)}（${fmtSize(g.vram_bytes)}${g.integrated ? '，核显' : ''}）`);
   const seen = found.length ? `<br><span>检测到：${found.join('、')}</span>` : '';
   const vendor = ov && GPU_VENDORS.some((v) => v[0] === ov.vendor) ? ov.vendor : 'amd';
