@@ -39,6 +39,7 @@ constexpr std::array kCommands = {
     cmd("set_window_theme", 1, sync, {str("theme")}, "null"),
     cmd("open_url", 1, sync, {str("url")}, "null"),
     cmd("open_path", 1, sync, {str("path")}, "null"),
+    cmd("open_data_dir", 1, sync, {}, "null"),
     cmd("is_portable", 1, sync, {}, "boolean"),
     cmd("get_autostart", 1, sync, {}, "boolean"),
     cmd("set_autostart", 1, sync, {boolean("on")}, "boolean"),

@@ -18,6 +18,7 @@ constexpr const char* kExpected = R"(
 set_window_theme 1 sync theme:string
 open_url 1 sync url:string
 open_path 1 sync path:string
+open_data_dir 1 sync
 is_portable 1 sync
 get_autostart 1 sync
 set_autostart 1 sync on:boolean
@@ -158,12 +159,12 @@ TEST(CommandTable, MatchesTheListLineForLine) {
   EXPECT_EQ(actual, expected_lines());
 }
 
-TEST(CommandTable, Has104CommandsOf63AsyncAnd41Sync) {
+TEST(CommandTable, Has105CommandsOf63AsyncAnd42Sync) {
   auto table = command_table();
   auto async = std::count_if(table.begin(), table.end(), [](auto& c) { return c.kind == CommandKind::async; });
-  EXPECT_EQ(table.size(), 104u);
+  EXPECT_EQ(table.size(), 105u);
   EXPECT_EQ(async, 63);
-  EXPECT_EQ(static_cast<long>(table.size()) - async, 41);
+  EXPECT_EQ(static_cast<long>(table.size()) - async, 42);
 }
 
 TEST(CommandTable, EveryCommandIsFoundByItsExactNameOnly) {

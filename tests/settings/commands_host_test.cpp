@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/system_commands.h"
 #include "host_helpers.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"
@@ -156,6 +157,41 @@ TEST_F(HostCommands, OpenerRefusesAndReachesTheDefaultHandler) {
   replies = call({request("open_path", Json{{"path", folder.string()}})});
   EXPECT_TRUE(replies[0]["ok"].is_null()) << replies[0].dump();
   EXPECT_THAT(testing::wait_for_lines(temp_ / "opened"), ElementsAre(recorder.string(), folder.string()));
+}
+
+TEST_F(HostCommands, OpenDataDirReachesTheDefaultHandlerWithTheDataFolder) {
+  fs::path recorder = temp_ / "bin" / "record-open";
+  testing::write_recorder(recorder, temp_ / "opened");
+  testing::write_text(data() / "applications" / "recorder.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+                          " %u\nMimeType=inode/directory;\n");
+  testing::write_text(config() / "mimeapps.list", "[Default Applications]\ninode/directory=recorder.desktop\n");
+
+  auto replies = call({request("open_data_dir")});
+  EXPECT_TRUE(replies[0]["ok"].is_null()) << replies[0].dump();
+  EXPECT_THAT(testing::wait_for_lines(temp_ / "opened"),
+              ElementsAre(recorder.string(), (data() / "Quillark").string()));
+}
+
+// The folder handed to the opener in both modes, whatever the engine's folder: the portable data
+// folder beside the executable, else the installed one; an opener's failure is the command's.
+TEST(OpenDataDir, OpensThePortableOrInstalledDataFolder) {
+  TempDir temp;
+  std::vector<std::string> opened;
+  auto record = [&](const std::string& path) -> Result<void> {
+    opened.push_back(path);
+    return {};
+  };
+  EXPECT_TRUE(open_data_dir(DataDirs{temp.path() / "app", temp.path() / "xdg"}, record)->is_null());
+  EXPECT_TRUE(open_data_dir(DataDirs{std::nullopt, temp.path() / "xdg"}, record)->is_null());
+  EXPECT_THAT(opened, ElementsAre((temp.path() / "app" / "QuillarkData").string(),
+                                  (temp.path() / "xdg" / "Quillark").string()));
+  EXPECT_TRUE(fs::is_directory(temp.path() / "xdg" / "Quillark"));
+
+  auto refused = open_data_dir(DataDirs{std::nullopt, temp.path() / "xdg"},
+                               [](const std::string&) -> Result<void> { return Err(std::string("没有默认程序")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "没有默认程序");
 }
 
 }  // namespace

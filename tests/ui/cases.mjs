@@ -61,6 +61,32 @@ export const LANG_CASES = [
   [['ko'], '', 'ko', 'auto', 'ko'],
 ];
 
+// [value, warning threshold, critical threshold, level] of the monitor's cards: processor 80/95, memory
+// 85/95, video memory 90/97.
+export const MON_LEVEL_CASES = [
+  [null, 85, 95, ''],
+  [84.99, 85, 95, 'ok'],
+  [85, 85, 95, 'warn'],
+  [94.99, 85, 95, 'warn'],
+  [95, 85, 95, 'bad'],
+  [79.9, 80, 95, 'ok'],
+  [80, 80, 95, 'warn'],
+  [96.9, 90, 97, 'warn'],
+  [97, 90, 97, 'bad'],
+  [100, 90, 97, 'bad'],
+];
+
+// [history, path pieces] of the monitor's curve (300 × 60 box, 60 points): a null splits the line,
+// values are clamped to 0..100.
+export const SPARK_CASES = [
+  [[], []],
+  [[10], ['M0.0 52.4']],
+  [[10, null, 20, 30], ['M0.0 52.4', 'M10.2 46.8 L15.3 41.2']],
+  [[null, null], []],
+  [[150, -5], ['M0.0 2.0 L5.1 58.0']],
+  [[...Array(59).fill(null), 50], ['M300.0 30.0']],
+];
+
 const MiB = 1048576;
 
 // [helper, name, short name] of the hardware names.

@@ -133,10 +133,12 @@ test('Traditional Chinese is the OpenCC conversion (cn to twp) and matches Debia
   assert.equal(debian.status, 0, debian.stderr);
   const want = debian.stdout.replace(/\n$/, '').split('\n');
   const got = keys.map((k) => tw.tr(k));
-  // The one phrase the two converters' tables render apart: 文本 (opencc-js keeps it, Debian's gives 文字).
+  // Phrases whose Taiwan wording the two converters' dictionaries give differently: [key, embedded, Debian];
+  // and 文本, which opencc-js keeps and Debian's turns into 文字.
+  const known = [['高级设置', '進階設定', '高階設定']];
   const differ = Array.from(keys).map((k, i) => [k, got[i], want[i]])
     .filter(([, g, w]) => g !== w && g.replaceAll('文本', '文字') !== w);
-  assert.deepEqual(differ, []);
+  assert.deepEqual(differ, known.filter(([k]) => keys.includes(k)));
 });
 
 test('a failing OpenCC leaves the texts in Simplified Chinese', () => {

@@ -167,10 +167,10 @@ const TAGS = ['对话', '编程', '看图', '推理'];
 // against the list); while the file that defines a function is not loaded, `later` gives null and
 // `callLater` does nothing.
 const LATER = Object.freeze([
-  'attachChips', 'chatListWrap', 'checkUpdate', 'composerBar', 'curTask', 'engineGpuWarn', 'engineHealthWarn',
-  'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch', 'loadImageData', 'localFetch', 'logLine',
-  'msgActionsHtml', 'msgEditorHtml', 'qName', 'renderNodeBox', 'resumePausedChat', 'retryLast', 'sendMessage',
-  'srcButton', 'srcReady', 'stepsHtml', 'syncSidePrev', 'toolSchemas', 'usingApi',
+  'apisSection', 'attachChips', 'chatListWrap', 'checkUpdate', 'composerBar', 'curTask', 'engineGpuWarn',
+  'engineHealthWarn', 'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch', 'loadImageData',
+  'localFetch', 'logLine', 'msgActionsHtml', 'msgEditorHtml', 'qName', 'refreshNodes', 'resumePausedChat', 'retryLast',
+  'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'syncSidePrev', 'toolSchemas', 'usingApi',
 ]);
 
 function later(name) {
@@ -550,6 +550,9 @@ async function refreshAfterDownload() {
 // default lies under the reserved ".invalid" domain, so nothing is contacted until it is configured.
 const ACCT_BASES = ['https://acct.quillark.invalid'];
 
+// The maker's web site (the settings page's links), a build setting under ".invalid" like the above.
+const SITE_URL = 'https://quillark.invalid';
+
 // The first JSON document that a base address answers for `path`; each try is aborted after 8 s,
 // reading the body included. Rejects with the last failure when every base fails.
 async function acctFetch(path) {
@@ -580,7 +583,7 @@ async function loadClientConfig() {
     }
     if (Array.isArray(cfg.nodes)) {
       S.accel = await invoke('set_accel_nodes', { nodes: cfg.nodes });
-      callLater('renderNodeBox');
+      callLater('refreshNodes');
     }
     if (cfg.update) {
       setTimeout(() => {
