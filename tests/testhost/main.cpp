@@ -12,7 +12,11 @@
 //
 // Tests point the outside addresses at local servers through the environment (the program itself has
 // no such switch): QUILLARK_TEST_HUB, QUILLARK_TEST_HUB_SHORT_HOST, QUILLARK_TEST_HUB_MIRROR and
-// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API.
+// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API,
+// QUILLARK_TEST_UPDATE_KEY the key program updates are signed with.
+//
+// A command's exit request (an installed update) is taken once its reply is written: the host reads no
+// further input, waits for nothing outstanding, runs the exit steps and ends with the requested code.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "commands/dispatch.h"
@@ -43,6 +48,13 @@ class LineHost final : public CommandHost {
     write(line);
   }
 
+  // Synchronous commands call it on the main thread, which ends after the current request.
+  bool request_exit(int code) override {
+    exit_code_ = code;
+    return true;
+  }
+  std::optional<int> exit_code() const { return exit_code_; }
+
   void reply(const Json& id, Result<Json> result) {
     Json line = Json::object();
     line["id"] = id;
@@ -65,6 +77,7 @@ class LineHost final : public CommandHost {
   }
 
   std::mutex mutex_;
+  std::optional<int> exit_code_;  // main thread only
 };
 
 // Replies not yet written, so the end of the input waits for them.
@@ -100,6 +113,7 @@ OutsideAddresses outside_addresses_from_env() {
   take("QUILLARK_TEST_HUB_MIRROR", outside.hub.mirror);
   take("QUILLARK_TEST_MODELSCOPE", outside.hub.modelscope);
   take("QUILLARK_TEST_GITHUB_API", outside.github_api);
+  take("QUILLARK_TEST_UPDATE_KEY", outside.update_key);
   return outside;
 }
 
@@ -144,9 +158,10 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     serve_line(line, dispatcher, host, outstanding);
+    if (host.exit_code()) break;
   }
-  outstanding.wait_all();
+  if (!host.exit_code()) outstanding.wait_all();
   run_exit_steps(*state);
   std::fflush(stdout);
-  _exit(0);
+  _exit(host.exit_code().value_or(0));
 }
