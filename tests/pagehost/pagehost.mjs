@@ -108,7 +108,8 @@ class TestHost {
 //   env         extra environment of the test host
 //   viewport    {width, height} (default 1240 x 800)
 // Returns {page, context, opened (addresses links tried to open), console (messages and page errors),
-//          emit(name, payload), fullscreen, theme, close()}. `set_window_theme`, full screen and the
+//          emit(name, payload), fullscreen, theme, exited (the test host's exit code, once it ended),
+//          close()}. `set_window_theme`, full screen and the
 // version are answered by the page host itself, as the window answers them.
 export async function openPage(options) {
   const root = normalize(options.root ?? new URL('../../ui', import.meta.url).pathname);
@@ -126,7 +127,7 @@ export async function openPage(options) {
   // The window lets the page reach the local model server on the loopback; chromium asks first.
   await context.grantPermissions(['local-network-access'], {origin: ORIGIN});
   const page = context.pages()[0] ?? await context.newPage();
-  const host = {page, context, opened: [], console: [], fullscreen: false, theme: 'system'};
+  const host = {page, context, opened: [], console: [], fullscreen: false, theme: 'system', exited: testhost.exited};
 
   // Events: queued and flushed once per turn, as data.
   let queue = [];

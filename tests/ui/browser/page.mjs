@@ -30,12 +30,13 @@ const LANGUAGE_HOOK = `(() => {
 // Opens the front end. `reset({languages, storage, colorScheme})` starts it again on the same page and
 // native side with that browser language list, local storage and colour scheme; `clock` installs fake
 // timers for the life of the page.
-export async function openPage({ clock = false, commands = {}, viewport = { width: 860, height: 560 } } = {}) {
+export async function openPage({ clock = false, commands = {}, env = {}, viewport = { width: 860, height: 560 } } = {}) {
   const root = embeddedRoot();
   const host = await openHostPage({
     testhost,
     root,
     viewport,
+    env,
     commands: {
       // A command that fails with the text it is given, for the failures the native side cannot be made
       // to answer on demand ("已取消", "NO_GGUF|…").
