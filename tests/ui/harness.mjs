@@ -11,6 +11,7 @@ import { servedFiles } from './served_files.mjs';
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const UI = path.join(ROOT, 'ui');
 export const OPENCC = path.join(ROOT, 'ui-vendor', 'node_modules', 'opencc-js', 'dist', 'umd', 'cn2t.js');
+export const PURIFY = path.join(ROOT, 'ui-vendor', 'node_modules', 'dompurify', 'dist', 'purify.min.js');
 
 export function memoryStorage(initial = {}, { broken = false } = {}) {
   const data = new Map(Object.entries(initial));
@@ -53,9 +54,10 @@ export function pageContext({ languages = ['zh-CN'], language, stored = {}, brok
 let loads = 0;
 let served = null;
 
-// The page files as the build embeds them (ui/ with its joined files and the OpenCC port), read once.
+// The page files as the build embeds them (ui/ with its joined files, the OpenCC port and DOMPurify),
+// read once.
 export function embedded() {
-  if (!served) served = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`]);
+  if (!served) served = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`, `purify.js=${PURIFY}`]);
   return served;
 }
 

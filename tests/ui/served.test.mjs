@@ -6,13 +6,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { servedFaults, servedFiles, topLevelNames } from './served_files.mjs';
-import { UI, OPENCC } from './harness.mjs';
+import { UI, OPENCC, PURIFY } from './harness.mjs';
 
 const page = (scripts) => `<!doctype html><link rel="stylesheet" href="styles.css">${scripts.map((s) => `<script src="${s}"></script>`).join('')}`;
 
 test('the page files as the build embeds them pass', () => {
   const faults = [];
-  const files = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`], faults);
+  const files = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`, `purify.js=${PURIFY}`], faults);
   assert.deepEqual([...faults, ...servedFaults(files)], []);
   assert.ok(files['app.js'].includes('const PAGES = {};'), 'app.js is joined from its sources');
 });

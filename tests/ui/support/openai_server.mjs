@@ -61,11 +61,14 @@ export function splitBytes(text, offsets, pause = 5) {
 //           (none: no key checked); a wrong one answers 401 with an OpenAI-style error body
 //   models  names "/models" lists (as `data` entries with `id`)
 //   props   the object "/props" answers (default: a server without vision)
-// Steps of a scripted reply (`status` 200 with `steps`, or `status` and `body`):
+//   unscripted  model names whose chat requests always get the default answer and leave the queue
+//           alone (for a request that may or may not arrive, such as one aborted at once)
+// Steps of a scripted reply (`status` 200 with `steps`, or `status` and `body`; an optional `tag` is
+// copied to the request's record, to find the request that got this reply):
 //   {data: string | Buffer}  written as it is            {pause: ms}   waited
 //   {hold: name}             waits until release(name) or the client goes away
 //   {close: true}            the connection is destroyed at once (no end of the chunked body)
-export async function startScriptedServer({ key = null, models = [], props = null } = {}) {
+export async function startScriptedServer({ key = null, models = [], props = null, unscripted = [] } = {}) {
   const queue = [];
   const requests = [];
   const gates = new Map();
@@ -147,7 +150,9 @@ export async function startScriptedServer({ key = null, models = [], props = nul
       }
       if (path === '/props') return json(res, 200, props ?? { modalities: { vision: false } });
       if (path.endsWith('/chat/completions') && req.method === 'POST') {
-        const reply = queue.length ? queue.shift() : streamReply({ content: ['ok'] });
+        const scripted = queue.length && !(body && unscripted.includes(body.model));
+        const reply = scripted ? queue.shift() : streamReply({ content: ['ok'] });
+        record.tag = reply.tag ?? null;
         play(req, res, record, reply).catch(() => res.destroy());
         return;
       }
