@@ -23,6 +23,7 @@
 #include "settings/settings_file.h"
 #include "app/system_commands.h"
 #include "tools/tools_commands.h"
+#include "update/update_commands.h"
 
 namespace quillark {
 
@@ -91,6 +92,10 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_settings_commands(registry);
   attach_system_commands(registry);
   attach_tools_commands(registry);
+  UpdateCommandOptions update;
+  update.update.public_key = outside.update_key;
+  update.exit_steps = [](AppState& state) { run_exit_steps(state); };
+  attach_update_commands(registry, std::move(update));
 }
 
 std::optional<std::filesystem::path> webview_data_dir() {

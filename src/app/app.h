@@ -28,6 +28,8 @@ struct OutsideAddresses {
   HubOrigins hub = build_hub_origins();
   ReleaseOrigins engine = build_release_origins();
   std::string github_api = std::string(kGithubApiOrigin);
+  // The key program updates must be signed with (hex).
+  std::string update_key = std::string(kUpdatePublicKey);
 };
 
 // What the start-up network task needs: the connectivity targets, the catalog service and the data

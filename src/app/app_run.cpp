@@ -63,7 +63,7 @@ namespace quillark {
   std::fflush(stdout);
   std::fflush(stderr);
   // No static destructors: pool threads may still run (util/runtime.h).
-  _exit(0);
+  _exit(shell.exit_code());
 }
 
 int run(int, char**) { run_program({ui_assets(), [](const std::string& uri) { return open_url(uri); }, {}}); }

@@ -39,3 +39,16 @@ inline constexpr std::string_view kGitHubApiOrigin = "https://api.github.com";
 inline constexpr std::string_view kGitHubWebOrigin = "https://github.com";
 
 }  // namespace quillark
+
+#ifndef QUILLARK_UPDATE_PUBLIC_KEY
+#define QUILLARK_UPDATE_PUBLIC_KEY ""
+#endif
+
+namespace quillark {
+
+// The maker's Ed25519 public key (64 hex digits) that every program update must be signed with. It has
+// no default: a build configured without it (cmake -DQUILLARK_UPDATE_PUBLIC_KEY=<hex>) refuses every
+// update, so an unconfigured build never runs a downloaded installer.
+inline constexpr std::string_view kUpdatePublicKey = QUILLARK_UPDATE_PUBLIC_KEY;
+
+}  // namespace quillark

@@ -54,6 +54,15 @@ class CommandHost {
     (void)theme;
     return false;
   }
+
+  // Asks the host to end the program with `code` once the calling command's reply has reached the
+  // page: the host leaves its loop, runs the exit steps and ends the process. Called on the main
+  // thread by a synchronous command. False when the request cannot be delivered (no loop to end); the
+  // caller must then end the program itself.
+  virtual bool request_exit(int code) {
+    (void)code;
+    return false;
+  }
 };
 
 // What a handler gets for one call.

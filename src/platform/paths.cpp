@@ -55,4 +55,10 @@ fs::path xdg_config_home() {
   return home.empty() ? home : home / ".config";
 }
 
+fs::path xdg_cache_home() {
+  if (fs::path dir = absolute_env("XDG_CACHE_HOME"); !dir.empty()) return dir;
+  fs::path home = home_dir();
+  return home.empty() ? home : home / ".cache";
+}
+
 }  // namespace quillark

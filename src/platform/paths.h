@@ -25,4 +25,7 @@ std::filesystem::path xdg_data_home();
 // $XDG_CONFIG_HOME when it is an absolute path, else <home>/.config; empty when no home is known.
 std::filesystem::path xdg_config_home();
 
+// $XDG_CACHE_HOME when it is an absolute path, else <home>/.cache; empty when no home is known.
+std::filesystem::path xdg_cache_home();
+
 }  // namespace quillark

@@ -208,6 +208,10 @@ struct ForkPlan {
   int error_fd = -1;
   pid_t parent = 0;
   bool new_session = false;
+  // A detached start (`start_detached`): no parent-death signal, an intermediate process that ends at
+  // once, and fexecve of `exec_fd` instead of the candidates.
+  bool detached = false;
+  int exec_fd = -1;
 };
 
 enum Stage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
@@ -229,9 +233,16 @@ enum Stage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
   sigaction(SIGPIPE, &dfl, nullptr);
 
   if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) fail(kStageSetup, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStageSetup, errno);
-  // Quillark may have ended between the fork and the line above; then nobody would send the signal.
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.detached) {
+    // The intermediate process ends at once; its child, reparented, becomes the program.
+    const pid_t pid = ::fork();
+    if (pid < 0) fail(kStageSetup, errno);
+    if (pid > 0) ::_exit(0);
+  } else {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStageSetup, errno);
+    // Quillark may have ended between the fork and the line above; then nobody would send the signal.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
 
   for (int target = 0; target < 3; ++target) {
     if (::dup2(plan.stdio[target], target) < 0) fail(kStageSetup, errno);
@@ -244,6 +255,13 @@ enum Stage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
   }
 
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) fail(kStageChdir, errno);
+
+  if (plan.exec_fd >= 0) {
+    // A script is read by its interpreter through /proc/self/fd/N: that descriptor must survive exec.
+    if (::fcntl(plan.exec_fd, F_SETFD, 0) != 0) fail(kStageSetup, errno);
+    ::fexecve(plan.exec_fd, plan.argv.data(), plan.envp.data());
+    fail(kStageExec, errno);
+  }
 
   // The PATH search of execvp, without its shell fallback: a file that is not executable is skipped
   // unless nothing better is found.
@@ -793,6 +811,60 @@ Result<Child> spawn(const SpawnOptions& options) {
     }
   }
   return child;
+}
+
+Result<void> start_detached(int program_fd, const std::vector<std::string>& argv) {
+  SpawnOptions checked;
+  checked.argv = argv;
+  if (auto ok = check_options(checked); !ok) return tl::unexpected(ok.error());
+  auto cannot_start = [&](const std::string& reason) {
+    return Err(fmt::format("cannot start {}: {}", lossy_utf8(argv[0]), reason));
+  };
+  if (program_fd < 0) return cannot_start(os_error_text(EBADF));
+  auto spawner = Spawner::instance();
+  if (!spawner) return cannot_start(spawner.error());
+  auto null = open_dev_null();
+  if (!null) return cannot_start(null.error());
+  auto error_pipe = make_pipe();
+  if (!error_pipe) return cannot_start(error_pipe.error());
+  // The program's descriptor above 2 and close-on-exec here, so no other child inherits it; the child
+  // clears the flag on its own copy.
+  Fd exec_fd(::fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
+  if (exec_fd.get() < 0) return cannot_start(os_error_text(errno));
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment({});
+  ForkPlan plan;
+  for (auto& a : args) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  for (int& fd : plan.stdio) fd = null->get();
+  plan.error_fd = error_pipe->write.get();
+  plan.parent = ::getpid();
+  plan.new_session = true;
+  plan.detached = true;
+  plan.exec_fd = exec_fd.get();
+
+  auto forked = (*spawner)->fork_child(plan);
+  if (!forked) return cannot_start(forked.error());
+  error_pipe->write.reset();
+  // The intermediate process ends at once (or fails its setup): reap it.
+  int ignored;
+  while (::waitpid(*forked, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  // The error pipe closes at exec (and with the intermediate's end); before that, a failure writes.
+  int message[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof message) {
+    const ssize_t n = ::read(error_pipe->read.get(), reinterpret_cast<char*>(message) + got, sizeof message - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return {};
+  if (got < sizeof message) return cannot_start("the child ended before it could start the program");
+  return cannot_start(os_error_text(message[1]));
 }
 
 Result<RunOutput> run(const SpawnOptions& options, std::chrono::milliseconds timeout) {

@@ -191,6 +191,17 @@ struct RunOutput {
 // `status`.
 Result<RunOutput> run(const SpawnOptions& options, std::chrono::milliseconds timeout);
 
+// Starts the program open at `program_fd` (an executable file or a script with a "#!" line, opened for
+// reading) through fexecve, so exactly the bytes of that open file run, whatever happens to its path
+// meanwhile. `argv[0]` names it in errors; the rest are its arguments. The program is not a child
+// Quillark keeps: it runs in a session of its own, gets no parent-death signal, is reparented at once
+// (started by a short-lived intermediate process), has /dev/null as its standard streams, keeps
+// Quillark's working folder and environment, and is never among the children `kill_all_children` ends.
+// For a script the descriptor stays open across exec (the interpreter reads the script through it);
+// every other descriptor above 2 closes. Blocks until the program has started or failed to; errors as
+// `spawn`'s ("cannot start {program}: {reason}").
+Result<void> start_detached(int program_fd, const std::vector<std::string>& argv);
+
 // SIGKILL to the group of every child `spawn` started that has not been reaped yet, detached ones
 // included. The program's exit calls it after its own stop steps, so nothing it started outlives it,
 // however busy. Never blocks on a child; safe from any thread.

@@ -123,7 +123,8 @@ class TestHost {
 //          commands (every command the page called, {cmd, args}, in order), home (the test host's home
 //          folder), dialogs(answers) (queues answers of the test host's file dialogs: null, a path or a
 //          list of paths each), native(cmd, args) (a command of the test host itself, rejecting with its
-//          error text), emit(name, payload), fullscreen, theme, close()}. `set_window_theme`,
+//          error text), emit(name, payload), fullscreen, theme, exited (the test host's exit code,
+//          once it ended), close()}. `set_window_theme`,
 //          full screen and the version are answered by the page host itself, as the window answers them.
 export async function openPage(options) {
   const root = normalize(options.root ?? new URL('../../ui', import.meta.url).pathname);
@@ -143,7 +144,7 @@ export async function openPage(options) {
   await context.grantPermissions(['local-network-access'], {origin: ORIGIN});
   const page = context.pages()[0] ?? await context.newPage();
   const host = {page, context, opened: [], console: [], commands: [], home: testhost.home, fullscreen: false,
-    theme: 'system'};
+    theme: 'system', exited: testhost.exited};
   // A command answered by the test host, bypassing `commands` (for a test's own answer that wraps it).
   host.native = async (cmd, args) => {
     const reply = await testhost.call(cmd, args);

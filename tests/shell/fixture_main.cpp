@@ -7,6 +7,8 @@
 //   QUILLARK_TEST_CHILD    file the pid of a stand-in child that ignores SIGTERM is written to
 //   QUILLARK_TEST_FETCH_URL  a loopback address the page fetches (streamed) and reports
 //   QUILLARK_TEST_QUICK    when set, the page only starts the stand-in child and reports {"quick": true}
+//   QUILLARK_TEST_EXIT     when set, the page asks the program to end with exit code 7 (test_exit) and
+//                          reports the reply {"exit": ...}
 //   QUILLARK_TEST_DIALOGS  a file: when set, the page waits for it to exist, then opens a save and a folder
 //                          dialog for the test to answer and reports to QUILLARK_TEST_REPORT.dialogs
 #include <cstdlib>
@@ -56,6 +58,16 @@ bool test_dispatch(std::string_view name, Json args, const Responder& reply, Com
     const std::string go = env_or_empty("QUILLARK_TEST_DIALOGS");
     std::error_code ec;
     reply(!go.empty() && (name == "test_dialogs_wanted" || std::filesystem::exists(go, ec)));
+    return true;
+  }
+  if (name == "test_exit_wanted") {
+    reply(!env_or_empty("QUILLARK_TEST_EXIT").empty());
+    return true;
+  }
+  if (name == "test_exit") {
+    // As `install_update` does: the request first, then the reply.
+    const bool asked = host.request_exit(7);
+    reply(asked ? Json(nullptr) : Json(false));
     return true;
   }
   if (name == "test_quick") {

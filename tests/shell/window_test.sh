@@ -5,7 +5,8 @@
 # loopback fetch, theme, full screen, local storage across a restart), the context menu, an external
 # link to the recording opener, the native save/folder dialogs, confirm box and attachment picker, the
 # exit steps killing a child that ignores SIGTERM, SIGTERM/SIGINT/SIGHUP running the same exit steps,
-# and exit code 101 without a display. Starts its own Xvfb and openbox; polls with short waits.
+# an exit request ending the program with its code after the page had its reply, and exit code 101
+# without a display. Starts its own Xvfb and openbox; polls with short waits.
 # Usage: window_test.sh <quillark-shell-fixture>  (QUILLARK_SHELL_SCREENSHOT=<png> keeps a
 # screenshot of the screen, and one on failure)
 set -euo pipefail
@@ -197,6 +198,19 @@ launch "$WORK/report2" --autostart
 check_report "$WORK/report2" 2 || fail "second launch"
 xprop -id "$WID" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN || fail "--autostart did not minimise the window"
 close_window
+
+# An exit request (an installed update) ends the program once the page has the command's reply: the
+# report the page sends after the reply arrives, and the program ends with the code asked for.
+export QUILLARK_TEST_EXIT=1 QUILLARK_TEST_REPORT=$WORK/report-exit
+"$FIXTURE" >"$WORK/app.log" 2>&1 &
+APP=$!
+PIDS+=($APP)
+wait_for 60 sh -c "! kill -0 $APP 2>/dev/null" || { cat "$WORK/app.log" >&2; fail "the exit request did not end the program"; }
+rc=0
+wait "$APP" || rc=$?
+[ "$rc" -eq 7 ] || fail "after the exit request the program ended with $rc, not 7"
+grep -q '"exit":{"ok":null}' "$WORK/report-exit" || fail "the page did not get the exit request's reply before the end"
+unset QUILLARK_TEST_EXIT
 
 # SIGTERM, SIGINT and SIGHUP end the program as a window close does: exit 0, the exit steps killed the
 # child's own child (the stand-in's grandchild ignores SIGTERM and has no parent-death signal).

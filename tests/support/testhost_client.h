@@ -61,6 +61,8 @@ class TestHostClient {
   // it still runs at the limit) once its output has ended too.
   Result<std::optional<ExitStatus>> finish();
   std::string stderr_text();
+  // The host's process id.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // Ends the host at once with SIGKILL, as a crash or a power cut would, and reaps it.
   void kill();
 

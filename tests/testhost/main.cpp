@@ -14,7 +14,7 @@
 // no such switch): QUILLARK_TEST_HUB, QUILLARK_TEST_HUB_SHORT_HOST, QUILLARK_TEST_HUB_MIRROR and
 // QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API;
 // the engine's release sources follow QUILLARK_TEST_GITHUB_API, QUILLARK_TEST_GITHUB_WEB and
-// QUILLARK_TEST_MODELSCOPE.
+// QUILLARK_TEST_MODELSCOPE; QUILLARK_TEST_UPDATE_KEY is the key program updates are signed with.
 // QUILLARK_TEST_RESOLVE ("host=addr,addr;host2=addr") answers the latency test's name lookups for those
 // hosts (every other name resolves to nothing), QUILLARK_TEST_DOWNLOAD_TIMINGS ("name=ms,..." with the
 // names of `kTimingNames`) shortens the model downloads' waits.
@@ -23,6 +23,9 @@
 // (replied {"id": <id>, "ok": <answers queued>}): each dialog takes the next answer, null for a cancel,
 // a path, or a list of paths for a dialog that opens several files. While no answer is queued the host
 // has no dialogs (the command fails as in a host without a window).
+//
+// A command's exit request (an installed update) is taken once its reply is written: the host reads no
+// further input, waits for nothing outstanding, runs the exit steps and ends with the requested code.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -113,6 +116,13 @@ class LineHost final : public CommandHost {
     write(line);
   }
 
+  // Synchronous commands call it on the main thread, which ends after the current request.
+  bool request_exit(int code) override {
+    exit_code_ = code;
+    return true;
+  }
+  std::optional<int> exit_code() const { return exit_code_; }
+
   void reply(const Json& id, Result<Json> result) {
     Json line = Json::object();
     line["id"] = id;
@@ -136,6 +146,7 @@ class LineHost final : public CommandHost {
 
   std::mutex mutex_;
   QueuedDialogs dialogs_;
+  std::optional<int> exit_code_;  // main thread only
 };
 
 // Replies not yet written, so the end of the input waits for them.
@@ -174,6 +185,7 @@ OutsideAddresses outside_addresses_from_env() {
   take("QUILLARK_TEST_GITHUB_API", outside.engine.github_api);
   take("QUILLARK_TEST_GITHUB_WEB", outside.engine.github_web);
   take("QUILLARK_TEST_MODELSCOPE", outside.engine.modelscope);
+  take("QUILLARK_TEST_UPDATE_KEY", outside.update_key);
   return outside;
 }
 
@@ -281,9 +293,10 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     serve_line(line, dispatcher, host, outstanding);
+    if (host.exit_code()) break;
   }
-  outstanding.wait_all();
+  if (!host.exit_code()) outstanding.wait_all();
   run_exit_steps(*state);
   std::fflush(stdout);
-  _exit(0);
+  _exit(host.exit_code().value_or(0));
 }

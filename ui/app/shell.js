@@ -359,7 +359,8 @@ function go(page) {
 
 // ---- Modal dialog ----
 
-// Builders of the dialog bodies by step; other files add theirs.
+// Builders of the dialog bodies by step; other files add theirs. A record with `keep` true closes only
+// through its own buttons: neither Esc nor a click on the backdrop closes it.
 const modalSteps = {
   custom: (m) => m.html(m),
 };
@@ -450,7 +451,7 @@ const actions = {
     closeModal();
   },
   modalBg(d, el, ev) {
-    if (ev && ev.target === el) closeModal();
+    if (ev && ev.target === el && !(S.modal && S.modal.keep)) closeModal();
   },
   extLink(d, el, ev) {
     if (ev) ev.preventDefault();
@@ -549,6 +550,9 @@ async function refreshAfterDownload() {
 // Base addresses of the maker's client-configuration service, tried in order. A build setting: the
 // default lies under the reserved ".invalid" domain, so nothing is contacted until it is configured.
 const ACCT_BASES = ['https://acct.quillark.invalid'];
+// The maker's web site, opened by the update notice when the record names no download page. A build
+// setting under ".invalid" like the service above.
+const MAKER_SITE = 'https://quillark.invalid';
 
 // The maker's web site (the settings page's links), a build setting under ".invalid" like the above.
 const SITE_URL = 'https://quillark.invalid';
@@ -691,7 +695,7 @@ document.addEventListener('keydown', (ev) => {
     const preview = $('.fullscreen');
     const overlayOpen = !!preview || !!S.modal;
     if (preview) preview.remove();
-    if (S.modal) closeModal();
+    if (S.modal && !S.modal.keep) closeModal();
     if (!overlayOpen && S.fullscreen) toggleFullscreen(false);
     return;
   }

@@ -153,6 +153,19 @@ class GtkShell final : public DesktopShell, public Dialogs {
     if (!quit_requested_) gtk_main();
   }
 
+  int exit_code() const override { return exit_code_; }
+
+  bool request_exit(int code) override {
+    if (gtk_main_level() == 0) return false;
+    exit_code_ = code;
+    // The calling command answers after this returns: the idle source runs once it has.
+    g_idle_add(+[](gpointer self) -> gboolean {
+      static_cast<GtkShell*>(self)->quit_after_round_trip();
+      return G_SOURCE_REMOVE;
+    }, this);
+    return true;
+  }
+
   // ---- CommandHost ----
 
   void emit(std::string_view name, Json payload) override {
@@ -290,6 +303,28 @@ class GtkShell final : public DesktopShell, public Dialogs {
     const int h = static_cast<int>(std::lround(size.height));
     gtk_window_resize(window_, w, h);
     gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+  }
+
+  // Messages to the web process keep their order: once a script sent after the reply has answered, the
+  // page has its reply. A page that no longer answers holds the exit up for at most 2 s.
+  void quit_after_round_trip() {
+    auto quit = +[](gpointer self) -> gboolean {
+      static_cast<GtkShell*>(self)->quit_requested_ = true;
+      if (gtk_main_level() > 0) gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    };
+    g_timeout_add(2000, quit, this);
+    if (view_ == nullptr) {
+      quit(this);
+      return;
+    }
+    webkit_web_view_evaluate_javascript(
+        view_, "0", -1, nullptr, nullptr, nullptr,
+        +[](GObject*, GAsyncResult*, gpointer self) {
+          static_cast<GtkShell*>(self)->quit_requested_ = true;
+          if (gtk_main_level() > 0) gtk_main_quit();
+        },
+        this);
   }
 
   static gboolean on_quit_signal(gpointer self) {
@@ -606,6 +641,7 @@ class GtkShell final : public DesktopShell, public Dialogs {
   gboolean system_dark_ = FALSE;
   bool fullscreen_ = false;
   bool quit_requested_ = false;
+  int exit_code_ = 0;
 
   std::mutex events_mu_;
   std::vector<Json> events_;

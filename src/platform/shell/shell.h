@@ -5,7 +5,9 @@
 // that never changes: the page's local storage lives under it). The bridge script that defines
 // `window.quillark` is injected at document start into the top frame of that origin only and carries a
 // per-launch token; a page message without the token, or arriving while the view shows anything else,
-// is refused. Navigations away from the app's origin are refused; links the opener rule accepts
+// is refused. `request_exit` ends the loop once the page has had the calling command's reply (a round
+// trip through the page after the reply, with a 2 s limit for a page that no longer answers).
+// Navigations away from the app's origin are refused; links the opener rule accepts
 // (target "_blank", or a left click with Ctrl or Shift, on http, https, mailto and tel) go to
 // `open_external`. Dropped files reach the page as the events "drag-over", "drag-leave" and "drop"
 // and never navigate the view.
@@ -59,6 +61,9 @@ class DesktopShell : public CommandHost {
   // Runs the main loop until the window is closed or the process gets SIGTERM, SIGINT or SIGHUP (from
   // `open` on, these signals end the loop instead of the process, so the caller's exit steps run).
   virtual void run_loop() = 0;
+
+  // The exit code a command asked for through `request_exit`, else 0. Read after `run_loop`.
+  virtual int exit_code() const = 0;
 };
 
 }  // namespace quillark
