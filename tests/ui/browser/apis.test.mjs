@@ -400,7 +400,9 @@ test('source menu: local chat models with their parts and states, at most 30 pro
       await new Promise((r) => setTimeout(r, 20));
       return [document.querySelector('#toast').textContent, S.page, S.srcMenu, S.run.path];
     }, [engine, streaming]);
-    assert.deepEqual(got, [want, pageName, false, null]);
+    // Nothing was chosen for a start (the run page itself selects the running server's model).
+    assert.deepEqual(got.slice(0, 3), [want, pageName, false]);
+    assert.notEqual(got[3], '/m/a.gguf');
   }
   await page.evaluate(() => {
     S.engine = null;

@@ -327,7 +327,7 @@ test('a foreign-architecture library: the health warning, cleared by the forced 
   assert.match(await text(p, '.eng-warn'), /推理引擎文件有问题，显卡用不上.*libggml-foreign\.so/);
   await p.click('.eng-warn [data-act="installEngine"][data-force="1"]');
   await until(p, () => window.__toasts.includes('已经是最新版本（b9999），不用更新'));
-  await until(p, () => (window.__calls.filter((c) => c[0] === 'engine_check').length === 2) && !!S.engCheck);
+  await until(p, () => !!S.engCheck && Array.isArray(S.engCheck.bad_arch) && S.engCheck.bad_arch.length === 0);
   await p.evaluate(() => render());
   assert.equal(await p.evaluate(() => !!document.querySelector('.eng-warn')), false);
   assert.equal(fs.existsSync(path.join(engineDir, 'libggml-foreign.so')), false);
