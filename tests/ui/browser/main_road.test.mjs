@@ -55,7 +55,13 @@ test('fresh home: find a model, download it, install the engine, start it, chat,
   await peers.op('pace', { hub: hub.hub, bytes_per_second: Math.ceil(size / 3) });
   const release = await releaseServer('b9999');
   cleanup.push(release.close);
-  const home = makeHome();
+  // The home holds no engine and no model; its settings only keep the tiny model's server to two
+  // threads without drafting, so that it answers quickly on a busy machine.
+  const home = makeHome({ settings: { perf_spec: 'off' } });
+  const model = path.join(home.models, 'tester__TinyChat-GGUF', FILE);
+  const settingsFile = path.join(home.data, 'settings.json');
+  const settings = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+  fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, custom_args: { [model]: '-t 2' } }, null, 2));
   cleanup.push(home.remove);
 
   const host = await openPage({
@@ -98,7 +104,6 @@ test('fresh home: find a model, download it, install the engine, start it, chat,
   assert.ok((await toasts(p)).includes('下载完成'));
   await p.waitForSelector(`${slot} [data-act="goRun"]`);
   await snap(p, 'downloaded');
-  const model = path.join(home.models, 'tester__TinyChat-GGUF', FILE);
   assert.equal(fs.statSync(model).size, size);
 
   // Run page: no engine yet; the one-click install from the release server.
