@@ -141,7 +141,7 @@ test('fresh home: find a model, download it, install the engine, start it, chat,
   // A random model writes until its context is full: the chat settings bound the answer.
   await p.click('[data-act="openChatCfg"]');
   await p.click('details.adv summary');
-  await p.fill('#cc-max_tokens', '48');
+  await p.fill('#cc-max_tokens', '256');
   await p.click('[data-act="saveChatCfg"]');
   await p.fill('#msgInput', '你好，请介绍一下你自己');
   await p.evaluate(() => {
@@ -149,12 +149,12 @@ test('fresh home: find a model, download it, install the engine, start it, chat,
     new MutationObserver(() => {
       const m = document.querySelector('#msg-1');
       const n = m ? m.textContent.length : 0;
-      if (n && window.__grew.at(-1) !== n) window.__grew.push(n);
+      // Lengths of the answer seen while it still streams.
+      if (n && S.streaming && window.__grew.at(-1) !== n) window.__grew.push(n);
     }).observe(document.getElementById('main'), { childList: true, subtree: true, characterData: true });
   });
   await p.press('#msgInput', 'Enter');
-  await until(p, () => S.streaming && window.__grew.length > 1);
-  await snap(p, 'streaming');
+  await snap(p, 'sent');
   await until(p, () => {
     const c = curChat();
     return !S.streaming && c && c.messages.length === 2 && c.messages[1].done === true;
@@ -162,7 +162,7 @@ test('fresh home: find a model, download it, install the engine, start it, chat,
   const chat = await p.evaluate(() => JSON.parse(JSON.stringify(curChat())));
   assert.ok(chat.messages[1].content.length > 0, 'an answer');
   const stats = chat.messages[1].stats.match(/^(\d+) tokens · \d+\.\d 秒 · \d+\.\d tok\/s$/);
-  assert.ok(stats && Number(stats[1]) > 0 && Number(stats[1]) <= 48, chat.messages[1].stats);
+  assert.ok(stats && Number(stats[1]) > 0 && Number(stats[1]) <= 256, chat.messages[1].stats);
   assert.equal(await text(p, '#msg-1 .meta'), chat.messages[1].stats);
   assert.ok((await p.evaluate(() => window.__grew.length)) > 2, 'the answer grew as it streamed');
   await snap(p, 'answered');
