@@ -7,19 +7,24 @@
 //   start                                     a new fake hub; answers {"hub": n, "base": "http://127.0.0.1:p"}
 //   repo    hub, repo, siblings [{rfilename, size}]     the repository record
 //   search  hub, hits [{id, downloads, likes}], search (optional: only for that text)
-//   file    hub, repo, path, and text (the bytes) or gguf_mib (a tiny GGUF with that many MiB of
-//           tensor data); answers the file's size
+//   file    hub, repo, path, and text (the bytes), gguf_mib (a tiny GGUF with that many MiB of
+//           tensor data) or vocab (a loadable random-weight llama with the tokenizer of that
+//           vocabulary GGUF, which the real llama-server runs); answers the file's size
 //   script  hub, path, status, body, content_type, kind ("answer", "drop", "stall"), times
 //   pace    hub, bytes_per_second (0: at once)
 //   requests hub, path                        how many requests that path received
 //   write_gguf path, gguf_mib                 writes such a tiny GGUF to a file
 // It serves until its input ends. Tests only; it listens on 127.0.0.1 and reaches nothing else.
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "support/fake_hub.h"
 #include "support/gguf_writer.h"
@@ -46,6 +51,17 @@ std::string tiny_gguf(std::uint64_t mib) {
   for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
   writer.tensor("token_embd.weight", {64, floats / 64}, 0, std::move(data));
   return writer.bytes();
+}
+
+// The bytes of a loadable tiny llama (support/gguf_writer.h) with the tokenizer of `vocab`.
+std::string loadable_gguf(const std::filesystem::path& vocab) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("quillark-fakepeers-" + std::to_string(::getpid()) + ".gguf");
+  write_tiny_llama(file, vocab, {.layers = 2, .width = 64, .context = 8192, .name = "tiny-chat"});
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  return bytes;
 }
 
 class Peers {
@@ -86,7 +102,8 @@ class Peers {
     }
     if (op == "file") {
       std::string bytes = request.contains("gguf_mib") ? tiny_gguf(request.at("gguf_mib").get<std::uint64_t>())
-                                                       : request.value("text", std::string());
+                          : request.contains("vocab") ? loadable_gguf(request.at("vocab").get<std::string>())
+                                                      : request.value("text", std::string());
       const std::size_t size = bytes.size();
       hub.set_file(request.at("repo").get<std::string>(), request.at("path").get<std::string>(), std::move(bytes));
       return size;
