@@ -134,6 +134,24 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::u32string code_points(std::string_view bytes) {
+  std::u32string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(bytes, i, bad);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      i += bad;
+      continue;
+    }
+    char32_t c = n == 1 ? byte_at(bytes, i) : byte_at(bytes, i) & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) c = c << 6 | (byte_at(bytes, i + k) & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
