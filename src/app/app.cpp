@@ -87,7 +87,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside)
   attach_monitor_commands(registry);
   attach_settings_commands(registry);
   attach_system_commands(registry);
-  attach_tools_commands(registry);
+  attach_tools_commands(registry, outside.computer_timings);
 }
 
 std::optional<std::filesystem::path> webview_data_dir() {

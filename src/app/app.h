@@ -10,6 +10,7 @@
 #include "app/build_settings.h"
 #include "app/startup_network.h"
 #include "hf/hf_commands.h"
+#include "tools/tools_commands.h"
 
 namespace quillark {
 
@@ -20,11 +21,12 @@ class CommandRegistry;
 std::unique_ptr<AppState> start_app_state();
 
 // The outside addresses the commands talk to: the build's own, unless a test host puts local servers
-// in their place.
+// in their place. Also the waits of the computer actions, which a test host may shorten.
 struct OutsideAddresses {
   HubOrigins hub = build_hub_origins();
   ReleaseOrigins engine = build_release_origins();
   std::string github_api = std::string(kGithubApiOrigin);
+  ComputerTimings computer_timings;
 };
 
 // What the start-up network task needs: the connectivity targets, the catalog service and the data

@@ -121,7 +121,7 @@ class Recorder {
 // The test host on the session's display.
 testing::TestHostOptions on_display(const std::string& display) {
   testing::TestHostOptions o;
-  o.env = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}};
+  o.env = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"QUILLARK_TEST_COMPUTER_QUICK", "1"}};
   return o;
 }
 

@@ -9,6 +9,8 @@
 //   QUILLARK_TEST_QUICK    when set, the page only starts the stand-in child and reports {"quick": true}
 //   QUILLARK_TEST_DIALOGS  a file: when set, the page waits for it to exist, then opens a save and a folder
 //                          dialog for the test to answer and reports to QUILLARK_TEST_REPORT.dialogs
+//   QUILLARK_TEST_COMPUTER a file name: when set, the page only runs the computer checks, each step once
+//                          the file with the step's number appended exists (test_computer_go)
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,13 @@ bool test_dispatch(std::string_view name, Json args, const Responder& reply, Com
     const std::string go = env_or_empty("QUILLARK_TEST_DIALOGS");
     std::error_code ec;
     reply(!go.empty() && (name == "test_dialogs_wanted" || std::filesystem::exists(go, ec)));
+    return true;
+  }
+  if (name == "test_computer_wanted" || name == "test_computer_go") {
+    const std::string go = env_or_empty("QUILLARK_TEST_COMPUTER");
+    std::error_code ec;
+    const std::string step = args.contains("step") ? std::to_string(args["step"].get<int>()) : "";
+    reply(!go.empty() && (name == "test_computer_wanted" || std::filesystem::exists(go + "." + step, ec)));
     return true;
   }
   if (name == "test_quick") {

@@ -12,7 +12,8 @@
 //
 // Tests point the outside addresses at local servers through the environment (the program itself has
 // no such switch): QUILLARK_TEST_HUB, QUILLARK_TEST_HUB_SHORT_HOST, QUILLARK_TEST_HUB_MIRROR and
-// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API.
+// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API;
+// QUILLARK_TEST_COMPUTER_QUICK shortens the waits of the computer actions.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -100,6 +101,16 @@ OutsideAddresses outside_addresses_from_env() {
   take("QUILLARK_TEST_HUB_MIRROR", outside.hub.mirror);
   take("QUILLARK_TEST_MODELSCOPE", outside.hub.modelscope);
   take("QUILLARK_TEST_GITHUB_API", outside.github_api);
+  if (std::getenv("QUILLARK_TEST_COMPUTER_QUICK") != nullptr) {
+    // Short waits around the computer actions: the test's own client answers at once.
+    ComputerTimings& t = outside.computer_timings;
+    t.after_move = std::chrono::milliseconds(20);
+    t.double_click_gap = std::chrono::milliseconds(30);
+    t.after_type_click = std::chrono::milliseconds(30);
+    t.wait_action = std::chrono::milliseconds(50);
+    t.settle_keys = std::chrono::milliseconds(200);
+    t.settle_other = std::chrono::milliseconds(300);
+  }
   return outside;
 }
 
