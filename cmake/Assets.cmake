@@ -7,8 +7,13 @@
 # EXTRA adds files from outside DIR as "<path in the table>=<file>" (a pinned third-party script that
 # is installed, not copied into the repository); a missing one stops the configure step.
 #
-# A file added to or removed from DIR re-runs the configure step (CONFIGURE_DEPENDS); a changed file
-# is compressed again. An empty or missing folder gives an empty table.
+# DIR/bundles.json, when present, names files that the build joins from sources: each member maps a
+# served name to its source files (paths under DIR), which are concatenated in that order, each ended
+# by a line break (cmake/JoinFiles.cmake; tests/ui/served_files.mjs joins the same way). The sources
+# and bundles.json itself are not served.
+#
+# A file added to or removed from DIR re-runs the configure step (CONFIGURE_DEPENDS), so does a changed
+# bundles.json; a changed file is compressed again. An empty or missing folder gives an empty table.
 find_program(QUILLARK_BROTLI brotli REQUIRED)
 
 function(quillark_embed_assets)
@@ -20,6 +25,35 @@ function(quillark_embed_assets)
   foreach(rel IN LISTS files)
     set("source_of_${rel}" "${A_DIR}/${rel}")
   endforeach()
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}")
+  if(EXISTS "${A_DIR}/bundles.json")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${A_DIR}/bundles.json")
+    file(READ "${A_DIR}/bundles.json" manifest)
+    list(REMOVE_ITEM files "bundles.json")
+    string(JSON bundle_count LENGTH "${manifest}")
+    math(EXPR last_bundle "${bundle_count} - 1")
+    foreach(b RANGE ${last_bundle})
+      string(JSON served MEMBER "${manifest}" ${b})
+      string(JSON part_count LENGTH "${manifest}" "${served}")
+      math(EXPR last_part "${part_count} - 1")
+      set(parts "")
+      foreach(p RANGE ${last_part})
+        string(JSON rel GET "${manifest}" "${served}" ${p})
+        if(NOT EXISTS "${A_DIR}/${rel}")
+          message(FATAL_ERROR "${A_DIR}/bundles.json: ${served} joins ${rel}, which does not exist")
+        endif()
+        list(REMOVE_ITEM files "${rel}")
+        list(APPEND parts "${A_DIR}/${rel}")
+      endforeach()
+      set(joined "${work}/joined/${served}")
+      string(REPLACE ";" "|" parts_arg "${parts}")
+      add_custom_command(OUTPUT "${joined}"
+        COMMAND ${CMAKE_COMMAND} "-DOUT=${joined}" "-DFILES=${parts_arg}" -P "${PROJECT_SOURCE_DIR}/cmake/JoinFiles.cmake"
+        DEPENDS ${parts} "${PROJECT_SOURCE_DIR}/cmake/JoinFiles.cmake" VERBATIM)
+      list(APPEND files "${served}")
+      set("source_of_${served}" "${joined}")
+    endforeach()
+  endif()
   foreach(extra IN LISTS A_EXTRA)
     string(REGEX MATCH "^([^=]+)=(.+)$" matched "${extra}")
     if(NOT matched OR NOT EXISTS "${CMAKE_MATCH_2}")
@@ -29,7 +63,6 @@ function(quillark_embed_assets)
     set("source_of_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
   endforeach()
   list(SORT files)
-  set(work "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}")
   set(compressed "")
   foreach(rel IN LISTS files)
     set(out "${work}/br/${rel}.br")

@@ -116,6 +116,12 @@ Result<void> open_connection(const std::shared_ptr<McpServer>& server) {
   if (!init) return Err(fmt::format("握手失败：{}", init.error()));
   const std::string info = server_info_text(*init);
   server->status.with([&](McpServerStatus& s) { s.server_info = info; });
+  if (connection->http) {
+    // Opened before "notifications/initialized": a server may ask for roots right after it.
+    HttpLink& link = *connection->http;
+    std::make_shared<HttpListenStream>(server, connection->pending, link.listen_cancel)
+        ->start(link.client, link.url, http_link_headers(link));
+  }
   (void)send_message(*connection, notification_message("notifications/initialized", Json::object()), *server,
                      notify_deadline(*server));
   connection.reset();
@@ -131,6 +137,7 @@ void stop_connection(McpConnection& connection) {
   }
   if (child) (void)child->kill();  // the whole group: a launcher's children too
   if (connection.sse && connection.sse->reader_cancel) connection.sse->reader_cancel->store(true);
+  if (connection.http) connection.http->listen_cancel->store(true);
   connection.pending->fail_all("MCP 服务已停止");
   child.reset();  // reaps it once nobody else writes to it
 }

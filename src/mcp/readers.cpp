@@ -24,6 +24,25 @@ void mark_ended(McpServer& server, const std::string& text) {
   });
 }
 
+// The messages of the events a stream piece completed: each goes on to `handle_stream_message`
+// (or, with the server record gone, only completes requests); what is no JSON goes to the log.
+void deliver_events(const std::vector<SseEvent>& events, const std::weak_ptr<McpServer>& record,
+                    const std::shared_ptr<PendingMap>& pending, McpLog& log, bool refresh) {
+  std::shared_ptr<McpServer> server = record.lock();
+  for (const SseEvent& e : events) {
+    Result<Json> message = parse_json(e.data);
+    if (!message) {
+      append_log_line(log, "[SSE] " + e.data);
+      continue;
+    }
+    if (server) {
+      handle_stream_message(*message, *server, pending, refresh);
+    } else {
+      (void)handle_incoming(*message, *pending);
+    }
+  }
+}
+
 }  // namespace
 
 void handle_stream_message(const Json& message, McpServer& server, const std::shared_ptr<PendingMap>& pending,
@@ -151,19 +170,7 @@ bool SseStream::on_body(std::string_view piece) {
       return true;
     }
   }
-  std::shared_ptr<McpServer> server = server_.lock();
-  for (const SseEvent& e : events) {
-    Result<Json> message = parse_json(e.data);
-    if (!message) {
-      append_log_line(*log_, "[SSE] " + e.data);
-      continue;
-    }
-    if (server) {
-      handle_stream_message(*message, *server, pending_, false);
-    } else {
-      (void)handle_incoming(*message, *pending_);
-    }
-  }
+  deliver_events(events, server_, pending_, *log_, false);
   return true;
 }
 
@@ -185,6 +192,56 @@ void SseStream::finish(const HttpResult<HttpResponse>& result) {
   pending_->close("SSE 连接断开了");
   std::shared_ptr<McpServer> server = server_.lock();
   if (server && server->holds_connection_of(pending_.get())) mark_ended(*server, "SSE 连接断开了");
+}
+
+HttpListenStream::HttpListenStream(const std::shared_ptr<McpServer>& server, std::shared_ptr<PendingMap> pending,
+                                   std::shared_ptr<std::atomic<bool>> cancel)
+    : server_(server),
+      pending_(std::move(pending)),
+      log_(server->log),
+      env_(server->env),
+      cancel_(std::move(cancel)),
+      events_(server->env->options().max_message_bytes) {}
+
+void HttpListenStream::start(const HttpClient& client, const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
+  const McpOptions& options = env_->options();
+  HttpRequest request;
+  request.url = url;
+  request.headers.emplace_back("Accept", "text/event-stream");
+  for (const auto& h : headers) request.headers.push_back(h);
+  request.head_timeout = options.sse_head_timeout;
+  request.cancel = cancel_;
+  auto self = shared_from_this();
+  if (!env_->runtime().spawn([self, client, request] { self->run(client, request); })) return;
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, options.listen_head_wait, [&] { return head_or_end_; });
+}
+
+void HttpListenStream::run(HttpClient client, HttpRequest request) {
+  HttpBodySink sink;
+  sink.on_head = [this](const HttpResponse& head) {
+    const bool stream = head.status >= 200 && head.status <= 299 &&
+                        ascii_lower(head.header("content-type").value_or("")).find("text/event-stream") !=
+                            std::string::npos;
+    std::lock_guard lock(mu_);
+    head_or_end_ = true;
+    changed_.notify_all();
+    return stream;
+  };
+  sink.on_body = [this](std::string_view piece) {
+    if (cancel_->load()) return false;
+    events_.append(decoder_.feed(piece));
+    const std::size_t dropped_before = events_.dropped();
+    std::vector<SseEvent> events = events_.parse_sse_events();
+    if (events_.dropped() != dropped_before) log_oversized(*log_, env_->options().max_message_bytes);
+    deliver_events(events, server_, pending_, *log_, true);
+    return true;
+  };
+  (void)client.stream(request, sink);
+  std::lock_guard lock(mu_);
+  head_or_end_ = true;
+  changed_.notify_all();
 }
 
 }  // namespace quillark

@@ -1,6 +1,7 @@
-// The readers of a server's message streams: the standard output of a local server (`StdoutReader`)
-// and the event stream of a legacy SSE server (`SseStream`, which also waits for the "endpoint" event
-// while the connection is set up).
+// The readers of a server's message streams: the standard output of a local server (`StdoutReader`),
+// the event stream of a legacy SSE server (`SseStream`, which also waits for the "endpoint" event
+// while the connection is set up) and the message stream a Streamable HTTP server may offer for its
+// own requests (`HttpListenStream`).
 //
 // A reader holds only a weak reference to its server record, the connection's waiting requests and the
 // log. It answers the server's requests over its own connection only, and its end handling touches the
@@ -80,6 +81,37 @@ class SseStream : public std::enable_shared_from_this<SseStream> {
   bool handed_over_ = false;  // the endpoint went to the set-up: from now on this is the reader
   bool ended_ = false;
   std::string end_error_;
+};
+
+// The GET of a Streamable HTTP endpoint on one task: a server that answers it with an event stream
+// sends there the requests and notifications that belong to no request of ours (such as its
+// "roots/list" after the handshake). A server that answers otherwise (405 and the like) offers no such
+// stream, and the connection goes on without it. Its end fails nothing and marks nothing: the answers
+// to our requests come on the POSTs. Stopped through the link's `listen_cancel`.
+class HttpListenStream : public std::enable_shared_from_this<HttpListenStream> {
+ public:
+  HttpListenStream(const std::shared_ptr<McpServer>& server, std::shared_ptr<PendingMap> pending,
+                   std::shared_ptr<std::atomic<bool>> cancel);
+
+  // Starts the GET (with the session headers in `headers`) and waits up to the options'
+  // `listen_head_wait` for its head, so the server knows the stream before the handshake goes on.
+  void start(const HttpClient& client, const std::string& url,
+             const std::vector<std::pair<std::string, std::string>>& headers);
+
+ private:
+  void run(HttpClient client, HttpRequest request);
+
+  std::weak_ptr<McpServer> server_;
+  std::shared_ptr<PendingMap> pending_;
+  std::shared_ptr<McpLog> log_;
+  std::shared_ptr<McpEnv> env_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  Utf8Pieces decoder_;
+  SseEventBuffer events_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool head_or_end_ = false;
 };
 
 }  // namespace quillark

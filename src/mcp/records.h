@@ -51,6 +51,8 @@ struct McpOptions {
   std::chrono::milliseconds list_page_timeout{30'000};
   std::chrono::milliseconds endpoint_wait{20'000};     // legacy SSE: the "endpoint" event after the head
   std::chrono::milliseconds sse_head_timeout{120'000};  // legacy SSE: the head of the event stream
+  // Streamable HTTP: how long the handshake waits for the head of the server's message stream.
+  std::chrono::milliseconds listen_head_wait{5'000};
   std::chrono::milliseconds notify_send_limit{30'000};  // the send of an answer or a notification
   std::chrono::milliseconds http_connect_timeout{15'000};
   std::size_t max_message_bytes = 64u << 20;  // a longer message is logged and dropped
@@ -161,10 +163,16 @@ struct StdioLink {
 struct HttpLink {
   HttpLink(HttpClient c, std::string u, std::vector<std::pair<std::string, std::string>> h)
       : client(std::move(c)), url(std::move(u)), headers(std::move(h)) {}
+  // A connection released without a stop (a later connect replaced it) still ends its message stream.
+  ~HttpLink() { listen_cancel->store(true); }
+  HttpLink(const HttpLink&) = delete;
+  HttpLink& operator=(const HttpLink&) = delete;
   HttpClient client;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   Guarded<std::optional<std::string>> session_id;
+  // Set: the reader of the server's own message stream (the GET, see readers.h) ends silently.
+  const std::shared_ptr<std::atomic<bool>> listen_cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct SseLink {

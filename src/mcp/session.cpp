@@ -111,11 +111,7 @@ SendResult send_http(McpConnection& c, const Json& message, McpServer& server, M
   request.url = link.url;
   request.headers.emplace_back("Accept", "application/json, text/event-stream");
   request.headers.emplace_back("Content-Type", "application/json");
-  for (const auto& h : link.headers) request.headers.push_back(h);
-  if (std::optional<std::string> session = link.session_id.get()) {
-    request.headers.emplace_back("Mcp-Session-Id", *session);
-    request.headers.emplace_back("MCP-Protocol-Version", std::string(kProtocolVersion));
-  }
+  for (const auto& h : http_link_headers(link)) request.headers.push_back(h);
   request.body = write_json_compact(message);
   request.timeout = std::max(left_until(deadline), std::chrono::milliseconds(1));
 
@@ -213,6 +209,15 @@ SendResult send_http(McpConnection& c, const Json& message, McpServer& server, M
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> http_link_headers(HttpLink& link) {
+  std::vector<std::pair<std::string, std::string>> headers = link.headers;
+  if (std::optional<std::string> session = link.session_id.get()) {
+    headers.emplace_back("Mcp-Session-Id", *session);
+    headers.emplace_back("MCP-Protocol-Version", std::string(kProtocolVersion));
+  }
+  return headers;
+}
 
 McpClock::time_point notify_deadline(const McpServer& server) {
   return McpClock::now() + server.env->options().notify_send_limit;

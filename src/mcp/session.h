@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -41,6 +43,10 @@ Result<Json> send_request(const std::shared_ptr<McpConnection>& connection, std:
 
 // Hands one message from the server to `handle_incoming` and sends back its answer over `connection`.
 void dispatch_incoming(McpConnection& connection, const Json& message, McpServer& server);
+
+// The entry's headers of a Streamable HTTP link, then, once the server gave a session id,
+// "Mcp-Session-Id" and "MCP-Protocol-Version".
+std::vector<std::pair<std::string, std::string>> http_link_headers(HttpLink& link);
 
 // The deadline of an answer or a notification: now plus the send limit of the options.
 McpClock::time_point notify_deadline(const McpServer& server);

@@ -27,10 +27,16 @@ TEST(HardwareThroughTestHost, ThisMachine) {
   EXPECT_TRUE(std::filesystem::exists(home / "data/Quillark/settings.json"));
   ASSERT_TRUE(replies[0].contains("ok")) << replies[0].dump();
   const Json& hw = replies[0]["ok"];
-  // This machine has no GPU of any kind.
-  EXPECT_EQ(hw["gpus"], Json::array());
-  EXPECT_EQ(hw["primary_gpu"], nullptr);
-  EXPECT_EQ(hw["backend"], "cpu");
+  // Whatever GPUs this machine has, the record agrees with itself: no GPU, no primary and the CPU
+  // build; else the primary is one of the listed GPUs.
+  ASSERT_TRUE(hw["gpus"].is_array());
+  if (hw["gpus"].empty()) {
+    EXPECT_EQ(hw["primary_gpu"], nullptr);
+    EXPECT_EQ(hw["backend"], "cpu");
+  } else {
+    ASSERT_TRUE(hw["primary_gpu"].is_number_unsigned()) << hw.dump();
+    EXPECT_LT(hw["primary_gpu"].get<std::size_t>(), hw["gpus"].size());
+  }
   EXPECT_EQ(hw["cpu"]["logical_cores"].get<long>(), sysconf(_SC_NPROCESSORS_ONLN));
   EXPECT_GE(hw["cpu"]["physical_cores"].get<long>(), 1);
   EXPECT_LE(hw["cpu"]["physical_cores"].get<long>(), hw["cpu"]["logical_cores"].get<long>());
@@ -47,7 +53,8 @@ TEST(HardwareThroughTestHost, ThisMachine) {
   EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "cpu_name", "cores", "mem_used", "mem_total", "gpus", "procs"}));
   EXPECT_EQ(sample["cores"].get<long>(), sysconf(_SC_NPROCESSORS_ONLN));
   EXPECT_EQ(sample["mem_total"], hw["memory"]["total_bytes"]);
-  EXPECT_EQ(sample["gpus"], Json::array());
+  ASSERT_TRUE(sample["gpus"].is_array());
+  EXPECT_LE(sample["gpus"].size(), hw["gpus"].size());
   EXPECT_EQ(sample["procs"], Json::array());  // no engine runs
 
   // `refresh` is required.

@@ -93,7 +93,7 @@ TEST(McpHost, EverythingOverEachTransport) {
   TestHostClient host;
   const std::string config = fmt::format(
       R"({{"mcpServers": {{"stdio": {{"command": "node", "args": ["{}", "stdio"]}},
-           "sse": {{"url": "{}"}}, "http": {{"url": "{}"}}}}}})",
+           "sse": {{"url": "{}"}}, "http": {{"url": "{}", "timeout": 30}}}}}})",
       npm_peer("server-everything"), sse.url("/sse"), streamable.url("/mcp"));
   Json saved = call(host, "mcp_save_config", {{"text", config}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
@@ -122,10 +122,9 @@ TEST(McpHost, EverythingOverEachTransport) {
     Json weather = call(host, "mcp_call",
                         {{"server", name}, {"tool", "get-structured-content"}, {"args", {{"location", "New York"}}}});
     EXPECT_NE(std::string(weather["ok"]["text"]).find("Cloudy"), std::string::npos) << weather.dump();
-    // Over Streamable HTTP the server asks for roots on a GET stream the client never opens (no such
-    // stream is part of this client), so its roots tool only waits; the two other transports show the
-    // answered "roots/list".
-    if (name == "http") continue;
+    // The server asked for roots right after the handshake (over Streamable HTTP on the GET stream)
+    // and its roots tool asks again while none are cached: unanswered, each ask waits out the server's
+    // 60 s, and the call over Streamable HTTP fails at its 30 s time-out instead.
     Json roots = call(host, "mcp_call", {{"server", name}, {"tool", "get-roots-list"}, {"args", Json::object()}});
     EXPECT_NE(std::string(roots["ok"]["text"]).find("no roots are currently configured"), std::string::npos)
         << roots.dump();

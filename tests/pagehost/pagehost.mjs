@@ -17,12 +17,15 @@ import {spawn} from 'node:child_process';
 import {randomBytes} from 'node:crypto';
 import {mkdtempSync, readFileSync, rmSync, mkdirSync} from 'node:fs';
 import {tmpdir} from 'node:os';
-import {extname, join, normalize, sep} from 'node:path';
+import {dirname, extname, join, normalize, sep} from 'node:path';
+import {fileURLToPath} from 'node:url';
 import {createInterface} from 'node:readline';
 import {chromium} from 'playwright-core';
 
 export const ORIGIN = 'http://quillark.localhost';
-const VERSION = '3.2.0';
+// The program's version, as the build takes it: the project version of the top CMakeLists.txt.
+const VERSION = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'CMakeLists.txt'), 'utf8')
+  .match(/project\(Quillark VERSION ([0-9.]+)/)[1];
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',

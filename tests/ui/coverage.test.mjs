@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { jsLiterals, fileTexts, dictionaryFaults } from './i18n_coverage.mjs';
+import { jsLiterals, fileTexts, dictionaryFaults, loadDictionary } from './i18n_coverage.mjs';
 import { UI } from './harness.mjs';
 
 const CHECK = path.join(path.dirname(new URL(import.meta.url).pathname), 'i18n_coverage.mjs');
@@ -42,15 +42,16 @@ test('markup inside literals is split into texts and attribute values', () => {
 });
 
 test('the check fails when a text is removed from the dictionary', () => {
-  const dictText = fs.readFileSync(path.join(UI, 'i18n-dict.js'), 'utf8');
-  const row = "    ['收起侧边栏', 'Collapse sidebar', 'サイドバーを折りたたむ', '사이드바 접기'],\n";
+  const dictFile = path.join('dict', 'shell.js');
+  const dictText = fs.readFileSync(path.join(UI, dictFile), 'utf8');
+  const row = "  ['收起侧边栏', 'Collapse sidebar', 'サイドバーを折りたたむ', '사이드바 접기'],\n";
   assert.ok(dictText.includes(row), 'the row under test exists');
   const dir = tempUi({});
-  for (const f of fs.readdirSync(UI)) fs.copyFileSync(path.join(UI, f), path.join(dir, f));
-  fs.writeFileSync(path.join(dir, 'i18n-dict.js'), dictText.replace(row, ''));
+  fs.cpSync(UI, dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, dictFile), dictText.replace(row, ''));
   const run = spawnSync(process.execPath, [CHECK, dir], { encoding: 'utf8' });
   assert.equal(run.status, 1);
-  assert.match(run.stdout, /missing: app\.js:\d+: 收起侧边栏/);
+  assert.match(run.stdout, /missing: app\/shell\.js:\d+: 收起侧边栏/);
   assert.match(run.stdout, /^1 texts missing from the dictionary, 0 faulty rows$/m);
 });
 
@@ -58,7 +59,7 @@ test('rows without a translation or with lists of different lengths are faults',
   const dir = tempUi({
     'd.js': "const I18N_DICT = { k: ['允许', 'Allow'], en: ['Allow', 'x'], ja: [''], ko: ['허용', 'x'] };",
   });
-  const faults = dictionaryFaults(path.join(dir, 'd.js'));
+  const faults = dictionaryFaults(loadDictionary(fs.readFileSync(path.join(dir, 'd.js'), 'utf8')));
   assert.ok(faults.includes('list ja does not match k in length'));
   assert.ok(faults.includes('row 0 (允许): no ja text'));
   assert.ok(faults.includes('row 1: key without Chinese characters: Allow'));

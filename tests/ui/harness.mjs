@@ -6,10 +6,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
+import { servedFiles } from './served_files.mjs';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const UI = path.join(ROOT, 'ui');
 export const OPENCC = path.join(ROOT, 'ui-vendor', 'node_modules', 'opencc-js', 'dist', 'umd', 'cn2t.js');
+export const PURIFY = path.join(ROOT, 'ui-vendor', 'node_modules', 'dompurify', 'dist', 'purify.min.js');
 
 export function memoryStorage(initial = {}, { broken = false } = {}) {
   const data = new Map(Object.entries(initial));
@@ -50,12 +52,26 @@ export function pageContext({ languages = ['zh-CN'], language, stored = {}, brok
 }
 
 let loads = 0;
+let served = null;
+
+// The page files as the build embeds them (ui/ with its joined files, the OpenCC port and DOMPurify),
+// read once.
+export function embedded() {
+  if (!served) served = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`, `purify.js=${PURIFY}`]);
+  return served;
+}
 
 // Each load compiles its own copy: V8 shares compiled scripts between contexts, and with them the
 // caches of global-name lookups, which makes a name declared later in one context look missing.
 export function load(ctx, file) {
   loads += 1;
   vm.runInContext(`${fs.readFileSync(file, 'utf8')}\n// load ${loads}`, ctx, { filename: file });
+}
+
+// Loads a served file by its served name ("app.js", "i18n-dict.js" ...), joined as the build joins it.
+export function loadServed(ctx, name) {
+  loads += 1;
+  vm.runInContext(`${embedded()[name]}\n// load ${loads}`, ctx, { filename: name });
 }
 
 export function evaluate(ctx, expression) {
@@ -74,7 +90,7 @@ export function i18n({ rows, withData = true, ...options } = {}) {
       page.ctx.__rows = rows;
       evaluate(page.ctx, `globalThis.I18N_DICT = { k: __rows.map(r => r[0]), en: __rows.map(r => r[1]),
         ja: __rows.map(r => r[2] ?? r[1]), ko: __rows.map(r => r[3] ?? r[1]) };`);
-    } else load(page.ctx, path.join(UI, 'i18n-dict.js'));
+    } else loadServed(page.ctx, 'i18n-dict.js');
   }
   page.tr = (text) => page.ctx.tr(text);
   return page;

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
-import { i18n, evaluate, UI, load, pageContext } from './harness.mjs';
+import { i18n, evaluate, UI, load, loadServed, pageContext } from './harness.mjs';
 import { LANG_CASES, TR_CASES_EN } from './cases.mjs';
 
 test('the language follows the browser list, a valid stored choice wins', () => {
@@ -103,7 +103,7 @@ test('the rules, each on a fixture dictionary', () => {
 test('before the data arrive texts stay as written and nothing is cached', () => {
   const page = i18n({ languages: ['en'], withData: false });
   assert.equal(page.tr('允许'), '允许');
-  load(page.ctx, path.join(UI, 'i18n-dict.js'));
+  loadServed(page.ctx, 'i18n-dict.js');
   assert.equal(page.tr('允许'), 'Allow');
 });
 

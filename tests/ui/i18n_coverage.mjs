@@ -1,20 +1,21 @@
-// Dictionary coverage: lists every Chinese interface literal of the page files and reports those that
-// the translation dictionary (ui/i18n-dict.js) does not key.
+// Dictionary coverage: lists every Chinese interface literal of the page sources and reports those that
+// the translation dictionary (the served i18n-dict.js, joined from ui/dict) does not key.
 //
 // A literal is a JavaScript string or template literal (template holes become the placeholders {0},
 // {1} ... in order) or a text of index.html. Markup inside a literal is split away: each text between
 // tags and each attribute value counts on its own, trimmed, with its placeholders numbered from {0}.
 // A line that carries the comment marker "i18n-ignore" is left out (texts shown in their own language,
-// such as the language names). The dictionary itself and the OpenCC port are not page scripts.
+// such as the language names). The dictionary's own files and the OpenCC port are not page scripts.
 //
-//   node tests/ui/i18n_coverage.mjs [ui-dir] [dict-file]   exits 1 and lists what is missing
+//   node tests/ui/i18n_coverage.mjs [ui-dir]   exits 1 and lists what is missing
 import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
+import { servedFiles } from './served_files.mjs';
 
 const CJK = /[\u3400-\u9fff]/;
-const NOT_PAGE_SCRIPTS = new Set(['i18n-dict.js', 'opencc-cn2t.js']);
+const NOT_PAGE_SCRIPTS = new Set(['opencc-cn2t.js']);
 
 // Splits JavaScript source into its string and template literals: [{text, line}], holes as {n}.
 export function jsLiterals(src) {
@@ -158,7 +159,8 @@ function renumber(text) {
 }
 
 // The interface texts of one page file: [{text, file, line}].
-export function fileTexts(file) {
+// `name` is how the report names the file (its path under ui/).
+export function fileTexts(file, name = path.basename(file)) {
   const src = fs.readFileSync(file, 'utf8');
   const lines = src.split('\n');
   const texts = [];
@@ -166,7 +168,7 @@ export function fileTexts(file) {
     if (lines[line - 1] && lines[line - 1].includes('i18n-ignore')) return;
     for (const piece of markupTexts(raw)) {
       const t = piece.trim();
-      if (CJK.test(t)) texts.push({ text: renumber(t), file: path.basename(file), line });
+      if (CJK.test(t)) texts.push({ text: renumber(t), file: name, line });
     }
   };
   if (file.endsWith('.html')) {
@@ -189,22 +191,27 @@ export function fileTexts(file) {
   return texts;
 }
 
-export function loadDictionary(dictFile) {
+// The dictionary of a dictionary script's text.
+export function loadDictionary(dictText, filename = 'i18n-dict.js') {
   const ctx = vm.createContext({});
-  vm.runInContext(fs.readFileSync(dictFile, 'utf8') + '\n;globalThis.__dict = I18N_DICT;', ctx, { filename: dictFile });
+  vm.runInContext(`${dictText}\n;globalThis.__dict = I18N_DICT;`, ctx, { filename });
   return ctx.__dict;
 }
 
-// The page texts that the dictionary lacks, each listed once with its first place.
-export function missingTexts(uiDir, dictFile) {
-  const dict = loadDictionary(dictFile);
-  const keys = new Set(dict.k.map((k) => String(k).trim()));
-  const files = fs.readdirSync(uiDir)
-    .filter((f) => (f.endsWith('.js') || f.endsWith('.html')) && !NOT_PAGE_SCRIPTS.has(f))
+// The page sources of a ui folder (paths under it, "/"-separated): every script and page frame, the
+// dictionary's own folder left out.
+export function pageSources(uiDir) {
+  return fs.readdirSync(uiDir, { recursive: true }).map((f) => String(f).split(path.sep).join('/'))
+    .filter((f) => (f.endsWith('.js') || f.endsWith('.html')) && !f.startsWith('dict/') && !NOT_PAGE_SCRIPTS.has(f))
     .sort();
+}
+
+// The page texts that the dictionary lacks, each listed once with its first place.
+export function missingTexts(uiDir, dict) {
+  const keys = new Set(dict.k.map((k) => String(k).trim()));
   const missing = new Map();
-  for (const f of files) {
-    for (const t of fileTexts(path.join(uiDir, f))) {
+  for (const f of pageSources(uiDir)) {
+    for (const t of fileTexts(path.join(uiDir, f), f)) {
       if (!keys.has(t.text) && !missing.has(t.text)) missing.set(t.text, t);
     }
   }
@@ -212,8 +219,7 @@ export function missingTexts(uiDir, dictFile) {
 }
 
 // Rows whose lists disagree in length, or that lack a translation.
-export function dictionaryFaults(dictFile) {
-  const d = loadDictionary(dictFile);
+export function dictionaryFaults(d) {
   const faults = [];
   for (const lang of ['en', 'ja', 'ko']) {
     if (!Array.isArray(d[lang]) || d[lang].length !== d.k.length) faults.push(`list ${lang} does not match k in length`);
@@ -230,9 +236,9 @@ export function dictionaryFaults(dictFile) {
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const here = path.dirname(fileURLToPath(import.meta.url));
   const uiDir = process.argv[2] || path.join(here, '..', '..', 'ui');
-  const dictFile = process.argv[3] || path.join(uiDir, 'i18n-dict.js');
-  const faults = dictionaryFaults(dictFile);
-  const missing = missingTexts(uiDir, dictFile);
+  const dict = loadDictionary(servedFiles(uiDir)['i18n-dict.js']);
+  const faults = dictionaryFaults(dict);
+  const missing = missingTexts(uiDir, dict);
   for (const f of faults) console.log(`dictionary: ${f}`);
   for (const m of missing) console.log(`missing: ${m.file}:${m.line}: ${m.text}`);
   if (faults.length || missing.length) {

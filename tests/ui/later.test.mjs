@@ -1,15 +1,13 @@
 // Calls from the shell into functions of later page files go through `later`/`callLater` and the
-// declared list `LATER` of app.js: a call naming anything else (a misspelling) fails here, and so does
+// declared list `LATER` of the shell (ui/app/shell.js): a call naming anything else (a misspelling) fails here, and so does
 // a bare `typeof name === 'function'` probe of a global, which would silently skip a misspelt name.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import vm from 'node:vm';
-import { UI } from './harness.mjs';
+import { embedded } from './harness.mjs';
 
-const scripts = fs.readdirSync(UI).filter((f) => f.endsWith('.js') && f !== 'i18n-dict.js');
-const source = (f) => fs.readFileSync(path.join(UI, f), 'utf8');
+const scripts = Object.keys(embedded()).filter((f) => f.endsWith('.js') && f !== 'i18n-dict.js' && f !== 'opencc-cn2t.js');
+const source = (f) => embedded()[f];
 
 function declared() {
   const m = source('app.js').match(/const LATER = Object\.freeze\((\[[\s\S]*?\])\);/);

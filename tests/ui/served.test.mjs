@@ -2,13 +2,39 @@
 // but the build does not embed, and a global declared by two scripts, each fail it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { servedFaults, readServed, topLevelNames } from './served_files.mjs';
-import { UI, OPENCC } from './harness.mjs';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { servedFaults, servedFiles, topLevelNames } from './served_files.mjs';
+import { UI, OPENCC, PURIFY } from './harness.mjs';
 
 const page = (scripts) => `<!doctype html><link rel="stylesheet" href="styles.css">${scripts.map((s) => `<script src="${s}"></script>`).join('')}`;
 
 test('the page files as the build embeds them pass', () => {
-  assert.deepEqual(servedFaults(readServed(UI, [`opencc-cn2t.js=${OPENCC}`])), []);
+  const faults = [];
+  const files = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`, `purify.js=${PURIFY}`], faults);
+  assert.deepEqual([...faults, ...servedFaults(files)], []);
+  assert.ok(files['app.js'].includes('const PAGES = {};'), 'app.js is joined from its sources');
+});
+
+test('joined files: sources in the listed order, each ended by a line break; a missing or unlisted source is a fault', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-served-'));
+  fs.mkdirSync(path.join(dir, 'app'));
+  fs.writeFileSync(path.join(dir, 'index.html'), page(['app.js']));
+  fs.writeFileSync(path.join(dir, 'app', 'b.js'), 'const b = 2;');
+  fs.writeFileSync(path.join(dir, 'app', 'a.js'), 'const a = 1;\n');
+  fs.writeFileSync(path.join(dir, 'bundles.json'), JSON.stringify({ 'app.js': ['app/b.js', 'app/a.js'] }));
+  const files = servedFiles(dir);
+  assert.deepEqual(Object.keys(files).sort(), ['app.js', 'index.html']);
+  assert.equal(files['app.js'], 'const b = 2;\nconst a = 1;\n');
+
+  fs.writeFileSync(path.join(dir, 'app', 'stray.js'), 'const s = 3;');
+  fs.writeFileSync(path.join(dir, 'bundles.json'), JSON.stringify({ 'app.js': ['app/b.js', 'app/gone.js', 'app/a.js'] }));
+  const faults = [];
+  servedFiles(dir, [], faults);
+  assert.deepEqual(faults, ['bundles.json joins app/gone.js into app.js, but there is no such file',
+    'app/stray.js is joined into no served file (add it to bundles.json)']);
+  assert.throws(() => servedFiles(dir), /app\/gone\.js/);
 });
 
 test('planted faults are each reported', () => {

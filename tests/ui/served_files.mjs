@@ -4,8 +4,9 @@
 //
 //   node tests/ui/served_files.mjs <folder> [<name>=<file> ...]   exits 1 and lists the faults
 //
-// The folder is the one the build embeds; name=file adds a file embedded from elsewhere (the OpenCC
-// port). Every .js file counts, loaded from index.html or written in by another script.
+// The folder is the one the build embeds (its bundles.json joined as the build joins it); name=file
+// adds a file embedded from elsewhere (the OpenCC port). Every .js file counts, loaded from index.html
+// or written in by another script. Every test that loads the page reads it through `servedFiles`.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,13 +57,44 @@ export function servedFaults(files) {
   return faults;
 }
 
-// The files of `dir` (flat, as the page serves them) and the extra name=file pairs.
-export function readServed(dir, extras = []) {
+// Joins page sources as the build does (cmake/JoinFiles.cmake): each text ended by a line break.
+export function joinSources(texts) {
+  return texts.map((t) => (t === '' || t.endsWith('\n') ? t : `${t}\n`)).join('');
+}
+
+// The page files exactly as the build embeds them, {name: text}: the flat files of `dir`, the files
+// that `dir`/bundles.json joins from sources (neither the sources nor the manifest are served), and the
+// extra name=file pairs. Reading faults (a listed source missing, a source file no bundle joins) go
+// into `faults` when given, else throw.
+export function servedFiles(dir, extras = [], faults = null) {
+  const fail = (text) => {
+    if (!faults) throw new Error(text);
+    faults.push(text);
+  };
   const files = {};
-  for (const f of fs.readdirSync(dir)) {
+  const sources = new Set();
+  for (const f of fs.readdirSync(dir, { recursive: true }).map(String).sort()) {
     const full = path.join(dir, f);
-    if (fs.statSync(full).isFile()) files[f] = fs.readFileSync(full, 'utf8');
+    if (!fs.statSync(full).isFile() || f === 'bundles.json') continue;
+    if (f.includes(path.sep)) sources.add(f.split(path.sep).join('/'));
+    else files[f] = fs.readFileSync(full, 'utf8');
   }
+  const manifestFile = path.join(dir, 'bundles.json');
+  const manifest = fs.existsSync(manifestFile) ? JSON.parse(fs.readFileSync(manifestFile, 'utf8')) : {};
+  for (const [served, parts] of Object.entries(manifest)) {
+    if (Object.hasOwn(files, served)) fail(`${served} is both a file and joined by bundles.json`);
+    const texts = [];
+    for (const rel of parts) {
+      if (!sources.has(rel)) {
+        fail(`bundles.json joins ${rel} into ${served}, but there is no such file`);
+        continue;
+      }
+      sources.delete(rel);
+      texts.push(fs.readFileSync(path.join(dir, rel), 'utf8'));
+    }
+    files[served] = joinSources(texts);
+  }
+  for (const rel of sources) fail(`${rel} is joined into no served file (add it to bundles.json)`);
   for (const pair of extras) {
     const at = pair.indexOf('=');
     files[pair.slice(0, at)] = fs.readFileSync(pair.slice(at + 1), 'utf8');
@@ -72,7 +104,8 @@ export function readServed(dir, extras = []) {
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const [dir, ...extras] = process.argv.slice(2);
-  const faults = servedFaults(readServed(dir, extras));
+  const faults = [];
+  faults.push(...servedFaults(servedFiles(dir, extras, faults)));
   for (const f of faults) console.error(f);
   process.exit(faults.length ? 1 : 0);
 }

@@ -1,9 +1,8 @@
-// The shell's pure helpers (ui/app.js): number formats, escaping, local storage, and the toast rules
+// The shell's pure helpers (ui/app/shell.js, served in app.js): number formats, escaping, local storage, and the toast rules
 // of `call`, with a fake clock. Rendering and the keyboard rules are tested in Chromium.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { pageContext, load, evaluate, UI } from './harness.mjs';
+import { pageContext, loadServed, evaluate } from './harness.mjs';
 import { FORMAT_CASES } from './cases.mjs';
 
 // app.js on a page without its frame: start-up finds no elements and no desktop shell, and stops.
@@ -33,7 +32,7 @@ function shellContext({ stored = {}, brokenStorage = false, invoke } = {}) {
     getElementById: () => null,
   });
   if (invoke) page.ctx.quillark = { invoke, listen: async () => () => {} };
-  load(page.ctx, path.join(UI, 'app.js'));
+  loadServed(page.ctx, 'app.js');
   return { ...page, toastEl, timers, live: () => timers.filter((t) => t.live) };
 }
 

@@ -7,13 +7,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openPage as openHostPage } from '../../pagehost/pagehost.mjs';
-import { UI, OPENCC } from '../harness.mjs';
+import { embedded } from '../harness.mjs';
 
-// The files the build embeds: ui/ and the OpenCC port from ui-vendor (the page host serves one folder).
+// The files the build embeds, joined as it joins them (the page host serves one flat folder).
 function embeddedRoot() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-ui-root-'));
-  for (const f of fs.readdirSync(UI)) fs.symlinkSync(path.join(UI, f), path.join(dir, f));
-  fs.symlinkSync(OPENCC, path.join(dir, 'opencc-cn2t.js'));
+  for (const [name, text] of Object.entries(embedded())) fs.writeFileSync(path.join(dir, name), text);
   return dir;
 }
 

@@ -128,11 +128,11 @@ test('a click on the modal backdrop closes it, a click inside does not', { skip 
 test('a re-render keeps the message draft, its focus, the log position and open boxes', { skip }, async () => {
   const { page: p } = await fresh();
   await p.evaluate(() => {
-    window.pageChat = () =>
+    PAGES.chat = { build: () =>
       `<div id="msgs" style="height:80px;overflow:auto"><div style="height:900px"></div></div>` +
       `<textarea id="msgInput"></textarea>` +
       `<details data-open="logsOpen"${S.run.logsOpen ? ' open' : ''}><summary>日志</summary>` +
-      `<div class="logs" id="logs" style="height:60px">${'行<br>'.repeat(50)}</div></details>`;
+      `<div class="logs" id="logs" style="height:60px">${'行<br>'.repeat(50)}</div></details>` };
     go('chat');
   });
   await p.click('#msgInput');
@@ -151,12 +151,37 @@ test('a re-render keeps the message draft, its focus, the log position and open 
   assert.equal(await p.evaluate(() => S.logs.at(-1)), '新的一行');
 });
 
+test('pages: go() leaves and enters, render() carries a page\'s own view state, a form goes to its page', { skip }, async () => {
+  const { page: p } = await fresh();
+  await p.evaluate(() => {
+    window.calls = [];
+    const page = (name) => ({
+      build: () => `<form data-submit="find"><input id="q-${name}"><button id="b-${name}">go</button></form>`,
+      enter: () => calls.push(`enter ${name}`),
+      leave: () => calls.push(`leave ${name}`),
+      save: () => $(`#q-${name}`).value,
+      restore: (v) => calls.push(`restore ${name} ${v}`),
+      submit: (n, form) => calls.push(`submit ${name} ${n} ${form.tagName}`),
+    });
+    PAGES.monitor = page('monitor');
+    PAGES.settings = page('settings');
+    go('monitor');
+    $('#q-monitor').value = 'x';
+    render();
+    go('settings');
+  });
+  await p.click('#b-settings');
+  assert.deepEqual(await p.evaluate(() => calls), ['restore monitor undefined', 'enter monitor', 'restore monitor x',
+    'leave monitor', 'restore settings undefined', 'enter settings', 'submit settings find FORM']);
+  assert.equal(await p.evaluate(() => location.hash), '', 'the submission did not navigate');
+});
+
 test('Enter sends, Shift+Enter and an input-method composition do not', { skip }, async () => {
   const { page: p } = await fresh();
   await p.evaluate(() => {
     window.sent = 0;
     window.sendMessage = () => { window.sent++; };
-    window.pageChat = () => '<textarea id="msgInput"></textarea>';
+    PAGES.chat = { build: () => '<textarea id="msgInput"></textarea>' };
     go('chat');
   });
   await p.click('#msgInput');
@@ -188,7 +213,7 @@ test('a page switch while the overview loads stores the reply without drawing it
   });
   gate = new Promise((r) => { release = r; });
   await p.evaluate(() => {
-    window.pageOverview = () => `<div id="ov">${S.overview ? 'loaded' : 'loading'}</div>`;
+    PAGES.overview = { build: () => `<div id="ov">${S.overview ? 'loaded' : 'loading'}</div>` };
     go('overview');
     window.loading = loadOverview(false);
     go('settings');

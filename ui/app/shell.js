@@ -1,4 +1,6 @@
-// app.js — the front-end shell: the common ground of every page file.
+// The front-end shell: the common ground of every page file. The first source of the served app.js,
+// which the build joins from ui/app (ui/bundles.json) in the order shell, overview, models, settings,
+// run, chat.
 //
 // Holds the one global state record `S`, the helpers every page uses (escaping, number formats, local
 // storage, toasts, command calls), page switching and the full re-render that keeps drafts, focus and
@@ -8,8 +10,9 @@
 // the native events that keep shared state, the client-configuration fetch and the start-up sequence.
 //
 // All page scripts are classic scripts sharing one global scope; the files loaded after this one add
-// their state keys and handlers with `Object.assign`, and their page builders as global functions
-// (`PAGE_BUILDERS`). A page whose builder has not been loaded shows its empty page. Every interface text
+// their state keys and handlers with `Object.assign`, and each registers its page as one object in
+// `PAGES` (its builder, and what it does on entering and leaving, around a re-render and on a form
+// submission). A page that no file has registered shows its empty page. Every interface text
 // is written in Simplified Chinese; i18n.js translates the drawn page. The page reaches the native side
 // only through `window.quillark` (command calls, events, version, full screen, drag and drop).
 //
@@ -155,8 +158,7 @@ const TAGS = ['对话', '编程', '看图', '推理'];
 // against the list); while the file that defines a function is not loaded, `later` gives null and
 // `callLater` does nothing.
 const LATER = Object.freeze([
-  'checkUpdate', 'dropStaleSidePreview', 'fillThumbs', 'loadImageData', 'logLine', 'renderNodeBox', 'searchHub',
-  'sendMessage', 'testAllLines',
+  'checkUpdate', 'dropStaleSidePreview', 'fillThumbs', 'loadImageData', 'logLine', 'renderNodeBox', 'sendMessage',
 ]);
 
 function later(name) {
@@ -225,30 +227,55 @@ function modelsDisk() {
 
 // ---- Pages ----
 
-// The nine pages in sidebar order: name, label, builder (a global function that its file declares).
-const PAGE_BUILDERS = [
-  ['overview', '概览', 'pageOverview'],
-  ['models', '模型', 'pageModels'],
-  ['run', '运行', 'pageRun'],
-  ['chat', '对话', 'pageChat'],
-  ['agent', 'Agent', 'pageAgent'],
-  ['image', '画图', 'pageImage'],
-  ['video', '视频', 'pageImage'],
-  ['monitor', '监测', 'pageMonitor'],
-  ['settings', '设置', 'pageSettings'],
+// The nine pages in sidebar order: name and label.
+const PAGE_ORDER = [
+  ['overview', '概览'],
+  ['models', '模型'],
+  ['run', '运行'],
+  ['chat', '对话'],
+  ['agent', 'Agent'],
+  ['image', '画图'],
+  ['video', '视频'],
+  ['monitor', '监测'],
+  ['settings', '设置'],
 ];
 
-function pageEntry(page) {
-  return PAGE_BUILDERS.find((p) => p[0] === page) || PAGE_BUILDERS[0];
+// The registered pages by name. Each page file adds one object:
+//
+//   PAGES.models = {
+//     build: pageModels,      // (page) => the markup of #main; required
+//     enter() {},             // after go() made the page current and rendered it: its loaders, timers
+//     leave() {},             // before go() makes another page current: stops its timers
+//     save() {},              // just before render() rebuilds #main from this page's own markup: view
+//     restore(saved) {},      // state to carry across, put back right after (undefined on entering)
+//     submit(name, form) {},  // a form of the page with data-submit="<name>" was submitted
+//   };
+//
+// Every member but `build` is optional. The image and video pages share one builder; the shell itself
+// carries only what every page has across a re-render (the message draft and its focus, the message
+// list's and the log box's scroll positions, the open boxes).
+const PAGES = {};
+
+function pageLabel(page) {
+  const entry = PAGE_ORDER.find((p) => p[0] === page);
+  return entry ? entry[1] : PAGE_ORDER[0][1];
 }
 
-// The markup of the current page; a page whose file has not been loaded shows its empty page.
-function buildPage(page) {
-  const [, label, builder] = pageEntry(page);
-  const f = globalThis[builder];
-  if (typeof f === 'function') return f(page);
-  return `<div class="page"><h1>${esc(label)}</h1></div>`;
+// Calls a member of a registered page, when both exist.
+function pageHook(page, member, ...args) {
+  const p = PAGES[page];
+  return p && typeof p[member] === 'function' ? p[member](...args) : undefined;
 }
+
+// The markup of a page; a page that no file has registered shows its empty page.
+function buildPage(page) {
+  const p = PAGES[page];
+  if (p && typeof p.build === 'function') return p.build(page);
+  return `<div class="page"><h1>${esc(pageLabel(page))}</h1></div>`;
+}
+
+// The page whose markup `#main` holds: a page's saved view state is read only from its own markup.
+let shownPage = null;
 
 // Rebuilds `#main` for `S.page` and refreshes the sidebar, carrying the message draft and its focus,
 // the scroll positions of the message list and the log box, and the open boxes across.
@@ -269,8 +296,10 @@ function render() {
   const focused = !!input && document.activeElement === input;
   const logs = $('#logs');
   const logsAt = !logs || logs.scrollTop + logs.clientHeight >= logs.scrollHeight - 8 ? 'end' : logs.scrollTop;
+  const saved = shownPage === S.page ? pageHook(S.page, 'save') : undefined;
 
   main.innerHTML = html;
+  shownPage = S.page;
 
   if (S.page === 'image' || S.page === 'video' || S.page === 'chat') callLater('fillThumbs');
   const newLogs = $('#logs');
@@ -283,10 +312,11 @@ function render() {
   main.classList.toggle('pane-scroll', paneScroll);
   const newMsgs = msgsTop !== null ? $('#msgs') : null;
   if (newMsgs) newMsgs.scrollTop = msgsTop;
+  pageHook(S.page, 'restore', saved);
 }
 
 function renderSide() {
-  for (const [page] of PAGE_BUILDERS) {
+  for (const [page] of PAGE_ORDER) {
     const b = document.getElementById(`nav-${page}`);
     if (!b) continue;
     const on = page === S.page;
@@ -306,26 +336,13 @@ function quiet(promise) {
   if (promise && typeof promise.catch === 'function') promise.catch(() => {});
 }
 
-// Makes `page` current, renders it and starts the loaders it needs (not awaited).
+// Makes `page` current and renders it: the page left stops what it runs, the page entered starts the
+// loaders it needs (not awaited).
 function go(page) {
+  if (S.page !== page) pageHook(S.page, 'leave');
   S.page = page;
   render();
-  if (page === 'settings') {
-    const nodes = S.accel && S.accel.nodes;
-    if (!S.serverPings && !S.lineTesting && nodes && nodes.length) quiet(callLater('testAllLines'));
-  } else if (page === 'models') {
-    if (S.catalog === null) quiet(loadCatalog());
-    if (S.local === null) quiet(loadLocal());
-    if (S.modelsTab === 'image') quiet(callLater('loadImageData'));
-  } else if (page === 'image' || page === 'video') {
-    quiet(callLater('loadImageData'));
-  } else if (page === 'run') {
-    if (S.local === null) quiet(loadLocal().then(refreshPlan, refreshPlan));
-    else quiet(refreshPlan());
-  } else if (page === 'chat') {
-    const msgs = $('#msgs');
-    if (msgs) msgs.scrollTop = msgs.scrollHeight;
-  }
+  pageHook(page, 'enter');
 }
 
 // ---- Modal dialog ----
@@ -625,9 +642,7 @@ document.addEventListener('submit', (ev) => {
   const el = closestData(ev.target, 'data-submit');
   if (!el) return;
   ev.preventDefault();
-  const name = el.dataset.submit;
-  if (name === 'send') callLater('sendMessage');
-  else if (name === 'search') callLater('searchHub');
+  pageHook(S.page, 'submit', el.dataset.submit, el);
 });
 
 document.addEventListener('input', (ev) => {
