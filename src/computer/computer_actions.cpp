@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/code_points.h"
 #include "util/json_reader.h"
 #include "util/text.h"
 

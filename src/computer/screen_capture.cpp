@@ -70,11 +70,16 @@ void show_main_window(MainWindow* window) {
 }
 
 Result<Screenshot> take_screenshot(MainWindow* window, LastShot& shots, const ScreenshotOptions& options) {
-  const bool hidden = hide_main_window(window);
-  if (hidden) options.sleep(options.hide_settle);
-  Result<Screenshot> shot = capture_screen(shots, options.capture);
-  if (hidden) show_main_window(window);
-  return shot;
+  // Shown again however the capture ends, an exception included.
+  struct ShowAgain {
+    MainWindow* window;
+    bool hidden;
+    ~ShowAgain() {
+      if (hidden) show_main_window(window);
+    }
+  } show_again{window, hide_main_window(window)};
+  if (show_again.hidden) options.sleep(options.hide_settle);
+  return capture_screen(shots, options.capture);
 }
 
 }  // namespace quillark

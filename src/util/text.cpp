@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/code_points.h"
+
 namespace quillark {
 namespace {
 

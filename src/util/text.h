@@ -26,9 +26,6 @@ bool is_valid_utf8(std::string_view bytes);
 // practice of the Unicode standard and of WHATWG decoders. Valid input is returned unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
-// The code points of UTF-8 `bytes`; each ill-formed part (as in `lossy_utf8`) is one U+FFFD.
-std::u32string code_points(std::string_view bytes);
-
 // Decodes UTF-8 that arrives in pieces (a pipe, a response body): a character split between two
 // pieces comes out whole instead of as two U+FFFD. Holds at most three bytes between calls. Not
 // thread-safe; one per stream.
