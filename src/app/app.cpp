@@ -33,17 +33,20 @@ ConnectivityTargets connectivity_targets(const OutsideAddresses& outside) {
           outside.github_api, outside.hub.mirror};
 }
 
-NetworkCommandOptions network_command_options(const OutsideAddresses& outside) {
+NetworkCommandOptions network_command_options(const OutsideAddresses& outside, const CommandTuning& tuning) {
   NetworkCommandOptions options;
   options.targets = connectivity_targets(outside);
+  options.resolve = tuning.resolve;
   options.dirs = process_data_dirs();
   return options;
 }
 
-ModelDownloadOptions model_download_options(const OutsideAddresses& outside) {
+ModelDownloadOptions model_download_options(const OutsideAddresses& outside, const CommandTuning& tuning) {
   ModelDownloadOptions options;
   options.api.origins = outside.hub;
   options.driver.origins = outside.hub;
+  options.driver.timings = tuning.download;
+  options.driver.pause_step = tuning.route_pause_step;
   return options;
 }
 
@@ -65,7 +68,7 @@ std::unique_ptr<AppState> start_app_state() {
   return std::make_unique<AppState>(std::move(settings));
 }
 
-void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside) {
+void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside, const CommandTuning& tuning) {
   // One line per subsystem, as each lands: attach_<area>_commands(registry);
   attach_apis_commands(registry);
   attach_attach_commands(registry);
@@ -80,14 +83,14 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside)
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
   attach_mcp_commands(registry);
-  attach_model_download_commands(registry, model_download_options(outside));
-  attach_network_commands(registry, network_command_options(outside));
+  attach_model_download_commands(registry, model_download_options(outside, tuning));
+  attach_network_commands(registry, network_command_options(outside, tuning));
   attach_plan_commands(registry);
   attach_server_commands(registry);
   attach_monitor_commands(registry);
   attach_settings_commands(registry);
   attach_system_commands(registry);
-  attach_tools_commands(registry, outside.computer_timings);
+  attach_tools_commands(registry, tuning.computer);
 }
 
 std::optional<std::filesystem::path> webview_data_dir() {

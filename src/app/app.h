@@ -1,6 +1,7 @@
 // Application core: the program's start-up, the attachment of every command and the exit steps.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,6 +9,8 @@
 #include "app/app_state.h"
 #include "engine/engine_commands.h"
 #include "app/build_settings.h"
+#include "download/records.h"
+#include "network/latency.h"
 #include "app/startup_network.h"
 #include "hf/hf_commands.h"
 #include "tools/tools_commands.h"
@@ -21,20 +24,31 @@ class CommandRegistry;
 std::unique_ptr<AppState> start_app_state();
 
 // The outside addresses the commands talk to: the build's own, unless a test host puts local servers
-// in their place. Also the waits of the computer actions, which a test host may shorten.
+// in their place.
 struct OutsideAddresses {
   HubOrigins hub = build_hub_origins();
   ReleaseOrigins engine = build_release_origins();
   std::string github_api = std::string(kGithubApiOrigin);
-  ComputerTimings computer_timings;
 };
 
 // What the start-up network task needs: the connectivity targets, the catalog service and the data
 // folder of this process.
 StartupNetworkOptions startup_network_options(const OutsideAddresses& outside = {});
 
+// What a test host tunes besides the addresses, so its flows run in seconds and never resolve an
+// outside name: the model downloads' timings and the route driver's pause between passes, the name
+// resolver of the latency test, and the waits of the computer actions. The defaults are the program's
+// own.
+struct CommandTuning {
+  DownloadTimings download;
+  std::chrono::milliseconds route_pause_step{1000};
+  Resolver resolve = system_resolve;
+  ComputerTimings computer;
+};
+
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).
-void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside = {});
+void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside = {},
+                     const CommandTuning& tuning = {});
 
 // In portable mode the web view's data folder, `webview` inside the data folder; otherwise none.
 std::optional<std::filesystem::path> webview_data_dir();

@@ -85,10 +85,15 @@ class TestHost {
   }
 
   call(cmd, args) {
+    return this.send({cmd, args});
+  }
+
+  // One request line with a fresh id; resolves with {ok} or {err}.
+  send(request) {
     const id = this.nextId++;
     return new Promise((resolve) => {
       this.pending.set(id, resolve);
-      this.child.stdin.write(JSON.stringify({id, cmd, args}) + '\n');
+      this.child.stdin.write(JSON.stringify({...request, id}) + '\n');
     });
   }
 
@@ -110,9 +115,16 @@ class TestHost {
 //               calls); throw a string to reject
 //   env         extra environment of the test host
 //   viewport    {width, height} (default 1240 x 800)
+//   timezoneId  the system time zone the page sees (default the machine's)
+//   outside     {origin: async (url, request) => ({status, body, contentType})}: answers requests to an
+//               outside origin here (a test's stand-in for a service under ".invalid"); every other
+//               outside request is still refused
 // Returns {page, context, opened (addresses links tried to open), console (messages and page errors),
-//          emit(name, payload), fullscreen, theme, close()}. `set_window_theme`, full screen and the
-// version are answered by the page host itself, as the window answers them.
+//          commands (every command the page called, {cmd, args}, in order), home (the test host's home
+//          folder), dialogs(answers) (queues answers of the test host's file dialogs: null, a path or a
+//          list of paths each), native(cmd, args) (a command of the test host itself, rejecting with its
+//          error text), emit(name, payload), fullscreen, theme, close()}. `set_window_theme`,
+//          full screen and the version are answered by the page host itself, as the window answers them.
 export async function openPage(options) {
   const root = normalize(options.root ?? new URL('../../ui', import.meta.url).pathname);
   const ownProfile = !options.userDataDir;
@@ -125,11 +137,23 @@ export async function openPage(options) {
     args: CHROMIUM_ARGS,
     viewport: options.viewport ?? {width: 1240, height: 800},
     locale: options.locale ?? 'zh-CN',
+    ...(options.timezoneId ? {timezoneId: options.timezoneId} : {}),
   });
   // The window lets the page reach the local model server on the loopback; chromium asks first.
   await context.grantPermissions(['local-network-access'], {origin: ORIGIN});
   const page = context.pages()[0] ?? await context.newPage();
-  const host = {page, context, opened: [], console: [], fullscreen: false, theme: 'system'};
+  const host = {page, context, opened: [], console: [], commands: [], home: testhost.home, fullscreen: false,
+    theme: 'system'};
+  // A command answered by the test host, bypassing `commands` (for a test's own answer that wraps it).
+  host.native = async (cmd, args) => {
+    const reply = await testhost.call(cmd, args);
+    if ('err' in reply) throw reply.err;
+    return reply.ok;
+  };
+  host.dialogs = async (answers) => {
+    const reply = await testhost.send({dialogs: answers});
+    if ('err' in reply) throw new Error(reply.err);
+  };
 
   // Events: queued and flushed once per turn, as data.
   let queue = [];
@@ -157,6 +181,7 @@ export async function openPage(options) {
     const msg = JSON.parse(text);
     if (!msg || msg.t !== token) throw new Error('page message without this window\'s token');
     let reply;
+    if (msg.k === 'invoke') host.commands.push({cmd: msg.cmd, args: msg.args});
     if (msg.k === 'is_fullscreen') reply = {ok: host.fullscreen};
     else if (msg.k === 'set_fullscreen') { host.fullscreen = !!msg.on; reply = {ok: null}; }
     else if (msg.k === 'invoke' && msg.cmd === 'set_window_theme' && typeof msg.args?.theme === 'string') {
@@ -198,6 +223,12 @@ export async function openPage(options) {
         host.opened.push(request.url());
         return route.fulfill({status: 204});
       }
+    }
+    // A test's stand-in for an outside service (the maker's client configuration under ".invalid").
+    if (options.outside && Object.hasOwn(options.outside, url.origin)) {
+      const reply = await options.outside[url.origin](url, request);
+      return route.fulfill({status: reply.status ?? 200, body: reply.body ?? '',
+        contentType: reply.contentType ?? 'application/json', headers: {'access-control-allow-origin': '*'}});
     }
     if (url.protocol.startsWith('http') && (url.hostname === '127.0.0.1' || url.hostname === 'localhost')) {
       return route.continue();

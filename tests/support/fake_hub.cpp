@@ -1,5 +1,6 @@
 #include "support/fake_hub.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -111,6 +112,11 @@ void FakeHub::script(const std::string& path, FakeReply reply) {
   scripts_[path] = std::move(reply);
 }
 
+void FakeHub::set_file_pace(std::uint64_t bytes_per_second) {
+  std::lock_guard lock(mutex_);
+  file_pace_ = bytes_per_second;
+}
+
 std::vector<SeenRequest> FakeHub::requests_to(const std::string& path) const {
   std::vector<SeenRequest> out;
   for (SeenRequest& seen : server_.requests()) {
@@ -216,14 +222,27 @@ bool FakeHub::answer_file(const std::string& path, httplib::Response& res) {
   const std::string file = path.substr(at + skip);
 
   std::string bytes;
+  std::uint64_t pace = 0;
   {
     std::lock_guard lock(mutex_);
     auto found = files_.find(repo + "/" + file);
     if (found == files_.end()) return false;
     bytes = found->second;
+    pace = file_pace_;
   }
-  // The server itself answers a "Range" request with 206 and Content-Range (or 416 past the end).
-  res.set_content(std::move(bytes), "application/octet-stream");
+  // The server itself answers a "Range" request with 206 and Content-Range (or 416 past the end), also
+  // for a body from a provider of known length.
+  if (pace == 0) {
+    res.set_content(std::move(bytes), "application/octet-stream");
+    return true;
+  }
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  const std::size_t piece = std::max<std::size_t>(1, pace / 20);
+  res.set_content_provider(data->size(), "application/octet-stream",
+                           [this, data, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             if (!server_.pause(std::chrono::milliseconds(50))) return false;
+                             return sink.write(data->data() + offset, std::min(piece, length));
+                           });
   return true;
 }
 

@@ -85,6 +85,9 @@ class FakeHub {
   void set_file(const std::string& repo, const std::string& path, std::string bytes);
   // `path` (decoded, without the query, e.g. "/api/models/o/n") answers `reply` from now on.
   void script(const std::string& path, FakeReply reply);
+  // File bodies are sent at about `bytes_per_second` from now on (a piece every 50 ms; ranges still
+  // honoured), as a slow route; 0 sends them at once.
+  void set_file_pace(std::uint64_t bytes_per_second);
 
   std::vector<SeenRequest> requests() const { return server_.requests(); }
   // The requests whose decoded path is `path`.
@@ -102,6 +105,7 @@ class FakeHub {
   std::optional<std::string> any_search_;
   std::map<std::string, std::string> files_;     // "repo/path" -> bytes
   std::map<std::string, FakeReply> scripts_;
+  std::uint64_t file_pace_ = 0;
   LocalServer server_;  // last: stopped before the tables its handler reads
 };
 

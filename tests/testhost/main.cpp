@@ -12,17 +12,30 @@
 //
 // Tests point the outside addresses at local servers through the environment (the program itself has
 // no such switch): QUILLARK_TEST_HUB, QUILLARK_TEST_HUB_SHORT_HOST, QUILLARK_TEST_HUB_MIRROR and
-// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API;
-// QUILLARK_TEST_COMPUTER_QUICK shortens the waits of the computer actions.
+// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API.
+// QUILLARK_TEST_RESOLVE ("host=addr,addr;host2=addr") answers the latency test's name lookups for those
+// hosts (every other name resolves to nothing), QUILLARK_TEST_DOWNLOAD_TIMINGS ("name=ms,..." with the
+// names of `kTimingNames`) shortens the model downloads' waits, QUILLARK_TEST_COMPUTER_QUICK the waits
+// of the computer actions.
+//
+// The file dialogs answer from a queue the test fills with a line {"id": <any>, "dialogs": [answer, ...]}
+// (replied {"id": <id>, "ok": <answers queued>}): each dialog takes the next answer, null for a cancel,
+// a path, or a list of paths for a dialog that opens several files. While no answer is queued the host
+// has no dialogs (the command fails as in a host without a window).
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "commands/dialogs.h"
 #include "commands/dispatch.h"
 #include "app/app.h"
 #include "mcp/mcp_commands.h"
@@ -34,9 +47,64 @@
 namespace quillark {
 namespace {
 
+// The file dialogs of the test host: each answers the next scripted answer. Safe from any thread.
+class QueuedDialogs final : public Dialogs {
+ public:
+  void push(const Json& answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(answer);
+  }
+
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return answers_.empty();
+  }
+
+  Result<std::optional<ChosenLocation>> pick_folder(const std::string&) override { return one(); }
+  Result<std::optional<ChosenLocation>> save_file(const std::string&, const std::string&) override { return one(); }
+  Result<std::vector<ChosenLocation>> open_files(const OpenFilesRequest&) override {
+    auto answer = next();
+    if (!answer) return Err(answer.error());
+    std::vector<ChosenLocation> chosen;
+    if (answer->is_string()) chosen.push_back(location(answer->get<std::string>()));
+    if (answer->is_array()) {
+      for (const Json& path : *answer) {
+        if (path.is_string()) chosen.push_back(location(path.get<std::string>()));
+      }
+    }
+    return chosen;
+  }
+
+ private:
+  static ChosenLocation location(const std::string& path) { return {"file://" + path, path}; }
+
+  Result<Json> next() {
+    std::lock_guard lock(mutex_);
+    if (answers_.empty()) return Err(std::string("no scripted dialog answer"));
+    Json answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+
+  Result<std::optional<ChosenLocation>> one() {
+    auto answer = next();
+    if (!answer) return Err(answer.error());
+    if (answer->is_array() && !answer->empty()) *answer = Json((*answer)[0]);
+    if (!answer->is_string()) return std::optional<ChosenLocation>();
+    return std::optional<ChosenLocation>(location(answer->get<std::string>()));
+  }
+
+  std::mutex mutex_;
+  std::deque<Json> answers_;
+};
+
 // Writes whole lines to standard output under one lock, flushed at once.
 class LineHost final : public CommandHost {
  public:
+  // Without a queued answer the host has no dialogs at all, as before any test scripted one.
+  Dialogs* dialogs() override { return dialogs_.empty() ? nullptr : &dialogs_; }
+  QueuedDialogs& queued_dialogs() { return dialogs_; }
+
   void emit(std::string_view name, Json payload) override {
     Json line = Json::object();
     line["event"] = std::string(name);
@@ -66,6 +134,7 @@ class LineHost final : public CommandHost {
   }
 
   std::mutex mutex_;
+  QueuedDialogs dialogs_;
 };
 
 // Replies not yet written, so the end of the input waits for them.
@@ -101,9 +170,67 @@ OutsideAddresses outside_addresses_from_env() {
   take("QUILLARK_TEST_HUB_MIRROR", outside.hub.mirror);
   take("QUILLARK_TEST_MODELSCOPE", outside.hub.modelscope);
   take("QUILLARK_TEST_GITHUB_API", outside.github_api);
+  return outside;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(sep, start), text.size());
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// "name=value" pairs of an environment variable, split at `sep`.
+std::map<std::string, std::string> env_pairs(const char* name, char sep) {
+  std::map<std::string, std::string> pairs;
+  const char* value = std::getenv(name);
+  if (value == nullptr) return pairs;
+  for (const std::string& item : split(value, sep)) {
+    const std::size_t eq = item.find('=');
+    if (eq != std::string::npos) pairs[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return pairs;
+}
+
+// The download waits a test may shorten, by name.
+const std::map<std::string, std::chrono::milliseconds DownloadTimings::*> kTimingNames = {
+    {"progress_interval", &DownloadTimings::progress_interval},
+    {"sample_interval", &DownloadTimings::sample_interval},
+    {"save_interval", &DownloadTimings::save_interval},
+    {"slow_grace", &DownloadTimings::slow_grace},
+    {"body_stall", &DownloadTimings::body_stall},
+    {"connect_timeout", &DownloadTimings::connect_timeout},
+    {"retry_wait", &DownloadTimings::retry_wait},
+    {"busy_wait", &DownloadTimings::busy_wait},
+};
+
+CommandTuning tuning_from_env() {
+  CommandTuning tuning;
+  for (const auto& [name, value] : env_pairs("QUILLARK_TEST_DOWNLOAD_TIMINGS", ',')) {
+    const std::chrono::milliseconds ms{std::strtoll(value.c_str(), nullptr, 10)};
+    if (name == "pause_step") tuning.route_pause_step = ms;
+    else if (auto found = kTimingNames.find(name); found != kTimingNames.end()) tuning.download.*(found->second) = ms;
+  }
+  const auto names = env_pairs("QUILLARK_TEST_RESOLVE", ';');
+  if (std::getenv("QUILLARK_TEST_RESOLVE") != nullptr) {
+    std::map<std::string, std::vector<IpAddress>> table;
+    for (const auto& [host, list] : names) {
+      for (const std::string& text : split(list, ',')) {
+        if (auto address = IpAddress::parse(text)) table[host].push_back(*address);
+      }
+    }
+    tuning.resolve = [table](const std::string& host, std::uint16_t) {
+      auto found = table.find(host);
+      return found == table.end() ? std::vector<IpAddress>{} : found->second;
+    };
+  }
   if (std::getenv("QUILLARK_TEST_COMPUTER_QUICK") != nullptr) {
     // Short waits around the computer actions: the test's own client answers at once.
-    ComputerTimings& t = outside.computer_timings;
+    ComputerTimings& t = tuning.computer;
     t.after_move = std::chrono::milliseconds(20);
     t.double_click_gap = std::chrono::milliseconds(30);
     t.after_type_click = std::chrono::milliseconds(30);
@@ -111,7 +238,7 @@ OutsideAddresses outside_addresses_from_env() {
     t.settle_keys = std::chrono::milliseconds(200);
     t.settle_other = std::chrono::milliseconds(300);
   }
-  return outside;
+  return tuning;
 }
 
 void serve_line(const std::string& text, const Dispatcher& dispatcher, LineHost& host, Outstanding& outstanding) {
@@ -122,6 +249,11 @@ void serve_line(const std::string& text, const Dispatcher& dispatcher, LineHost&
   }
   Json& request = *parsed;
   Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+  if (request.is_object() && request.contains("dialogs") && request["dialogs"].is_array()) {
+    for (const Json& answer : request["dialogs"]) host.queued_dialogs().push(answer);
+    host.reply(id, Json(request["dialogs"].size()));
+    return;
+  }
   if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
     host.reply(id, Err("invalid request: expected {\"id\", \"cmd\", \"args\"}"));
     return;
@@ -145,7 +277,7 @@ int main() {
   ignore_sigpipe();
   auto state = start_app_state();
   CommandRegistry registry;
-  attach_commands(registry, outside_addresses_from_env());
+  attach_commands(registry, outside_addresses_from_env(), tuning_from_env());
   LineHost host;
   Outstanding outstanding;
   Dispatcher dispatcher(*state, host, registry);

@@ -60,3 +60,117 @@ export const LANG_CASES = [
   [['ja'], 'de', 'ja', 'auto', 'ja'],
   [['ko'], '', 'ko', 'auto', 'ko'],
 ];
+
+const MiB = 1048576;
+
+// [helper, name, short name] of the hardware names.
+export const SHORT_NAME_CASES = [
+  ['shortGpu', 'NVIDIA GeForce RTX 4090', 'RTX 4090'],
+  ['shortGpu', 'AMD Radeon(TM) Graphics', 'Radeon 核显'],
+  ['shortGpu', 'Intel(R) UHD Graphics 770', 'Intel UHD Graphics 770'],
+  ['shortGpu', 'Intel(R) UHD Graphics', 'Intel UHD 核显'],
+  ['shortGpu', 'nvidia  geforce   GTX 1080 Ti', 'GTX 1080 Ti'],
+  ['shortGpu', 'AMD Radeon RX 7900 XTX', 'Radeon RX 7900 XTX'],
+  ['shortGpu', null, ''],
+  ['shortCpu', '13th Gen Intel(R) Core(TM) i7-13700K', 'Core i7-13700K'],
+  ['shortCpu', 'AMD Ryzen 9 7950X 16-Core Processor', 'Ryzen 9 7950X'],
+  ['shortCpu', 'AMD Ryzen 7 5800X 8-Core Processor', 'Ryzen 7 5800X'],
+  ['shortCpu', 'Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz', 'Core i7-8700'],
+  ['shortCpu', 'Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz', 'Xeon CPU E5-2680 v4'],
+  ['shortCpu', '1st Gen Intel Core Ultra 7 155H', 'Core Ultra 7 155H'],
+  ['shortCpu', 'AMD EPYC 7763 64-Core Processor', 'EPYC 7763'],
+  ['shortCpu', 'AMD Athlon Silver 3050U with Radeon Graphics Processor', 'Athlon Silver 3050U with Radeon Graphics'],
+  ['shortCpu', '', ''],
+];
+
+// [graphics memory, free memory, pick size, {gpu, ram, at}] of the capacity ruler (percent).
+export const RULER_CASES = [
+  [0, 32 * GiB, 16 * GiB, { gpu: 0, ram: 76, at: 38 }], // no GPU: memory takes the 76
+  [4 * GiB, 60 * GiB, 32 * GiB, { gpu: 12, ram: 64, at: 38 }], // 4.75 would be too thin: 12
+  [16 * GiB, 16 * GiB, 64 * GiB, { gpu: 38, ram: 38, at: 97 }], // twice the total: the right end
+  [16 * GiB, 16 * GiB, 40 * GiB, { gpu: 38, ram: 38, at: 82 }], // a quarter over: 76 + 6
+  [0, 0, 0, { gpu: 0, ram: 76, at: 0 }], // nothing known: no division by zero
+];
+
+// [name, disk mounts, models folder, mount of the models disk (null: none)].
+export const MODELS_DISK_CASES = [
+  ['drive letters', ['C:\\', 'D:\\'], 'D:\\AI-Models', 'D:\\'],
+  ['drive letter in lower case', ['C:\\', 'D:\\'], 'd:\\AI-Models', 'D:\\'],
+  ['longest mount wins', ['/', '/home'], '/home/u/AI-Models', '/home'],
+  ['whole path components only', ['/', '/home'], '/homework/models', '/'],
+  ['the mount itself', ['/', '/home'], '/home', '/home'],
+  ['mount with a trailing slash', ['/', '/mnt/data/'], '/mnt/data/models', '/mnt/data/'],
+  ['no mount matches: the first disk', ['/home', '/srv'], 'E:\\models', '/home'],
+  ['no disk', [], '/home/u', null],
+];
+
+// [name, record, texts shown, texts not shown] of the progress block. Records marked `past` have
+// already delivered their first 2 MiB on their route (no start state).
+const T400 = 400 * MiB;
+export const DL_CASES = [
+  ['5.25 % keeps a decimal', { past: true, done: 21 * MiB, total: T400 }, ['5.3%', '21 MB / 0.4 GB'], ['准备中']],
+  ['12.6 % rounds', { past: true, done: 126 * MiB, total: 1000 * MiB }, ['<b>13%</b>'], ['<b>12.6']],
+  ['done past the total', { past: true, done: 500 * MiB, total: T400 }, ['100%'], ['125%']],
+  ['0.4 MiB done shows 1 MB', { status: 'cancelled', done: 0.4 * MiB, total: T400 }, ['已暂停', '1 MB / 0.4 GB'], ['data-act="cancelDl"', '0 MB']],
+  ['700 MiB in megabytes', { status: 'cancelled', done: 700 * MiB, total: 2048 * MiB }, ['700 MB / 2.0 GB'], []],
+  ['1 GiB and more in GB', { status: 'cancelled', done: 1024 * MiB, total: 2048 * MiB }, ['1.0 GB / 2.0 GB'], ['MB /']],
+  ['59 s left', { past: true, done: 10 * MiB, total: 69 * MiB, speed: MiB }, [' · 剩余不到 1 分钟', '1.0 MB/s'], []],
+  ['61 s left', { past: true, done: 10 * MiB, total: 71 * MiB, speed: MiB }, [' · 剩余约 2 分钟'], []],
+  ['3,700 s left', { past: true, done: 10 * MiB, total: 3710 * MiB, speed: MiB }, [' · 剩余约 1.0 小时'], []],
+  ['no speed: no time left', { past: true, done: 10 * MiB, total: 70 * MiB, speed: 0 }, [], ['剩余']],
+  ['third of four files', { past: true, done: 10 * MiB, total: 70 * MiB, file_index: 2, file_count: 4 }, ['· 第 3/4 个文件'], []],
+  ['file index past the count', { past: true, done: 10 * MiB, total: 70 * MiB, file_index: 7, file_count: 4 }, ['· 第 4/4 个文件'], ['5/4']],
+  ['one file: no counter', { past: true, done: 10 * MiB, total: 70 * MiB, file_count: 1 }, [], ['个文件']],
+  ['running: a pause button', { past: true, done: 10 * MiB, total: 70 * MiB }, ['data-act="cancelDl"', '暂停'], ['已暂停']],
+  ['total unknown: starting whatever the bytes', { done: 300 * MiB, total: 0 }, ['准备中', 'dl-starting', 'width:100.0%'], ['300 MB']],
+  ['starting without a route: the lines start', { done: 0, total: T400 }, ['加速服务正在启动中，请稍等，马上开始…'], []],
+  ['starting on the hub', { route: '官方源 · 8 线程', done: 0, total: T400 }, ['正在连接官方源，请稍等，马上开始…', '官方源 · 8 线程'], ['加速服务正在']],
+  ['starting on a line', { route: '高速下载 · 线路1', done: 0, total: T400 }, ['加速服务正在启动中'], []],
+  ['starting elsewhere', { route: '备用', done: 0, total: T400 }, ['正在连接下载服务器，请稍等，马上开始…'], []],
+  ['the mirror is never named', { route: '国内镜像 HF-Mirror.com · 4 线程', done: 0, total: T400 }, ['加速服务 · 4 线程'], ['mirror', 'Mirror']],
+  ['failed', { status: 'error', message: '所有线路都下载失败：<HTTP 500>' }, ['下载失败', '所有线路都下载失败：&lt;HTTP 500&gt;'], ['暂停', 'bar']],
+  ['finished', { status: 'done', done: T400, total: T400 }, ['完成', 'width:100.0%'], ['cancelDl', '准备中']],
+];
+
+// Start detection over one download id: [record, starting?] in order. Every new route starts again
+// until it has delivered 2 MiB; a resumed download counts from the bytes it begins with.
+export const DL_START_STEPS = [
+  [{ route: '加速服务', done: 0, total: T400 }, true],
+  [{ route: '加速服务', done: 1 * MiB, total: T400 }, true],
+  [{ route: '加速服务', done: 2 * MiB, total: T400 }, false],
+  [{ route: '高速下载 · 线路1', done: 2 * MiB + 1, total: T400 }, true], // fall-back: again
+  [{ route: '高速下载 · 线路1', done: 4 * MiB, total: T400 }, true],
+  [{ route: '高速下载 · 线路1', done: 4 * MiB + 1, total: T400 }, false],
+  ['resume'], // the download action forgets the base
+  [{ route: '高速下载 · 线路1', done: 30 * MiB, total: T400 }, true], // on disk already
+  [{ route: '高速下载 · 线路1', done: 31 * MiB, total: T400 }, true],
+  [{ route: '高速下载 · 线路1', done: 32 * MiB, total: T400 }, false],
+];
+
+// [release, now (year, month), chip "新" shown, note].
+export const RELEASE_CASES = [
+  ['2026-08', [2026, 8], true, '2026年8月发布'],
+  ['2026-08', [2026, 11], true, '2026年8月发布'],
+  ['2026-08', [2026, 12], false, '2026年8月发布'],
+  ['2026-09', [2026, 8], false, '2026年9月发布'], // in the future
+  ['2025-12', [2026, 2], true, '2025年12月发布'],
+  [undefined, [2026, 8], false, ''],
+  ['soon', [2026, 8], false, ''],
+];
+
+// [plan, placement sentence, bar widths gpu/ram/disk, tier class].
+export const PLACE_CASES = [
+  [{ tier: 'fast', gpu_bytes: 4 * GiB, ram_bytes: 0, disk_bytes: 0 }, '全部放进显卡', ['100.0', '0.0', '0.0'], 't-fast'],
+  [{ tier: 'ok', gpu_bytes: 6 * GiB, ram_bytes: 2 * GiB, disk_bytes: 0 }, '显卡 6.0 GB + 内存 2.0 GB', ['75.0', '25.0', '0.0'], 't-ok'],
+  [{ tier: 'slow', gpu_bytes: 0, ram_bytes: 3 * GiB, disk_bytes: 1 * GiB }, '内存 3.0 GB + 硬盘 1.0 GB', ['0.0', '75.0', '25.0'], 't-slow'],
+  [{ gpu_bytes: 0, ram_bytes: 0, disk_bytes: 0 }, '', ['0.0', '0.0', '0.0'], 't-fast'],
+];
+
+// [time zone, net status, VPN tip shown, "VPN / 代理" sentence shown] for a download on a line.
+export const VPN_CASES = [
+  ['Asia/Shanghai', { checked: true, hf_ok: true }, true, true],
+  ['Asia/Urumqi', { checked: true, hf_ok: false }, true, false],
+  ['PRC', { checked: false, hf_ok: true }, true, false],
+  ['Europe/Berlin', { checked: true, hf_ok: true }, false, false],
+  ['Asia/Taipei', { checked: true, hf_ok: true }, false, false],
+];

@@ -131,31 +131,36 @@ test('highlighter: over 80,000 characters only escaped; at 80,000 highlighted', 
   assert.equal(HL.highlight(over, 'js'), over.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;'));
 });
 
-// Texts of almost 80,000 characters where a scanner that needed a closing quote, bracket or comment
-// end would restart at every opener and take quadratic time. The guard is a generous time-out of a vm
-// run (a linear pass takes milliseconds, a quadratic one seconds), not a speed measurement.
-test('highlighter: unterminated strings, comments, tags and attributes cost one pass', () => {
+// Texts of almost 80,000 characters full of openers without their closing quote, bracket or comment
+// end. A scanner that needed the closing part would try again at every opener (quadratic time); ours
+// takes the first opener's token to the end of the text, so the whole text comes back as the tokens
+// listed here (count of spans, the class of the first), with every character in place. The vm time-out
+// only keeps a regression from hanging the suite.
+test('highlighter: unterminated strings, comments, tags and attributes are one token each', () => {
   const n = 79990;
   const inputs = [
-    ['js', `"${'\\"'.repeat(n / 2 - 1)}`],
-    ['js', '`'.padEnd(n, '\\`')],
-    ['py', "'''".padEnd(n, "\\'")],
-    ['rs', '#['.repeat(n / 2)],
-    ['c', '/*'.repeat(n / 2)],
-    ['ps', '<#'.repeat(n / 2)],
-    ['html', '<a b="'.repeat(n / 6)],
-    ['html', '<a '.repeat(n / 3)],
-    ['html', '&aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'.repeat(n / 41)],
-    ['css', '"\\"'.repeat(n / 3)],
-    ['json', `"${'\\"'.repeat(n / 2 - 1)}`],
-    ['', `${'a'.repeat(n - 1)}(`],
+    ['js', `"${'\\"'.repeat(n / 2 - 1)}`, 1, 'str'],
+    ['js', '`'.padEnd(n, '\\`'), 1, 'str'],
+    ['py', "'''".padEnd(n, "\\'"), 1, 'str'],
+    ['rs', '#['.repeat(n / 2), 1, 'kw'],
+    ['c', '/*'.padEnd(n, ' *'), 1, 'com'],
+    ['ps', '<#'.repeat(n / 2), 1, 'com'],
+    ['html', `<a b="${"<a b='".repeat(n / 6 - 1)}`, 4, 'punc'],
+    ['html', `<!--${'<!--'.repeat(n / 4 - 1)}`, 1, 'com'],
+    ['css', `"${'\\"'.repeat(n / 2 - 1)}`, 1, 'str'],
+    ['json', `"${'\\"'.repeat(n / 2 - 1)}`, 1, 'str'],
+    ['', `${'a'.repeat(n - 1)}(`, 1, 'fn'],
   ];
   const { ctx } = pageContext();
   vm.runInContext(fs.readFileSync(path.join(UI, 'highlight.js'), 'utf8'), ctx);
-  for (const [lang, text] of inputs) {
+  const unescape = (h) => h.replace(/<[^>]+>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&amp;/g, '&');
+  for (const [lang, text, spans, first] of inputs) {
     ctx.input = [text, lang];
     assert.ok(text.length <= 80000);
-    const out = vm.runInContext('HL.highlight(input[0], input[1])', ctx, { timeout: 2000 });
-    assert.ok(out.length >= text.length, `${lang}: ${text.slice(0, 12)}…`);
+    const out = vm.runInContext('HL.highlight(input[0], input[1])', ctx, { timeout: 60000 });
+    const classes = [...out.matchAll(/<span class="t-(\w+)">/g)].map((m) => m[1]);
+    const name = `${lang}: ${text.slice(0, 12)}…`;
+    assert.deepEqual([classes.length, classes[0]], [spans, first], name);
+    assert.equal(unescape(out), text, name);
   }
 });

@@ -65,7 +65,7 @@ test('store reads JSON with a fallback and survives broken storage', () => {
 });
 
 test('the state record starts as written', () => {
-  const { ctx } = shellContext({ stored: { thinking: 'false', chats: '[{"id":"c1"}]' } });
+  const { ctx } = shellContext({ stored: { thinking: 'false', chats: '[{"id":"c1","messages":[]}]' } });
   const S = evaluate(ctx, 'S');
   assert.equal(S.page, 'overview');
   assert.equal(S.thinking, false);

@@ -148,6 +148,15 @@ function bpwOf(quant) {
   return Object.prototype.hasOwnProperty.call(BPW, quant) ? BPW[quant] : 4.85;
 }
 
+// The size of a quantisation: the catalog's size in GB when it has one, else parameters (billions) ×
+// bits per weight.
+function quantBytes(sizesGb, paramsB, quant) {
+  const sizes = sizesGb || {};
+  const gb = Number(sizes[quant]);
+  if (sizes[quant] !== null && sizes[quant] !== undefined && Number.isFinite(gb)) return gb * GB;
+  return num(paramsB) * 1e9 * bpwOf(quant) / 8;
+}
+
 const TAGS = ['对话', '编程', '看图', '推理'];
 
 // ---- Calls into later files ----
@@ -158,7 +167,10 @@ const TAGS = ['对话', '编程', '看图', '推理'];
 // against the list); while the file that defines a function is not loaded, `later` gives null and
 // `callLater` does nothing.
 const LATER = Object.freeze([
-  'checkUpdate', 'dropStaleSidePreview', 'fillThumbs', 'loadImageData', 'logLine', 'renderNodeBox', 'sendMessage',
+  'attachChips', 'chatListWrap', 'checkUpdate', 'composerBar', 'curTask', 'engineGpuWarn', 'engineHealthWarn',
+  'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch', 'loadImageData', 'localFetch', 'logLine',
+  'msgActionsHtml', 'msgEditorHtml', 'renderNodeBox', 'resumePausedChat', 'sendMessage', 'srcButton', 'srcReady',
+  'stepsHtml', 'syncSidePrev', 'toolSchemas', 'usingApi',
 ]);
 
 function later(name) {
@@ -212,7 +224,15 @@ function primaryGpu() {
   return (hw.gpus && hw.gpus[hw.primary_gpu]) || null;
 }
 
-// The disk that holds the models folder: the longest mount point that begins the folder's path.
+// Whether `mount` holds the folder `dir` (both lower case), by whole path components: "/home" holds
+// "/home/u" but not "/homework".
+function mountHolds(mount, dir) {
+  if (!mount || !dir.startsWith(mount)) return false;
+  if (dir.length === mount.length || /[\\/]$/.test(mount)) return true;
+  return dir[mount.length] === '/' || dir[mount.length] === '\\';
+}
+
+// The disk that holds the models folder: the longest mount point that holds the folder, else the first.
 function modelsDisk() {
   if (!S.overview) return null;
   const disks = (S.overview.hardware && S.overview.hardware.disks) || [];
@@ -220,7 +240,7 @@ function modelsDisk() {
   let best = null;
   for (const d of disks) {
     const mount = String(d.mount || '').toLowerCase();
-    if (dir.startsWith(mount) && (!best || mount.length > String(best.mount).length)) best = d;
+    if (mountHolds(mount, dir) && (!best || mount.length > String(best.mount).length)) best = d;
   }
   return best || disks[0] || null;
 }
@@ -252,8 +272,7 @@ const PAGE_ORDER = [
 //   };
 //
 // Every member but `build` is optional. The image and video pages share one builder; the shell itself
-// carries only what every page has across a re-render (the message draft and its focus, the message
-// list's and the log box's scroll positions, the open boxes).
+// carries only the log box's scroll position and the open boxes across a re-render.
 const PAGES = {};
 
 function pageLabel(page) {
@@ -277,10 +296,10 @@ function buildPage(page) {
 // The page whose markup `#main` holds: a page's saved view state is read only from its own markup.
 let shownPage = null;
 
-// Rebuilds `#main` for `S.page` and refreshes the sidebar, carrying the message draft and its focus,
-// the scroll positions of the message list and the log box, and the open boxes across.
+// Rebuilds `#main` for `S.page` and refreshes the sidebar, carrying the log box's scroll position and
+// the open boxes across; each page carries its own view state (drafts, focus, scroll) by save/restore.
 function render() {
-  callLater('dropStaleSidePreview');
+  callLater('syncSidePrev');
   renderSide();
   const main = $('#main');
   if (!main) return;
@@ -289,11 +308,6 @@ function render() {
   const html = buildPage(S.page);
 
   const paneScroll = S.page === 'chat' || S.page === 'agent';
-  const msgs = paneScroll ? $('#msgs') : null;
-  const msgsTop = msgs ? msgs.scrollTop : null;
-  const input = $('#msgInput');
-  const draft = input ? input.value : '';
-  const focused = !!input && document.activeElement === input;
   const logs = $('#logs');
   const logsAt = !logs || logs.scrollTop + logs.clientHeight >= logs.scrollHeight - 8 ? 'end' : logs.scrollTop;
   const saved = shownPage === S.page ? pageHook(S.page, 'save') : undefined;
@@ -304,14 +318,7 @@ function render() {
   if (S.page === 'image' || S.page === 'video' || S.page === 'chat') callLater('fillThumbs');
   const newLogs = $('#logs');
   if (newLogs) newLogs.scrollTop = logsAt === 'end' ? newLogs.scrollHeight : logsAt;
-  const newInput = $('#msgInput');
-  if (draft && newInput) {
-    newInput.value = draft;
-    if (focused) newInput.focus();
-  }
   main.classList.toggle('pane-scroll', paneScroll);
-  const newMsgs = msgsTop !== null ? $('#msgs') : null;
-  if (newMsgs) newMsgs.scrollTop = msgsTop;
   pageHook(S.page, 'restore', saved);
 }
 
@@ -459,10 +466,7 @@ const changeHandlers = {
     } catch (e) {
       sizes = {};
     }
-    const gb = Number(sizes[quant]);
-    const bytes = Number.isFinite(gb) && sizes[quant] !== null && sizes[quant] !== undefined
-      ? gb * GB
-      : num(el.dataset.params) * 1e9 * bpwOf(quant) / 8;
+    const bytes = quantBytes(sizes, el.dataset.params, quant);
     const out = document.getElementById(`sz-${id}`);
     if (out) out.textContent = fmtGB(bytes);
   },

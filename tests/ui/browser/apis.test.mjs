@@ -95,6 +95,23 @@ function pageFetch(body, { abortAt = -1 } = {}) {
 const contentOf = (data) => data.filter((d) => d !== '[DONE]').map((d) => JSON.parse(d).choices[0].delta.content || '').join('');
 
 test('a provider added in the dialog, with its model list from the real api_models, becomes the source', { skip }, async () => {
+  // Presets fill name (without the parenthesised part), address and default model; an address that is
+  // not http(s) is refused.
+  await showSection();
+  await page.click('.api-head [data-act="editApi"]');
+  const fresh = await page.evaluate(() => [document.querySelector('#api-name').value, document.querySelector('#api-url').value,
+    document.querySelector('#api-model').value, !!document.querySelector('.api-help a[data-act="extLink"]')]);
+  assert.deepEqual(fresh, ['DeepSeek', 'https://api.deepseek.com/v1', 'deepseek-chat', true]);
+  await page.fill('#api-key', 'sk-typed');
+  await page.selectOption('#api-preset', '2');
+  const kimi = await page.evaluate(() => [document.querySelector('#api-name').value, document.querySelector('#api-url').value,
+    document.querySelector('#api-model').value, document.querySelector('#api-key').value]);
+  assert.deepEqual(kimi, ['Kimi', 'https://api.moonshot.cn/v1', '', 'sk-typed']);
+  await page.fill('#api-url', 'ftp://x.test/v1');
+  await page.click('[data-act="saveApi"]');
+  assert.equal(await page.textContent('.api-error'), '请填写名称和以 http(s):// 开头的接口地址');
+  await page.click('.api-btns [data-act="closeModal"]');
+
   // Wrong key: the provider's 401 in the dialog's error line.
   const bad = await addProvider('Scripted', 'sk-wrong');
   assert.match(bad.error, /^API 返回错误 HTTP 401（Key 不对或没有权限，请检查 API Key）：Incorrect API key provided/);
@@ -281,6 +298,44 @@ test('hostile model output never runs: Markdown, highlighter and DOMPurify on a 
   assert.deepEqual(host.opened, []);
 });
 
+// The same texts as reasoning and answer of a local reply in the real chat page: the scripted server
+// plays the local model server (with its LAN key) and streams both in 5-byte pieces; the page draws them
+// as they arrive.
+test('hostile reasoning and answers in the chat page never run', { skip }, async () => {
+  const hook = "window.quillark.invoke('test_canary',{})";
+  const texts = hostileTexts(hook);
+  const stream = texts.map((t) => deltaEvent({ reasoning_content: `${t}\n` })).join('') + texts.map((t) => deltaEvent({ content: `${t}\n\n` })).join('');
+  const cuts = [];
+  for (let at = 5; at < Buffer.byteLength(stream); at += 5) cuts.push(at);
+  lan.reply({ status: 200, steps: [...splitBytes(stream, cuts, 0), { data: 'data: [DONE]\n\n' }] });
+  const faults = await page.evaluate(async (port) => {
+    const keepSrc = S.src;
+    setSrc({ type: 'local' });
+    S.server = { running: true, ready: true, port, api_key: 'lan-secret', model_path: '/m/x.gguf', model_name: 'x' };
+    go('chat');
+    document.querySelector('#msgInput').value = 'show me';
+    await sendMessage();
+    const msgs = document.querySelector('#msgs');
+    for (const a of msgs.querySelectorAll('.md-body a')) a.click();
+    await new Promise((r) => setTimeout(r, 100));
+    const out = [];
+    for (const el of msgs.querySelectorAll('*')) {
+      if (['SCRIPT', 'IMG', 'SVG', 'IFRAME', 'STYLE', 'MATH'].includes(el.tagName.toUpperCase()) && !el.closest('.ico')) out.push(el.tagName);
+      for (const at of el.attributes) {
+        if (/^on/i.test(at.name)) out.push(`${el.tagName} ${at.name}`);
+        if (/^(href|src|data-url)$/.test(at.name) && !/^https?:\/\//.test(at.value)) out.push(`${el.tagName} ${at.name}=${at.value}`);
+      }
+    }
+    const think = msgs.querySelector('.think > div');
+    out.push(think ? think.textContent.includes('<script>') : 'no reasoning box');
+    setSrc(keepSrc);
+    S.server = { running: false, ready: false };
+    return out;
+  }, lan.port);
+  assert.deepEqual(faults, [true]);
+  assert.deepEqual(canary, []);
+});
+
 test('the gate removes markup that a renderer fault would let through; names stay text in the menu', { skip }, async () => {
   const hook = "window.quillark.invoke('test_canary',{})";
   const cleaned = await page.evaluate((h) => MD.clean(`<p><a href="javascript:${h}" data-act="extLink" data-url="javascript:x">a</a>` +
@@ -307,7 +362,53 @@ test('the gate removes markup that a renderer fault would let through; names sta
   assert.deepEqual(canary, []);
 });
 
+test('source menu: local chat models with their parts and states, at most 30 provider models; quickLoad guards', { skip }, async () => {
+  const menu = await page.evaluate(() => {
+    S.local = [
+      { path: '/m/a.gguf', name: 'a', info: { file_type: 'Q4_K_M', total_bytes: 5 * GB }, plan: { tier_label: '流畅' } },
+      { path: '/m/pic.gguf', name: 'pic', info: { is_diffusion: true } },
+      { path: '/m/b.gguf', name: 'b', info: { total_bytes: 1200 * GB } },
+    ];
+    S.server = { running: true, ready: false, model_path: '/m/b.gguf', model_name: 'b' };
+    const models = Array.from({ length: 40 }, (_, i) => `m${i}`);
+    S.apis = [...S.apis, { id: 'apimany', name: 'Many', base_url: 'http://127.0.0.1:9', key: 'k', models, model: 'm5' },
+      { id: 'apinokey', name: 'NoKey', base_url: 'http://127.0.0.1:9', key: ' ', models: ['x'], model: 'x' }];
+    setSrc({ type: 'local' });
+    S.srcMenu = true;
+    render();
+    const items = [...document.querySelectorAll('.src-item[data-act="quickLoad"]')].map((b) => b.textContent);
+    const groups = [...document.querySelectorAll('.src-group')].map((g) => g.textContent);
+    const many = document.querySelectorAll('.src-item[data-id="apimany"]');
+    return { items, groups, many: many.length, first: many[0].dataset.model, label: document.querySelector('.src-lbl').textContent };
+  });
+  assert.deepEqual(menu.items, ['a Q4_K_M · 5.0 GB · 流畅', 'b 1.2 TB 加载中…']);
+  assert.deepEqual(menu.groups.filter((g) => !g.includes('<img')), ['本地模型', 'Scripted', 'Many'], 'the provider without a key is left out');
+  assert.deepEqual([menu.many, menu.first], [30, 'm5']);
+  assert.equal(menu.label, 'b（加载中）');
+  // Without an engine: the run page; while an answer streams: nothing starts.
+  for (const [engine, streaming, want, pageName] of [[null, false, '先安装推理引擎', 'run'], [{ tag: 'b1' }, true, '正在回答，等它说完或先点停止再切换', 'chat']]) {
+    const got = await page.evaluate(async ([e, st]) => {
+      S.page = 'chat';
+      S.engine = e;
+      S.streaming = st;
+      S.srcMenu = true;
+      render();
+      document.querySelector('.src-item[data-path="/m/a.gguf"]').click();
+      await new Promise((r) => setTimeout(r, 20));
+      return [document.querySelector('#toast').textContent, S.page, S.srcMenu, S.run.path];
+    }, [engine, streaming]);
+    assert.deepEqual(got, [want, pageName, false, null]);
+  }
+  await page.evaluate(() => {
+    S.engine = null;
+    S.streaming = false;
+    S.server = { running: false, ready: false };
+    S.apis = S.apis.filter((a) => a.id !== 'apimany' && a.id !== 'apinokey');
+  });
+});
+
 test('deleting the provider in use falls back to the local source', { skip }, async () => {
+  await page.evaluate(() => setSrc({ type: 'api', id: 'apihostile', model: '' }));
   await showSection();
   const before = await page.evaluate(() => [S.apis.length, S.src.type]);
   assert.deepEqual(before, [2, 'api']);
@@ -323,4 +424,20 @@ test('deleting the provider in use falls back to the local source', { skip }, as
   await page.reload();
   await until(() => typeof S === 'object' && S.apis.length === 1);
   assert.deepEqual(await page.evaluate(() => S.src), { type: 'local' });
+});
+
+test('in English the menu speaks English while provider and model names stay as written', { skip }, async () => {
+  await host.reset({ languages: ['en-US'] });
+  await page.evaluate(async () => {
+    await invoke('api_save', { list: [{ id: 'apizh', name: '硅基流动', base_url: 'http://127.0.0.1:9/v1', key: 'k', models: [], model: '通义千问-plus' }] });
+    await loadApis();
+    S.local = [];
+    S.srcMenu = true;
+    PAGES.chat = PAGES.chat || { build: () => `<div class="page">${srcButton()}</div>` };
+    go('chat');
+  });
+  await until(() => document.querySelector('.src-group') && document.querySelector('.src-group').textContent === 'Local model');
+  const shown = await page.evaluate(() => [[...document.querySelectorAll('.src-group')].map((g) => g.textContent),
+    document.querySelector('.src-note').textContent, document.querySelector('[data-act="pickSrc"]').textContent]);
+  assert.deepEqual(shown, [['Local model', '硅基流动'], 'No chat model downloaded yet.', '通义千问-plus']);
 });

@@ -29,13 +29,17 @@ const LANGUAGE_HOOK = `(() => {
 
 // Opens the front end. `reset({languages, storage, colorScheme})` starts it again on the same page and
 // native side with that browser language list, local storage and colour scheme; `clock` installs fake
-// timers for the life of the page.
-export async function openPage({ clock = false, commands = {}, viewport = { width: 860, height: 560 } } = {}) {
+// timers for the life of the page; `env` is more environment for the test host.
+export async function openPage({ clock = false, commands = {}, viewport = { width: 860, height: 560 }, env = {},
+  timezoneId, outside } = {}) {
   const root = embeddedRoot();
   const host = await openHostPage({
     testhost,
     root,
     viewport,
+    env,
+    timezoneId,
+    outside,
     commands: {
       // A command that fails with the text it is given, for the failures the native side cannot be made
       // to answer on demand ("已取消", "NO_GGUF|…").

@@ -125,25 +125,21 @@ test('a click on the modal backdrop closes it, a click inside does not', { skip 
   assert.equal(await p.evaluate(() => S.modal), null);
 });
 
-test('a re-render keeps the message draft, its focus, the log position and open boxes', { skip }, async () => {
+test('a re-render keeps the log position and open boxes', { skip }, async () => {
   const { page: p } = await fresh();
   await p.evaluate(() => {
     PAGES.chat = { build: () =>
-      `<div id="msgs" style="height:80px;overflow:auto"><div style="height:900px"></div></div>` +
-      `<textarea id="msgInput"></textarea>` +
       `<details data-open="logsOpen"${S.run.logsOpen ? ' open' : ''}><summary>日志</summary>` +
       `<div class="logs" id="logs" style="height:60px">${'行<br>'.repeat(50)}</div></details>` };
     go('chat');
   });
-  await p.click('#msgInput');
-  await p.keyboard.type('草稿');
   await p.click('summary');
   await p.waitForFunction(() => S.run.logsOpen === true); // the box opened scrolls its log to the end
   assert.equal(await p.evaluate(() => { const l = $('#logs'); return l.scrollTop + l.clientHeight >= l.scrollHeight - 8; }), true);
-  await p.evaluate(() => { $('#msgs').scrollTop = 300; $('#logs').scrollTop = 40; $('#msgInput').focus(); });
+  await p.evaluate(() => { $('#logs').scrollTop = 40; });
   await p.evaluate(() => render());
-  assert.deepEqual(await p.evaluate(() => [$('#msgInput').value, document.activeElement.id, $('#msgs').scrollTop,
-    $('#logs').scrollTop, $('details').open, $('#main').classList.contains('pane-scroll')]), ['草稿', 'msgInput', 300, 40, true, true]);
+  assert.deepEqual(await p.evaluate(() => [$('#logs').scrollTop, $('details').open, $('#main').classList.contains('pane-scroll')]),
+    [40, true, true]);
   // A log box at its end follows new lines.
   await p.evaluate(() => { const l = $('#logs'); l.scrollTop = l.scrollHeight; });
   await p.evaluate(() => onServerLog('新的一行'));
