@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   route.workers = std::strtoull(argv[4], nullptr, 10);
   route.response_timeout = 45;
   const DownloadItem item{argv[1], argv[2], std::strtoull(argv[3], nullptr, 10), std::nullopt};
-  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const CancelFlag cancel = make_cancel_flag();
   const auto started = std::chrono::steady_clock::now();
   const auto result = download_file(nullptr, "bench", {item}, route, cancel);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -3,9 +3,10 @@
 //    the time per byte stays flat: linear time), as Google Benchmark functions;
 //  - the "echo" round trip to server-everything over stdio and Streamable HTTP with 8 calls in flight,
 //    ours (the registry and connection of the program) against the MCP SDK's Client on the same server
-//    in the same run (bench/mcp_sdk_echo.mjs), as p50 and p99 and the ratio ours / SDK.
+//    in the same run (bench/mcp_sdk_echo.mjs), as p50 and p99 and the ratio ours / SDK; the four cases
+//    interleaved round by round, medians of the rounds.
 //
-//   mcp_bench [--calls N] [google-benchmark flags]
+//   mcp_bench [--calls N] [--rounds N] [google-benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -121,18 +123,37 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-void round_trips(int calls) {
-  constexpr int kInflight = 8;
-  std::cout << fmt::format("\necho round trip, {} calls, {} in flight (ms)\n", calls, kInflight);
-  std::cout << "| transport | ours p50 | ours p99 | SDK p50 | SDK p99 | p50 ours/SDK | p99 ours/SDK |\n";
-  std::cout << "|---|---|---|---|---|---|---|\n";
-  auto row = [](const char* name, Percentiles a, Percentiles b) {
-    std::cout << fmt::format("| {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.2f} | {:.2f} |\n", name, a.p50, a.p99, b.p50,
-                             b.p99, a.p50 / b.p50, a.p99 / b.p99);
-  };
-  const std::string stdio_entry = fmt::format(R"({{"command": "node", "args": ["{}", "stdio"]}})", everything());
-  row("stdio", ours(stdio_entry, calls, kInflight), sdk("stdio", everything(), calls, kInflight));
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char text[128] = {};
+  if (f != nullptr) {
+    if (std::fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
+    std::fclose(f);
+  }
+  std::string out(text);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Per case: the p50 and p99 of every round.
+struct Rounds {
+  std::vector<double> p50, p99;
+  void add(Percentiles p) {
+    p50.push_back(p.p50);
+    p99.push_back(p.p99);
+  }
+};
+
+// The four cases run interleaved (ours, then the SDK, per transport, in every round), so a change of
+// the machine's load touches them alike; the table gives the medians of the rounds' percentiles.
+void round_trips(int calls, int rounds) {
+  constexpr int kInflight = 8;
   const int port = free_port();
   SpawnOptions o;
   o.argv = {"node", everything(), "streamableHttp"};
@@ -148,8 +169,31 @@ void round_trips(int calls) {
   if (!server) throw std::runtime_error(server.error());
   up->get_future().wait_for(std::chrono::seconds(60));
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
-  row("Streamable HTTP", ours(fmt::format(R"({{"url": "{}"}})", url), calls, kInflight),
-      sdk("http", url, calls, kInflight));
+  const std::string stdio_entry = fmt::format(R"({{"command": "node", "args": ["{}", "stdio"]}})", everything());
+  const std::string http_entry = fmt::format(R"({{"url": "{}"}})", url);
+
+  std::cout << fmt::format("\nload average before: {}\n", load_average());
+  Rounds ours_stdio, sdk_stdio, ours_http, sdk_http;
+  for (int r = 0; r < rounds; ++r) {
+    ours_stdio.add(ours(stdio_entry, calls, kInflight));
+    sdk_stdio.add(sdk("stdio", everything(), calls, kInflight));
+    ours_http.add(ours(http_entry, calls, kInflight));
+    sdk_http.add(sdk("http", url, calls, kInflight));
+    std::cout << fmt::format("round {}: p50 stdio ours {:.3f} SDK {:.3f}, HTTP ours {:.3f} SDK {:.3f} (ms)\n", r + 1,
+                             ours_stdio.p50.back(), sdk_stdio.p50.back(), ours_http.p50.back(), sdk_http.p50.back());
+  }
+  std::cout << fmt::format("load average after: {}\n", load_average());
+  std::cout << fmt::format("\necho round trip, {} calls per case and round, {} in flight, medians of {} rounds (ms)\n",
+                           calls, kInflight, rounds);
+  std::cout << "| transport | ours p50 | ours p99 | SDK p50 | SDK p99 | p50 ours/SDK | p99 ours/SDK |\n";
+  std::cout << "|---|---|---|---|---|---|---|\n";
+  auto row = [](const char* name, const Rounds& a, const Rounds& b) {
+    const double a50 = median(a.p50), a99 = median(a.p99), b50 = median(b.p50), b99 = median(b.p99);
+    std::cout << fmt::format("| {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.2f} | {:.2f} |\n", name, a50, a99, b50, b99,
+                             a50 / b50, a99 / b99);
+  };
+  row("stdio", ours_stdio, sdk_stdio);
+  row("Streamable HTTP", ours_http, sdk_http);
 }
 
 }  // namespace
@@ -157,10 +201,15 @@ void round_trips(int calls) {
 int main(int argc, char** argv) {
   ignore_sigpipe();
   int calls = 2000;
+  int rounds = 5;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::string(argv[i]) == "--calls" && i + 1 < argc) {
       calls = std::atoi(argv[++i]);
+      continue;
+    }
+    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
       continue;
     }
     rest.push_back(argv[i]);
@@ -168,7 +217,7 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
-  round_trips(calls);
+  round_trips(calls, rounds);
   std::fflush(stdout);
   _exit(0);
 }

@@ -4,15 +4,18 @@
 //      every 10 ms;
 //   2. a child printing 100,000 lines: output discarded against output read by our line handlers into
 //      the log ring with an event per line.
-// Needs QUILLARK_LLAMA_SERVER and QUILLARK_VOCAB_GGUF (scripts/test-engine --exports). Best of 3.
+// Needs QUILLARK_LLAMA_SERVER and QUILLARK_VOCAB_GGUF (scripts/test-engine --exports). The cases run
+// interleaved in ROUNDS rounds (default 7); medians.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "commands/dispatch.h"
 #include "platform/engine_run.h"
@@ -110,11 +113,22 @@ double print_lines(bool ours) {
   return seconds_since(start);
 }
 
-template <class Fn>
-double best_of_3(Fn fn) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) best = std::min(best, fn());
-  return best;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char text[128] = {};
+  if (f != nullptr) {
+    if (std::fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
+    std::fclose(f);
+  }
+  std::string out(text);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -133,16 +147,28 @@ int main() {
   fs::create_directories(dir / "engines");
   (void)write_engine_info(EngineInfo{"bench", "cpu", server}, {dir / "engines", std::nullopt});
 
+  // The cases run interleaved, round by round, so a change of the machine's load touches them alike;
+  // medians over the rounds. The first launcher start (help probe, model inspection) is not counted.
+  const int rounds = std::getenv("ROUNDS") != nullptr ? std::atoi(std::getenv("ROUNDS")) : 7;
   std::string command;
-  const double ours_spec = best_of_3([&] { return launcher_start(dir.path(), model, std::chrono::milliseconds(800), command); });
-  const double ours_fast = best_of_3([&] { return launcher_start(dir.path(), model, std::chrono::milliseconds(10), command); });
-  const double direct = best_of_3([&] { return direct_start(server, command); });
-  std::printf("start until /health answers: direct %.3f s, launcher (0.8 s poll) %.3f s = %.2f x, launcher (10 ms poll) %.3f s = %.2f x\n",
-              direct, ours_spec, ours_spec / direct, ours_fast, ours_fast / direct);
-
-  const double discarded = best_of_3([] { return print_lines(false); });
-  const double read = best_of_3([] { return print_lines(true); });
-  std::printf("100000 output lines: discarded %.3f s, through our readers %.3f s = %.2f x\n", discarded, read,
-              read / discarded);
+  (void)launcher_start(dir.path(), model, std::chrono::milliseconds(10), command);
+  std::vector<double> direct, ours_fast, ours_spec, discarded, read;
+  std::printf("load average before: %s\n", load_average().c_str());
+  for (int r = 0; r < rounds; ++r) {
+    direct.push_back(direct_start(server, command));
+    ours_fast.push_back(launcher_start(dir.path(), model, std::chrono::milliseconds(10), command));
+    ours_spec.push_back(launcher_start(dir.path(), model, std::chrono::milliseconds(800), command));
+    discarded.push_back(print_lines(false));
+    read.push_back(print_lines(true));
+    std::printf("round %d: direct %.3f s, launcher 10 ms poll %.3f s, 0.8 s poll %.3f s; lines discarded %.3f s, read %.3f s\n",
+                r + 1, direct.back(), ours_fast.back(), ours_spec.back(), discarded.back(), read.back());
+  }
+  std::printf("load average after: %s\n", load_average().c_str());
+  std::printf("command: %s\n", command.c_str());
+  const double d = median(direct), f = median(ours_fast), sp = median(ours_spec);
+  std::printf("start until /health answers (medians of %d): direct %.3f s, launcher (10 ms poll) %.3f s = %.2f x, "
+              "launcher (0.8 s poll) %.3f s = %.2f x\n", rounds, d, f, f / d, sp, sp / d);
+  const double dl = median(discarded), rl = median(read);
+  std::printf("100000 output lines (medians): discarded %.3f s, through our readers %.3f s = %.2f x\n", dl, rl, rl / dl);
   return 0;
 }

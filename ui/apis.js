@@ -394,6 +394,10 @@ function apiDialog() {
 
 modalSteps.api = apiEditHtml;
 
+// The settings page places the providers' section itself; while no file has registered that page, its
+// empty page shows the section.
+if (!PAGES.settings) PAGES.settings = { build: () => `<div class="page"><h1>设置</h1>${apisSection()}</div>` };
+
 // ---- Handlers ----
 
 Object.assign(actions, {

@@ -30,7 +30,7 @@ Result<Json> api_stream(CommandContext& call) {
   if (!request) return Err(request.error());
 
   StreamRegistry& registry = call.state.stream_tasks;
-  AbortFlag flag = registry.start(req_id);
+  CancelFlag flag = registry.start(req_id);
   CommandHost& host = call.host;
   const bool started = task_runtime().spawn([&registry, &host, req_id, flag, request = std::move(*request)] {
     try {

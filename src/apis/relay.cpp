@@ -140,12 +140,12 @@ std::string Utf8Carry::push(std::string_view piece) {
   return out;
 }
 
-AbortFlag StreamRegistry::start(const std::string& id) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+CancelFlag StreamRegistry::start(const std::string& id) {
+  CancelFlag flag = make_cancel_flag();
   std::lock_guard lock(mutex_);
   auto [it, inserted] = flags_.try_emplace(id, flag);
   if (!inserted) {
-    it->second->store(true);
+    it->second->cancel();
     it->second = flag;
   }
   return flag;
@@ -155,11 +155,11 @@ void StreamRegistry::abort(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = flags_.find(id);
   if (it == flags_.end()) return;
-  it->second->store(true);
+  it->second->cancel();
   flags_.erase(it);
 }
 
-void StreamRegistry::finish(const std::string& id, const AbortFlag& flag) {
+void StreamRegistry::finish(const std::string& id, const CancelFlag& flag) {
   std::lock_guard lock(mutex_);
   auto it = flags_.find(id);
   if (it != flags_.end() && it->second == flag) flags_.erase(it);
@@ -170,10 +170,10 @@ std::size_t StreamRegistry::size() const {
   return flags_.size();
 }
 
-void stream_chat(const StreamRequest& request, const RelayOptions& options, const AbortFlag& abort,
+void stream_chat(const StreamRequest& request, const RelayOptions& options, const CancelFlag& abort,
                  const StreamEmit& emit) {
   auto send = [&](std::string_view kind, std::string_view text) {
-    if (!abort->load()) emit(kind, text);
+    if (!abort->cancelled()) emit(kind, text);
   };
   HttpClientOptions client_options;
   client_options.connect_timeout = options.connect_timeout;
@@ -212,11 +212,11 @@ void stream_chat(const StreamRequest& request, const RelayOptions& options, cons
     }
     std::string text = carry.push(piece);
     if (!text.empty()) send("data", text);
-    return !abort->load();
+    return !abort->cancelled();
   };
   HttpResult<HttpResponse> reply = client.stream(http, sink);
 
-  if (abort->load()) return;
+  if (abort->cancelled()) return;
   if (status == 0) {
     // No reply head: the request could not be made or sent.
     send("error", fmt::format("连不上 {}：{}", request.base_url, reply ? "no reply" : reply.error().text));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "apis/providers.h"
+#include "util/cancel.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -73,23 +74,22 @@ class Utf8Carry {
   std::string carry_;
 };
 
-using AbortFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The running requests by id.
 class StreamRegistry {
  public:
   // Registers `id` with a fresh flag and returns it; a request still running under the same id is
   // aborted first.
-  AbortFlag start(const std::string& id);
+  CancelFlag start(const std::string& id);
   // Aborts and removes the request `id`, if any.
   void abort(const std::string& id);
   // Removes `id` when it still maps to `flag` (a worker removing itself).
-  void finish(const std::string& id, const AbortFlag& flag);
+  void finish(const std::string& id, const CancelFlag& flag);
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, AbortFlag> flags_;
+  std::unordered_map<std::string, CancelFlag> flags_;
 };
 
 struct RelayOptions {
@@ -104,7 +104,7 @@ using StreamEmit = std::function<void(std::string_view kind, std::string_view te
 
 // The worker: posts the request and forwards the reply through `emit` ("data" pieces, then one "end"
 // or one "error"), checking `abort` before every event. Blocks until the exchange ends.
-void stream_chat(const StreamRequest& request, const RelayOptions& options, const AbortFlag& abort,
+void stream_chat(const StreamRequest& request, const RelayOptions& options, const CancelFlag& abort,
                  const StreamEmit& emit);
 
 }  // namespace quillark

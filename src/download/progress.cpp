@@ -36,7 +36,7 @@ DownloadProgress download_status_record(std::string id, std::string status, std:
 }
 
 CancelFlag register_download(DownloadFlags& flags, const std::string& id) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag flag = make_cancel_flag();
   flags.with([&](auto& map) { map.insert_or_assign(id, flag); });
   return flag;
 }
@@ -46,7 +46,7 @@ void cancel_download(DownloadFlags& flags, const std::string& id) {
     const auto it = map.find(id);
     return it == map.end() ? nullptr : it->second;
   });
-  if (flag) flag->store(true, std::memory_order_relaxed);
+  if (flag) flag->cancel();
 }
 
 void emit_download_progress(CommandHost& host, const DownloadProgress& p) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "commands/dispatch.h"
+#include "util/cancel.h"
 #include "util/guarded.h"
 #include "util/json.h"
 
@@ -24,7 +25,6 @@ namespace quillark {
 inline constexpr const char* kDownloadProgressEvent = "download-progress";
 
 // A download's cancel flag, and the registry of the flags by download id.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using DownloadFlags = Guarded<std::unordered_map<std::string, CancelFlag>>;
 inline constexpr const char* kDoneMessage = "下载完成";
 inline constexpr const char* kPausedMessage = "已暂停，下次点下载会接着下";

@@ -73,9 +73,12 @@ struct SegmentRun {
   std::atomic<std::uint64_t> active{0};
   // The cancel flag of every request of the run: raised with `stop`, and by the monitor when it sees
   // the download's cancel flag, so a worker waiting for a head or a stalled body ends at once.
-  CancelFlag abort = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag abort = make_cancel_flag();
+  // What the run's pauses wait on: the download's own cancellation, which wakes them when the user
+  // cancels; `stop` and a worker's end wake them through `notify`.
+  CancelFlag waker = cancel ? cancel : make_cancel_flag();
 
-  bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+  bool cancelled() const { return cancel && cancel->cancelled(); }
   bool halted() const { return stop.load() || cancelled(); }
 
   SegState state_copy() {
@@ -93,18 +96,13 @@ void report_worker_error(SegmentRun& run, SegmentFailure failure) {
   std::lock_guard lock(run.failure_mu);
   if (!run.first_failure) run.first_failure = std::move(failure);
   run.stop = true;
-  run.abort->store(true);
+  run.abort->cancel();
+  run.waker->notify();
 }
 
 // Sleeps `d`, waking early when the run stops or the download is cancelled. True when it slept fully.
 bool wait_unless_halted(const SegmentRun& run, std::chrono::milliseconds d) {
-  const auto end = Clock::now() + d;
-  while (!run.halted()) {
-    const auto now = Clock::now();
-    if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(20)));
-  }
-  return false;
+  return !run.waker->wait_until(Clock::now() + d, [&] { return run.stop.load(); });
 }
 
 class SegmentWorker {
@@ -119,6 +117,7 @@ class SegmentWorker {
     }
     if (fd_ >= 0) ::close(fd_);
     if (!gave_way_) run_.active.fetch_sub(1);
+    run_.waker->notify();  // the monitor ends its tick when the last worker is gone
   }
 
  private:
@@ -422,9 +421,7 @@ SegmentOutcome download_segmented(const fs::path& part, const std::string& id, c
   double speed = 0;
   for (;;) {
     const auto tick_end = Clock::now() + t.progress_interval;
-    while (Clock::now() < tick_end && run.active.load() > 0 && !run.halted()) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(tick_end - Clock::now(), std::chrono::milliseconds(20)));
-    }
+    run.waker->wait_until(tick_end, [&] { return run.active.load() == 0 || run.stop.load(); });
     const auto now = Clock::now();
     const std::uint64_t cur = run.bytes_written.load();
     if (now - last_sample >= t.sample_interval) {
@@ -446,7 +443,7 @@ SegmentOutcome download_segmented(const fs::path& part, const std::string& id, c
     if (route.min_speed && elapsed > t.slow_grace && *route.min_speed > static_cast<double>(cur) / seconds(elapsed)) {
       report_worker_error(run, {false, DownloadError::route("下载速度过慢")});
     }
-    if (run.cancelled()) run.abort->store(true);
+    if (run.cancelled()) run.abort->cancel();
     if (run.stop || run.cancelled() || on_disk >= expected || run.active.load() == 0) break;
   }
   for (auto& thread : threads) thread.join();

@@ -85,7 +85,7 @@ class SingleCall {
             std::string message) {
     if (progress_) progress_(make_download_progress(ctx_, status, done, total, speed, index, std::move(message)));
   }
-  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+  bool cancelled() const { return cancel_ && cancel_->cancelled(); }
 
   // A destination already present: kept when it has the size and passes the checks its name and item
   // ask for; otherwise removed (model files and digests) or left for the final rename to replace.

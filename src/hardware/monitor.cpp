@@ -124,8 +124,18 @@ void SystemMonitor::refresh_processes(const std::vector<TrackedProcess>& tracked
   }
 }
 
+std::optional<std::string> SystemMonitor::query_gpus() const {
+  if (!options_.run) return std::nullopt;
+  return options_.run("nvidia-smi", {"--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu,"
+                                     "power.draw,power.limit",
+                                     "--format=csv,noheader,nounits"});
+}
+
 SystemSample SystemMonitor::sample_system(const std::vector<TrackedProcess>& tracked,
                                           const std::vector<GpuSample>& fallback) {
+  // nvidia-smi can take seconds on a busy driver: it runs before the lock, so a second caller never
+  // waits for it, only for the counters.
+  const std::optional<std::string> smi = query_gpus();
   std::lock_guard lock(mutex_);
   if (!started_) brands_ = read_cpu_brands(options_.root);
 
@@ -150,12 +160,6 @@ SystemSample SystemMonitor::sample_system(const std::vector<TrackedProcess>& tra
         {process.name, static_cast<float>(known->second.cpu_percent / static_cast<double>(n)), known->second.rss_bytes});
   }
 
-  std::optional<std::string> smi;
-  if (options_.run) {
-    smi = options_.run("nvidia-smi", {"--query-gpu=name,utilization.gpu,memory.used,memory.total,temperature.gpu,"
-                                      "power.draw,power.limit",
-                                      "--format=csv,noheader,nounits"});
-  }
   if (smi) {
     for (std::string_view line : split_lines(*smi)) {
       if (std::optional<GpuSample> row = parse_gpu_sample_line(line)) sample.gpus.push_back(std::move(*row));

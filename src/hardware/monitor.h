@@ -93,7 +93,7 @@ class SystemMonitor {
  public:
   explicit SystemMonitor(MonitorOptions options = {});
 
-  // Takes one sample under the object's lock.
+  // Takes one sample: the GPU query first, without the lock, then the counters under it.
   SystemSample sample_system(const std::vector<TrackedProcess>& tracked, const std::vector<GpuSample>& fallback);
 
  private:
@@ -104,6 +104,7 @@ class SystemMonitor {
     std::uint64_t rss_bytes = 0;
   };
 
+  std::optional<std::string> query_gpus() const;
   void refresh_cpu();
   void refresh_processes(const std::vector<TrackedProcess>& tracked);
 

@@ -78,7 +78,7 @@ Result<std::shared_ptr<McpConnection>> make_connection(const std::shared_ptr<Mcp
     if (!endpoint) return Err(endpoint.error());
     Result<std::string> resolved = resolve_url(config.url, *endpoint);
     if (!resolved || !same_origin(config.url, *resolved)) {
-      stream->cancel_flag()->store(true);
+      stream->cancel_flag()->cancel();
       if (!resolved) return Err(resolved.error());
       return Err(fmt::format("服务给的 endpoint 不在同一个站点：{}", redact_url_password(*resolved)));
     }
@@ -136,8 +136,8 @@ void stop_connection(McpConnection& connection) {
     child = std::move(connection.stdio->child);
   }
   if (child) (void)child->kill();  // the whole group: a launcher's children too
-  if (connection.sse && connection.sse->reader_cancel) connection.sse->reader_cancel->store(true);
-  if (connection.http) connection.http->listen_cancel->store(true);
+  if (connection.sse && connection.sse->reader_cancel) connection.sse->reader_cancel->cancel();
+  if (connection.http) connection.http->listen_cancel->cancel();
   connection.pending->fail_all("MCP 服务已停止");
   child.reset();  // reaps it once nobody else writes to it
 }

@@ -121,7 +121,7 @@ Result<std::string> SseStream::start(const HttpClient& client, const std::string
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return status_.has_value() || ended_; });
   auto stop = [&](std::string text) -> Result<std::string> {
-    cancel_->store(true);
+    cancel_->cancel();
     return Err(std::move(text));
   };
   if (!status_) return stop(end_error_);
@@ -157,7 +157,7 @@ bool SseStream::on_body(std::string_view piece) {
     std::lock_guard lock(mu_);
     reading = handed_over_;
     if (!reading) {
-      if (cancel_->load()) return false;
+      if (cancel_->cancelled()) return false;
       // Setting up: only "endpoint" events count, the last one of the piece wins; from the next piece
       // on this task is the reader.
       for (const SseEvent& e : events) {
@@ -187,7 +187,7 @@ void SseStream::finish(const HttpResult<HttpResponse>& result) {
     changed_.notify_all();
   }
   // Stopped on purpose (by the stop of the connection, or by a set-up that gave up): nothing to report.
-  if (cancel_->load() || !reading) return;
+  if (cancel_->cancelled() || !reading) return;
   append_log_str(*log_, "[Quillark] SSE 连接断开了");
   pending_->close("SSE 连接断开了");
   std::shared_ptr<McpServer> server = server_.lock();
@@ -195,7 +195,7 @@ void SseStream::finish(const HttpResult<HttpResponse>& result) {
 }
 
 HttpListenStream::HttpListenStream(const std::shared_ptr<McpServer>& server, std::shared_ptr<PendingMap> pending,
-                                   std::shared_ptr<std::atomic<bool>> cancel)
+                                   CancelFlag cancel)
     : server_(server),
       pending_(std::move(pending)),
       log_(server->log),
@@ -230,7 +230,7 @@ void HttpListenStream::run(HttpClient client, HttpRequest request) {
     return stream;
   };
   sink.on_body = [this](std::string_view piece) {
-    if (cancel_->load()) return false;
+    if (cancel_->cancelled()) return false;
     events_.append(decoder_.feed(piece));
     const std::size_t dropped_before = events_.dropped();
     std::vector<SseEvent> events = events_.parse_sse_events();

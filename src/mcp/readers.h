@@ -57,7 +57,7 @@ class SseStream : public std::enable_shared_from_this<SseStream> {
   // the server sent it, or the set-up's error text (the stream is then stopped).
   Result<std::string> start(const HttpClient& client, const std::string& url,
                             const std::vector<std::pair<std::string, std::string>>& headers);
-  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_; }
+  const CancelFlag& cancel_flag() const { return cancel_; }
 
  private:
   void run(HttpClient client, HttpRequest request);
@@ -68,7 +68,7 @@ class SseStream : public std::enable_shared_from_this<SseStream> {
   std::shared_ptr<PendingMap> pending_;
   std::shared_ptr<McpLog> log_;
   std::shared_ptr<McpEnv> env_;
-  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag cancel_ = make_cancel_flag();
   std::string url_;
   Utf8Pieces decoder_;
   SseEventBuffer events_;
@@ -91,7 +91,7 @@ class SseStream : public std::enable_shared_from_this<SseStream> {
 class HttpListenStream : public std::enable_shared_from_this<HttpListenStream> {
  public:
   HttpListenStream(const std::shared_ptr<McpServer>& server, std::shared_ptr<PendingMap> pending,
-                   std::shared_ptr<std::atomic<bool>> cancel);
+                   CancelFlag cancel);
 
   // Starts the GET (with the session headers in `headers`) and waits up to the options'
   // `listen_head_wait` for its head, so the server knows the stream before the handshake goes on.
@@ -105,7 +105,7 @@ class HttpListenStream : public std::enable_shared_from_this<HttpListenStream> {
   std::shared_ptr<PendingMap> pending_;
   std::shared_ptr<McpLog> log_;
   std::shared_ptr<McpEnv> env_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  CancelFlag cancel_;
   Utf8Pieces decoder_;
   SseEventBuffer events_;
 

@@ -27,6 +27,7 @@
 
 #include "mcp/mcp_config.h"
 #include "platform/process.h"
+#include "util/cancel.h"
 #include "util/guarded.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -164,7 +165,7 @@ struct HttpLink {
   HttpLink(HttpClient c, std::string u, std::vector<std::pair<std::string, std::string>> h)
       : client(std::move(c)), url(std::move(u)), headers(std::move(h)) {}
   // A connection released without a stop (a later connect replaced it) still ends its message stream.
-  ~HttpLink() { listen_cancel->store(true); }
+  ~HttpLink() { listen_cancel->cancel(); }
   HttpLink(const HttpLink&) = delete;
   HttpLink& operator=(const HttpLink&) = delete;
   HttpClient client;
@@ -172,23 +173,23 @@ struct HttpLink {
   std::vector<std::pair<std::string, std::string>> headers;
   Guarded<std::optional<std::string>> session_id;
   // Set: the reader of the server's own message stream (the GET, see readers.h) ends silently.
-  const std::shared_ptr<std::atomic<bool>> listen_cancel = std::make_shared<std::atomic<bool>>(false);
+  const CancelFlag listen_cancel = make_cancel_flag();
 };
 
 struct SseLink {
   SseLink(HttpClient c, std::string e, std::vector<std::pair<std::string, std::string>> h,
-          std::shared_ptr<std::atomic<bool>> cancel)
+          CancelFlag cancel)
       : client(std::move(c)), endpoint(std::move(e)), headers(std::move(h)), reader_cancel(std::move(cancel)) {}
   // A connection released without a stop (a later connect replaced it) still ends its event stream.
   ~SseLink() {
-    if (reader_cancel) reader_cancel->store(true);
+    if (reader_cancel) reader_cancel->cancel();
   }
   SseLink(const SseLink&) = delete;
   SseLink& operator=(const SseLink&) = delete;
   HttpClient client;
   std::string endpoint;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<std::atomic<bool>> reader_cancel;  // set: the event-stream reader ends silently
+  CancelFlag reader_cancel;  // set: the event-stream reader ends silently
 };
 
 struct McpConnection {

@@ -21,7 +21,7 @@ namespace {
 constexpr int kPasses = 4;
 constexpr int kPauseSteps = 10;
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->cancelled(); }
 
 // Every file's first byte on ModelScope, all asked at once; usable only when every answer is.
 bool modelscope_serves(const std::vector<HubFile>& files, const RouteDriverOptions& options) {
@@ -44,11 +44,12 @@ bool modelscope_serves(const std::vector<HubFile>& files, const RouteDriverOptio
 
 // The pause before another pass; false when the download was cancelled during it.
 bool pause_between_passes(const CancelFlag& cancel, std::chrono::milliseconds step) {
-  for (int i = 0; i < kPauseSteps; ++i) {
-    if (cancelled(cancel)) return false;
-    std::this_thread::sleep_for(step);
+  const auto end = std::chrono::steady_clock::now() + kPauseSteps * step;
+  if (!cancel) {
+    std::this_thread::sleep_until(end);
+    return true;
   }
-  return true;
+  return !cancel->wait_until(end);
 }
 
 std::vector<DownloadItem> items_for(const DownloadRoute& route, const std::vector<HubFile>& files) {

@@ -9,9 +9,10 @@ namespace quillark {
 
 namespace {
 
-// The options that choose the model or the server's address: the launcher sets them itself.
-constexpr std::array<std::string_view, 8> kLauncherOwned = {"-m",  "--model",   "-mu",    "--model-url",
-                                                            "-hf", "--hf-repo", "--host", "--port"};
+// The options that choose the model, the server's address or its access key: the launcher sets them
+// itself (with LAN access the key comes from its own file, and a typed key must never replace it).
+constexpr std::array<std::string_view, 10> kLauncherOwned = {
+    "-m", "--model", "-mu", "--model-url", "-hf", "--hf-repo", "--host", "--port", "--api-key", "--api-key-file"};
 
 // The options with which the launcher places the model on the hardware.
 // clang-format off

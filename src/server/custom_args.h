@@ -4,8 +4,8 @@
 // typed apart from trimming). Every use splits it like a command line (`split_custom_args`: white space
 // separates, single or double quotes group, no escape character, so Windows paths pass unchanged),
 // drops a pasted program name and the options the launcher sets itself (model, model URL, hub repo,
-// host, port), and reports the dropped option names. `merge_custom_args` then lets the kept arguments
-// override the launcher's own options, whatever alias they use.
+// host, port, API key), and reports the dropped option names. `merge_custom_args` then lets the kept
+// arguments override the launcher's own options, whatever alias they use.
 //
 // The argument rules are pure functions, safe from any thread. `set_custom_args` writes through
 // `update_settings` (settings_store.h), as every settings setter does.

@@ -113,7 +113,7 @@ struct Transfer {
   std::uint64_t speed_mark_bytes = 0;
   std::optional<std::string> refused_address;  // the last address `allow_address` turned down
 
-  bool cancelled() const { return request.cancel && request.cancel->load(); }
+  bool cancelled() const { return request.cancel && request.cancel->cancelled(); }
   bool check(Clock::time_point now);
   bool finish_head();
 };

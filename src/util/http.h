@@ -38,6 +38,7 @@
 
 #include <tl/expected.hpp>
 
+#include "util/cancel.h"
 #include "util/result.h"
 
 namespace quillark {
@@ -115,7 +116,7 @@ struct HttpRequest {
   std::string pinned_address;
   // Set from any thread to end the call with `Cancelled`; a body piece that arrives after it is set is
   // not delivered.
-  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::shared_ptr<const Cancellation> cancel;
   std::uint64_t max_body = 0;  // `fetch` only: longest body kept in memory; 0 = no limit
   // Where the request may go. `allow_address` sees every address libcurl is about to open a socket
   // to (the server's, or the proxy's), after name resolution, so a host name that resolves to a

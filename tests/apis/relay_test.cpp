@@ -111,14 +111,14 @@ TEST(Utf8Carry, HoldsOnlyAnIncompleteTail) {
 
 TEST(StreamRegistry, ReusedIdAbortsTheEarlierAndWorkersRemoveOnlyTheirOwn) {
   StreamRegistry registry;
-  AbortFlag first = registry.start("r");
-  AbortFlag second = registry.start("r");
-  EXPECT_TRUE(first->load());
-  EXPECT_FALSE(second->load());
+  CancelFlag first = registry.start("r");
+  CancelFlag second = registry.start("r");
+  EXPECT_TRUE(first->cancelled());
+  EXPECT_FALSE(second->cancelled());
   registry.finish("r", first);  // the earlier worker ending leaves the newer entry
   EXPECT_EQ(registry.size(), 1u);
   registry.abort("r");
-  EXPECT_TRUE(second->load());
+  EXPECT_TRUE(second->cancelled());
   EXPECT_EQ(registry.size(), 0u);
   registry.abort("unknown");
 }
@@ -173,7 +173,7 @@ StreamRequest request_to(std::string base, std::string key = kCanary) {
 }
 
 void run(const StreamRequest& request, Events& events, RelayOptions options = fast()) {
-  stream_chat(request, options, std::make_shared<std::atomic<bool>>(false), events.emit());
+  stream_chat(request, options, make_cancel_flag(), events.emit());
 }
 
 TEST(StreamChat, ForwardsTheBodyAndSendsWhatTheProviderExpects) {
@@ -310,7 +310,7 @@ TEST(StreamChat, AbortStopsEveryFurtherEvent) {
   });
   server.start();
   StreamRegistry registry;
-  AbortFlag flag = registry.start("r1");
+  CancelFlag flag = registry.start("r1");
   Events events;
   std::thread worker([&] { stream_chat(request_to(server.url("/")), fast(), flag, events.emit()); });
   ASSERT_TRUE(events.wait_for(2));

@@ -33,12 +33,12 @@ TEST(CancelRegistry, CancelsOnlyTheLatestRegistration) {
   const CancelFlag second = register_download(flags, "a:Q4");
   const CancelFlag other = register_download(flags, "b:Q4");
   cancel_download(flags, "a:Q4");
-  EXPECT_FALSE(first->load());
-  EXPECT_TRUE(second->load());
-  EXPECT_FALSE(other->load());
+  EXPECT_FALSE(first->cancelled());
+  EXPECT_TRUE(second->cancelled());
+  EXPECT_FALSE(other->cancelled());
 
   const CancelFlag third = register_download(flags, "a:Q4");  // a fresh flag after a cancel
-  EXPECT_FALSE(third->load());
+  EXPECT_FALSE(third->cancelled());
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ TEST(CancelDownloadCommand, AnswersNullAndSetsTheFlag) {
     ASSERT_TRUE(dispatcher.dispatch_command("cancel_download", c.args, Responder([&](Result<Json> r) { reply = r; })));
     ASSERT_TRUE(reply.has_value());  // synchronous: answered inside the call
     EXPECT_EQ(*reply, c.want) << c.args.dump();
-    EXPECT_EQ(flag->load(), c.cancelled);
+    EXPECT_EQ(flag->cancelled(), c.cancelled);
   }
 }
 

@@ -280,9 +280,9 @@ TEST_F(Segmented, CancelSavesTheStateAndSendsOneRecord) {
   // fixed delay may fall before the first body byte). Records come from the calling thread.
   std::chrono::steady_clock::time_point cancelled_at;
   recorder_.on_record = [&](const DownloadProgress& p) {
-    if (p.status == "downloading" && p.done > 100 && !cancel_->load()) {
+    if (p.status == "downloading" && p.done > 100 && !cancel_->cancelled()) {
       cancelled_at = std::chrono::steady_clock::now();
-      cancel_->store(true);
+      cancel_->cancel();
     }
   };
   const auto out = segmented();
@@ -302,7 +302,7 @@ TEST_F(Segmented, CancelSavesTheStateAndSendsOneRecord) {
   EXPECT_LT(bytes_on_disk(*state), kSize);
   // Resumable from the saved state.
   server_.set_rate_limit(0);
-  *cancel_ = false;
+  cancel_ = make_cancel_flag();  // a new download, as a new command call registers
   const auto before = server_.request_count();
   ASSERT_EQ(segmented().kind, SegmentOutcome::Kind::Finished);
   for (std::size_t i = before; i < server_.request_count(); ++i) {

@@ -380,7 +380,7 @@ TEST_F(SingleStream, CancelStopsWithinASecondEvenInAStall) {
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the body is stalled by now
     cancelled_at = std::chrono::steady_clock::now();
-    cancel_->store(true);
+    cancel_->cancel();
   });
   const auto r = run({item("a.bin", 5000)});
   canceller.join();
@@ -397,7 +397,7 @@ TEST_F(SingleStream, CancelStopsWithinASecondEvenInAStall) {
   EXPECT_GT(kept, 0u);
   // Resumable: a later call continues from the part's length.
   server_.set_handler(nullptr);
-  *cancel_ = false;
+  cancel_ = make_cancel_flag();  // a new download, as a new command call registers
   ASSERT_TRUE(run({item("a.bin", 5000)}));
   EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(read_file(dir_ / "a.bin"), kFile);

@@ -106,7 +106,7 @@ class TransferTest : public ::testing::Test {
   FaultServer server_;
   DownloadTimings timings_;
   DownloadRoute route_;
-  CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag cancel_ = make_cancel_flag();
   Recorder recorder_;
 };
 

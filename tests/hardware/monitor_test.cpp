@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/app_state.h"
@@ -144,6 +145,28 @@ TEST_F(FixtureMonitor, OnlyTheFirstSamplePauses) {
   start = std::chrono::steady_clock::now();
   monitor.sample_system({}, {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
+// A GPU query that hangs holds up only its own sample: another sample is answered meanwhile.
+TEST_F(FixtureMonitor, AHangingGpuQueryHoldsNoLock) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  MonitorOptions o = options(std::nullopt);
+  int calls = 0;
+  o.run = [&](const std::string&, const std::vector<std::string>&) -> std::optional<std::string> {
+    if (++calls == 1) {
+      entered.set_value();
+      released.wait();
+    }
+    return std::nullopt;
+  };
+  SystemMonitor monitor(o);
+  std::future<SystemSample> held = std::async(std::launch::async, [&] { return monitor.sample_system({}, {}); });
+  entered.get_future().wait();
+  EXPECT_EQ(monitor.sample_system({}, {}).cpu_name, "Test CPU");  // would wait forever under the lock
+  release.set_value();
+  EXPECT_EQ(held.get().cpu_name, "Test CPU");
 }
 
 // A real child spinning on one processor, recorded as the model server.

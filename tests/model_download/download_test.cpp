@@ -284,7 +284,7 @@ TEST(RouteDriver, FourPassesThenTheJoinedTexts) {
   options.pause_step = 1ms;
   options.volumes = [](const fs::path&) { return std::vector<MountSpace>{}; };
   const std::vector<HubFile> files = {{"o/n", "M.gguf", 10, dir / "o__n" / "M.gguf"}};
-  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto cancel = make_cancel_flag();
   int records = 0;
   const ProgressSink sink = [&](DownloadProgress) { ++records; };
 
@@ -301,7 +301,7 @@ TEST(RouteDriver, FourPassesThenTheJoinedTexts) {
 
   // A cancel during a pause ends the call at once with "已取消".
   options.pause_step = 200ms;
-  cancel->store(true);
+  cancel->cancel();
   auto cancelled = download_with_routes("o/n:Q", files, sink, settings, {false, true, true, true}, cancel, options);
   EXPECT_EQ(cancelled.error(), "已取消");
   EXPECT_EQ(records, 0);
@@ -316,7 +316,7 @@ TEST(RouteDriver, NotEnoughRoomStopsBeforeAnyRequest) {
   RouteDriverOptions options;
   options.volumes = [](const fs::path& folder) { return std::vector<MountSpace>{{folder.string(), 1ull << 30}}; };
   const std::vector<HubFile> files = {{"o/n", "M.gguf", 3ull << 30, dir / "o__n" / "M.gguf"}};
-  auto failed = download_with_routes("o/n:Q", files, nullptr, settings, {}, std::make_shared<std::atomic<bool>>(false),
+  auto failed = download_with_routes("o/n:Q", files, nullptr, settings, {}, make_cancel_flag(),
                                      options);
   EXPECT_EQ(failed.error(), "硬盘空间不够：需要 3.0 GB，模型目录所在盘只剩 1.0 GB。可以在设置里换一个模型目录。");
   EXPECT_TRUE(fs::is_directory(dir / "o__n"));

@@ -45,6 +45,7 @@ TEST(SplitCustomArgs, Table) {
        {"-x"},
        {"-mu", "-hf", "--hf-repo", "--model-url", "--port"}},
       {"--port 1 --port 2", {}, {"--port", "--port"}},
+      {"--api-key secret -t 2 --api-key-file=/tmp/k", {"-t", "2"}, {"--api-key", "--api-key-file"}},
       {"LLAMA-SERVER -c 1", {"-c", "1"}, {}},
       {"\"C:\\Program Files\\llama\\Llama-Server.EXE\" -ngl 5", {"-ngl", "5"}, {}},
       {"-c 1 /opt/llama/llama-server", {"-c", "1"}, {}},

@@ -5,7 +5,9 @@
 // its arguments as one JSON array line to "calls.log" there. With "--help" it prints the file's
 // "help". Otherwise the first entry of "rules" whose "if" argument is present (or that has no "if")
 // decides; its "do" is one of:
-//   "serve":  print "lines", then answer every request with 200 ("/health" {"status":"ok"}) on --port
+//   "serve":  print "lines", then answer every request with 200 ("/health" {"status":"ok"}) on --port;
+//             a request to "/crash" prints the rule's "crash" lines and exits with "code" (a fault after
+//             readiness, on cue)
 //   "exit":   print "lines" to standard error, then exit with "code"
 //   "signal": raise "signal" without printing anything
 //   "hang":   print "lines", then answer 503 (still loading) on --port until killed
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -72,6 +75,13 @@ int main(int argc, char** argv) {
   if (action == "serve") {
     print_lines(stderr);
     httplib::Server server;
+    server.Get("/crash", [&rule](const httplib::Request&, httplib::Response&) {
+      for (const auto& line : rule.value("crash", nlohmann::json::array())) {
+        std::fprintf(stderr, "%s\n", line.get<std::string>().c_str());
+      }
+      std::fflush(stderr);
+      std::_Exit(rule.value("code", 1));
+    });
     server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{\"status\":\"ok\"}", "application/json");
     });

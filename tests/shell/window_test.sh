@@ -3,14 +3,13 @@
 # bridge checks (commands, 1,000 events in order, sandboxed frame refused, navigation refused, about:blank
 # from script and from a sandboxed frame refused, token thefts, a NUL byte in an address, streamed
 # loopback fetch, theme, full screen, local storage across a restart), the context menu, an external
-# link to the
-# recording opener, the native save/folder dialogs and confirm box, the exit steps killing a child that
-# ignores SIGTERM, SIGTERM/SIGINT/SIGHUP running the same exit steps, and exit code 101 without a
-# display. Starts its own Xvfb and openbox; polls with short waits.
+# link to the recording opener, the native save/folder dialogs, confirm box and attachment picker, the
+# exit steps killing a child that ignores SIGTERM, SIGTERM/SIGINT/SIGHUP running the same exit steps,
+# and exit code 101 without a display. Starts its own Xvfb and openbox; polls with short waits.
 # Usage: window_test.sh <quillark-shell-fixture>  (QUILLARK_SHELL_SCREENSHOT=<png> keeps a
 # screenshot of the screen, and one on failure)
 set -euo pipefail
-FIXTURE=$1
+FIXTURE=$(realpath "$1")  # the program runs in a folder of its own
 source "$(dirname "$0")/x_session.sh"
 
 # No display: exit 101 and the message.
@@ -47,11 +46,27 @@ PIDS+=($!)
 wait_for 10 test -s "$WORK/port" || fail "the loopback server did not start"
 export QUILLARK_TEST_FETCH_URL="http://127.0.0.1:$(cat "$WORK/port")/stream"
 
+# The program runs in a folder holding a picture named in capitals, a text and a program, where the
+# open dialog of pick_attachments starts (recent files are off, so a dialog opens in the working folder).
+mkdir -p "$WORK/pick"
+python3 - "$WORK/pick/PHOTO.PNG" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+  return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+rows = b"".join(b"\0" + b"\xff\0\0" * 40 for _ in range(30))  # 40 x 30, red
+open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 40, 30, 8, 2, 0, 0, 0))
+                              + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+PY
+printf '笔记\n' >"$WORK/pick/notes.txt"
+printf 'MZ' >"$WORK/pick/tool.exe"
+mkdir -p "$XDG_CONFIG_HOME/gtk-3.0"
+printf '[Settings]\ngtk-recent-files-enabled=false\n' >"$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+
 export QUILLARK_TEST_OPENED=$WORK/opened QUILLARK_TEST_CHILD=$WORK/child
 launch() {  # launch <report file> [args]
   export QUILLARK_TEST_REPORT=$1; shift
   rm -f "$QUILLARK_TEST_REPORT" "$QUILLARK_TEST_CHILD"
-  "$FIXTURE" "$@" >"$WORK/app.log" 2>&1 &
+  (cd "$WORK/pick" && exec "$FIXTURE" "$@") >"$WORK/app.log" 2>&1 &
   APP=$!
   PIDS+=($APP)
   wait_for 60 test -s "$QUILLARK_TEST_REPORT" || { cat "$WORK/app.log" >&2; fail "the page sent no report"; }
@@ -128,7 +143,8 @@ xdotool mousemove --window "$WID" 200 80 click 1
 wait_for 10 grep -qx "https://example.invalid/from-the-page" "$QUILLARK_TEST_OPENED" 2>/dev/null \
   || fail "the _blank link did not reach the opener"
 
-# The native dialogs of save_text_file (a full path typed into the name) and pick_folder (cancelled).
+# The native dialogs of save_text_file (a full path typed into the name), pick_folder (cancelled),
+# confirm() and pick_attachments (several files through the filter).
 touch "$QUILLARK_TEST_DIALOGS"
 dialog() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
 wait_for 20 sh -c "xdotool search --onlyvisible --name '^保存代码\$' >/dev/null 2>&1" || fail "no save dialog"
@@ -146,13 +162,29 @@ box() { for w in $(xdotool search --onlyvisible --name '^Quillark$' 2>/dev/null)
 wait_for 20 box >/dev/null || fail "confirm() showed no native box"
 xdotool windowactivate --sync "$(box)" >/dev/null 2>&1 || true
 xdotool key --clearmodifiers Escape
+# pick_attachments: the dialog's one filter offers the picture and the text, not the program (its
+# patterns match any letter case); select all, open.
+wait_for 20 sh -c "xdotool search --onlyvisible --name '^选择图片或文档\$' >/dev/null 2>&1" || fail "no attachment dialog"
+D=$(dialog 选择图片或文档)
+xdotool windowactivate --sync "$D" >/dev/null 2>&1 || true
+sleep 1  # the folder's list fills in after the dialog shows
+xdotool key --clearmodifiers ctrl+a
+xdotool key --clearmodifiers Return
 wait_for 20 test -s "$QUILLARK_TEST_REPORT.dialogs" || fail "the page sent no dialog report"
 python3 - "$QUILLARK_TEST_REPORT.dialogs" "$WORK/saved.txt" <<'PY' || fail "dialogs"
 import json, sys
 r = json.load(open(sys.argv[1]))
+picked = r.pop("picked", None)
 want = {"saved": {"ok": sys.argv[2]}, "cancelled": {"ok": None}, "confirmed": False}
 if r != want:
   print("dialog report:", r, file=sys.stderr); sys.exit(1)
+folder = sys.argv[2].rsplit("/", 1)[0] + "/pick/"
+got = [(a["name"], a["path"], a["kind"]) for a in (picked or {}).get("ok", [])]
+if got != [("PHOTO.PNG", folder + "PHOTO.PNG", "image"), ("notes.txt", folder + "notes.txt", "text")]:
+  print("picked attachments:", got, json.dumps(picked, ensure_ascii=False)[:300], file=sys.stderr); sys.exit(1)
+a = picked["ok"]
+if not a[0]["data"].startswith("data:image/jpeg;base64,") or a[1]["data"] != "笔记":
+  print("picked contents:", json.dumps(a[1], ensure_ascii=False), a[0]["data"][:40], file=sys.stderr); sys.exit(1)
 if open(sys.argv[2], encoding="utf-8").read() != "你好\n":
   print("saved file differs", file=sys.stderr); sys.exit(1)
 PY

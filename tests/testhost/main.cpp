@@ -12,7 +12,9 @@
 //
 // Tests point the outside addresses at local servers through the environment (the program itself has
 // no such switch): QUILLARK_TEST_HUB, QUILLARK_TEST_HUB_SHORT_HOST, QUILLARK_TEST_HUB_MIRROR and
-// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API.
+// QUILLARK_TEST_MODELSCOPE replace the hub's fixed origins, QUILLARK_TEST_GITHUB_API the GitHub API;
+// the engine's release sources follow QUILLARK_TEST_GITHUB_API, QUILLARK_TEST_GITHUB_WEB and
+// QUILLARK_TEST_MODELSCOPE.
 // QUILLARK_TEST_RESOLVE ("host=addr,addr;host2=addr") answers the latency test's name lookups for those
 // hosts (every other name resolves to nothing), QUILLARK_TEST_DOWNLOAD_TIMINGS ("name=ms,..." with the
 // names of `kTimingNames`) shortens the model downloads' waits, QUILLARK_TEST_COMPUTER_QUICK the waits
@@ -170,6 +172,9 @@ OutsideAddresses outside_addresses_from_env() {
   take("QUILLARK_TEST_HUB_MIRROR", outside.hub.mirror);
   take("QUILLARK_TEST_MODELSCOPE", outside.hub.modelscope);
   take("QUILLARK_TEST_GITHUB_API", outside.github_api);
+  take("QUILLARK_TEST_GITHUB_API", outside.engine.github_api);
+  take("QUILLARK_TEST_GITHUB_WEB", outside.engine.github_web);
+  take("QUILLARK_TEST_MODELSCOPE", outside.engine.modelscope);
   return outside;
 }
 

@@ -468,7 +468,7 @@ TEST_F(HttpTest, CancelEndsTheCallWithinASecondWhereverItWaits) {
       {"in the body", server.url("/endless")},
   };
   for (const Case& c : cases) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto flag = make_cancel_flag();
     HttpRequest req = get(c.url);
     req.cancel = flag;
     bool piece_after_cancel = false;
@@ -476,10 +476,10 @@ TEST_F(HttpTest, CancelEndsTheCallWithinASecondWhereverItWaits) {
     std::thread canceller([&] {
       std::this_thread::sleep_for(150ms);
       cancelled_at = Clock::now();
-      flag->store(true);
+      flag->cancel();
     });
     auto res = HttpClient().stream(req, {.on_body = [&](std::string_view) {
-                                          piece_after_cancel = piece_after_cancel || flag->load();
+                                          piece_after_cancel = piece_after_cancel || flag->cancelled();
                                           return true;
                                         }});
     const auto returned_at = Clock::now();
@@ -490,7 +490,8 @@ TEST_F(HttpTest, CancelEndsTheCallWithinASecondWhereverItWaits) {
     EXPECT_FALSE(piece_after_cancel) << c.what;
   }
 
-  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto flag = make_cancel_flag();
+  flag->cancel();
   HttpRequest req = get(server.url("/silent"));
   req.cancel = flag;
   auto res = HttpClient().fetch(req);

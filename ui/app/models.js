@@ -104,7 +104,7 @@ function dlHtml(p) {
     `<div class="bar"><span style="width:${fill.toFixed(1)}%"></span></div><div class="dl-sub small">${sub}</div></div>`;
   if (downloading && accel && isMainland()) {
     html += `<div class="dl-vpn small" role="note">${WARN_ICON}<span>` +
-      `${vpnLikely() ? '<span>检测到你可能开着 VPN / 代理。</span> ' : ''}` +
+      `${vpnLikely() ? '<span>检测到你可能开着 VPN / 代理。</span>' : ''}` +
       '<span>如果你在中国大陆，请务必关闭 VPN 之类的翻墙软件，否则无法实现加速效果！</span></span></div>';
   }
   return html;

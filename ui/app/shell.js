@@ -169,8 +169,8 @@ const TAGS = ['对话', '编程', '看图', '推理'];
 const LATER = Object.freeze([
   'attachChips', 'chatListWrap', 'checkUpdate', 'composerBar', 'curTask', 'engineGpuWarn', 'engineHealthWarn',
   'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch', 'loadImageData', 'localFetch', 'logLine',
-  'msgActionsHtml', 'msgEditorHtml', 'renderNodeBox', 'resumePausedChat', 'sendMessage', 'srcButton', 'srcReady',
-  'stepsHtml', 'syncSidePrev', 'toolSchemas', 'usingApi',
+  'msgActionsHtml', 'msgEditorHtml', 'qName', 'renderNodeBox', 'resumePausedChat', 'retryLast', 'sendMessage',
+  'srcButton', 'srcReady', 'stepsHtml', 'syncSidePrev', 'toolSchemas', 'usingApi',
 ]);
 
 function later(name) {
@@ -224,9 +224,14 @@ function primaryGpu() {
   return (hw.gpus && hw.gpus[hw.primary_gpu]) || null;
 }
 
-// Whether `mount` holds the folder `dir` (both lower case), by whole path components: "/home" holds
-// "/home/u" but not "/homework".
+// Whether `mount` holds the path `dir`, by whole path components and case-sensitively as Linux paths
+// are: "/home" holds "/home/u" but not "/homework" nor "/Home/u". A drive-letter path ("D:\") compares
+// without case, as its system does.
 function mountHolds(mount, dir) {
+  if (/^[A-Za-z]:/.test(mount)) {
+    mount = mount.toLowerCase();
+    dir = dir.toLowerCase();
+  }
   if (!mount || !dir.startsWith(mount)) return false;
   if (dir.length === mount.length || /[\\/]$/.test(mount)) return true;
   return dir[mount.length] === '/' || dir[mount.length] === '\\';
@@ -236,10 +241,10 @@ function mountHolds(mount, dir) {
 function modelsDisk() {
   if (!S.overview) return null;
   const disks = (S.overview.hardware && S.overview.hardware.disks) || [];
-  const dir = String(S.overview.models_dir || '').toLowerCase();
+  const dir = String(S.overview.models_dir || '');
   let best = null;
   for (const d of disks) {
-    const mount = String(d.mount || '').toLowerCase();
+    const mount = String(d.mount || '');
     if (mountHolds(mount, dir) && (!best || mount.length > String(best.mount).length)) best = d;
   }
   return best || disks[0] || null;

@@ -95,6 +95,9 @@ function pageFetch(body, { abortAt = -1 } = {}) {
 const contentOf = (data) => data.filter((d) => d !== '[DONE]').map((d) => JSON.parse(d).choices[0].delta.content || '').join('');
 
 test('a provider added in the dialog, with its model list from the real api_models, becomes the source', { skip }, async () => {
+  // The settings page shows the section.
+  await page.evaluate(() => go('settings'));
+  assert.equal(await page.textContent('#main .api-card h3'), '第三方 API');
   // Presets fill name (without the parenthesised part), address and default model; an address that is
   // not http(s) is refused.
   await showSection();
@@ -397,7 +400,9 @@ test('source menu: local chat models with their parts and states, at most 30 pro
       await new Promise((r) => setTimeout(r, 20));
       return [document.querySelector('#toast').textContent, S.page, S.srcMenu, S.run.path];
     }, [engine, streaming]);
-    assert.deepEqual(got, [want, pageName, false, null]);
+    // Nothing was chosen for a start (the run page itself selects the running server's model).
+    assert.deepEqual(got.slice(0, 3), [want, pageName, false]);
+    assert.notEqual(got[3], '/m/a.gguf');
   }
   await page.evaluate(() => {
     S.engine = null;

@@ -178,6 +178,8 @@ test('the model process killed mid-answer: the crash line and the banner; only t
   await chatPage({ chatCfg: cfg({ max_tokens: 3000 }) });
   // The crash watcher looks every 0.8 s; on a loaded machine the record may come later than the 1 s.
   await p.evaluate(() => { SEND_TIMES.crashWait = 3000; });
+  // Automatic restart off: the crash ends in the banner (the run page's recovery would restart it).
+  await p.evaluate(() => { S.settings.auto_restart = false; });
   await send('讲个故事');
   await p.waitForFunction(() => S.streaming && curChat().messages[1].content.length > 20, null, { timeout: 30000 });
   const pid = serverPid();

@@ -262,8 +262,8 @@ test('English: overview and models, with downloads running, paused and failed, s
   };
   await p.waitForSelector('.machine');
   assert.deepEqual(await cjk(), [], 'overview');
-  await p.evaluate(() => go('models'));
-  await p.waitForFunction(() => S.catalog && document.querySelector('.cat-row'));
+  await p.evaluate(() => { S.filter = 'all'; go('models'); });
+  await p.waitForFunction(() => S.catalog && document.querySelectorAll('.cat-row [data-dl]').length >= 3);
   const ids = await p.$$eval('.cat-row [data-dl]', (slots) => slots.slice(0, 3).map((e) => e.dataset.dl));
   assert.equal(ids.length, 3);
   const MiB = 1048576;
@@ -310,4 +310,21 @@ test('a search draft keeps its text, caret and focus when a paused download redr
   // A "reset" record clears the entry without a redraw.
   shared.emit('download-progress', { id, status: 'reset' });
   await p.waitForFunction((i) => !S.downloads[i], id);
+});
+
+test('a recommendation downloads over the mirror and its row turns into "已安装 · 运行"', { skip }, async () => {
+  const p = await reload();
+  await p.evaluate(() => { S.modelsTab = 'rec'; S.filter = 'all'; go('models'); });
+  await p.waitForSelector('.cat-row [data-act="downloadSel"]');
+  const [repo, sel] = await p.$eval('.cat-row [data-act="downloadSel"]', (b) => [b.dataset.repo, b.dataset.sel]);
+  const quant = await p.$eval(`[id="${sel}"]`, (s) => s.value);
+  await repoEverywhere(repo, `${repo.split('/')[1].replace(/-GGUF$/i, '')}-${quant}.gguf`, 1);
+  await p.click(`[data-act="downloadSel"][data-repo="${repo}"]`);
+  // The row of that model (found by its selector) now holds the run button.
+  await p.waitForFunction((id) => {
+    const row = document.getElementById(id) && document.getElementById(id).closest('.cat-row');
+    const run = row && row.querySelector('[data-act="goRun"]');
+    return !!run && run.textContent === '已安装 · 运行';
+  }, sel, { timeout: 60000 });
+  assert.ok(await p.evaluate((r) => S.catalog.some((i) => i.rec.model.repo === r && i.installed_path), repo));
 });
