@@ -234,14 +234,13 @@ CommandTuning tuning_from_env() {
     };
   }
   if (std::getenv("QUILLARK_TEST_COMPUTER_QUICK") != nullptr) {
-    // Short waits around the computer actions: the test's own client answers at once.
+    // Short waits inside the computer actions; the settle before each screenshot stays, so a busy
+    // machine's client has repainted when the shot is taken.
     ComputerTimings& t = tuning.computer;
     t.after_move = std::chrono::milliseconds(20);
     t.double_click_gap = std::chrono::milliseconds(30);
     t.after_type_click = std::chrono::milliseconds(30);
     t.wait_action = std::chrono::milliseconds(50);
-    t.settle_keys = std::chrono::milliseconds(200);
-    t.settle_other = std::chrono::milliseconds(300);
   }
   return tuning;
 }
