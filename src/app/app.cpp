@@ -91,7 +91,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_monitor_commands(registry);
   attach_settings_commands(registry);
   attach_system_commands(registry);
-  attach_tools_commands(registry);
+  attach_tools_commands(registry, tuning.computer);
   UpdateCommandOptions update;
   update.update.public_key = outside.update_key;
   update.exit_steps = [](AppState& state) { run_exit_steps(state); };

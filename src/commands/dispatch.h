@@ -25,6 +25,7 @@
 
 #include "commands/args.h"
 #include "commands/dialogs.h"
+#include "commands/main_window.h"
 #include "commands/table.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -47,6 +48,9 @@ class CommandHost {
 
   // The native dialogs of the window, or nullptr where there is none (the test host).
   virtual Dialogs* dialogs() { return nullptr; }
+
+  // The window "main", or nullptr where there is none (the test host).
+  virtual MainWindow* main_window() { return nullptr; }
 
   // Sets the theme of the calling window. False when the caller is not a web-view window (no window
   // at all in the test host). Runs on the main thread.

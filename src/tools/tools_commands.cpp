@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "computer/computer_actions.h"
+#include "computer/screen_capture.h"
 #include "tools/agent_dispatch.h"
 #include "tools/chat_files.h"
 #include "tools/command_runner.h"
@@ -39,13 +41,14 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
-// Runs one tool task: its reply as a JSON string, its failure text as the error, and an exception as
-// the task failure text with the task's number.
-Result<Json> run_task(const std::function<Result<std::string>()>& task) {
+// Runs one tool task: its reply as JSON (a text as a JSON string), its failure text as the error, and
+// an exception as the task failure text with the task's number.
+template <class Task>
+Result<Json> run_task(const Task& task) {
   static std::atomic<std::uint64_t> next_task{1};
   const std::uint64_t number = next_task.fetch_add(1);
   try {
-    Result<std::string> reply = task();
+    auto reply = task();
     if (!reply) return Err(std::move(reply.error()));
     return Json(std::move(*reply));
   } catch (const std::exception& e) {
@@ -63,7 +66,7 @@ std::string task_panic_text(std::uint64_t task, const std::string* message) {
   return fmt::format("task {} panicked with message {}", task, quoted(*message));
 }
 
-void attach_tools_commands(CommandRegistry& registry) {
+void attach_tools_commands(CommandRegistry& registry, const ComputerTimings& timings) {
   registry.attach("agent_resolve", [](CommandContext& ctx) -> Result<Json> {
     const ResolvedPath r =
         resolve_workspace_path(ctx.args.get<std::string>("ws"), ctx.args.get<std::string>("path"));
@@ -108,6 +111,26 @@ void attach_tools_commands(CommandRegistry& registry) {
   });
   registry.attach("tool_web_search", [](CommandContext& ctx) {
     return run_task([&] { return tool_web_search(ctx.args.get<std::string>("query")); });
+  });
+  registry.attach("computer_screenshot", [](CommandContext& ctx) {
+    return run_task([&]() -> Result<Json> {
+      auto shot = take_screenshot(ctx.host.main_window(), last_shot());
+      if (!shot) return Err(std::move(shot.error()));
+      return screenshot_json(*shot);
+    });
+  });
+  registry.attach("computer_action", [timings](CommandContext& ctx) -> Result<Json> {
+    auto action = read_action(ctx.args.get<Json>("action"));
+    if (!action) return Err(ctx.invalid_args("action", action.error()));
+    return run_task([&]() -> Result<Json> {
+      ComputerEnv env;
+      env.window = ctx.host.main_window();
+      env.capture = [] { return capture_screen(last_shot()); };
+      env.timings = timings;
+      auto reply = run_computer_action(*action, env);
+      if (!reply) return Err(std::move(reply.error()));
+      return computer_action_reply_json(*reply);
+    });
   });
 }
 

@@ -13,9 +13,13 @@
 namespace quillark {
 namespace {
 
+constexpr std::string_view kPrefix = "data:image/jpeg;base64,";
+
 // One axis of a triangle-filter resample: for each output position, the input positions and weights.
 // The filter widens with the reduction (radius 1/scale when shrinking), as a linear filter must to
-// average every input pixel; edges clamp.
+// average every input pixel. Positions beyond the edges are left out and the remaining weights
+// renormalised: clamping them to the edge pixel would weigh that pixel twice and darken or lighten
+// the border.
 struct Taps {
   std::vector<int> first;      // per output: index of its first weight in `weights`
   std::vector<int> source;     // per weight: the input position
@@ -36,12 +40,12 @@ Taps triangle_taps(int in_size, int out_size) {
     const std::size_t start = taps.weights.size();
     for (int i = lo; i <= hi; ++i) {
       const double w = 1.0 - std::abs(i - center) / radius;
-      if (w <= 0) continue;
-      taps.source.push_back(std::clamp(i, 0, in_size - 1));
+      if (w <= 0 || i < 0 || i >= in_size) continue;
+      taps.source.push_back(i);
       taps.weights.push_back(static_cast<float>(w));
       total += w;
     }
-    if (taps.weights.size() == start) {  // cannot happen for radius >= 1; keep the nearest pixel anyway
+    if (taps.weights.size() == start) {  // cannot happen for radius >= 1 inside the picture; keep the nearest pixel
       taps.source.push_back(std::clamp(static_cast<int>(std::lround(center)), 0, in_size - 1));
       taps.weights.push_back(1.0f);
       total = 1.0;
@@ -114,7 +118,8 @@ struct ErrorManager {
   std::jmp_buf jump;
 };
 
-// Baseline JPEG of quality 85; empty on an encoder error (which never happens for valid input).
+// Baseline JPEG of quality 85 with every component sampled 1 × 1 (no chroma subsampling: small text
+// in screenshots keeps its colour edges) and the standard Huffman tables; empty on an encoder error.
 std::string encode_jpeg(const std::vector<std::uint8_t>& rgb, int width, int height) {
   jpeg_compress_struct cinfo{};
   ErrorManager errors{};
@@ -135,6 +140,10 @@ std::string encode_jpeg(const std::vector<std::uint8_t>& rgb, int width, int hei
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 85, TRUE);
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(&rgb[static_cast<std::size_t>(cinfo.next_scanline) * width * 3]);
@@ -152,8 +161,9 @@ std::string encode_jpeg(const std::vector<std::uint8_t>& rgb, int width, int hei
 std::string encode_jpeg_data_url(const Picture& picture, int box) {
   const bool usable = picture.width > 0 && picture.height > 0 && picture.channels >= 1 && picture.channels <= 4 &&
                       picture.pixels.size() == static_cast<std::size_t>(picture.width) * picture.height * picture.channels;
-  const Picture source = usable ? picture : Picture{1, 1, 3, {0, 0, 0}};
-  box = std::max(1, box);
+  if (!usable) return std::string(kPrefix);  // the encoder refuses a picture without pixels
+  const Picture& source = picture;
+  box = std::clamp(box, 1, 65535);
   std::vector<std::uint8_t> rgb = to_rgb(source);
   int width = source.width, height = source.height;
   if (std::max(width, height) > box) {
@@ -164,7 +174,7 @@ std::string encode_jpeg_data_url(const Picture& picture, int box) {
     width = ow;
     height = oh;
   }
-  return "data:image/jpeg;base64," + encode_base64(encode_jpeg(rgb, width, height));
+  return std::string(kPrefix) + encode_base64(encode_jpeg(rgb, width, height));
 }
 
 }  // namespace quillark

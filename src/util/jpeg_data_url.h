@@ -20,8 +20,11 @@ struct Picture {
 
 // "data:image/jpeg;base64," and the Base64 of the JPEG of `picture`. A picture whose longer side is
 // more than `box` is first scaled to fit a `box` × `box` square, aspect ratio kept (each side rounded,
-// at least 1), with a triangle (linear) filter whose width follows the reduction; then it becomes 8-bit RGB (alpha dropped) and a baseline JPEG
-// of quality 85. A picture with no pixels gives the data URL of an empty 1 × 1 picture.
+// at least 1), with a triangle (linear) filter whose width follows the reduction (samples beyond the
+// edges left out); then it becomes 8-bit RGB (alpha dropped, grey spread to three channels) and a
+// baseline JPEG of quality 85, three components each sampled 1 × 1, standard Huffman tables. A picture
+// without pixels (a side of 0), which the encoder refuses, gives the prefix alone. `box` is taken
+// within 1..65535.
 std::string encode_jpeg_data_url(const Picture& picture, int box);
 
 }  // namespace quillark

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/code_points.h"
+
 namespace quillark {
 namespace {
 
@@ -130,6 +132,24 @@ std::string lossy_utf8(std::string_view bytes) {
       out.append(kReplacement);
       i += bad;
     }
+  }
+  return out;
+}
+
+std::u32string code_points(std::string_view bytes) {
+  std::u32string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(bytes, i, bad);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      i += bad;
+      continue;
+    }
+    char32_t c = n == 1 ? byte_at(bytes, i) : byte_at(bytes, i) & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) c = c << 6 | (byte_at(bytes, i + k) & 0x3F);
+    out.push_back(c);
+    i += n;
   }
   return out;
 }

@@ -11,6 +11,8 @@
 //                          reports the reply {"exit": ...}
 //   QUILLARK_TEST_DIALOGS  a file: when set, the page waits for it to exist, then opens a save and a folder
 //                          dialog for the test to answer and reports to QUILLARK_TEST_REPORT.dialogs
+//   QUILLARK_TEST_COMPUTER a file name: when set, the page only runs the computer checks, each step once
+//                          the file with the step's number appended exists (test_computer_go)
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +70,13 @@ bool test_dispatch(std::string_view name, Json args, const Responder& reply, Com
     // As `install_update` does: the request first, then the reply.
     const bool asked = host.request_exit(7);
     reply(asked ? Json(nullptr) : Json(false));
+    return true;
+  }
+  if (name == "test_computer_wanted" || name == "test_computer_go") {
+    const std::string go = env_or_empty("QUILLARK_TEST_COMPUTER");
+    std::error_code ec;
+    const std::string step = args.contains("step") ? std::to_string(args["step"].get<int>()) : "";
+    reply(!go.empty() && (name == "test_computer_wanted" || std::filesystem::exists(go + "." + step, ec)));
     return true;
   }
   if (name == "test_quick") {

@@ -17,7 +17,8 @@
 // QUILLARK_TEST_MODELSCOPE; QUILLARK_TEST_UPDATE_KEY is the key program updates are signed with.
 // QUILLARK_TEST_RESOLVE ("host=addr,addr;host2=addr") answers the latency test's name lookups for those
 // hosts (every other name resolves to nothing), QUILLARK_TEST_DOWNLOAD_TIMINGS ("name=ms,..." with the
-// names of `kTimingNames`) shortens the model downloads' waits.
+// names of `kTimingNames`) shortens the model downloads' waits, QUILLARK_TEST_COMPUTER_QUICK the waits
+// of the computer actions.
 //
 // The file dialogs answer from a queue the test fills with a line {"id": <any>, "dialogs": [answer, ...]}
 // (replied {"id": <id>, "ok": <answers queued>}): each dialog takes the next answer, null for a cancel,
@@ -243,6 +244,15 @@ CommandTuning tuning_from_env() {
       auto found = table.find(host);
       return found == table.end() ? std::vector<IpAddress>{} : found->second;
     };
+  }
+  if (std::getenv("QUILLARK_TEST_COMPUTER_QUICK") != nullptr) {
+    // Short waits inside the computer actions; the settle before each screenshot stays, so a busy
+    // machine's client has repainted when the shot is taken.
+    ComputerTimings& t = tuning.computer;
+    t.after_move = std::chrono::milliseconds(20);
+    t.double_click_gap = std::chrono::milliseconds(30);
+    t.after_type_click = std::chrono::milliseconds(30);
+    t.wait_action = std::chrono::milliseconds(50);
   }
   return tuning;
 }

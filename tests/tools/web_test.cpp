@@ -233,7 +233,7 @@ TEST(ToolCommands, ThroughTheTestHost) {
           testing::request("agent_tool", {{"ws", dir.path().string()}, {"name", "write_file"},
                                           {"args", {{"path", "x.txt"}, {"content", "hi"}}}}),
           testing::request("agent_pick_folder"),
-          testing::request("computer_action", {{"action", "click"}}),
+          testing::request("computer_action", {{"action", {{"action", "scroll"}, {"amount", 3.0}}}}),
           testing::request("tool_run_command", {{"command", "echo $((6*7))"}}),
           testing::request("agent_tool", {{"ws", dir.path().string()}, {"name", "list_files"}}),
       },
@@ -244,7 +244,8 @@ TEST(ToolCommands, ThroughTheTestHost) {
             Json({{"path", dir.path().string() + "/b"}, {"inside", true}, {"exists", false}}).dump());
   EXPECT_EQ(replies.replies[3]["ok"], "已创建 " + dir.path().string() + "/x.txt（1 行）");
   EXPECT_EQ(replies.replies[4]["err"], "这个窗口没有文件对话框");
-  EXPECT_EQ(replies.replies[5]["err"], "Command computer_action not found");
+  EXPECT_EQ(replies.replies[5]["err"],
+            "invalid args `action` for command `computer_action`: invalid type: floating point `3.0`, expected i32");
   EXPECT_EQ(replies.replies[6]["ok"], "退出码：0\n输出：\n42\n");
   EXPECT_EQ(replies.replies[7]["err"].get<std::string>().rfind("invalid args `args` for command `agent_tool`", 0), 0u);
   ASSERT_FALSE(proxy.requests().empty());

@@ -8,6 +8,8 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -54,7 +56,7 @@ std::vector<std::string> uri_list_paths(const gchar* const* uris) {
   return paths;
 }
 
-class GtkShell final : public DesktopShell, public Dialogs {
+class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
  public:
   explicit GtkShell(ShellOptions options) : options_(std::move(options)), token_(new_bridge_token()) {}
 
@@ -184,6 +186,8 @@ class GtkShell final : public DesktopShell, public Dialogs {
 
   Dialogs* dialogs() override { return this; }
 
+  MainWindow* main_window() override { return this; }
+
   bool set_window_theme(WindowTheme theme) override {
     if (window_ == nullptr) return false;
     GtkSettings* settings = gtk_settings_get_default();
@@ -195,6 +199,43 @@ class GtkShell final : public DesktopShell, public Dialogs {
       if (current != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     }
     return true;
+  }
+
+  // ---- MainWindow (any thread; the work runs on the main loop and is awaited) ----
+
+  std::optional<bool> visible() override {
+    return on_main<bool>([this] { return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); });
+  }
+
+  std::optional<bool> minimised() override {
+    return on_main<bool>([this] {
+      GdkWindow* w = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+      return w != nullptr && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+  }
+
+  void hide() override {
+    on_main<bool>([this] {
+      if (window_ == nullptr) return false;
+      gtk_window_get_position(window_, &hidden_x_, &hidden_y_);
+      gtk_widget_hide(GTK_WIDGET(window_));
+      gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window_)));  // gone from the screen before the capture
+      return true;
+    });
+  }
+
+  void show() override {
+    on_main<bool>([this] {
+      if (window_ == nullptr) return false;
+      // Back where it was, and without the focus: the user's (or the model's) next keys belong to the
+      // window that has it now.
+      gtk_window_set_focus_on_map(window_, FALSE);
+      gtk_window_move(window_, hidden_x_, hidden_y_);
+      gtk_widget_show(GTK_WIDGET(window_));
+      gtk_window_set_focus_on_map(window_, TRUE);
+      gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window_)));
+      return true;
+    });
   }
 
   // ---- Dialogs (any thread but the main one) ----
@@ -218,6 +259,18 @@ class GtkShell final : public DesktopShell, public Dialogs {
   }
 
  private:
+  // Runs `fn` on the main loop and waits for its answer; nullopt when the loop did not run it within
+  // a few seconds (it has ended, or is stuck).
+  template <class T, class Fn>
+  std::optional<T> on_main(Fn fn) {
+    if (g_main_context_is_owner(g_main_context_default())) return fn();
+    auto answer = std::make_shared<std::promise<T>>();
+    auto future = answer->get_future();
+    run_on_main([answer, fn = std::move(fn)] { answer->set_value(fn()); });
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
   struct DialogCall {
     OpenFilesRequest request;
     GtkFileChooserAction action;
@@ -642,6 +695,7 @@ class GtkShell final : public DesktopShell, public Dialogs {
   bool fullscreen_ = false;
   bool quit_requested_ = false;
   int exit_code_ = 0;
+  int hidden_x_ = 0, hidden_y_ = 0;  // where the window was when it stepped aside (main thread)
 
   std::mutex events_mu_;
   std::vector<Json> events_;

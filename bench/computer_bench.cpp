@@ -1,0 +1,113 @@
+// A screenshot from the X server to its data URL, step by step, beside ImageMagick's
+// `import -window root -resize 1280x1280 -quality 85 -sampling-factor 1x1`, at 2560 × 1440 and
+// 3840 × 2160 on a private Xvfb whose root shows a noisy picture (JPEG's hard case). Prints a Markdown
+// table; scripts/bench-computer builds and runs it.
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/screen.h"
+#include "support/x_session.h"
+#include "util/jpeg_data_url.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace quillark;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Soft noise over colour bands: neither flat (too easy) nor white noise (nothing like a desktop).
+void paint_root(const std::string& display, int w, int h) {
+  Display* d = XOpenDisplay(display.c_str());
+  Window root = DefaultRootWindow(d);
+  Pixmap pixmap = XCreatePixmap(d, root, w, h, DefaultDepth(d, DefaultScreen(d)));
+  std::vector<char> data(static_cast<std::size_t>(w) * h * 4);
+  std::mt19937 rng(7);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const unsigned noise = rng() & 31;
+      auto* px = reinterpret_cast<unsigned char*>(&data[(static_cast<std::size_t>(y) * w + x) * 4]);
+      px[0] = static_cast<unsigned char>((x / 7 + noise) & 0xFF);
+      px[1] = static_cast<unsigned char>((y / 5 + noise) & 0xFF);
+      px[2] = static_cast<unsigned char>(((x + y) / 11) & 0xFF);
+      px[3] = 0;
+    }
+  }
+  XImage* image = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), 24, ZPixmap, 0, data.data(), w, h, 32, 0);
+  GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, w, h);
+  image->data = nullptr;
+  XDestroyImage(image);
+  XSetWindowBackgroundPixmap(d, root, pixmap);
+  XClearWindow(d, root);
+  XFreeGC(d, gc);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+
+int main() {
+  const int runs = 9;
+  std::puts("| screen | capture (copy + RGB) | scale into 1280 + JPEG + Base64 | of which JPEG + Base64 | ours in all | import | ratio |");
+  std::puts("|---|---|---|---|---|---|---|");
+  for (auto [w, h] : {std::pair(2560, 1440), std::pair(3840, 2160)}) {
+    testing::XSession x({.width = w, .height = h, .depth = 24, .window_manager = false});
+    x.use();
+    paint_root(x.display(), w, h);
+    std::vector<double> capture, encode, jpeg_only, total, peer;
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
+      auto shot = capture_primary_monitor();
+      if (!shot) {
+        std::fprintf(stderr, "capture failed: %s\n", shot.error().detail.c_str());
+        return 1;
+      }
+      capture.push_back(ms_since(start));
+      auto mid = Clock::now();
+      const std::string url = encode_jpeg_data_url(shot->picture, 1280);
+      encode.push_back(ms_since(mid));
+      total.push_back(ms_since(start));
+      // The same JPEG step on a picture already at its shot size.
+      Picture small{1280, 1280 * h / w, 3, std::vector<std::uint8_t>(static_cast<std::size_t>(1280) * (1280 * h / w) * 3)};
+      for (std::size_t k = 0; k < small.pixels.size(); ++k) small.pixels[k] = shot->picture.pixels[k * 3 % shot->picture.pixels.size()];
+      auto jstart = Clock::now();
+      (void)encode_jpeg_data_url(small, 1280);
+      jpeg_only.push_back(ms_since(jstart));
+
+      const std::string command = fmt::format(
+          "DISPLAY={} import -window root -resize 1280x1280 -quality 85 -sampling-factor 1x1 /tmp/quillark-bench-import-{}.jpg",
+          x.display(), ::getpid());
+      auto pstart = Clock::now();
+      if (std::system(command.c_str()) != 0) {
+        std::fputs("import failed\n", stderr);
+        return 1;
+      }
+      peer.push_back(ms_since(pstart));
+    }
+    std::remove(fmt::format("/tmp/quillark-bench-import-{}.jpg", ::getpid()).c_str());
+    const double ours = median(total), theirs = median(peer);
+    std::printf("| %d × %d | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.2f × import |\n", w, h, median(capture),
+                median(encode), median(jpeg_only), ours, theirs, ours / theirs);
+  }
+  return 0;
+}
