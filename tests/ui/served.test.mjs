@@ -12,8 +12,10 @@ const page = (scripts) => `<!doctype html><link rel="stylesheet" href="styles.cs
 
 test('the page files as the build embeds them pass', () => {
   const faults = [];
-  const files = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`, `purify.js=${PURIFY}`], faults);
-  assert.deepEqual([...faults, ...servedFaults(files)], []);
+  const units = {};
+  const files = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`, `purify.js=${PURIFY}`], faults, units);
+  assert.deepEqual([...faults, ...servedFaults(files, units)], []);
+  assert.ok(Object.hasOwn(units, 'app/shell.js') && !Object.hasOwn(units, 'app.js'), 'joined files are checked source by source');
   assert.ok(files['app.js'].includes('const PAGES = {};'), 'app.js is joined from its sources');
 });
 
@@ -27,6 +29,15 @@ test('joined files: sources in the listed order, each ended by a line break; a m
   const files = servedFiles(dir);
   assert.deepEqual(Object.keys(files).sort(), ['app.js', 'index.html']);
   assert.equal(files['app.js'], 'const b = 2;\nconst a = 1;\n');
+
+  // Two sources of one joined file declaring one function: the later one would silently win.
+  fs.writeFileSync(path.join(dir, 'app', 'a.js'), 'function card() {}\n');
+  fs.writeFileSync(path.join(dir, 'app', 'b.js'), 'function card(x) {}\n');
+  const units = {};
+  const joined = servedFiles(dir, [], null, units);
+  const declared = (faults) => faults.filter((f) => f.startsWith('global '));
+  assert.deepEqual(declared(servedFaults(joined, units)), ['global card is declared by both app/a.js and app/b.js']);
+  assert.deepEqual(declared(servedFaults(joined)), [], 'the joined file alone cannot show it');
 
   fs.writeFileSync(path.join(dir, 'app', 'stray.js'), 'const s = 3;');
   fs.writeFileSync(path.join(dir, 'bundles.json'), JSON.stringify({ 'app.js': ['app/b.js', 'app/gone.js', 'app/a.js'] }));

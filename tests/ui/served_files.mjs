@@ -32,7 +32,10 @@ export function topLevelNames(source) {
 }
 
 // The faults of a set of served files: {name: text}.
-export function servedFaults(files) {
+// `units` are the scripts as written, for the check of declarations: by default the served files; with
+// joined files, their sources one by one (a function declared again further down one joined file would
+// silently replace the first).
+export function servedFaults(files, units = files) {
   const faults = [];
   const html = files['index.html'];
   if (html === undefined) return ['index.html is not embedded'];
@@ -41,10 +44,10 @@ export function servedFaults(files) {
     if (!Object.hasOwn(files, src)) faults.push(`index.html loads ${src}, which is not embedded`);
   }
   const declaredBy = new Map();
-  for (const name of Object.keys(files).filter((f) => f.endsWith('.js')).sort()) {
+  for (const name of Object.keys(units).filter((f) => f.endsWith('.js')).sort()) {
     let names;
     try {
-      names = topLevelNames(files[name]);
+      names = topLevelNames(units[name]);
     } catch (e) {
       faults.push(`${name} does not parse: ${e.message}`);
       continue;
@@ -65,8 +68,9 @@ export function joinSources(texts) {
 // The page files exactly as the build embeds them, {name: text}: the flat files of `dir`, the files
 // that `dir`/bundles.json joins from sources (neither the sources nor the manifest are served), and the
 // extra name=file pairs. Reading faults (a listed source missing, a source file no bundle joins) go
-// into `faults` when given, else throw.
-export function servedFiles(dir, extras = [], faults = null) {
+// into `faults` when given, else throw. `units`, when given, receives every script as written: the
+// flat files and, in place of a joined file, each of its sources under its path ("app/run.js").
+export function servedFiles(dir, extras = [], faults = null, units = null) {
   const fail = (text) => {
     if (!faults) throw new Error(text);
     faults.push(text);
@@ -78,6 +82,7 @@ export function servedFiles(dir, extras = [], faults = null) {
     if (!fs.statSync(full).isFile() || f === 'bundles.json') continue;
     if (f.includes(path.sep)) sources.add(f.split(path.sep).join('/'));
     else files[f] = fs.readFileSync(full, 'utf8');
+    if (units && !f.includes(path.sep)) units[f] = files[f];
   }
   const manifestFile = path.join(dir, 'bundles.json');
   const manifest = fs.existsSync(manifestFile) ? JSON.parse(fs.readFileSync(manifestFile, 'utf8')) : {};
@@ -91,6 +96,7 @@ export function servedFiles(dir, extras = [], faults = null) {
       }
       sources.delete(rel);
       texts.push(fs.readFileSync(path.join(dir, rel), 'utf8'));
+      if (units) units[rel] = texts.at(-1);
     }
     files[served] = joinSources(texts);
   }
@@ -98,6 +104,7 @@ export function servedFiles(dir, extras = [], faults = null) {
   for (const pair of extras) {
     const at = pair.indexOf('=');
     files[pair.slice(0, at)] = fs.readFileSync(pair.slice(at + 1), 'utf8');
+    if (units) units[pair.slice(0, at)] = files[pair.slice(0, at)];
   }
   return files;
 }
@@ -105,7 +112,9 @@ export function servedFiles(dir, extras = [], faults = null) {
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const [dir, ...extras] = process.argv.slice(2);
   const faults = [];
-  faults.push(...servedFaults(servedFiles(dir, extras, faults)));
+  const units = {};
+  const files = servedFiles(dir, extras, faults, units);
+  faults.push(...servedFaults(files, units));
   for (const f of faults) console.error(f);
   process.exit(faults.length ? 1 : 0);
 }

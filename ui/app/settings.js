@@ -172,7 +172,7 @@ function stSwitch(act, label, on, disabled) {
     `${on ? ' checked' : ''}${disabled ? ' disabled' : ''}><span class="knob"></span></label>`;
 }
 
-function engineCard() {
+function settingsEngineCard() {
   const eng = S.engine;
   const name = eng ? `${esc(eng.tag)} · ${esc(eng.variant)}` : '未安装';
   const buttons = `<button type="button" class="btn sm" data-act="importEngineDir">用已有的 llama.cpp</button>` +
@@ -226,7 +226,7 @@ function pageSettings() {
     <h3>高速下载服务</h3>
     <div id="nodeBox">${nodesHtml()}</div>
   </section>
-  ${engineCard()}
+  ${settingsEngineCard()}
   <section class="card st-card st-about">
     <span class="brand-mark lg" aria-hidden="true"><i class="c-gpu"></i><i class="c-ram"></i><i class="c-disk"></i></span>
     <div class="st-about-text"><b>Quillark</b> ${S.version ? `<span class="muted">v${esc(S.version)}</span>` : ''}
