@@ -73,13 +73,22 @@ if best and best[0] > 60:
 PY
 }
 
-# The sidebar's third entry, "运行" (the sidebar is drawn the same at every window size).
-sleep 2
+# The overview drawn first (its own primary buttons), so the click reaches a loaded page; a loaded
+# machine may take many seconds to paint it.
+before=""
+for _ in $(seq 1 120); do
+  before=$(primary_button || true)
+  [ -n "$before" ] && break
+  sleep 0.5
+done
+# The sidebar's third entry, "运行" (the sidebar is drawn the same at every window size); then the run
+# page's primary button, which stands elsewhere than the overview's.
 xdotool mousemove --window "$WID" 60 157 click 1
 pos=""
 for _ in $(seq 1 60); do
   pos=$(primary_button || true)
-  [ -n "$pos" ] && break
+  [ -n "$pos" ] && [ "$pos" != "$before" ] && break
+  pos=""
   sleep 0.5
 done
 [ -n "$pos" ] || fail "no start button on the run page"
