@@ -396,9 +396,14 @@ test('source menu: local chat models with their parts and states, at most 30 pro
       S.streaming = st;
       S.srcMenu = true;
       render();
+      // The guard's own toast: the run page it opens may toast its plan's failure right after.
+      const seen = [];
+      const shown = window.toast;
+      window.toast = (text, ms) => { seen.push(text); shown(text, ms); };
       document.querySelector('.src-item[data-path="/m/a.gguf"]').click();
       await new Promise((r) => setTimeout(r, 20));
-      return [document.querySelector('#toast').textContent, S.page, S.srcMenu, S.run.path];
+      window.toast = shown;
+      return [seen[0], S.page, S.srcMenu, S.run.path];
     }, [engine, streaming]);
     // Nothing was chosen for a start (the run page itself selects the running server's model).
     assert.deepEqual(got.slice(0, 3), [want, pageName, false]);
