@@ -119,7 +119,7 @@ test('one-click install, plan, preview, start through the load card, server card
   assert.ok(load.total_bytes > 0);
   assert.ok((await toasts(p)).includes('模型已就绪，可以开始对话了'));
   assert.match(await text(p, '.srv-card'), /运行中 · tiny/);
-  assert.match(await text(p, '.srv-card .actual'), /实际：.*上下文 8K/);
+  await actualLine(p, /实际：.*上下文 8K/);
   assert.equal(await text(p, '.run-status'), '正在运行');
   await until(p, () => !!S.run.stats && /GB \/ .*GB/.test(document.querySelector('.srv-card').textContent));
 
@@ -139,6 +139,11 @@ test('one-click install, plan, preview, start through the load card, server card
   assert.equal(await text(p, '[data-act="startModel"]'), '启动模型');
 });
 
+// The server card's actual line, which follows the ready status as the engine reports its settings.
+async function actualLine(p, re) {
+  await until(p, (source) => new RegExp(source).test(document.querySelector('.srv-card .actual')?.textContent || ''), re.source);
+}
+
 test('launch arguments and options: managed options ignored, context from the arguments, Flash Attention restart', { skip }, async () => {
   const home = makeHome({ engine: { server_path: ENGINE } });
   cleanup.push(home.remove);
@@ -148,7 +153,7 @@ test('launch arguments and options: managed options ignored, context from the ar
   await p.click('[data-act="ctx"][data-v="8192"]');
   await until(p, () => S.run.ctx === 8192 && /-c 8192/.test(S.run.plan.command));
   await startAndWait(p);
-  assert.match(await text(p, '.srv-card .actual'), /上下文 8K/);
+  await actualLine(p, /上下文 8K/);
 
   // Arguments with a managed option: saved, the option named in the toast, the preview updated.
   await p.click('.args-box summary');
@@ -164,7 +169,7 @@ test('launch arguments and options: managed options ignored, context from the ar
   await p.click('.args-box [data-act="restartModel"]');
   await until(p, () => S.page === 'chat' && S.server.ready);
   await p.evaluate(() => go('run'));
-  assert.match(await text(p, '.srv-card .actual'), /上下文 2K/);
+  await actualLine(p, /上下文 2K/);
   assert.match(await p.evaluate(() => S.server.command), / -c 2048/);
 
   // Flash Attention off while running: saved, the restart offered; the new server runs with it off.
