@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_stats.h"
 #include "mcp/registry.h"
 #include "mcp/sse.h"
 #include "platform/process.h"
@@ -123,23 +124,8 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string load_average() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  char text[128] = {};
-  if (f != nullptr) {
-    if (std::fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
-    std::fclose(f);
-  }
-  std::string out(text);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using bench::load_average;
+using bench::median;
 
 // Per case: the p50 and p99 of every round.
 struct Rounds {

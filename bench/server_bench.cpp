@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "commands/dispatch.h"
 #include "platform/engine_run.h"
 #include "launch/launcher.h"
@@ -113,23 +114,8 @@ double print_lines(bool ours) {
   return seconds_since(start);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string load_average() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  char text[128] = {};
-  if (f != nullptr) {
-    if (std::fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
-    std::fclose(f);
-  }
-  std::string out(text);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using bench::load_average;
+using bench::median;
 
 }  // namespace
 
