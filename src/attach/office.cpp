@@ -213,6 +213,19 @@ void numbered_part_sort(std::vector<std::string>& names, std::string_view prefix
   });
 }
 
+// Calls `visit(position, text)` for each numbered part under `prefix` in number order; `position`
+// counts every part, a part that cannot be read included, so the numbers shown match the document's.
+template <typename Visit>
+void for_each_numbered_part(Package& package, std::string_view prefix, Visit visit) {
+  std::vector<std::string> names = package.list_numbered_parts(prefix);
+  numbered_part_sort(names, prefix);
+  std::size_t position = 0;
+  for (const std::string& name : names) {
+    ++position;
+    if (auto text = package.read_entry_text(name)) visit(position, *text);
+  }
+}
+
 Result<OfficeText> extract_office_text(std::string_view bytes, OfficeKind kind, const OfficeLimits& limits) {
   constexpr const char* kDamaged = "文件损坏或不是 Office 文档";
   // libzip reads an empty buffer as an empty archive; a file too short for the end record is none.
@@ -235,27 +248,13 @@ Result<OfficeText> extract_office_text(std::string_view bytes, OfficeKind kind, 
   if (kind == OfficeKind::xlsx) {
     std::vector<std::string> shared;
     if (auto text = package.read_entry_text("xl/sharedStrings.xml")) shared = read_shared_strings(*text);
-    constexpr std::string_view kPrefix = "xl/worksheets/sheet";
-    std::vector<std::string> names = package.list_numbered_parts(kPrefix);
-    numbered_part_sort(names, kPrefix);
-    std::size_t position = 0;
-    for (const std::string& name : names) {
-      ++position;
-      auto text = package.read_entry_text(name);
-      if (!text) continue;
-      out.text += fmt::format("【工作表 {}】\n{}\n", position, read_sheet_text(*text, shared));
-    }
+    for_each_numbered_part(package, "xl/worksheets/sheet", [&](std::size_t position, const std::string& text) {
+      out.text += fmt::format("【工作表 {}】\n{}\n", position, read_sheet_text(text, shared));
+    });
   } else if (kind == OfficeKind::pptx) {
-    constexpr std::string_view kPrefix = "ppt/slides/slide";
-    std::vector<std::string> names = package.list_numbered_parts(kPrefix);
-    numbered_part_sort(names, kPrefix);
-    std::size_t position = 0;
-    for (const std::string& name : names) {
-      ++position;
-      auto text = package.read_entry_text(name);
-      if (!text) continue;
-      out.text += fmt::format("【第 {} 页】\n{}\n\n", position, office_xml_to_text(*text, "a"));
-    }
+    for_each_numbered_part(package, "ppt/slides/slide", [&](std::size_t position, const std::string& text) {
+      out.text += fmt::format("【第 {} 页】\n{}\n\n", position, office_xml_to_text(text, "a"));
+    });
   } else {
     auto text = package.read_entry_text("word/document.xml");
     if (!text) return Err("找不到正文（word/document.xml）");
