@@ -22,21 +22,21 @@ ReadResult<float> read_f32(const Json& value) {
 }
 
 const RecordReader<GenRequest>& gen_request_reader() {
-  static const RecordReader<GenRequest> reader(
-      "GenRequest", {
-                        required_field("prompt", &GenRequest::prompt),
-                        field("negative_prompt", &GenRequest::negative_prompt),
-                        required_field("width", &GenRequest::width),
-                        required_field("height", &GenRequest::height),
-                        required_field("steps", &GenRequest::steps),
-                        required_field("cfg_scale", &GenRequest::cfg_scale, read_f32),
-                        field("seed", &GenRequest::seed),
-                        field("count", &GenRequest::count),
-                        field("ref_image", &GenRequest::ref_image),
-                        field("ref_images", &GenRequest::ref_images),
-                        field("strength", &GenRequest::strength, optional_of(read_f32)),
-                        field("loras", &GenRequest::loras, list_of(lora_sel_reader())),
-                    });
+  static const RecordReader<GenRequest> reader("GenRequest",
+                                               {
+                                                   required_field("prompt", &GenRequest::prompt),
+                                                   field("negative_prompt", &GenRequest::negative_prompt),
+                                                   required_field("width", &GenRequest::width),
+                                                   required_field("height", &GenRequest::height),
+                                                   required_field("steps", &GenRequest::steps),
+                                                   required_field("cfg_scale", &GenRequest::cfg_scale, read_f32),
+                                                   field("seed", &GenRequest::seed),
+                                                   field("count", &GenRequest::count),
+                                                   field("ref_image", &GenRequest::ref_image),
+                                                   field("ref_images", &GenRequest::ref_images),
+                                                   field("strength", &GenRequest::strength, optional_of(read_f32)),
+                                                   field("loras", &GenRequest::loras, list_of(lora_sel_reader())),
+                                               });
   return reader;
 }
 
@@ -73,9 +73,7 @@ std::vector<std::string> job_pictures(const GenRequest& request) {
   return out;
 }
 
-float job_denoising_strength(std::optional<float> strength) {
-  return std::clamp(strength.value_or(0.6f), 0.05f, 1.0f);
-}
+float job_denoising_strength(std::optional<float> strength) { return std::clamp(strength.value_or(0.6f), 0.05f, 1.0f); }
 
 Result<std::vector<std::string>> read_image_reply(std::string_view body) {
   static const RecordReader<ImagesReply> reader("Resp", {required_field("images", &ImagesReply::images)});

@@ -69,8 +69,8 @@ Result<Json> match_loras(const std::vector<EngineLora>& list, const std::vector<
       return entry.name.value_or("") == sel.name || (entry.path && lora_file_stem(*entry.path) == sel.name);
     });
     if (match == list.end()) {
-      return Err(fmt::format("引擎没找到 LoRA「{}」。请确认它在 LoRA 文件夹里，然后重新启动画图 / 视频引擎再试",
-                             sel.name));
+      return Err(
+          fmt::format("引擎没找到 LoRA「{}」。请确认它在 LoRA 文件夹里，然后重新启动画图 / 视频引擎再试", sel.name));
     }
     Json element = Json::object();
     element["path"] = match->path ? *match->path : match->name ? *match->name : sel.name;

@@ -13,20 +13,20 @@ namespace quillark {
 namespace {
 
 const RecordReader<VideoRequest>& video_request_reader() {
-  static const RecordReader<VideoRequest> reader(
-      "VideoRequest", {
-                          required_field("prompt", &VideoRequest::prompt),
-                          field("negative_prompt", &VideoRequest::negative_prompt),
-                          required_field("width", &VideoRequest::width),
-                          required_field("height", &VideoRequest::height),
-                          required_field("steps", &VideoRequest::steps),
-                          required_field("frames", &VideoRequest::frames),
-                          field("seed", &VideoRequest::seed),
-                          field("init_image", &VideoRequest::init_image),
-                          field("end_image", &VideoRequest::end_image),
-                          field("ref_images", &VideoRequest::ref_images),
-                          field("loras", &VideoRequest::loras, list_of(lora_sel_reader())),
-                      });
+  static const RecordReader<VideoRequest> reader("VideoRequest",
+                                                 {
+                                                     required_field("prompt", &VideoRequest::prompt),
+                                                     field("negative_prompt", &VideoRequest::negative_prompt),
+                                                     required_field("width", &VideoRequest::width),
+                                                     required_field("height", &VideoRequest::height),
+                                                     required_field("steps", &VideoRequest::steps),
+                                                     required_field("frames", &VideoRequest::frames),
+                                                     field("seed", &VideoRequest::seed),
+                                                     field("init_image", &VideoRequest::init_image),
+                                                     field("end_image", &VideoRequest::end_image),
+                                                     field("ref_images", &VideoRequest::ref_images),
+                                                     field("loras", &VideoRequest::loras, list_of(lora_sel_reader())),
+                                                 });
   return reader;
 }
 
@@ -58,9 +58,7 @@ Json parse_or_empty(std::string_view body) {
 
 }  // namespace
 
-Result<VideoRequest> read_video_request(const Json& value) {
-  return read_json_value(value, video_request_reader());
-}
+Result<VideoRequest> read_video_request(const Json& value) { return read_json_value(value, video_request_reader()); }
 
 std::uint32_t clamp_video_frames(std::uint32_t frames) { return std::clamp<std::uint32_t>(frames, 1, 481); }
 

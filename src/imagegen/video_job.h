@@ -65,7 +65,7 @@ VideoPoll read_video_poll(std::string_view body);
 // The video of a completed job's "result".
 struct VideoOutput {
   std::string bytes;
-  std::string extension;                   // "webp" when "output_format" is "webp", else "webm"
+  std::string extension;                     // "webp" when "output_format" is "webp", else "webm"
   std::optional<std::uint32_t> frame_count;  // "frame_count" when a non-negative integer
   std::optional<std::uint32_t> fps;          // "fps" likewise
 };

@@ -77,8 +77,7 @@ TEST(ImageJobRules, ReplyReading) {
   EXPECT_EQ(*read_image_reply(R"([["a"]])"), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(read_image_reply(R"({"images":[]})")->empty());
   EXPECT_EQ(read_image_reply(R"({"other":1})").error(), "missing field `images` at line 1 column 11");
-  EXPECT_EQ(read_image_reply(R"({"images":[],"images":[]})").error(),
-            "duplicate field `images` at line 1 column 21");
+  EXPECT_EQ(read_image_reply(R"({"images":[],"images":[]})").error(), "duplicate field `images` at line 1 column 21");
   EXPECT_EQ(read_image_reply(R"({"images":[]} x)").error(), "trailing characters at line 1 column 15");
   EXPECT_EQ(read_image_reply(R"({"images":[1]})").error(),
             "invalid type: integer `1`, expected a string at line 1 column 12");
@@ -100,7 +99,10 @@ TEST(ImageJobRules, ExcerptCountsCharactersNotBytes) {
   const std::string cut = body_excerpt(body, 300);
   EXPECT_EQ(cut.size(), 900u);
   EXPECT_EQ(body_excerpt("short", 300), "short");
-  EXPECT_EQ(body_excerpt("ab\xff" "cd", 3), "ab\xEF\xBF\xBD");
+  EXPECT_EQ(body_excerpt("ab\xff"
+                         "cd",
+                         3),
+            "ab\xEF\xBF\xBD");
 }
 
 TEST(ImageJobRules, ModelLabelsAndFileNames) {
