@@ -13,6 +13,7 @@
 #include <string>
 
 #include "imagegen/engine_log.h"
+#include "platform/engine_run.h"
 #include "platform/process.h"
 #include "util/guarded.h"
 
@@ -28,11 +29,9 @@ struct ImageEngineProcess {
   std::uint64_t generation = 0;       // which launch stored it (see `next_generation`)
 };
 
-// The one cached help text: the executable it came from (path, size, modification time) and the text.
+// The one cached help text and the executable it came from (path, size, modification time).
 struct ImageEngineHelpEntry {
-  std::string path;
-  long long size = -1;
-  long long mtime_ns = -1;
+  ExecutableStamp stamp;
   std::string text;
 };
 
@@ -43,8 +42,10 @@ struct ImageEngineSlots {
   // The exit code of the last engine whose end `image_engine_state` observed.
   Guarded<std::optional<std::uint32_t>> image_engine_exit_code;
   Guarded<std::optional<ImageEngineHelpEntry>> image_engine_help_cache;
-  // Each launch takes the next number; a launch follows only the process of its own number.
+  // Each launch that goes past the reuse test takes the next number and marks itself the latest: an
+  // older launch still waiting for its engine then ends as cancelled, and never stores its engine.
   std::atomic<std::uint64_t> next_generation{1};
+  std::atomic<std::uint64_t> latest_launch{0};
 };
 
 // The process-wide slots, created by the first call and kept until exit. Only the commands adaptors
