@@ -3,7 +3,7 @@
 //
 // It reads "fake-sd.json" from its working folder (the engine folder the launcher runs it in) and
 // appends one JSON line per call to "calls.log" there: {"argv": [...]} at start, then
-// {"method", "path", "body"} for every request. The scenario's keys (all optional):
+// {"method", "path", "body"} for every request (with "user_agent" when the request carried one). The scenario's keys (all optional):
 //   "help":           printed on standard output for "--help" (default: every option the launcher
 //                     may pass); an argument "--x" the text lacks ends the run like the real engine:
 //                     "error: unknown argument: --x" on standard error, exit 1
@@ -97,7 +97,9 @@ class Engine {
  public:
   Engine(json scenario, std::vector<std::string> args) : scenario_(std::move(scenario)), args_(std::move(args)) {
     server_.set_logger([](const httplib::Request& req, const httplib::Response&) {
-      record({{"method", req.method}, {"path", req.path}, {"body", req.body}});
+      json entry = {{"method", req.method}, {"path", req.path}, {"body", req.body}};
+      if (req.has_header("User-Agent")) entry["user_agent"] = req.get_header_value("User-Agent");
+      record(entry);
     });
     server_.Get("/sdcpp/v1/capabilities", [this](const httplib::Request&, httplib::Response& res) {
       json reply = next_capabilities();

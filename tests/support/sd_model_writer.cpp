@@ -247,19 +247,12 @@ std::uint64_t write_tiny_sd1(const std::filesystem::path& path, const TinySd1& s
   return std::filesystem::file_size(path);
 }
 
-TinySd1Files write_tiny_sd1_parts(const std::filesystem::path& folder, const TinySd1& shape) {
-  std::filesystem::create_directories(folder);
-  TinySd1Files files{folder / "tiny-sd1-unet.gguf", folder / "tiny-sd1-clip-l.gguf", folder / "tiny-sd1-vae.gguf"};
-  GgufWriter unet;
-  Sd1Layout(unet).unet("model.diffusion_model.", shape.unet_channels);
-  unet.write_filled(files.diffusion, fill);
-  GgufWriter clip;
-  Sd1Layout(clip).clip_l("text_model.");
-  clip.write_filled(files.clip_l, fill);
-  GgufWriter vae;
-  Sd1Layout(vae).vae("", shape.vae_decoder_channels);
-  vae.write_filled(files.vae, fill);
-  return files;
+std::uint64_t write_tiny_sd1_unet(const std::filesystem::path& path, const TinySd1& shape) {
+  GgufWriter writer;
+  writer.str("general.architecture", "tiny-sd1-test");
+  Sd1Layout(writer).unet("model.diffusion_model.", shape.unet_channels);
+  writer.write_filled(path, fill);
+  return std::filesystem::file_size(path);
 }
 
 }  // namespace quillark::testing

@@ -24,13 +24,8 @@ struct TinySd1 {
 // with "-m".
 std::uint64_t write_tiny_sd1(const std::filesystem::path& path, const TinySd1& shape = {});
 
-// The same model as three files, as the launcher passes a model with parts: the UNet for
-// "--diffusion-model", the text encoder for "--clip_l" and the VAE for "--vae".
-struct TinySd1Files {
-  std::filesystem::path diffusion;
-  std::filesystem::path clip_l;
-  std::filesystem::path vae;
-};
-TinySd1Files write_tiny_sd1_parts(const std::filesystem::path& folder, const TinySd1& shape = {});
+// The UNet alone, for "--diffusion-model" (the engine prefixes every tensor of that file with the
+// UNet's own prefix, so the whole model goes in beside it through "--model").
+std::uint64_t write_tiny_sd1_unet(const std::filesystem::path& path, const TinySd1& shape = {});
 
 }  // namespace quillark::testing
