@@ -53,7 +53,8 @@ int main() {
   const std::string b64 = encode_base64(picture);
   const std::string reply = R"({"images":["data:image/png;base64,)" + b64 + R"("]})";
 
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quillark-bench-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quillark-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::filesystem::path b64_file = dir / "picture.b64";
   std::ofstream(b64_file, std::ios::binary) << b64;
@@ -63,7 +64,8 @@ int main() {
     auto start = Clock::now();
     auto images = read_image_reply(reply);
     auto bytes = images ? decode_reply_picture(images->front()) : Result<std::string>(Err(images.error()));
-    auto written = bytes ? create_new_file(dir / "ours.png", *bytes) : Result<std::filesystem::path>(Err(bytes.error()));
+    auto written =
+        bytes ? create_new_file(dir / "ours.png", *bytes) : Result<std::filesystem::path>(Err(bytes.error()));
     ours.push_back(seconds_since(start));
     if (!written || std::filesystem::file_size(*written) != picture_bytes) {
       std::fprintf(stderr, "our path failed\n");
@@ -86,6 +88,7 @@ int main() {
   std::printf("load average: %s\n", bench::load_average().c_str());
   std::printf("reply of %zu bytes (%zu bytes of Base64), %d rounds\n", reply.size(), b64.size(), rounds);
   std::printf("| case | peer (median) | ours (median) | ratio ours / peer |\n|---|---|---|---|\n");
-  std::printf("| 16 MiB Base64 to a file | base64 -d: %.3f s | read, decode, create new: %.3f s | %.2f |\n", p, o, o / p);
+  std::printf("| 16 MiB Base64 to a file | base64 -d: %.3f s | read, decode, create new: %.3f s | %.2f |\n", p, o,
+              o / p);
   return 0;
 }

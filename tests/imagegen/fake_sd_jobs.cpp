@@ -156,9 +156,8 @@ void add_fake_sd_job_routes(httplib::Server& server) {
               [](const httplib::Request& req, httplib::Response& res) { picture_job(res, req.body); });
   server.Post("/sdcpp/v1/vid_gen",
               [jobs](const httplib::Request& req, httplib::Response& res) { submit_video(*jobs, res, req.body); });
-  server.Get(R"(/sdcpp/v1/jobs/([^/]+))", [jobs](const httplib::Request& req, httplib::Response& res) {
-    poll_video(*jobs, res, req.matches[1]);
-  });
+  server.Get(R"(/sdcpp/v1/jobs/([^/]+))",
+             [jobs](const httplib::Request& req, httplib::Response& res) { poll_video(*jobs, res, req.matches[1]); });
   server.Post(R"(/sdcpp/v1/jobs/([^/]+)/cancel)", [jobs](const httplib::Request& req, httplib::Response& res) {
     cancel_video(*jobs, res, req.matches[1]);
   });

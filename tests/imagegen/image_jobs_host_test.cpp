@@ -71,9 +71,7 @@ class Host {
   }
 
   // Replaces the double's scenario: its job keys count from the next request on.
-  void scenario(const Json& keys) {
-    std::ofstream(engine_dir_ / "fake-sd.json", std::ios::trunc) << keys.dump();
-  }
+  void scenario(const Json& keys) { std::ofstream(engine_dir_ / "fake-sd.json", std::ios::trunc) << keys.dump(); }
 
   // Starts the engine on the first quantisation of `id`; the reply must be ready.
   void start(const std::string& id) {
@@ -167,8 +165,13 @@ class Host {
 };
 
 Json picture_request(std::string prompt) {
-  return {{"prompt", std::move(prompt)}, {"negative_prompt", "blur"}, {"width", 64}, {"height", 64},
-          {"steps", 2},                  {"cfg_scale", 7},            {"seed", 7}};
+  return {{"prompt", std::move(prompt)},
+          {"negative_prompt", "blur"},
+          {"width", 64},
+          {"height", 64},
+          {"steps", 2},
+          {"cfg_scale", 7},
+          {"seed", 7}};
 }
 
 Json video_request() {
@@ -243,9 +246,11 @@ TEST(ImageJobsHost, ErrorTexts) {
   const std::string long_body(1000, 'x');
   const std::pair<Json, std::string> cases[] = {
       {{{"image_reply", {{"status", 500}, {"body", long_body}}}}, "出图失败（HTTP 500）：" + long_body.substr(0, 300)},
-      {{{"image_reply", {{"status", 200}, {"body", "not json"}}}}, "出图结果解析失败：expected value at line 1 column 1"},
+      {{{"image_reply", {{"status", 200}, {"body", "not json"}}}},
+       "出图结果解析失败：expected value at line 1 column 1"},
       {{{"image_reply", {{"status", 200}, {"body", {{"images", Json::array()}}}}}}, "引擎没有返回图片，请查看画图日志"},
-      {{{"image_reply", {{"status", 200}, {"body", {{"images", {"@@"}}}}}}}, "图片数据损坏：Invalid symbol 64, offset 0."},
+      {{{"image_reply", {{"status", 200}, {"body", {{"images", {"@@"}}}}}}},
+       "图片数据损坏：Invalid symbol 64, offset 0."},
   };
   for (const auto& [scenario, error] : cases) {
     host.scenario(scenario);
