@@ -194,12 +194,24 @@ Result<std::vector<ImageRecord>> run_image_job(const ImageEngineState& engine, c
   post.headers = {{"Content-Type", "application/json"}};
   post.body = write_json_compact(plan->body);
   const auto started = std::chrono::steady_clock::now();
-  auto reply = client.fetch(post);
-  if (!reply) return Err(fmt::format("画图引擎没有响应：{}", reply.error().text));
-  if (reply->status < 200 || reply->status > 299) {
-    return Err(fmt::format("出图失败（HTTP {}）：{}", reply->status, body_excerpt(reply->body, 300)));
+  // Streamed, so a reply that breaks after its status line is told apart from no reply at all.
+  std::optional<long> status;
+  std::string body;
+  const HttpBodySink sink{[&](const HttpResponse& head) {
+                            status = head.status;
+                            return true;
+                          },
+                          [&](std::string_view piece) {
+                            body.append(piece);
+                            return true;
+                          }};
+  auto reply = client.stream(post, sink);
+  if (!status) return Err(fmt::format("画图引擎没有响应：{}", reply ? std::string() : reply.error().text));
+  if (*status < 200 || *status > 299) {
+    return Err(fmt::format("出图失败（HTTP {}）：{}", *status, reply ? body_excerpt(body, 300) : std::string()));
   }
-  auto images = read_image_reply(reply->body);
+  if (!reply) return Err(fmt::format("出图结果解析失败：{}", reply.error().text));
+  auto images = read_image_reply(body);
   if (!images) return Err(fmt::format("出图结果解析失败：{}", images.error()));
   if (images->empty()) return Err("引擎没有返回图片，请查看画图日志");
 
