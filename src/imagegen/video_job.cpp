@@ -128,8 +128,8 @@ Result<Json> video_job_body(const VideoRequest& request, const ImageModelDef& mo
   Json sample = Json::object();
   sample["sample_method"] = model.sampler;
   sample["sample_steps"] = request.steps;
-  sample["guidance"] = Json{{"txt_cfg", json_f32(model.cfg)}};
-  if (model.flow_shift > 0) sample["flow_shift"] = json_f32(model.flow_shift);
+  sample["guidance"] = Json{{"txt_cfg", static_cast<double>(model.cfg)}};
+  if (model.flow_shift > 0) sample["flow_shift"] = static_cast<double>(model.flow_shift);
   body["sample_params"] = std::move(sample);
   if (lora) body["lora"] = *lora;
 
