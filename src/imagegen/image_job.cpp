@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "imagegen/engine_lifecycle.h"
+#include "imagegen/engine_process.h"
 #include "imagegen/image_models.h"
 #include "imagegen/works_folder.h"
 #include "imagegen/works_history.h"
@@ -175,7 +175,7 @@ std::string engine_base(std::uint16_t port) { return fmt::format("http://127.0.0
 
 }  // namespace
 
-Result<std::vector<ImageRecord>> run_image_job(const ImageEngineState& engine, const GenRequest& request) {
+Result<std::vector<ImageRecord>> run_image_job(const ImageEngineStatus& engine, const GenRequest& request) {
   if (!engine.ready) return Err("画图模型还没加载好");
   const std::int64_t seed = job_seed_now(request.seed);
   const ImageModelDef* model = image_model_def(engine.model);

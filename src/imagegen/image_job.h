@@ -27,7 +27,7 @@ namespace quillark {
 
 struct ImageModelDef;
 struct ImageRecord;
-struct ImageEngineState;
+struct ImageEngineStatus;
 
 // The one argument "req" of `generate_image`: an object, or an array of the twelve values in this
 // order (missing trailing values keep their defaults).
@@ -104,6 +104,6 @@ HttpClientOptions engine_job_client_options();
 // The job against the engine `engine` (its state read once by the caller): pictures written as
 // "Quillark_{ms}_{n}.png" into the works folder, each created new (never replacing a file, a suffix on
 // a taken name), and their records put at the head of the history at once after the last one.
-Result<std::vector<ImageRecord>> run_image_job(const ImageEngineState& engine, const GenRequest& request);
+Result<std::vector<ImageRecord>> run_image_job(const ImageEngineStatus& engine, const GenRequest& request);
 
 }  // namespace quillark

@@ -1,6 +1,6 @@
 #include "imagegen/image_jobs_commands.h"
 
-#include "imagegen/engine_lifecycle.h"
+#include "imagegen/engine_process.h"
 #include "imagegen/engine_slots.h"
 #include "imagegen/image_job.h"
 #include "imagegen/works_history.h"

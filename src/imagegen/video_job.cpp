@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "imagegen/engine_lifecycle.h"
+#include "imagegen/engine_process.h"
 #include "imagegen/exit_diagnosis.h"
 #include "imagegen/image_job.h"
 #include "imagegen/image_models.h"
