@@ -10,7 +10,6 @@
 #include "engine/engine_record.h"
 #include "hardware/hardware_commands.h"
 #include "plan/plan_command.h"
-#include "imagegen/image_jobs_commands.h"
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
 #include "mcp/mcp_commands.h"
@@ -83,7 +82,6 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   engine.origins = outside.engine;
   attach_engine_commands(registry, engine);
   attach_hardware_commands(registry);
-  attach_image_jobs_commands(registry, tuning.video_job);
   attach_hf_commands(registry, outside.hub);
   attach_mcp_commands(registry);
   attach_model_download_commands(registry, model_download_options(outside, tuning));
