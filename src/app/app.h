@@ -14,6 +14,7 @@
 #include "app/startup_network.h"
 #include "hf/hf_commands.h"
 #include "imagegen/image_run_commands.h"
+#include "imagegen/video_job.h"
 #include "tools/tools_commands.h"
 
 namespace quillark {
@@ -48,6 +49,7 @@ struct CommandTuning {
   Resolver resolve = system_resolve;
   ComputerTimings computer;
   ImageRunCommandOptions image_run;
+  VideoJobOptions video_job;
 };
 
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).

@@ -255,6 +255,9 @@ CommandTuning tuning_from_env() {
     else if (name == "stop_wait") t.stop_wait = ms;
     else if (name == "help_limit") tuning.image_run.help_limit = ms;
   }
+  if (const char* poll = std::getenv("QUILLARK_TEST_VIDEO_POLL_MS")) {
+    tuning.video_job.poll_interval = std::chrono::milliseconds(std::strtoll(poll, nullptr, 10));
+  }
   if (std::getenv("QUILLARK_TEST_COMPUTER_QUICK") != nullptr) {
     // Short waits inside the computer actions; the settle before each screenshot stays, so a busy
     // machine's client has repainted when the shot is taken.
