@@ -4,16 +4,13 @@
 // and a bounded stop; `start_image` runs as a task.
 #pragma once
 
-#include "imagegen/engine_process.h"
+#include "imagegen/start_image.h"
 
 namespace quillark {
 
 class CommandRegistry;
 
-struct ImageRunCommandOptions {
-  ImageEngineTimings timings;
-  std::chrono::milliseconds help_limit{10'000};  // `--help` of the engine
-};
+using ImageRunCommandOptions = ImageStartOptions;
 
 void attach_image_run_commands(CommandRegistry& registry, const ImageRunCommandOptions& options = {});
 
