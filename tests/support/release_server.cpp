@@ -24,11 +24,14 @@ std::string repository_name(const std::string& repository) {
 
 ReleaseServer::ReleaseServer(std::string repository) : repository_(std::move(repository)) {
   auto& http = server_.http();
-  http.Get("/api/repos/" + repository_ + "/releases", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/api/repos/" + repository_ + "/releases", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("per_page") != "8") {
+      res.status = 400;
+      return;
+    }
     std::lock_guard lock(mutex_);
-    const int status = github_failures_.empty() ? 200 : github_failures_.front();
-    if (github_failures_.size() > 1) github_failures_.erase(github_failures_.begin());
-    else github_failures_.clear();
+    const int status = github_statuses_.empty() ? 200 : github_statuses_.front();
+    if (github_statuses_.size() > 1) github_statuses_.erase(github_statuses_.begin());
     res.status = status;
     res.set_content(status == 200 ? github_list_ : R"({"message": "API rate limit exceeded"})", "application/json");
   });
@@ -68,10 +71,10 @@ std::string ReleaseServer::release_list(const std::string& tag, const std::vecto
   return out + "]}]";
 }
 
-void ReleaseServer::set_github_list(std::string text, std::vector<int> failures_first) {
+void ReleaseServer::set_github_list(std::string text, std::vector<int> statuses) {
   std::lock_guard lock(mutex_);
   github_list_ = std::move(text);
-  github_failures_ = std::move(failures_first);
+  github_statuses_ = std::move(statuses);
 }
 
 void ReleaseServer::set_mirror_list(std::string text) {

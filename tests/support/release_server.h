@@ -2,8 +2,9 @@
 // host ("/web"), the ModelScope release mirror ("/ms") and a download line (its "/api/gh/releases"
 // list and "/gh/" files), for one repository ("owner/name").
 //
-// Each source serves the list text the test sets. GitHub's list may first answer a queue of failure
-// statuses (each taken once, the last one kept), with GitHub's rate-limit body. Files are served by
+// Each source serves the list text the test sets. GitHub's list answers a queue of statuses in turn
+// (the last one kept; empty: 200), a failure with GitHub's rate-limit body, and 400 to a request
+// without "per_page=8". Files are served by
 // their name (the last part of the path) from one table, and each source serves them as the test says:
 // "good", "missing" (404), "corrupt" (as many bytes, all wrong) or "slow" (1 KiB, then 1 KiB per 50 ms
 // until the server stops). Every request is recorded by the underlying `LocalServer`.
@@ -38,7 +39,7 @@ class ReleaseServer {
   // A release list of one release with these assets (`asset_json` texts).
   static std::string release_list(const std::string& tag, const std::vector<std::string>& assets);
 
-  void set_github_list(std::string text, std::vector<int> failures_first = {});
+  void set_github_list(std::string text, std::vector<int> statuses = {});
   void set_mirror_list(std::string text);
   void set_line_list(std::string text);
   void set_file(const std::string& name, std::string bytes);
@@ -57,7 +58,7 @@ class ReleaseServer {
   std::string repository_;
   LocalServer server_;
   mutable std::mutex mutex_;
-  std::vector<int> github_failures_;
+  std::vector<int> github_statuses_;
   std::string github_list_ = "[]", mirror_list_ = "[]", line_list_ = "[]";
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> modes_;
