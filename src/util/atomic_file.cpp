@@ -67,7 +67,8 @@ Result<fs::path> create_new_file(const fs::path& wanted, std::string_view bytes)
       if (errno == EEXIST) continue;
       return Err(os_error_text(errno));
     }
-    Result<void> written = write_all(fd, bytes);
+    Result<void> written;
+    if (const int error = write_all(fd, bytes); error != 0) written = Err(os_error_text(error));
     if (::close(fd) != 0 && written) written = Err(os_error_text(errno));
     if (!written) {
       ::unlink(path.c_str());
