@@ -1,0 +1,126 @@
+#include "imagegen/image_job.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace quillark {
+
+namespace {
+
+// Nanoseconds since 1970 at full width: a 64-bit count would wrap in 2262 (or in 2554 unsigned).
+__extension__ typedef unsigned __int128 WideNanos;
+
+ReadResult<float> read_f32(const Json& value) {
+  auto number = read_f64(value);
+  if (!number) return tl::unexpected(std::move(number.error()));
+  return static_cast<float>(*number);
+}
+
+const RecordReader<GenRequest>& gen_request_reader() {
+  static const RecordReader<GenRequest> reader("GenRequest",
+                                               {
+                                                   required_field("prompt", &GenRequest::prompt),
+                                                   field("negative_prompt", &GenRequest::negative_prompt),
+                                                   required_field("width", &GenRequest::width),
+                                                   required_field("height", &GenRequest::height),
+                                                   required_field("steps", &GenRequest::steps),
+                                                   required_field("cfg_scale", &GenRequest::cfg_scale, read_f32),
+                                                   field("seed", &GenRequest::seed),
+                                                   field("count", &GenRequest::count),
+                                                   field("ref_image", &GenRequest::ref_image),
+                                                   field("ref_images", &GenRequest::ref_images),
+                                                   field("strength", &GenRequest::strength, optional_of(read_f32)),
+                                                   field("loras", &GenRequest::loras, list_of(lora_sel_reader())),
+                                               });
+  return reader;
+}
+
+struct ImagesReply {
+  std::vector<std::string> images;
+};
+
+}  // namespace
+
+Result<GenRequest> read_gen_request(const Json& value) { return read_json_value(value, gen_request_reader()); }
+
+std::int64_t job_seed(std::int64_t requested, std::int64_t epoch_seconds, std::uint32_t nanoseconds) {
+  if (requested >= 0) return requested;
+  if (epoch_seconds < 0) return 1;
+  const WideNanos nanos = static_cast<WideNanos>(epoch_seconds) * 1'000'000'000u + nanoseconds;
+  return static_cast<std::int64_t>(nanos % 2147483647u);
+}
+
+std::int64_t job_seed_now(std::int64_t requested) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return job_seed(requested, now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
+}
+
+std::uint32_t job_batch_size(std::uint32_t count) { return count == 0 ? 1 : std::min<std::uint32_t>(count, 4); }
+
+std::vector<std::string> job_pictures(const GenRequest& request) {
+  std::vector<std::string> out;
+  if (request.ref_image && !request.ref_image->empty()) out.push_back(*request.ref_image);
+  for (const std::string& picture : request.ref_images) {
+    if (out.size() >= 4) break;
+    if (!picture.empty()) out.push_back(picture);
+  }
+  return out;
+}
+
+float job_denoising_strength(std::optional<float> strength) { return std::clamp(strength.value_or(0.6f), 0.05f, 1.0f); }
+
+Result<std::vector<std::string>> read_image_reply(std::string_view body) {
+  static const RecordReader<ImagesReply> reader("Resp", {required_field("images", &ImagesReply::images)});
+  auto read = read_json_text(body, reader);
+  if (!read) return Err(std::move(read.error()));
+  return std::move(read->images);
+}
+
+Result<std::string> decode_reply_picture(std::string_view picture) {
+  const auto comma = picture.find(',');
+  if (comma != std::string_view::npos) picture.remove_prefix(comma + 1);
+  return decode_base64(trim(picture));
+}
+
+std::string body_excerpt(std::string_view body, std::size_t limit) {
+  std::string text = lossy_utf8(body);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte of the current character
+    if (chars == limit) {
+      text.resize(i);
+      break;
+    }
+    ++chars;
+  }
+  return text;
+}
+
+std::string job_model_label(std::string_view model_name, std::string_view quant) {
+  constexpr std::string_view kLocal = "local:";
+  while (quant.substr(0, kLocal.size()) == kLocal) quant.remove_prefix(kLocal.size());
+  return fmt::format("{} {}", model_name, quant);
+}
+
+std::string picture_file_name(std::int64_t millis, std::size_t position) {
+  return fmt::format("Quillark_{}_{}.png", millis, position);
+}
+
+std::string video_file_name(std::int64_t millis, std::string_view extension) {
+  return fmt::format("Quillark_{}.{}", millis, extension);
+}
+
+std::int64_t epoch_millis_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return millis < 0 ? 0 : millis;
+}
+
+}  // namespace quillark

@@ -1,0 +1,86 @@
+// Image jobs (`generate_image`): one to four pictures from the running engine, written as PNG files into
+// the works folder and put at the head of the works history.
+//
+// The rules (request reading, seed, picture list, request body, reply reading, decoding, the record's
+// model label) are pure functions. `run_image_job` is the thin shell around them: it reads the engine
+// state once, resolves the LoRAs, posts the job through an HTTP client without any time-out and without
+// a user agent (the engine may take minutes), then decodes and writes the pictures one after another
+// and hands all records at once to the history. It blocks its thread for the whole job and holds no
+// lock while it waits. Several jobs may run at once, each with its own client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imagegen/lora_selection.h"
+#include "util/json.h"
+#include "util/json_reader.h"
+#include "util/result.h"
+
+namespace quillark {
+
+// The one argument "req" of `generate_image`: an object, or an array of the twelve values in this
+// order (missing trailing values keep their defaults).
+struct GenRequest {
+  std::string prompt;
+  std::string negative_prompt;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t steps = 0;
+  float cfg_scale = 0;
+  std::int64_t seed = -1;
+  std::uint32_t count = 1;
+  std::optional<std::string> ref_image;
+  std::vector<std::string> ref_images;
+  std::optional<float> strength;
+  std::vector<LoraSel> loras;
+};
+
+// Reads "req"; the error is the reader's description of the fault (the command layer wraps it).
+Result<GenRequest> read_gen_request(const Json& value);
+
+// The seed a job uses: `requested` when it is 0 or more; otherwise the wall-clock time `since_epoch`
+// (seconds and nanoseconds since 1970, kept at full width in 128 bits) modulo 2147483647, and 1 for a
+// time before 1970.
+std::int64_t job_seed(std::int64_t requested, std::int64_t epoch_seconds, std::uint32_t nanoseconds);
+// `job_seed` with the system clock.
+std::int64_t job_seed_now(std::int64_t requested);
+
+// How many pictures the engine is asked for: 1 for 0, else at most 4.
+std::uint32_t job_batch_size(std::uint32_t count);
+
+// The pictures handed to the engine: "ref_image" when not empty, then the non-empty "ref_images" in
+// order, at most four.
+std::vector<std::string> job_pictures(const GenRequest& request);
+
+// "denoising_strength" of an image-to-image job: `strength` or 0.6, clamped to 0.05 .. 1.0.
+float job_denoising_strength(std::optional<float> strength);
+
+// The engine's reply: the "images" texts of the object {"images": [...]} (or of the array holding
+// that list). The error is the reader's text with its line and column.
+Result<std::vector<std::string>> read_image_reply(std::string_view body);
+
+// The bytes of one reply picture: the text after its first comma (a data URL) or the whole text,
+// trimmed of white space, as strict standard Base64. The error is the decoder's text.
+Result<std::string> decode_reply_picture(std::string_view picture);
+
+// The first `limit` characters (Unicode scalar values) of a reply body read as text, ill-formed parts
+// replaced.
+std::string body_excerpt(std::string_view body, std::size_t limit);
+
+// The record's `model`: "{name} {quant}" with every leading "local:" of the quantisation removed.
+std::string job_model_label(std::string_view model_name, std::string_view quant);
+
+// The works' file names: "Quillark_{ms}_{n}.png" for pictures, "Quillark_{ms}.{ext}" for a video.
+std::string picture_file_name(std::int64_t millis, std::size_t position);
+std::string video_file_name(std::int64_t millis, std::string_view extension);
+
+// Milliseconds since 1970 on the wall clock, 0 before 1970.
+std::int64_t epoch_millis_now();
+
+}  // namespace quillark
