@@ -1,0 +1,130 @@
+#include "imagegen/comfy_index.h"
+
+#include <system_error>
+#include <utility>
+
+#include "util/text.h"
+#include "util/unicode_case.h"
+
+namespace quillark {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Depth of the deepest sub-folder that is still listed: a top folder and three levels below it.
+constexpr int kDeepestLevel = 3;
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);  // links followed
+}
+
+bool has_model_extension(std::string_view lower_name) {
+  for (std::string_view ext : {".gguf", ".safetensors", ".ckpt", ".pt"}) {
+    if (lower_name.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> comfy_models_dir(std::string_view comfy_dir) {
+  const std::string_view trimmed = trim(comfy_dir);
+  if (trimmed.empty()) return std::nullopt;
+  const fs::path dir(trimmed);
+  if (is_folder(dir / "models")) return dir / "models";
+  if (is_folder(dir)) return dir;
+  return std::nullopt;
+}
+
+void scan_model_files(const fs::path& folder, int depth, ComfyIndex& index) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::path path = it->path();
+    std::error_code query_error;
+    const fs::file_status status = fs::status(path, query_error);
+    if (!query_error && fs::is_directory(status)) {
+      if (depth != kDeepestLevel) scan_model_files(path, depth + 1, index);
+      continue;
+    }
+    std::string name = unicode_lower(lossy_utf8(path.filename().string()));
+    if (has_model_extension(name)) index.try_emplace(std::move(name), path);
+  }
+}
+
+ComfyIndex build_comfy_index(const fs::path& models_folder) {
+  ComfyIndex index;
+  for (std::string_view name : COMFY_INDEX_FOLDERS) scan_model_files(models_folder / name, 0, index);
+  return index;
+}
+
+ComfyIndexSlot::ComfyIndexSlot(Clock now, std::chrono::steady_clock::duration max_age)
+    : now_(std::move(now)), max_age_(max_age) {}
+
+std::optional<ComfyIndex> ComfyIndexSlot::index(std::string_view comfy_dir) {
+  const std::optional<fs::path> folder = comfy_models_dir(comfy_dir);
+  if (!folder) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (content_ && content_->folder == *folder) {
+    const auto now = now_();
+    const auto age = now < content_->built ? std::chrono::steady_clock::duration::zero() : now - content_->built;
+    if (age < max_age_) return content_->index;
+  }
+  ComfyIndex fresh = build_comfy_index(*folder);
+  content_ = Content{*folder, now_(), std::move(fresh)};
+  return content_->index;
+}
+
+void ComfyIndexSlot::reset() {
+  std::lock_guard lock(mutex_);
+  content_.reset();
+}
+
+ComfyIndexSlot& comfy_index_slot() {
+  static ComfyIndexSlot slot;
+  return slot;
+}
+
+std::optional<ComfyIndex> comfy_index(std::string_view comfy_dir) { return comfy_index_slot().index(comfy_dir); }
+
+void reset_comfy_index() { comfy_index_slot().reset(); }
+
+std::optional<fs::path> comfy_index_lookup(std::string_view comfy_dir, const std::vector<std::string>& candidates) {
+  const std::optional<ComfyIndex> index = comfy_index(comfy_dir);
+  if (!index) return std::nullopt;
+  for (const std::string& candidate : candidates) {
+    if (auto hit = index->find(unicode_lower(candidate)); hit != index->end()) return hit->second;
+  }
+  return std::nullopt;
+}
+
+const std::vector<ComfyPartAlternates>& comfy_part_alternates() {
+  static const std::vector<ComfyPartAlternates> table = {
+      {"qwen3-4b-q4_k_m.gguf", {"qwen_3_4b.safetensors"}},
+      {"qwen3-4b-instruct-2507-q4_k_m.gguf", {"qwen_3_4b.safetensors"}},
+      {"t5xxl_fp16.safetensors", {"t5xxl_fp8_e4m3fn.safetensors"}},
+      {"umt5-xxl-encoder-q8_0.gguf",
+       {"umt5_xxl_fp16.safetensors", "umt5-xxl-encoder-Q6_K.gguf", "umt5-xxl-encoder-Q5_K_M.gguf"}},
+      {"qwen_image-vae.safetensors", {"qwen_image_vae.safetensors"}},
+  };
+  return table;
+}
+
+std::optional<fs::path> find_part_in_comfy(std::string_view comfy_dir, std::string_view part_file) {
+  const std::size_t slash = part_file.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? part_file : part_file.substr(slash + 1);
+  std::vector<std::string> candidates{std::string(base)};
+  const std::string key = ascii_lower(base);
+  for (const auto& row : comfy_part_alternates()) {
+    if (row.part == key) {
+      for (std::string_view alternate : row.alternates) candidates.emplace_back(alternate);
+      break;
+    }
+  }
+  return comfy_index_lookup(comfy_dir, candidates);
+}
+
+}  // namespace quillark
