@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
 
 #include "imagegen/fake_sd.h"
 #include "imagegen/image_models.h"
@@ -28,6 +31,82 @@ void model_file(const fs::path& path) {
   } else {
     testing::GgufWriter().str("general.architecture", "test").write_sparse(path, 2u << 20);
   }
+}
+
+// A home with the stand-in engine installed and the files of one built-in model in place.
+struct Home {
+  testing::TempDir temp;
+  testing::FakeSdFolder engine;
+  Settings s = default_settings();
+  const ImageModelDef& model = *image_model_def("z-image-turbo");
+  const ImageQuantDef& quant = model.quants.front();
+  Home() {
+    s.models_dir = (temp / "models").string();
+    temp.write("data/Quillark/settings.json", write_settings_text(s));
+    temp.write("data/Quillark/engines/sd/engine.json",
+               Json{{"tag", "t1"}, {"variant", "cpu"}, {"server_path", engine.server_path()}}.dump());
+    model_file(resolve_main_file(s, model.id, quant.file));
+    for (const auto& part : model.parts) model_file(resolve_part_file(s, part.file));
+  }
+};
+
+TEST(ImageRunHost, FailureTextsASegfaultAndNoServerStatusWithoutAChatServer) {
+  Home home;
+  testing::TestHostClient host({.root = home.temp.path(),
+                                .env = {{"QUILLARK_TEST_IMAGE_TIMINGS", "poll_pause=50,ready_limit=1500,request_limit=300"}}});
+  int id = 0;
+  std::vector<Json> events;
+  auto start = [&]() {
+    Json line = request("start_image", {{"id", home.model.id}, {"quant", home.quant.quant}});
+    line["id"] = ++id;
+    host.send(line.dump());
+    for (std::size_t n = 1;; ++n) {
+      for (const Json& out : host.wait_lines(n)) {
+        if (out.contains("id") && out["id"] == id) return out;
+      }
+    }
+  };
+  const std::pair<Json, std::string> cases[] = {
+      {Json{{"startup", {{{"sleep_ms", 200}}, {{"err", "boom\n"}}, {{"exit", 1}}}}}, "画图引擎退出了。最后的日志：\n"},
+      {Json{{"capabilities", {{{"body", {{"runtime", {{"error", "bad"}}}}}}}}}, "画图模型加载失败：bad"},
+      {Json{{"capabilities", {{{"body", {{"runtime", {{"state", "empty"}}}}}}}}}, "画图模型没有加载成功，请查看画图日志"},
+      {Json{{"startup", Json::array()}}, "画图引擎 20 分钟还没准备好，已停止"},
+  };
+  for (const auto& [scenario, text] : cases) {
+    home.engine.set_scenario(scenario);
+    const Json reply = start();
+    ASSERT_TRUE(reply.contains("err")) << reply.dump();
+    EXPECT_THAT(reply["err"].get<std::string>(), ::testing::StartsWith(text));
+  }
+  home.engine.set_scenario(Json::object());
+  ASSERT_TRUE(start().contains("ok"));
+  long pid = 0;
+  for (const auto& call : home.engine.calls()) {
+    if (call.contains("argv") && call["argv"].size() > 1) pid = call["pid"].get<long>();
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSEGV), 0);
+  Json status = request("image_status");
+  Json answer;
+  for (int i = 0; i < 200; ++i) {
+    status["id"] = ++id;
+    host.send(status.dump());
+    for (std::size_t n = 1;; ++n) {
+      bool found = false;
+      for (const Json& out : host.wait_lines(n)) {
+        if (out.contains("id") && out["id"] == id) {
+          answer = out;
+          found = true;
+        }
+      }
+      if (found) break;
+    }
+    if (answer["ok"]["running"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(answer["ok"], (Json{{"running", false}, {"ready", false}, {"model", ""}, {"quant", ""}, {"port", 0}}));
+  for (const Json& out : host.wait_lines(1)) EXPECT_NE(out.value("event", ""), "server-status");
+  ASSERT_TRUE(host.finish());
 }
 
 TEST(ImageRunHost, StartReuseStatusLogsStopAndExit) {
