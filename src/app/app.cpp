@@ -97,6 +97,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_image_run_commands(registry, tuning.image_run);
   ImageEngineSetupOptions image_engine;
   image_engine.origins = outside.engine;
+  image_engine.stop_engine = [] { stop_image_engine(image_engine_slots()); };
   attach_image_engine_setup_commands(registry, image_engine);
   attach_image_files_commands(registry, image_files_options(outside, tuning));
   attach_mcp_commands(registry);

@@ -11,6 +11,8 @@
 #include "gguf/model_files.h"
 #include "hardware/cache.h"
 #include "imagegen/comfy_index.h"
+#include "imagegen/engine_process.h"
+#include "imagegen/engine_slots.h"
 #include "imagegen/image_catalog.h"
 #include "imagegen/model_placement.h"
 #include "imagegen/part_import.h"
@@ -127,11 +129,22 @@ Result<Json> import_image_parts(CommandContext& call) {
   return Json(*imported);
 }
 
+// The process's image engine, as removal sees and stops it.
+ImageEngineControl process_image_engine() {
+  return {[]() -> std::optional<RunningImageModel> {
+            const ImageEngineStatus status = image_engine_state(image_engine_slots());
+            if (!status.running) return std::nullopt;
+            return RunningImageModel{status.model, status.quant};
+          },
+          [] { stop_image_engine(image_engine_slots()); }};
+}
+
 }  // namespace
 
 void attach_image_files_commands(CommandRegistry& registry, ImageFilesOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
+  if (!shared->options.engine.running) shared->options.engine = process_image_engine();
   registry.attach("image_catalog", [](CommandContext& call) { return image_catalog(call.state); });
   registry.attach("download_image_model", [shared](CommandContext& call) -> Result<Json> {
     const ImageDownloadSlots slots{call.state.download_flags, call.state.running_downloads, call.state.net_status,

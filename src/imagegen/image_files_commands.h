@@ -17,7 +17,7 @@ class CommandRegistry;
 
 struct ImageFilesOptions {
   ImageDownloadOptions download;
-  // How a removal sees and stops the image engine; unset: no engine runs.
+  // How a removal sees and stops the image engine; unset: the process's engine.
   ImageEngineControl engine;
 };
 
