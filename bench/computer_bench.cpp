@@ -7,7 +7,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_stats.h"
 #include "platform/screen.h"
 #include "support/x_session.h"
 #include "util/jpeg_data_url.h"
@@ -25,14 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace quillark;
+using bench::load_average;
+using bench::median;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Soft noise over colour bands: neither flat (too easy) nor white noise (nothing like a desktop).
@@ -68,6 +65,7 @@ void paint_root(const std::string& display, int w, int h) {
 
 int main() {
   const int runs = 9;
+  std::printf("load average before: %s\n\n", load_average().c_str());
   std::puts("| screen | capture (copy + RGB) | scale into 1280 + JPEG + Base64 | of which JPEG + Base64 | ours in all | import | ratio |");
   std::puts("|---|---|---|---|---|---|---|");
   for (auto [w, h] : {std::pair(2560, 1440), std::pair(3840, 2160)}) {
@@ -109,5 +107,6 @@ int main() {
     std::printf("| %d × %d | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.2f × import |\n", w, h, median(capture),
                 median(encode), median(jpeg_only), ours, theirs, ours / theirs);
   }
+  std::printf("\nload average after: %s\n", load_average().c_str());
   return 0;
 }

@@ -11,9 +11,13 @@ RECORDER=$2
 source "$(dirname "$0")/x_session.sh"
 start_x 1600x1000
 
-# The recorder, below the window, with its input held open and its events in a file.
+# The recorder, a strip left of the window (which stands at 180, 100), with its input held open and its
+# events in a file. Beside the window, not below it: the screen under the window is then the root,
+# which the X server repaints itself the moment the window steps aside; a client below would have to
+# repaint that area on its own, and on a loaded machine it may not within the capture's settle wait,
+# leaving the window's last picture in the shot.
 mkfifo "$WORK/recorder-in"
-GDK_BACKEND=x11 NO_AT_BRIDGE=1 "$RECORDER" <"$WORK/recorder-in" >"$WORK/recorder.log" 2>/dev/null &
+GDK_BACKEND=x11 NO_AT_BRIDGE=1 "$RECORDER" 170 1000 <"$WORK/recorder-in" >"$WORK/recorder.log" 2>/dev/null &
 PIDS+=($!)
 exec 6>"$WORK/recorder-in"
 wait_for 30 grep -q '"painted"' "$WORK/recorder.log" || fail "the recorder did not paint"
@@ -23,16 +27,24 @@ export QUILLARK_TEST_COMPUTER=$WORK/go QUILLARK_TEST_REPORT=$WORK/report
 "$FIXTURE" >"$WORK/app.log" 2>&1 &
 APP=$!
 PIDS+=($APP)
-WID=$(managed_window)
+# A loaded machine may take longer than one wait of `managed_window` to show the window.
+WID=""
+for _ in 1 2 3 4 5 6; do
+  WID=$(managed_window)
+  [ -n "$WID" ] && break
+done
 [ -n "$WID" ] || { cat "$WORK/app.log" >&2; fail "no managed window titled Quillark"; }
-sleep 2  # the page's first paint
 eval "$(xdotool getwindowgeometry --shell "$WID")"
 BEFORE="$X,$Y,$WIDTH,$HEIGHT"
-# The link block (#2d6cdf) shows on the screen, to an independent capture.
-pixel=$(import -window root -crop "1x1+$((X + 40))+$((Y + 40))" txt:- | tail -1)
-[[ "$pixel" == *"#2D6CDF"* ]] || fail "the window's link block is not on the screen: $pixel"
+# The page's first paint: its link block (#2d6cdf) shows on the screen, to an independent capture.
+pixel=""
+marker_shown() {
+  pixel=$(import -window root -crop "1x1+$((X + 40))+$((Y + 40))" -depth 8 txt:- | tail -1)
+  [[ "$pixel" == *"#2D6CDF"* ]]
+}
+wait_for 60 marker_shown || fail "the window's link block is not on the screen: $pixel"
 
-# The keyboard focus goes to the recorder, which stays below the window.
+# The keyboard focus goes to the recorder, which stays behind the window.
 xdotool windowfocus --sync "$RWID"
 [ "$(xdotool getwindowfocus)" = "$RWID" ] || fail "the recorder did not get the focus"
 touch "$WORK/go.1"
