@@ -10,6 +10,7 @@
 #include "engine/engine_record.h"
 #include "hardware/hardware_commands.h"
 #include "plan/plan_command.h"
+#include "imagegen/works_commands.h"
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
 #include "mcp/mcp_commands.h"
@@ -92,6 +93,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_settings_commands(registry);
   attach_system_commands(registry);
   attach_tools_commands(registry, tuning.computer);
+  attach_works_commands(registry);
   UpdateCommandOptions update;
   update.update.public_key = outside.update_key;
   update.exit_steps = [](AppState& state) { run_exit_steps(state); };
