@@ -13,6 +13,7 @@
 #include "imagegen/image_run_commands.h"
 #include "imagegen/image_engine_setup_commands.h"
 #include "imagegen/image_files_commands.h"
+#include "imagegen/works_commands.h"
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
 #include "mcp/mcp_commands.h"
@@ -109,6 +110,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_settings_commands(registry);
   attach_system_commands(registry);
   attach_tools_commands(registry, tuning.computer);
+  attach_works_commands(registry);
   UpdateCommandOptions update;
   update.update.public_key = outside.update_key;
   update.exit_steps = [](AppState& state) { run_exit_steps(state); };

@@ -49,6 +49,8 @@ Result<Picture> decode_webp(std::string_view bytes, std::uint64_t max_pixels) {
 
 }  // namespace
 
+bool looks_like_picture(std::string_view leading_bytes) { return sniff(leading_bytes) != Format::unknown; }
+
 Result<Picture> decode_picture(std::string_view bytes, std::uint64_t max_pixels) {
   const Format format = sniff(bytes);
   if (format == Format::unknown) return Err(std::string("unknown image format"));

@@ -16,6 +16,9 @@ namespace quillark {
 
 inline constexpr std::uint64_t kMaxPicturePixels = 100'000'000;
 
+// Whether `leading_bytes` (the first bytes of a file) begin one of the pictures above.
+bool looks_like_picture(std::string_view leading_bytes);
+
 // The decoded picture, or the decoder's description of why not.
 Result<Picture> decode_picture(std::string_view bytes, std::uint64_t max_pixels = kMaxPicturePixels);
 

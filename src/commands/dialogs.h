@@ -6,8 +6,10 @@
 // Safe from several threads at once: each call is its own dialog.
 #pragma once
 
+#include <cctype>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -31,6 +33,24 @@ struct OpenFilesRequest {
   std::vector<FileFilter> filters;
   bool multiple = false;
 };
+
+// A file-name pattern that matches `extension` in any letter case ("png" → "*.[pP][nN][gG]"): the
+// system's file choosers match patterns case-sensitively, and "X.PNG" must be offered too.
+inline std::string any_case_pattern(std::string_view extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      out += '[';
+      out += static_cast<char>(std::tolower(u));
+      out += static_cast<char>(std::toupper(u));
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 class Dialogs {
  public:

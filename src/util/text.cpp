@@ -178,7 +178,12 @@ bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 
 std::string encode_base64(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  append_base64(out, bytes);
+  return out;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (byte_at(bytes, i) << 16) | (byte_at(bytes, i + 1) << 8) | byte_at(bytes, i + 2);
@@ -196,7 +201,6 @@ std::string encode_base64(std::string_view bytes) {
     out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : kPad;
     out += kPad;
   }
-  return out;
 }
 
 Result<std::string> decode_base64(std::string_view text) {

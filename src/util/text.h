@@ -93,6 +93,8 @@ std::vector<std::string_view> split_trimmed(std::string_view text, char separato
 
 // Base64 of `bytes` with "=" padding.
 std::string encode_base64(std::string_view bytes);
+// The same appended to `out` (no second copy of a large text).
+void append_base64(std::string& out, std::string_view bytes);
 
 // The bytes that strict Base64 `text` encodes. Padding is required, "=" may stand only at the end,
 // no character outside the alphabet is skipped (white space included) and a last symbol whose unused
