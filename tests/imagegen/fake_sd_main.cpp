@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  record({{"argv", args}});
+  record({{"argv", args}, {"pid", static_cast<long>(getpid())}});
   std::ifstream in("fake-sd.json");
   json scenario = in ? json::parse(in, nullptr, false) : json::object();
   if (scenario.is_discarded()) {

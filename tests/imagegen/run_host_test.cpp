@@ -1,0 +1,180 @@
+// The engine's run commands through the test host against quillark-fake-sd as the installed engine:
+// ready status, reuse, status and log, stop, and nothing left once the host has run its exit steps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+
+#include "imagegen/fake_sd.h"
+#include "imagegen/image_models.h"
+#include "imagegen/image_paths.h"
+#include "settings/settings.h"
+#include "support/gguf_writer.h"
+#include "support/temp_dir.h"
+#include "support/testhost_client.h"
+
+namespace quillark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::request;
+
+void model_file(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  if (path.extension() == ".safetensors") {
+    std::ofstream(path, std::ios::binary) << testing::le64(2) << "{}";
+    fs::resize_file(path, 2u << 20);
+  } else {
+    testing::GgufWriter().str("general.architecture", "test").write_sparse(path, 2u << 20);
+  }
+}
+
+// A home with the stand-in engine installed and the files of one built-in model in place.
+struct Home {
+  testing::TempDir temp;
+  testing::FakeSdFolder engine;
+  Settings s = default_settings();
+  const ImageModelDef& model = *image_model_def("z-image-turbo");
+  const ImageQuantDef& quant = model.quants.front();
+  Home() {
+    s.models_dir = (temp / "models").string();
+    temp.write("data/Quillark/settings.json", write_settings_text(s));
+    temp.write("data/Quillark/engines/sd/engine.json",
+               Json{{"tag", "t1"}, {"variant", "cpu"}, {"server_path", engine.server_path()}}.dump());
+    model_file(resolve_main_file(s, model.id, quant.file));
+    for (const auto& part : model.parts) model_file(resolve_part_file(s, part.file));
+  }
+};
+
+TEST(ImageRunHost, FailureTextsASegfaultAndNoServerStatusWithoutAChatServer) {
+  Home home;
+  testing::TestHostClient host({.root = home.temp.path(),
+                                .env = {{"QUILLARK_TEST_IMAGE_TIMINGS", "poll_pause=50,ready_limit=1500,request_limit=300"}}});
+  int id = 0;
+  std::vector<Json> events;
+  auto start = [&]() {
+    Json line = request("start_image", {{"id", home.model.id}, {"quant", home.quant.quant}});
+    line["id"] = ++id;
+    host.send(line.dump());
+    for (std::size_t n = 1;; ++n) {
+      for (const Json& out : host.wait_lines(n)) {
+        if (out.contains("id") && out["id"] == id) return out;
+      }
+    }
+  };
+  const std::pair<Json, std::string> cases[] = {
+      {Json{{"startup", {{{"sleep_ms", 200}}, {{"err", "boom\n"}}, {{"exit", 1}}}}}, "画图引擎退出了。最后的日志：\n"},
+      {Json{{"capabilities", {{{"body", {{"runtime", {{"error", "bad"}}}}}}}}}, "画图模型加载失败：bad"},
+      {Json{{"capabilities", {{{"body", {{"runtime", {{"state", "empty"}}}}}}}}}, "画图模型没有加载成功，请查看画图日志"},
+      {Json{{"startup", Json::array()}}, "画图引擎 20 分钟还没准备好，已停止"},
+  };
+  for (const auto& [scenario, text] : cases) {
+    home.engine.set_scenario(scenario);
+    const Json reply = start();
+    ASSERT_TRUE(reply.contains("err")) << reply.dump();
+    EXPECT_THAT(reply["err"].get<std::string>(), ::testing::StartsWith(text));
+  }
+  home.engine.set_scenario(Json::object());
+  ASSERT_TRUE(start().contains("ok"));
+  long pid = 0;
+  for (const auto& call : home.engine.calls()) {
+    if (call.contains("argv") && call["argv"].size() > 1) pid = call["pid"].get<long>();
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSEGV), 0);
+  Json status = request("image_status");
+  Json answer;
+  for (int i = 0; i < 200; ++i) {
+    status["id"] = ++id;
+    host.send(status.dump());
+    for (std::size_t n = 1;; ++n) {
+      bool found = false;
+      for (const Json& out : host.wait_lines(n)) {
+        if (out.contains("id") && out["id"] == id) {
+          answer = out;
+          found = true;
+        }
+      }
+      if (found) break;
+    }
+    if (answer["ok"]["running"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(answer["ok"], (Json{{"running", false}, {"ready", false}, {"model", ""}, {"quant", ""}, {"port", 0}}));
+  for (const Json& out : host.wait_lines(1)) EXPECT_NE(out.value("event", ""), "server-status");
+  ASSERT_TRUE(host.finish());
+}
+
+TEST(ImageRunHost, StartReuseStatusLogsStopAndExit) {
+  testing::TempDir temp;
+  testing::FakeSdFolder engine;
+  Settings s = default_settings();
+  s.models_dir = (temp / "models").string();
+  temp.write("data/Quillark/settings.json", write_settings_text(s));
+  temp.write("data/Quillark/engines/sd/engine.json",
+             Json{{"tag", "t1"}, {"variant", "cpu"}, {"server_path", engine.server_path()}}.dump());
+  const ImageModelDef& model = *image_model_def("z-image-turbo");
+  const ImageQuantDef& quant = model.quants.front();
+  model_file(resolve_main_file(s, model.id, quant.file));
+  for (const auto& part : model.parts) model_file(resolve_part_file(s, part.file));
+
+  testing::TestHostClient host({.root = temp.path(), .env = {{"QUILLARK_TEST_IMAGE_TIMINGS", "poll_pause=50"}}});
+  auto ask = [&](const Json& line) {
+    host.send(line.dump());
+    for (std::size_t n = 1;; ++n) {
+      for (const Json& out : host.wait_lines(n)) {
+        if (out.contains("id") && out["id"] == line["id"]) return out;
+      }
+    }
+  };
+  Json start = request("start_image", {{"id", model.id}, {"quant", quant.quant}});
+  start["id"] = 1;
+  const Json ready = ask(start);
+  ASSERT_TRUE(ready.contains("ok")) << ready.dump();
+  EXPECT_EQ(ready["ok"]["running"], true);
+  EXPECT_EQ(ready["ok"]["ready"], true);
+  EXPECT_EQ(ready["ok"]["model"], model.id);
+  EXPECT_EQ(ready["ok"]["quant"], quant.quant);
+  start["id"] = 2;
+  EXPECT_EQ(ask(start)["ok"], ready["ok"]);  // reused
+  Json status = request("image_status");
+  status["id"] = 3;
+  EXPECT_EQ(ask(status)["ok"], ready["ok"]);
+  Json logs = request("image_logs");
+  logs["id"] = 4;
+  const Json lines = ask(logs)["ok"];
+  ASSERT_TRUE(lines.is_array() && !lines.empty());
+  EXPECT_EQ(lines[0], "[Quillark] 画图引擎 t1 · cpu");
+
+  const auto calls = engine.calls();
+  long pid = 0;
+  for (const auto& call : calls) {
+    if (call.contains("argv") && call["argv"].size() > 1) pid = call["pid"].get<long>();
+  }
+  ASSERT_GT(pid, 0);
+  Json stop = request("stop_image");
+  stop["id"] = 5;
+  EXPECT_TRUE(ask(stop)["ok"].is_null());
+  status["id"] = 6;
+  EXPECT_EQ(ask(status)["ok"]["running"], false);
+  EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(pid)));
+
+  // A second engine, left running: the host's exit steps end it.
+  start["id"] = 7;
+  ASSERT_TRUE(ask(start).contains("ok"));
+  long second = 0;
+  for (const auto& call : engine.calls()) {
+    if (call.contains("argv") && call["argv"].size() > 1) second = call["pid"].get<long>();
+  }
+  ASSERT_NE(second, pid);
+  auto finished = host.finish();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(second)));
+}
+
+}  // namespace
+}  // namespace quillark
