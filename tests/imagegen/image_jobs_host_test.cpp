@@ -155,7 +155,9 @@ class Host {
 
   fs::path works() const { return root_ / "works"; }
   // The works history as the host stored it.
-  Json history() const { return image_records_to_json(load_image_history(root_ / "data" / "Quillark" / "images.json")); }
+  Json history() const {
+    return image_records_to_json(load_image_history(root_ / "data" / "Quillark" / "images.json"));
+  }
 
   void finish() { ASSERT_TRUE(client_->finish()); }
 
@@ -250,8 +252,7 @@ TEST(ImageJobsHost, ErrorTexts) {
   const std::string long_body(1000, 'x');
   const std::pair<Json, std::string> cases[] = {
       {{{"image_reply", {{"status", 500}, {"body", long_body}}}}, "出图失败（HTTP 500）：" + long_body.substr(0, 300)},
-      {{{"image_reply", {{"status", 200}, {"body", "<html>"}}}},
-       "出图结果解析失败：expected value at line 1 column 1"},
+      {{{"image_reply", {{"status", 200}, {"body", "<html>"}}}}, "出图结果解析失败：expected value at line 1 column 1"},
       {{{"image_reply", {{"status", 200}, {"body", {{"images", Json::array()}}}}}}, "引擎没有返回图片，请查看画图日志"},
       {{{"image_reply", {{"status", 200}, {"body", {{"images", {"@@"}}}}}}},
        "图片数据损坏：Invalid symbol 64, offset 0."},
