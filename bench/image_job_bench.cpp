@@ -59,11 +59,14 @@ int main() {
   const std::filesystem::path b64_file = dir / "picture.b64";
   std::ofstream(b64_file, std::ios::binary) << b64;
 
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, reading, decoding;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     auto images = read_image_reply(reply);
+    reading.push_back(seconds_since(start));
+    const auto decode_start = Clock::now();
     auto bytes = images ? decode_reply_picture(images->front()) : Result<std::string>(Err(images.error()));
+    decoding.push_back(seconds_since(decode_start));
     auto written =
         bytes ? create_new_file(dir / "ours.png", *bytes) : Result<std::filesystem::path>(Err(bytes.error()));
     ours.push_back(seconds_since(start));
@@ -90,5 +93,6 @@ int main() {
   std::printf("| case | peer (median) | ours (median) | ratio ours / peer |\n|---|---|---|---|\n");
   std::printf("| 16 MiB Base64 to a file | base64 -d: %.3f s | read, decode, create new: %.3f s | %.2f |\n", p, o,
               o / p);
+  std::printf("of ours: reading the reply %.3f s, decoding %.3f s\n", bench::median(reading), bench::median(decoding));
   return 0;
 }

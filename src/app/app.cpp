@@ -10,6 +10,7 @@
 #include "engine/engine_record.h"
 #include "hardware/hardware_commands.h"
 #include "plan/plan_command.h"
+#include "imagegen/image_jobs_commands.h"
 #include "imagegen/image_run_commands.h"
 #include "imagegen/image_engine_setup_commands.h"
 #include "imagegen/image_files_commands.h"
@@ -96,6 +97,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
   attach_image_run_commands(registry, tuning.image_run);
+  attach_image_jobs_commands(registry, tuning.video_job);
   ImageEngineSetupOptions image_engine;
   image_engine.origins = outside.engine;
   image_engine.stop_engine = [] { stop_image_engine(image_engine_slots()); };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "imagegen/engine_log.h"
+#include "imagegen/video_job_slot.h"
 #include "platform/engine_run.h"
 #include "platform/process.h"
 #include "util/guarded.h"
@@ -36,6 +37,8 @@ struct ImageEngineHelpEntry {
 };
 
 struct ImageEngineSlots {
+  // The video job the engine runs for this program (`cancel_video` names it).
+  VideoJobSlot VIDEO_JOB;
   Guarded<std::optional<ImageEngineProcess>> image_engine_process;
   // The log of the most recently launched engine; null before the first launch.
   Guarded<std::shared_ptr<ImageEngineLog>> image_engine_log;

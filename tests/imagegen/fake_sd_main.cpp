@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_sd_jobs.h"
+
 namespace {
 
 using nlohmann::json;
@@ -106,6 +108,7 @@ class Engine {
       res.status = reply.value("status", 200);
       res.set_content(body_text(reply["body"]), "application/json");
     });
+    quillark::testing::add_fake_sd_job_routes(server_);
     server_.Get("/sdapi/v1/loras", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(scenario_.value("loras", json::array()).dump(), "application/json");
     });

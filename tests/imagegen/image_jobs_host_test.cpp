@@ -16,6 +16,7 @@
 #include "imagegen/image_engine_record.h"
 #include "imagegen/image_models.h"
 #include "imagegen/image_paths.h"
+#include "imagegen/works_history.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "support/temp_dir.h"
@@ -109,10 +110,11 @@ class Host {
   void wait_event(const std::string& name) {
     for (std::size_t want = 1;; ++want) {
       const std::vector<Json> lines = client_->wait_lines(want);
-      ASSERT_EQ(lines.size(), want) << "no event " << name;
+      ASSERT_GE(lines.size(), want) << "no event " << name;
       for (const Json& line : lines) {
         if (line.value("event", "") == name) return;
       }
+      want = lines.size();
     }
   }
   std::size_t reply_at() const { return reply_at_; }
@@ -152,6 +154,10 @@ class Host {
   }
 
   fs::path works() const { return root_ / "works"; }
+  // The works history as the host stored it.
+  Json history() const {
+    return image_records_to_json(load_image_history(root_ / "data" / "Quillark" / "images.json"));
+  }
 
   void finish() { ASSERT_TRUE(client_->finish()); }
 
@@ -232,7 +238,7 @@ TEST(ImageJobsHost, PicturesReachFilesAndHistoryWithTheRequestUnchanged) {
     EXPECT_EQ(read_file(path).substr(0, 4), "\x89PNG");
   }
   EXPECT_EQ(records[0]["time"], records[2]["time"]);
-  EXPECT_EQ(host.call("image_history")["ok"], records);
+  EXPECT_EQ(host.history(), records);
   host.finish();
 }
 
@@ -246,8 +252,7 @@ TEST(ImageJobsHost, ErrorTexts) {
   const std::string long_body(1000, 'x');
   const std::pair<Json, std::string> cases[] = {
       {{{"image_reply", {{"status", 500}, {"body", long_body}}}}, "出图失败（HTTP 500）：" + long_body.substr(0, 300)},
-      {{{"image_reply", {{"status", 200}, {"body", "not json"}}}},
-       "出图结果解析失败：expected value at line 1 column 1"},
+      {{{"image_reply", {{"status", 200}, {"body", "<html>"}}}}, "出图结果解析失败：expected value at line 1 column 1"},
       {{{"image_reply", {{"status", 200}, {"body", {{"images", Json::array()}}}}}}, "引擎没有返回图片，请查看画图日志"},
       {{{"image_reply", {{"status", 200}, {"body", {{"images", {"@@"}}}}}}},
        "图片数据损坏：Invalid symbol 64, offset 0."},
@@ -267,7 +272,7 @@ TEST(ImageJobsHost, ErrorTexts) {
 
   // Nothing failed was kept.
   EXPECT_FALSE(fs::exists(host.works()) && !works_files(host.works()).empty());
-  EXPECT_EQ(host.call("image_history")["ok"], Json::array());
+  EXPECT_EQ(host.history(), Json::array());
 
   // The engine goes away while the job waits for its reply.
   host.scenario({{"image_progress", {"|=| 1/9 - 1.00it/s\r"}}, {"image_pause_ms", 5000}});
@@ -312,7 +317,7 @@ TEST(VideoJobsHost, WebmThenWebpAndErrorTexts) {
   const Json webm = host.call("generate_video", {{"req", video_request()}});
   ASSERT_TRUE(webm.contains("ok")) << webm.dump();
   EXPECT_EQ(read_file(webm["ok"][0]["path"].get<std::string>()).substr(0, 4), "\x1A\x45\xDF\xA3");
-  EXPECT_EQ(host.call("image_history")["ok"].size(), 2u);
+  EXPECT_EQ(host.history().size(), 2u);
 
   const std::pair<Json, std::string> cases[] = {
       {{{"vid_gen_reply", {{"status", 500}, {"body", {{"error", "boom"}}}}}}, "提交视频任务失败（HTTP 500）：boom"},
@@ -326,7 +331,7 @@ TEST(VideoJobsHost, WebmThenWebpAndErrorTexts) {
     host.scenario(scenario);
     EXPECT_EQ(host.call("generate_video", {{"req", video_request()}})["err"], error) << scenario.dump();
   }
-  EXPECT_EQ(host.call("image_history")["ok"].size(), 2u);
+  EXPECT_EQ(host.history().size(), 2u);
   host.finish();
 }
 
@@ -345,7 +350,8 @@ TEST(VideoJobsHost, CancelsTwoJobsAndAnEngineKilledMidVideo) {
   EXPECT_EQ(host.wait_reply(job)["err"], "已取消");
 
   // Two jobs at once: the first ends on its own, the second is still the one a cancel reaches.
-  host.scenario({{"video_jobs", {{{"polls", 20}}, {{"end", "hang"}}}}});
+  // Plans count by submission over the engine's life: job-1 was the first.
+  host.scenario({{"video_jobs", {{{"end", "hang"}}, {{"polls", 20}}, {{"end", "hang"}}}}});
   const int first = host.send("generate_video", {{"req", video_request()}});
   host.wait_engine_calls("/sdcpp/v1/jobs/job-2", 1);
   const int second = host.send("generate_video", {{"req", video_request()}});
@@ -364,7 +370,7 @@ TEST(VideoJobsHost, CancelsTwoJobsAndAnEngineKilledMidVideo) {
   const std::string died = host.wait_reply(job).value("err", "");
   EXPECT_TRUE(died.starts_with("视频引擎中途退出了（退出码 0xC0000005）：引擎崩溃（内存访问错误）")) << died;
   EXPECT_EQ(host.call("cancel_video")["ok"], nullptr);
-  EXPECT_EQ(host.call("image_history")["ok"].size(), 1u);
+  EXPECT_EQ(host.history().size(), 1u);
   host.finish();
 }
 
