@@ -12,6 +12,7 @@
 #include "plan/plan_command.h"
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
+#include "imagegen/image_models_commands.h"
 #include "mcp/mcp_commands.h"
 #include "model_download/model_download_commands.h"
 #include "network/network_commands.h"
@@ -83,6 +84,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_engine_commands(registry, engine);
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
+  attach_image_models_commands(registry);
   attach_mcp_commands(registry);
   attach_model_download_commands(registry, model_download_options(outside, tuning));
   attach_network_commands(registry, network_command_options(outside, tuning));

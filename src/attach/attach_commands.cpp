@@ -1,7 +1,5 @@
 #include "attach/attach_commands.h"
 
-#include <cctype>
-
 #include "attach/attachment.h"
 #include "commands/dispatch.h"
 
@@ -15,22 +13,6 @@ Json load_all(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
-
-std::string any_case_pattern(std::string_view extension) {
-  std::string out = "*.";
-  for (char c : extension) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
-      out += '[';
-      out += static_cast<char>(std::tolower(u));
-      out += static_cast<char>(std::toupper(u));
-      out += ']';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 OpenFilesRequest attachment_picker_request() {
   FileFilter filter{"图片和文档", {}};

@@ -12,10 +12,6 @@ namespace quillark {
 
 class CommandRegistry;
 
-// A file-name pattern that matches `extension` in any letter case ("png" → "*.[pP][nN][gG]"), for file
-// choosers whose patterns are case-sensitive.
-std::string any_case_pattern(std::string_view extension);
-
 // The dialog of `pick_attachments`: title, the one filter of every attachment extension, several files.
 OpenFilesRequest attachment_picker_request();
 

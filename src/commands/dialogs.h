@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -31,6 +32,27 @@ struct OpenFilesRequest {
   std::vector<FileFilter> filters;
   bool multiple = false;
 };
+
+// A file-name pattern that matches `extension` in any ASCII letter case ("png" → "*.[pP][nN][gG]"), for
+// file choosers whose patterns are case-sensitive.
+inline std::string any_case_pattern(std::string_view extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    if (lower || upper) {
+      out += '[';
+      out += lower ? c : static_cast<char>(c - 'A' + 'a');
+      out += upper ? c : static_cast<char>(c - 'a' + 'A');
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The error of a command whose dialog answered a location without a local path.
+inline std::string not_a_local_path(const ChosenLocation& chosen) { return "所选位置不是本地路径：" + chosen.uri; }
 
 class Dialogs {
  public:
