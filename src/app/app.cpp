@@ -10,6 +10,8 @@
 #include "engine/engine_record.h"
 #include "hardware/hardware_commands.h"
 #include "plan/plan_command.h"
+#include "imagegen/image_engine_setup_commands.h"
+#include "imagegen/image_files_commands.h"
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
 #include "imagegen/image_models_commands.h"
@@ -52,6 +54,14 @@ ModelDownloadOptions model_download_options(const OutsideAddresses& outside, con
   return options;
 }
 
+ImageFilesOptions image_files_options(const OutsideAddresses& outside, const CommandTuning& tuning) {
+  ImageFilesOptions options;
+  const ModelDownloadOptions model = model_download_options(outside, tuning);
+  options.download.api = model.api;
+  options.download.driver = model.driver;
+  return options;
+}
+
 }  // namespace
 
 StartupNetworkOptions startup_network_options(const OutsideAddresses& outside) {
@@ -85,6 +95,8 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
   attach_image_models_commands(registry);
+  attach_image_engine_setup_commands(registry, ImageEngineSetupOptions{});
+  attach_image_files_commands(registry, image_files_options(outside, tuning));
   attach_mcp_commands(registry);
   attach_model_download_commands(registry, model_download_options(outside, tuning));
   attach_network_commands(registry, network_command_options(outside, tuning));

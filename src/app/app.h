@@ -13,6 +13,7 @@
 #include "network/latency.h"
 #include "app/startup_network.h"
 #include "hf/hf_commands.h"
+#include "imagegen/video_job.h"
 #include "tools/tools_commands.h"
 
 namespace quillark {
@@ -46,6 +47,7 @@ struct CommandTuning {
   std::chrono::milliseconds route_pause_step{1000};
   Resolver resolve = system_resolve;
   ComputerTimings computer;
+  VideoJobOptions video_job;
 };
 
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).

@@ -56,6 +56,7 @@ Result<EngineInfo> parse_engine_info(std::string_view text) { return read_json_t
 std::optional<EngineInfo> read_engine_info(const EngineRecordOptions& options) {
   std::optional<std::string> text = read_whole_file(record_path(options), kMaxRecordBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (options.object_form_only && !trim_start(*text).starts_with('{')) return std::nullopt;
   Result<EngineInfo> info = parse_engine_info(*text);
   if (!info) return std::nullopt;
 

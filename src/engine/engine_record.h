@@ -37,6 +37,7 @@ struct EngineInfo {
 struct EngineRecordOptions {
   std::filesystem::path engines_dir;                   // holds "engine.json"
   std::optional<std::filesystem::path> portable_root;  // the portable installation, if any
+  bool object_form_only = false;                       // the array form counts as no record
 };
 
 // The process's options: `engines_dir()` and `portable_root()`.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "imagegen/image_models.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -121,6 +122,45 @@ std::int64_t epoch_millis_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return millis < 0 ? 0 : millis;
+}
+
+Result<ImageJobPlan> plan_image_job(const GenRequest& request, const ImageModelDef* model, std::int64_t seed) {
+  ImageJobPlan plan;
+  Json& body = plan.body;
+  body = Json::object();
+  body["prompt"] = request.prompt;
+  body["negative_prompt"] = request.negative_prompt;
+  body["width"] = request.width;
+  body["height"] = request.height;
+  body["steps"] = request.steps;
+  body["cfg_scale"] = json_f32(request.cfg_scale);
+  body["seed"] = seed;
+  body["batch_size"] = job_batch_size(request.count);
+
+  std::vector<std::string> pictures = job_pictures(request);
+  if (pictures.empty()) {
+    if (model != nullptr && model->edit_only) {
+      return Err(fmt::format("{} 只能改图，请先选一张要修改的图片", model->name));
+    }
+    plan.endpoint = "txt2img";
+  } else if (model != nullptr && model->edit) {
+    plan.endpoint = "txt2img";
+    body["extra_images"] = std::move(pictures);
+  } else {
+    plan.endpoint = "img2img";
+    body["init_images"] = Json::array({std::move(pictures.front())});
+    body["denoising_strength"] = json_f32(job_denoising_strength(request.strength));
+  }
+  return plan;
+}
+
+HttpClientOptions engine_job_client_options() {
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(0);
+  options.total_timeout = std::chrono::milliseconds(0);
+  options.user_agent.clear();
+  options.use_proxy = false;
+  return options;
 }
 
 }  // namespace quillark

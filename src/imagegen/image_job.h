@@ -18,11 +18,16 @@
 #include <vector>
 
 #include "imagegen/lora_selection.h"
+#include "util/http.h"
 #include "util/json.h"
 #include "util/json_reader.h"
 #include "util/result.h"
 
 namespace quillark {
+
+struct ImageModelDef;
+struct ImageRecord;
+struct ImageEngineStatus;
 
 // The one argument "req" of `generate_image`: an object, or an array of the twelve values in this
 // order (missing trailing values keep their defaults).
@@ -82,5 +87,23 @@ std::string video_file_name(std::int64_t millis, std::string_view extension);
 
 // Milliseconds since 1970 on the wall clock, 0 before 1970.
 std::int64_t epoch_millis_now();
+
+// The engine endpoint ("txt2img" or "img2img") and the request body of a job, without "lora". Text
+// alone goes to "txt2img" (an `edit_only` model fails with "{name} 只能改图，请先选一张要修改的图片");
+// pictures go to "txt2img" as "extra_images" for an `edit` model, else to "img2img" with the first as
+// "init_images" and "denoising_strength". `model` is null when the running model has no definition.
+struct ImageJobPlan {
+  std::string endpoint;
+  Json body;
+};
+Result<ImageJobPlan> plan_image_job(const GenRequest& request, const ImageModelDef* model, std::int64_t seed);
+
+// The client of every request a job makes to the engine: no user agent, no proxy, no time-out.
+HttpClientOptions engine_job_client_options();
+
+// The job against the engine `engine` (its state read once by the caller): pictures written as
+// "Quillark_{ms}_{n}.png" into the works folder, each created new (never replacing a file, a suffix on
+// a taken name), and their records put at the head of the history at once after the last one.
+Result<std::vector<ImageRecord>> run_image_job(const ImageEngineStatus& engine, const GenRequest& request);
 
 }  // namespace quillark

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "imagegen/comfy_guard.h"
+#include "imagegen/comfy_index.h"
 #include "imagegen/image_paths.h"
 #include "platform/file_place.h"
 #include "util/text.h"
@@ -107,8 +109,9 @@ Result<std::vector<std::string>> import_lora(Dialogs& dialogs, const Settings& s
   if (chosen->empty()) return imported;
 
   const fs::path folder = loras_dir(settings);
-  // A linked ComfyUI folder's files are never replaced; the program's own folder takes new copies.
-  const bool own_folder = folder == fs::path(settings.models_dir) / "image" / "loras";
+  // A linked ComfyUI folder's files are never replaced (also where a link leads into it); the
+  // program's own folder takes new copies.
+  const bool own_folder = !lies_in_comfy(folder, comfy_models_dir(settings.comfy_dir));
   for (const ChosenLocation& entry : *chosen) {
     if (!entry.path) return Err(not_a_local_path(entry));
     const fs::path source = *entry.path;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "imagegen/image_models.h"
 #include "util/json_reader.h"
 #include "util/text.h"
 
@@ -104,6 +105,43 @@ Result<VideoOutput> read_video_output(const Json& result) {
   out.frame_count = count_of(result, "frame_count");
   out.fps = count_of(result, "fps");
   return out;
+}
+
+Result<Json> video_job_body(const VideoRequest& request, const ImageModelDef& model, std::int64_t seed,
+                            std::string_view format, const std::optional<Json>& lora) {
+  Json body = Json::object();
+  body["prompt"] = request.prompt;
+  body["negative_prompt"] = request.negative_prompt;
+  body["width"] = request.width;
+  body["height"] = request.height;
+  body["seed"] = seed;
+  body["video_frames"] = clamp_video_frames(request.frames);
+  body["fps"] = model.fps;
+  body["output_format"] = std::string(format);
+  Json sample = Json::object();
+  sample["sample_method"] = model.sampler;
+  sample["sample_steps"] = request.steps;
+  sample["guidance"] = Json{{"txt_cfg", static_cast<double>(model.cfg)}};
+  if (model.flow_shift > 0) sample["flow_shift"] = static_cast<double>(model.flow_shift);
+  body["sample_params"] = std::move(sample);
+  if (lora) body["lora"] = *lora;
+
+  if (request.init_image && !request.init_image->empty()) {
+    body["init_image"] = *request.init_image;
+  } else if (model.edit_only) {
+    return Err(fmt::format("{} 需要先上传一张图片当第一帧", model.name));
+  }
+  if (request.end_image && !request.end_image->empty() && model.end_frame) body["end_image"] = *request.end_image;
+  if (model.refs > 0) {
+    Json refs = Json::array();
+    for (const std::string& picture : request.ref_images) {
+      if (refs.size() >= model.refs) break;
+      if (!picture.empty()) refs.push_back(picture);
+    }
+    if (refs.empty()) return Err(fmt::format("{} 需要至少上传一张参考图片", model.name));
+    body["ref_images"] = std::move(refs);
+  }
+  return body;
 }
 
 }  // namespace quillark

@@ -8,6 +8,7 @@
 // the page through the engine's output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,10 +16,15 @@
 #include <vector>
 
 #include "imagegen/lora_selection.h"
+#include "imagegen/video_job_slot.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace quillark {
+
+struct ImageEngineSlots;
+struct ImageModelDef;
+struct ImageRecord;
 
 // The one argument "req" of `generate_video`.
 struct VideoRequest {
@@ -71,5 +77,27 @@ struct VideoOutput {
 };
 // Fails with "引擎没有返回视频数据" (no "b64_json" text) or "视频数据损坏：{}" (not Base64 once trimmed).
 Result<VideoOutput> read_video_output(const Json& result);
+
+// The request body of one submission with the output format `format` and the "lora" array (when the
+// job names LoRAs). Fails with "{name} 需要先上传一张图片当第一帧" (an `edit_only` model without an
+// opening picture) or "{name} 需要至少上传一张参考图片" (a model taking references, none given).
+Result<Json> video_job_body(const VideoRequest& request, const ImageModelDef& model, std::int64_t seed,
+                            std::string_view format, const std::optional<Json>& lora);
+
+struct VideoJobOptions {
+  std::chrono::milliseconds poll_interval{1000};  // the wait before each poll of the job's state
+};
+
+// The job on the engine held in `slots`: submits, keeps its port and id in `slots.VIDEO_JOB` while it
+// polls (emptied afterwards only while it still holds this job), stores the video as
+// "Quillark_{ms}.{webm|webp}" created new in the works folder (a suffix on a taken name) and puts its
+// record at the head of the history. An engine that ends meanwhile fails the job with
+// `diagnose_video_exit`. Blocks until the job ends; the engine is never started or stopped here.
+Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, const VideoRequest& request,
+                                               const VideoJobOptions& options = {});
+
+// Asks the engine to cancel the job `VIDEO_JOB` names, if any, and ignores the outcome. The slot is
+// left as it is: the job itself learns of the cancel from its next poll.
+void cancel_video(VideoJobSlot& slot);
 
 }  // namespace quillark

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -59,6 +61,47 @@ fs::path xdg_cache_home() {
   if (fs::path dir = absolute_env("XDG_CACHE_HOME"); !dir.empty()) return dir;
   fs::path home = home_dir();
   return home.empty() ? home : home / ".cache";
+}
+
+std::optional<fs::path> user_dirs_entry(std::string_view text, std::string_view key, const fs::path& home) {
+  std::optional<fs::path> found;
+  for (std::string_view line : split_lines(text)) {
+    line = trim(line);
+    if (line.empty() || line.front() == '#' || !line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    line = trim(line);
+    if (!line.starts_with('=')) continue;
+    line = trim(line.substr(1));
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+    line = line.substr(1, line.size() - 2);
+    std::string value;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      if (home.empty()) continue;
+      std::string rest = value.substr(5);
+      while (rest.starts_with('/')) rest.erase(0, 1);
+      found = rest.empty() ? home : home / rest;
+    } else if (value.starts_with('/')) {
+      found = fs::path(value);
+    }
+  }
+  return found;
+}
+
+fs::path xdg_pictures_dir() {
+  const fs::path home = home_dir();
+  if (const fs::path config = xdg_config_home(); !config.empty()) {
+    std::ifstream file(config / "user-dirs.dirs", std::ios::binary);
+    if (file) {
+      std::ostringstream text;
+      text << file.rdbuf();
+      if (auto named = user_dirs_entry(text.str(), "XDG_PICTURES_DIR", home)) return *named;
+    }
+  }
+  return home.empty() ? home : home / "Pictures";
 }
 
 }  // namespace quillark

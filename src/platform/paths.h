@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -27,5 +29,16 @@ std::filesystem::path xdg_config_home();
 
 // $XDG_CACHE_HOME when it is an absolute path, else <home>/.cache; empty when no home is known.
 std::filesystem::path xdg_cache_home();
+
+// The user's Pictures folder: XDG_PICTURES_DIR of <config home>/user-dirs.dirs, read afresh at every
+// call, else <home>/Pictures; empty when neither is known. The folder need not exist.
+std::filesystem::path xdg_pictures_dir();
+
+// The folder a user-dirs.dirs text names for `key` (e.g. "XDG_PICTURES_DIR"): a line KEY="value",
+// the value "$HOME/..." (relative to `home`) or absolute, backslash escaping the next character. Lines
+// starting with "#" and values of any other form are skipped; the last valid line wins. None when no
+// line names the key.
+std::optional<std::filesystem::path> user_dirs_entry(std::string_view text, std::string_view key,
+                                                     const std::filesystem::path& home);
 
 }  // namespace quillark

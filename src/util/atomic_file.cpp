@@ -67,4 +67,26 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mod
   return {};
 }
 
+Result<fs::path> create_new_file(const fs::path& wanted, std::string_view bytes) {
+  const std::string stem = wanted.stem().string();
+  const std::string extension = wanted.extension().string();
+  constexpr int kLastSuffix = 9999;
+  for (int n = 1; n <= kLastSuffix; ++n) {
+    fs::path path = n == 1 ? wanted : wanted.parent_path() / (stem + "-" + std::to_string(n) + extension);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Err(os_error_text(errno));
+    }
+    Result<void> written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written) written = Err(os_error_text(errno));
+    if (!written) {
+      ::unlink(path.c_str());
+      return Err(written.error());
+    }
+    return path;
+  }
+  return Err(os_error_text(EEXIST));
+}
+
 }  // namespace quillark

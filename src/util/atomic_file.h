@@ -1,4 +1,4 @@
-// Whole-file writes that never leave a file half written.
+// Whole-file writes that never leave a file half written, and files created new beside others.
 //
 // `write_file_atomic` is the one way the program replaces a file it writes whole (settings, autostart
 // entry, records): the new bytes go to a fresh temporary file in the same folder, are flushed to the
@@ -25,5 +25,13 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
 // renamed). On failure `path` is untouched and the temporary file is removed; the error is the
 // system's text for the failed step.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Creates a NEW file holding `bytes` at `wanted`, or, when that name is taken (by anything: a file, a
+// folder, a link, a dangling link included), at the first free name of "{stem}-2{ext}",
+// "{stem}-3{ext}", ... up to "-9999" ("a.png" → "a-2.png"). Nothing is ever replaced: each name is
+// taken with O_CREAT | O_EXCL, which also refuses to follow a link in the last component, so two
+// callers at once always get two files. Mode 0644 before the umask. Gives the path written; on failure
+// no file is left behind and the error is the system's text for the failed step.
+Result<std::filesystem::path> create_new_file(const std::filesystem::path& wanted, std::string_view bytes);
 
 }  // namespace quillark

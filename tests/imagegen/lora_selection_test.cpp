@@ -1,5 +1,7 @@
 #include "imagegen/lora_selection.h"
 
+#include "imagegen/image_job.h"
+
 #include <gtest/gtest.h>
 
 #include "support/local_server.h"
@@ -82,7 +84,7 @@ TEST(LoraSelection, ResolvesAgainstTheEngineList) {
     res.set_content(R"({"loras":[{"name":"ink","path":"/l/ink.safetensors"}]})", "application/json");
   });
   engine.start();
-  const HttpClient client;
+  const HttpClient client(engine_job_client_options());
   const std::string base = "http://127.0.0.1:" + std::to_string(engine.port());
 
   auto none = resolve_loras(client, base, {});
@@ -93,7 +95,8 @@ TEST(LoraSelection, ResolvesAgainstTheEngineList) {
   auto found = resolve_loras(client, base, {{"ink", 0.7f}});
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((**found)[0]["path"], "/l/ink.safetensors");
-  EXPECT_EQ(engine.requests().size(), 1u);
+  ASSERT_EQ(engine.requests().size(), 1u);
+  EXPECT_FALSE(engine.requests()[0].header("User-Agent"));  // a job's client names no agent
 }
 
 TEST(LoraSelection, EngineWithoutListIsUnsupported) {

@@ -245,6 +245,9 @@ CommandTuning tuning_from_env() {
       return found == table.end() ? std::vector<IpAddress>{} : found->second;
     };
   }
+  if (const char* poll = std::getenv("QUILLARK_TEST_VIDEO_POLL_MS")) {
+    tuning.video_job.poll_interval = std::chrono::milliseconds(std::strtoll(poll, nullptr, 10));
+  }
   if (std::getenv("QUILLARK_TEST_COMPUTER_QUICK") != nullptr) {
     // Short waits inside the computer actions; the settle before each screenshot stays, so a busy
     // machine's client has repainted when the shot is taken.

@@ -1,0 +1,27 @@
+// The job side of quillark-fake-sd: picture jobs, the asynchronous video jobs, their polls and cancels.
+//
+// Unlike the start-up keys, the job keys of "fake-sd.json" are read afresh for every request, so one
+// running engine can serve a whole table of cases. Keys (all optional):
+//   "image_progress": texts written to standard output before a picture job answers (bars end in
+//                     "\r" only), followed by a pause of "image_pause_ms" (default 300)
+//   "image_reply":    {"status": n, "body": text or JSON} answering every picture job; default 200
+//                     with {"images": [...]} holding "batch_size" copies of a 1x1 PNG in Base64
+//   "video_formats":  the output formats a submission may ask for (default ["webm", "webp"]); any
+//                     other gets 400 {"error": "unsupported output_format"}
+//   "vid_gen_reply":  {"status", "body"} answering every submission instead
+//   "video_jobs":     what each accepted job does, by submission order (the last entry repeats):
+//                     {"polls": n running polls before it ends (default 1),
+//                      "end": "completed" (default), "failed" or "hang" (runs until cancelled),
+//                      "error": the "error" of a failed job, "result": a "result" replacing the video}
+//   "cancel":         "refuse": a cancel answers 409 and the job goes on; otherwise it is cancelled
+// A completed job's result holds the video bytes in Base64 (starting with the WebM or WebP magic of the
+// format it was submitted with), "output_format", "frame_count" (= "video_frames") and "fps".
+#pragma once
+
+#include <httplib.h>
+
+namespace quillark::testing {
+
+void add_fake_sd_job_routes(httplib::Server& server);
+
+}  // namespace quillark::testing
