@@ -1,5 +1,8 @@
 // bare_window: the peer of the window benchmark, a plain GTK 3 + WebKitGTK 4.1 window titled
 // "Quillark" of the same size showing 40 lines of HTML, with nothing else. Benchmarks only.
+//
+//   bare_window [address]   with an address (e.g. file:///folder/index.html) it shows that instead:
+//                           the window benchmark's breakdown shows the page's files without our program
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +14,12 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
+  if (argc > 1) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+  }
   GString* html = g_string_new("<!doctype html><html><body style=\"font: 16px sans-serif\">");
   for (int i = 1; i <= 40; ++i) g_string_append_printf(html, "<p>Line %d of the bare window.</p>\n", i);
   g_string_append(html, "</body></html>");

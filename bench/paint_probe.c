@@ -1,5 +1,7 @@
 // paint_probe: starts a window program and reports, as one JSON line, the milliseconds from launch to
-// the first paint of its window (its content no longer one flat colour) and, after a settling time,
+// the first paint of its window (its content no longer one flat colour), the CPU time the program and
+// its descendants had used by then (user + system: less moved by other load than the wall time), and,
+// after a settling time,
 // the proportional set size (PSS) of the program and all its descendants (the web view's helper
 // processes), then ends it with SIGTERM.
 //
@@ -91,8 +93,23 @@ static pid_t parent_of(pid_t pid) {
   return ppid;
 }
 
-// PSS of `top` and every process descended from it, and their count.
-static long tree_pss(pid_t top, int* count) {
+// User + system CPU time of a process in milliseconds (its own threads, not its children).
+static long cpu_ms(pid_t pid) {
+  char path[64], buf[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  char* close = strrchr(buf, ')');
+  unsigned long user = 0, sys = 0;
+  if (!close || sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2) return 0;
+  return (long)((user + sys) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// The sum of `measure` over `top` and every process descended from it, and their count.
+static long tree_sum(pid_t top, long (*measure)(pid_t), int* count) {
   long total = 0;
   *count = 0;
   DIR* dir = opendir("/proc");
@@ -102,7 +119,7 @@ static long tree_pss(pid_t top, int* count) {
     if (pid <= 0) continue;
     for (pid_t p = pid; p > 1; p = parent_of(p)) {
       if (p == top) {
-        total += pss_kib(pid);
+        total += measure(pid);
         ++*count;
         break;
       }
@@ -130,6 +147,8 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   double paint = -1, window_ms = -1;
+  long paint_cpu = -1;
+  int processes = 0;
   Window w = 0;
   while (now_ms() - start < 60000) {
     if (waitpid(child, NULL, WNOHANG) == child) break;
@@ -139,18 +158,19 @@ int main(int argc, char** argv) {
     }
     if (w && painted(d, w)) {
       paint = now_ms() - start;
+      paint_cpu = tree_sum(child, cpu_ms, &processes);
       break;
     }
     usleep(2000);
   }
   sleep((unsigned)atoi(argv[2]));
-  int processes = 0;
-  const long pss = tree_pss(child, &processes);
+  const long pss = tree_sum(child, pss_kib, &processes);
   kill(child, SIGTERM);
   for (int i = 0; i < 500 && waitpid(child, NULL, WNOHANG) != child; ++i) usleep(10000);
   kill(child, SIGKILL);
   waitpid(child, NULL, 0);
-  printf("{\"window_ms\": %.0f, \"first_paint_ms\": %.0f, \"pss_kib\": %ld, \"processes\": %d}\n", window_ms,
-         paint, pss, processes);
+  printf("{\"window_ms\": %.0f, \"first_paint_ms\": %.0f, \"cpu_to_paint_ms\": %ld, \"pss_kib\": %ld, "
+         "\"processes\": %d}\n",
+         window_ms, paint, paint_cpu, pss, processes);
   return paint < 0 ? 1 : 0;
 }

@@ -3,7 +3,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
@@ -30,20 +29,6 @@ std::vector<std::string_view> pieces_after(std::string_view text, std::string_vi
 std::string_view up_to(std::string_view text, std::string_view end) {
   const std::size_t pos = text.find(end);
   return pos == std::string_view::npos ? text : text.substr(0, pos);
-}
-
-// Digits after one optional "+", as an unsigned number of type T; nothing otherwise or on overflow.
-template <class T>
-std::optional<T> read_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The open package and what has been inflated from it so far.
@@ -136,7 +121,7 @@ std::string sheet_cell(std::string_view piece, const std::vector<std::string>& s
     if (end != std::string_view::npos) value = content.substr(v + 3, end - v - 3);
   }
   if (attributes.find("t=\"s\"") != std::string_view::npos) {
-    const auto index = read_unsigned<std::uint64_t>(trim(value));
+    const auto index = parse_unsigned<std::uint64_t>(trim(value));
     if (index && *index < shared.size()) return shared[*index];
     return {};
   }
@@ -204,7 +189,7 @@ std::string read_sheet_text(std::string_view xml, const std::vector<std::string>
 std::uint32_t part_number(std::string_view name, std::string_view prefix) {
   while (!prefix.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
   while (name.ends_with(".xml")) name.remove_suffix(4);
-  return read_unsigned<std::uint32_t>(name).value_or(0);
+  return parse_unsigned<std::uint32_t>(name).value_or(0);
 }
 
 void numbered_part_sort(std::vector<std::string>& names, std::string_view prefix) {

@@ -31,11 +31,8 @@ constexpr const char* kCopyFailed = "复制看图组件失败：{}";
 constexpr const char* kNotRecognised = "已放到 {}，但软件没能把它认成这个模型的看图组件";
 
 bool has_gguf_name(const fs::path& path) {
-  std::string name = path.filename().native();
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name.size() > 5 && name.ends_with(".gguf");
+  const std::string name = path.filename().native();
+  return name.size() > 5 && is_gguf_name(name);
 }
 
 // The files a removal deletes: the split set the path belongs to, or the file alone.

@@ -15,6 +15,7 @@
 #include "download/seg_state.h"
 #include "download/transfer.h"
 #include "gguf/gguf.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -40,19 +41,6 @@ std::optional<std::uint64_t> parse_length(const std::optional<std::string>& v) {
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return n;
-}
-
-bool write_all(int fd, std::string_view bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : ENOSPC;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // One call of download_file: its counters and its way to report.
@@ -307,8 +295,7 @@ DownloadResult SingleCall::stream(const DownloadItem& item, std::size_t index, c
         return true;
       }
       if (cancelled()) return false;
-      int error = 0;
-      if (!write_all(fd, piece, error)) {
+      if (const int error = write_all(fd, piece); error != 0) {
         verdict = DownloadError::fatal(fmt::format("写入失败：{}（硬盘空间够吗？）", os_error_text(error)));
         return false;
       }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "util/text.h"
 
@@ -13,15 +12,6 @@ namespace {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // An unsigned 32-bit decimal with an optional leading "+"; none for anything else.
-std::optional<std::uint32_t> read_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool is_platform_package(const std::string& lower, const AssetRules& rules) {
   if (lower.starts_with("cudart") || !contains(lower, rules.platform_word) || !contains(lower, rules.processor_word)) {
     return false;
@@ -167,7 +157,9 @@ VersionPair parse_version_pair(std::string_view text) {
     minor = text.substr(first + 1);
     minor = minor.substr(0, minor.find('.'));
   }
-  return {read_u32(major).value_or(0), first == std::string_view::npos ? 0 : read_u32(minor).value_or(0)};
+  const std::uint32_t minor_number =
+      first == std::string_view::npos ? 0 : parse_unsigned<std::uint32_t>(minor).value_or(0);
+  return {parse_unsigned<std::uint32_t>(major).value_or(0), minor_number};
 }
 
 std::optional<VersionPair> cuda_version_limit(const GpuInfo* primary) {
@@ -190,9 +182,9 @@ std::optional<VersionPair> cuda_version_limit(const GpuInfo* primary) {
     if (parts[2].empty()) return std::nullopt;
     const std::string joined = std::string(1, parts[2].back()) + std::string(parts[3]);
     if (joined.size() < 3) return std::nullopt;
-    number = read_u32(std::string_view(joined).substr(0, 3));
+    number = parse_unsigned<std::uint32_t>(std::string_view(joined).substr(0, 3));
   } else {
-    number = read_u32(parts[0]);
+    number = parse_unsigned<std::uint32_t>(parts[0]);
   }
   if (!number || *number < 450) return std::nullopt;
   if (*number < 525) return VersionPair{11, 0};

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -25,30 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kCopyPiece = 8192;
 
 std::string system_text(int error) { return os_error_text(error); }
-
-// An owned descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 using Components = std::vector<std::string>;
 
@@ -140,7 +117,7 @@ class DiskWriter {
     fs::create_directories(destination, ec);
     if (ec) return Err(system_text(ec.value()));
     DiskWriter writer;
-    writer.root_ = Fd(::open(destination.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    writer.root_ = UniqueFd(::open(destination.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
     if (writer.root_.get() < 0) return Err(system_text(errno));
     writer.real_root_ = fs::canonical(destination, ec);
     if (ec) writer.real_root_ = fs::absolute(destination, ec);
@@ -149,20 +126,20 @@ class DiskWriter {
   }
 
   // The folder that holds the last part, made as needed.
-  Result<Fd> parent_of(const Components& parts) { return enter(parts, parts.size() - 1); }
+  Result<UniqueFd> parent_of(const Components& parts) { return enter(parts, parts.size() - 1); }
 
   Result<void> make_folder(const Components& parts) {
-    Result<Fd> fd = enter(parts, parts.size());
+    Result<UniqueFd> fd = enter(parts, parts.size());
     if (!fd) return Err(fd.error());
     return {};
   }
 
   // Streams `a`'s current entry into a fresh file renamed over the target.
   Result<void> write_file(const Components& parts, archive* a, mode_t mode, const timespec* mtime) {
-    Result<Fd> parent = parent_of(parts);
+    Result<UniqueFd> parent = parent_of(parts);
     if (!parent) return Err(parent.error());
     const std::string temp = fresh_name(parts.back());
-    Fd out(::openat(parent->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(parent->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return Err("解压失败：" + system_text(errno));
     auto fail = [&](std::string text) -> Result<void> {
       out.reset();
@@ -174,11 +151,8 @@ class DiskWriter {
       const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
       if (n < 0) return fail("解压失败：" + reader_text(a));
       if (n == 0) break;
-      for (la_ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail("解压失败：" + system_text(errno));
-        done += w;
+      if (const int error = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))); error != 0) {
+        return fail("解压失败：" + system_text(error));
       }
     }
     if (::fchmod(out.get(), mode) != 0) return fail("解压失败：" + system_text(errno));
@@ -205,7 +179,7 @@ class DiskWriter {
       }
     }
     if (split_entry_name(target).prefixed) return {};
-    Result<Fd> parent = parent_of(parts);
+    Result<UniqueFd> parent = parent_of(parts);
     if (!parent) return Err(parent.error());
     const std::string temp = fresh_name(parts.back());
     if (::symlinkat(target.c_str(), parent->get(), temp.c_str()) != 0) return Err("解压失败：" + system_text(errno));
@@ -221,9 +195,9 @@ class DiskWriter {
   // A hard link to an entry already unpacked inside; anything else is skipped.
   Result<void> make_hardlink(const Components& parts, const Components& target) {
     if (target.empty()) return {};
-    Result<Fd> from = enter(target, target.size() - 1, false);
+    Result<UniqueFd> from = enter(target, target.size() - 1, false);
     if (!from) return {};
-    Result<Fd> parent = parent_of(parts);
+    Result<UniqueFd> parent = parent_of(parts);
     if (!parent) return Err(parent.error());
     const std::string temp = fresh_name(parts.back());
     if (::linkat(from->get(), target.back().c_str(), parent->get(), temp.c_str(), 0) != 0) return {};
@@ -254,8 +228,8 @@ class DiskWriter {
   }
 
   // Enters the first `count` parts from the root, making missing folders when `create`.
-  Result<Fd> enter(const Components& parts, std::size_t count, bool create = true) {
-    Fd current(::dup(root_.get()));
+  Result<UniqueFd> enter(const Components& parts, std::size_t count, bool create = true) {
+    UniqueFd current(::dup(root_.get()));
     if (current.get() < 0) return Err(system_text(errno));
     for (std::size_t i = 0; i < count; ++i) {
       const char* part = parts[i].c_str();
@@ -277,12 +251,12 @@ class DiskWriter {
         }
         return Err("解压失败：" + system_text(error));
       }
-      current = Fd(fd);
+      current = UniqueFd(fd);
     }
     return current;
   }
 
-  Fd root_;
+  UniqueFd root_;
   fs::path real_root_;
   fs::path shown_root_;
   std::vector<Components> links_;

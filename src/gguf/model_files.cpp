@@ -47,11 +47,9 @@ std::vector<std::string> path_components(std::string_view path) {
 
 std::string file_name_of(const fs::path& path) { return path.has_filename() ? path.filename().native() : std::string(); }
 
-bool ends_with_gguf(const fs::path& path) { return ascii_lower(path.native()).ends_with(".gguf"); }
-
 // A model file of a folder listing: a .gguf path that is neither a projector nor a later split part.
 bool is_model_file(const fs::path& path) {
-  return ends_with_gguf(path) && !is_projector_file(path) && !is_later_split_part(path);
+  return is_gguf_name(path.native()) && !is_projector_file(path) && !is_later_split_part(path);
 }
 
 // The entries of `folder` (not its sub-folders) in listing order; nothing when it cannot be listed.
@@ -78,9 +76,14 @@ bool paths_equal(std::string_view a, std::string_view b) { return path_component
 
 bool path_less(std::string_view a, std::string_view b) { return path_components(a) < path_components(b); }
 
+bool is_gguf_name(std::string_view name) {
+  constexpr std::string_view kExtension = ".gguf";
+  return name.size() >= kExtension.size() && ascii_lower(name.substr(name.size() - kExtension.size())) == kExtension;
+}
+
 bool is_projector_file(const fs::path& path) {
-  std::string name = ascii_lower(file_name_of(path));
-  return name.ends_with(".gguf") && name.find("mmproj") != std::string::npos;
+  const std::string name = file_name_of(path);
+  return is_gguf_name(name) && ascii_lower(name).find("mmproj") != std::string::npos;
 }
 
 bool is_later_split_part(const fs::path& path) {

@@ -37,6 +37,9 @@ bool paths_equal(std::string_view a, std::string_view b);
 // Path order: component by component as above, each component by its bytes.
 bool path_less(std::string_view a, std::string_view b);
 
+// True when `name` (a file name or path) ends with ".gguf" in any ASCII letter case.
+bool is_gguf_name(std::string_view name);
+
 // True when the file name, ASCII-lower-cased, ends with ".gguf" and contains "mmproj".
 bool is_projector_file(const std::filesystem::path& path);
 

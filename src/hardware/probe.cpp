@@ -1,7 +1,6 @@
 #include "hardware/probe.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "platform/process.h"
 #include "util/json_reader.h"
@@ -13,18 +12,6 @@ namespace {
 
 constexpr std::string_view kUnknownCpu = "未知处理器";
 constexpr std::string_view kUnknownMemoryKind = "未知";
-
-// An unsigned decimal integer: an optional leading "+", then digits only.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
@@ -102,12 +89,12 @@ std::vector<SmiGpu> parse_nvidia_gpu_rows(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
     const std::vector<std::string_view> fields = split_trimmed(line, ',');
     if (fields.size() < 4) continue;
-    const std::optional<std::uint64_t> total = parse_unsigned(fields[1]);
+    const std::optional<std::uint64_t> total = parse_unsigned<std::uint64_t>(fields[1]);
     if (!total) continue;
     SmiGpu row;
     row.name = fields[0];
     row.total_bytes = *total * kMiB;
-    row.used_bytes = parse_unsigned(fields[2]).value_or(0) * kMiB;
+    row.used_bytes = parse_unsigned<std::uint64_t>(fields[2]).value_or(0) * kMiB;
     row.driver = fields[3];
     rows.push_back(std::move(row));
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "gguf/gguf.h"
+#include "gguf/model_files.h"
 #include "util/json_reader.h"
 #include "util/repo_id.h"
 #include "util/text.h"
@@ -78,7 +79,7 @@ Result<std::vector<RepoFile>> list_repo_files(const Settings& settings, const Ne
 
   std::vector<RepoFile> files;
   for (Sibling& sibling : *siblings) {
-    if (!ascii_lower(sibling.rfilename).ends_with(".gguf")) continue;
+    if (!is_gguf_name(sibling.rfilename)) continue;
     if (!is_safe_repo_file_name(sibling.rfilename)) continue;
     const std::uint64_t size = sibling.lfs ? sibling.lfs->size : sibling.size.value_or(0);
     files.push_back({std::move(sibling.rfilename), size});

@@ -1,6 +1,5 @@
 #include "hf/route_probe.h"
 
-#include <charconv>
 #include <limits>
 
 #include "util/text.h"
@@ -19,15 +18,6 @@ std::optional<std::string_view> visible_ascii(const std::optional<std::string>& 
 }
 
 // An unsigned decimal with an optional leading "+"; none for anything else or past 64 bits.
-std::optional<std::uint64_t> read_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool size_matches(std::optional<std::uint64_t> total, std::uint64_t expected) {
   return total && (expected == 0 || *total == expected);
 }
@@ -46,11 +36,11 @@ bool judge_probe_reply(const ProbeHead& head, std::uint64_t expected) {
     if (!range) return false;
     const std::size_t slash = range->rfind('/');
     if (slash == std::string_view::npos) return false;
-    return size_matches(read_unsigned(trim(range->substr(slash + 1))), expected);
+    return size_matches(parse_unsigned<std::uint64_t>(trim(range->substr(slash + 1))), expected);
   }
   if (head.status == 200) {
     if (!head.content_length) return false;
-    return size_matches(read_unsigned(trim(*head.content_length)), expected);
+    return size_matches(parse_unsigned<std::uint64_t>(trim(*head.content_length)), expected);
   }
   return false;
 }

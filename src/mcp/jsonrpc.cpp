@@ -1,6 +1,6 @@
 #include "mcp/jsonrpc.h"
 
-#include <charconv>
+#include "util/text.h"
 
 namespace quillark {
 
@@ -36,13 +36,7 @@ std::optional<std::uint64_t> answer_id(const Json& id) {
     return std::nullopt;
   }
   if (!id.is_string()) return std::nullopt;
-  std::string_view text = id.get_ref<const std::string&>();
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_unsigned<std::uint64_t>(id.get_ref<const std::string&>());
 }
 
 bool same_json(const Json& a, const Json& b) {

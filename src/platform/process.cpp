@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -34,56 +35,32 @@ constexpr std::size_t kMaxLine = 1u << 20;
 
 // ---- Descriptors ----
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves `fd` to a number above 2 (keeping close-on-exec), so that placing the child's 0, 1 and 2 can
 // never overwrite a descriptor that is still to be placed.
-Result<void> lift_above_stdio(Fd& fd) {
+Result<void> lift_above_stdio(UniqueFd& fd) {
   if (fd.get() > 2) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return Err(os_error_text(errno));
-  fd = Fd(moved);
+  fd = UniqueFd(moved);
   return {};
 }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Err(os_error_text(errno));
-  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (auto r = lift_above_stdio(p.read); !r) return tl::unexpected(r.error());
   if (auto r = lift_above_stdio(p.write); !r) return tl::unexpected(r.error());
   return p;
 }
 
-Result<Fd> open_dev_null() {
-  Fd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+Result<UniqueFd> open_dev_null() {
+  UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return Err(os_error_text(errno));
   if (auto r = lift_above_stdio(fd); !r) return tl::unexpected(r.error());
   return fd;
@@ -709,9 +686,9 @@ Result<Child> spawn(const SpawnOptions& options) {
   if (!spawner) return cannot_start(spawner.error());
 
   // Standard streams: the child's ends (`child_side`) and ours.
-  Fd child_side[3];
-  Fd stdin_write;
-  Fd read_ends[3];
+  UniqueFd child_side[3];
+  UniqueFd stdin_write;
+  UniqueFd read_ends[3];
   if (options.stdin_pipe) {
     auto p = make_pipe();
     if (!p) return cannot_start(p.error());
@@ -829,7 +806,7 @@ Result<void> start_detached(int program_fd, const std::vector<std::string>& argv
   if (!error_pipe) return cannot_start(error_pipe.error());
   // The program's descriptor above 2 and close-on-exec here, so no other child inherits it; the child
   // clears the flag on its own copy.
-  Fd exec_fd(::fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
+  UniqueFd exec_fd(::fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
   if (exec_fd.get() < 0) return cannot_start(os_error_text(errno));
 
   std::vector<std::string> args = argv;

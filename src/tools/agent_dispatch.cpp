@@ -1,9 +1,10 @@
 #include "tools/agent_dispatch.h"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "util/text.h"
 
 namespace quillark {
 namespace {
@@ -37,13 +38,7 @@ std::uint64_t read_int_arg(const Json& args, std::string_view key, std::uint64_t
     return static_cast<std::uint64_t>(d);
   }
   if (v.is_string()) {
-    std::string_view s = v.get_ref<const std::string&>();
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return fallback;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size()) return fallback;
-    return n;
+    return parse_unsigned<std::uint64_t>(v.get_ref<const std::string&>()).value_or(fallback);
   }
   return fallback;
 }

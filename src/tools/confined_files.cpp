@@ -12,23 +12,13 @@
 #include <fmt/format.h>
 
 #include "platform/beneath.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace quillark {
 namespace {
 
 // Closes a descriptor at the end of a scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 tl::unexpected<int> fail_errno() { return tl::unexpected<int>(errno); }
 tl::unexpected<StepError> step_errno(int e) { return tl::unexpected<StepError>(StepError{e}); }
 
@@ -70,18 +60,6 @@ tl::expected<std::string, StepError> read_fd(int fd, std::uint64_t max_bytes, bo
     }
   }
   return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string temp_name() {
@@ -183,10 +161,10 @@ int FileAccess::open_at(const std::string& rel, int flags, mode_t mode) const {
 }
 
 tl::expected<struct stat, int> FileAccess::stat_at(const std::string& rel) const {
-  Fd fd(open_at(rel, O_PATH));
-  if (fd.fd < 0) return fail_errno();
+  UniqueFd fd(open_at(rel, O_PATH));
+  if (fd.get() < 0) return fail_errno();
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail_errno();
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
   return st;
 }
 
@@ -217,15 +195,15 @@ tl::expected<std::vector<ListedEntry>, int> FileAccess::list(const std::string& 
 }
 
 tl::expected<std::string, StepError> FileAccess::read_regular(const std::string& rel, std::uint64_t max_bytes) const {
-  Fd fd(open_at(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (fd.fd < 0) return step_errno(errno);
-  return read_fd(fd.fd, max_bytes, true);
+  UniqueFd fd(open_at(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return step_errno(errno);
+  return read_fd(fd.get(), max_bytes, true);
 }
 
 tl::expected<std::string, StepError> FileAccess::read_prefix(const std::string& rel, std::uint64_t max_bytes) const {
-  Fd fd(open_at(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (fd.fd < 0) return step_errno(errno);
-  return read_fd(fd.fd, max_bytes, false);
+  UniqueFd fd(open_at(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return step_errno(errno);
+  return read_fd(fd.get(), max_bytes, false);
 }
 
 tl::expected<void, int> FileAccess::make_dirs(const std::string& rel) const {
@@ -237,13 +215,13 @@ tl::expected<void, int> FileAccess::make_dirs(const std::string& rel) const {
     const std::string part = rel.substr(start, slash - start);
     start = slash + 1;
     if (part.empty()) continue;
-    Fd parent(open_at(prefix, O_PATH | O_DIRECTORY));
-    if (parent.fd < 0) return fail_errno();
-    if (::mkdirat(parent.fd, part.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno();
+    UniqueFd parent(open_at(prefix, O_PATH | O_DIRECTORY));
+    if (parent.get() < 0) return fail_errno();
+    if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno();
     prefix = join(prefix, part);
   }
-  Fd made(open_at(prefix, O_PATH | O_DIRECTORY));
-  if (made.fd < 0) return fail_errno();
+  UniqueFd made(open_at(prefix, O_PATH | O_DIRECTORY));
+  if (made.get() < 0) return fail_errno();
   return {};
 }
 
@@ -252,15 +230,15 @@ tl::expected<void, StepError> FileAccess::replace_file(const std::string& rel, s
   std::string name;
   std::optional<mode_t> mode;
   {
-    Fd target(open_at(rel, O_PATH));
-    if (target.fd >= 0) {
+    UniqueFd target(open_at(rel, O_PATH));
+    if (target.get() >= 0) {
       struct stat st {};
-      if (::fstat(target.fd, &st) != 0) return step_errno(errno);
+      if (::fstat(target.get(), &st) != 0) return step_errno(errno);
       if (S_ISDIR(st.st_mode)) return step_errno(EISDIR);
       if (!S_ISREG(st.st_mode)) return tl::unexpected(StepError{0, true});
       mode = st.st_mode & 07777;
       // The file the links lead to, found through the open descriptor.
-      const std::string real = descriptor_path(target.fd);
+      const std::string real = descriptor_path(target.get());
       if (real.empty()) return step_errno(ENOENT);
       if (confined_) {
         const std::string root_real = descriptor_path(root_);
@@ -280,19 +258,20 @@ tl::expected<void, StepError> FileAccess::replace_file(const std::string& rel, s
     }
   }
   if (name.empty() || name == "." || name == "..") return step_errno(EISDIR);
-  Fd dir(open_at(dir_rel, O_PATH | O_DIRECTORY));
-  if (dir.fd < 0) return step_errno(errno);
+  UniqueFd dir(open_at(dir_rel, O_PATH | O_DIRECTORY));
+  if (dir.get() < 0) return step_errno(errno);
   const std::string temp = temp_name();
-  Fd out(::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666)));
-  if (out.fd < 0) return step_errno(errno);
+  UniqueFd out(
+      ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666)));
+  if (out.get() < 0) return step_errno(errno);
   int error = 0;
-  if (mode && ::fchmod(out.fd, *mode) != 0) error = errno;
-  if (error == 0 && !write_all(out.fd, bytes)) error = errno;
-  if (error == 0 && ::fsync(out.fd) != 0) error = errno;
+  if (mode && ::fchmod(out.get(), *mode) != 0) error = errno;
+  if (error == 0) error = write_all(out.get(), bytes);
+  if (error == 0 && ::fsync(out.get()) != 0) error = errno;
   if (::close(out.release()) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) error = errno;
+  if (error == 0 && ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) error = errno;
   if (error != 0) {
-    ::unlinkat(dir.fd, temp.c_str(), 0);
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return step_errno(error);
   }
   return {};
@@ -301,24 +280,24 @@ tl::expected<void, StepError> FileAccess::replace_file(const std::string& rel, s
 tl::expected<void, int> FileAccess::remove_all(const std::string& rel) const {
   const std::string name = name_of(rel);
   if (name.empty()) return tl::unexpected<int>(EBUSY);
-  Fd parent(open_at(parent_of(rel), O_PATH | O_DIRECTORY));
-  if (parent.fd < 0) return fail_errno();
+  UniqueFd parent(open_at(parent_of(rel), O_PATH | O_DIRECTORY));
+  if (parent.get() < 0) return fail_errno();
   // The parent must be a real folder descriptor for the *at calls below; O_PATH serves them.
-  const int e = remove_entry(parent.fd, name.c_str());
+  const int e = remove_entry(parent.get(), name.c_str());
   if (e != 0) return tl::unexpected<int>(e);
   return {};
 }
 
 std::string FileAccess::real_path(const std::string& rel) const {
-  Fd fd(open_at(rel, O_PATH));
-  if (fd.fd < 0) return {};
-  return descriptor_path(fd.fd);
+  UniqueFd fd(open_at(rel, O_PATH));
+  if (fd.get() < 0) return {};
+  return descriptor_path(fd.get());
 }
 
 bool stays_beneath(const WorkspaceTarget& target) {
   if (!target.named_inside) return true;
-  Fd root(::open(target.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return true;
+  UniqueFd root(::open(target.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return true;
   std::string prefix;
   std::size_t start = 0;
   const std::string& rel = target.relative;
@@ -329,8 +308,8 @@ bool stays_beneath(const WorkspaceTarget& target) {
     start = slash + 1;
     if (part.empty()) continue;
     prefix = FileAccess::join(prefix, part);
-    Fd step(open_beneath(root.fd, prefix, O_PATH, 0, true));
-    if (step.fd >= 0) continue;
+    UniqueFd step(open_beneath(root.get(), prefix, O_PATH, 0, true));
+    if (step.get() >= 0) continue;
     return errno != EXDEV && errno != ELOOP;
   }
   return true;

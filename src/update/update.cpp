@@ -13,28 +13,13 @@
 #include "platform/signature.h"
 #include "update/update_folder.h"
 #include "update/update_names.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace quillark {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor at the end of its scope.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 fs::path folder_of(const UpdateOptions& options) {
   return options.folder.empty() ? default_update_folder() : options.folder;
@@ -62,10 +47,10 @@ Result<int> open_regular(int folder_fd, const std::string& name, const std::stri
 Result<int> open_signed(int folder_fd, const std::string& name, const std::string& public_key) {
   auto fd = open_regular(folder_fd, name, "安装包", kInstallerMissing);
   if (!fd) return fd;
-  FdGuard installer(*fd);
+  UniqueFd installer(*fd);
   auto sig_fd = open_regular(folder_fd, name + ".sig", "签名文件", "找不到安装包的签名文件");
   if (!sig_fd) return tl::unexpected(sig_fd.error());
-  FdGuard sig_guard(*sig_fd);
+  UniqueFd sig_guard(*sig_fd);
   std::string signature(kSignatureBytes + 1, '\0');
   std::size_t got = 0;
   while (got < signature.size()) {
@@ -101,7 +86,7 @@ Result<std::string> download_update(const std::string& url, const UpdateOptions&
   const fs::path folder = folder_of(options);
   auto folder_fd = open_update_folder(folder);
   if (!folder_fd) return Err(failed_download(folder_fd.error()));
-  FdGuard folder_guard(*folder_fd);
+  UniqueFd folder_guard(*folder_fd);
 
   const std::string name = update_file_name(url);
   const fs::path target = folder / name;
@@ -138,7 +123,7 @@ Result<void> start_installer(const std::string& path, const UpdateOptions& optio
 
   auto folder_fd = open_update_folder(folder_of(options));
   if (!folder_fd) return Err(failed_start(folder_fd.error()));
-  FdGuard folder_guard(*folder_fd);
+  UniqueFd folder_guard(*folder_fd);
 
   // Only a file directly inside the update folder: its parent must be that very folder.
   const fs::path file(path);
@@ -153,7 +138,7 @@ Result<void> start_installer(const std::string& path, const UpdateOptions& optio
 
   auto fd = open_signed(folder_guard.get(), name, options.public_key);
   if (!fd) return Err(failed_start(fd.error()));
-  FdGuard installer(*fd);
+  UniqueFd installer(*fd);
   if (::fchmod(installer.get(), 0700) != 0) return Err(failed_start(os_error_text(errno)));
   if (auto started = start_detached(installer.get(), {path}); !started) return Err(failed_start(started.error()));
   return {};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -15,22 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(os_error_text(errno));
-    }
-    if (n == 0) return Err("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes, sets the mode and flushes an open descriptor, then closes it whatever happened.
 Result<void> fill_and_close(int fd, std::string_view bytes, mode_t mode) {
-  Result<void> result = write_all(fd, bytes);
+  Result<void> result;
+  if (const int error = write_all(fd, bytes); error != 0) result = Err(os_error_text(error));
   if (result && ::fchmod(fd, mode) != 0) result = Err(os_error_text(errno));
   if (result && ::fsync(fd) != 0) result = Err(os_error_text(errno));
   if (::close(fd) != 0 && result) result = Err(os_error_text(errno));
@@ -78,7 +67,8 @@ Result<fs::path> create_new_file(const fs::path& wanted, std::string_view bytes)
       if (errno == EEXIST) continue;
       return Err(os_error_text(errno));
     }
-    Result<void> written = write_all(fd, bytes);
+    Result<void> written;
+    if (const int error = write_all(fd, bytes); error != 0) written = Err(os_error_text(error));
     if (::close(fd) != 0 && written) written = Err(os_error_text(errno));
     if (!written) {
       ::unlink(path.c_str());

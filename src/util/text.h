@@ -1,11 +1,14 @@
-// Text helpers every area shares: lossy UTF-8, Unicode white-space trimming, strict Base64 and the
-// one readable form of an operating-system error.
+// Text helpers every area shares: lossy UTF-8, Unicode white-space trimming, unsigned numbers, strict
+// Base64 and the one readable form of an operating-system error.
 //
 // All functions are pure: they never touch the disk, never block, never throw (beyond std::bad_alloc)
 // and do not depend on the locale. Safe from any thread.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +63,21 @@ bool is_blank(std::string_view text);
 
 // Letters A to Z lowered; every other byte unchanged, so UTF-8 text stays intact.
 std::string ascii_lower(std::string_view text);
+
+// ---- Numbers ----
+
+// The whole of `text` read as an unsigned number of type T: digits of `base` (10 or 16) after one
+// optional "+". None for an empty text, any other character (white space, "-", "0x") and a number
+// that does not fit in T.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // ---- Lines ----
 

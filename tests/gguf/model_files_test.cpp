@@ -66,6 +66,9 @@ TEST(ModelNames, SuffixKeyAndSplitPart) {
 
   for (const char* yes : {"/m/mmproj-Model-F16.gguf", "/m/X-MMPROJ.GGUF"}) EXPECT_TRUE(is_projector_file(yes)) << yes;
   for (const char* no : {"/m/mmproj-Model-F16.bin", "/m/model.gguf", "/m/mmproj/"}) EXPECT_FALSE(is_projector_file(no)) << no;
+
+  for (const char* yes : {"a.gguf", "/m/B.GGUF", "x.GgUf", ".gguf"}) EXPECT_TRUE(is_gguf_name(yes)) << yes;
+  for (const char* no : {"a.gguf.part", "gguf", "a.ggu", "a.safetensors", ""}) EXPECT_FALSE(is_gguf_name(no)) << no;
 }
 
 TEST(ModelNames, ProjectorNameScore) {

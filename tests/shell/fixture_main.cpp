@@ -13,6 +13,8 @@
 //                          dialog for the test to answer and reports to QUILLARK_TEST_REPORT.dialogs
 //   QUILLARK_TEST_COMPUTER a file name: when set, the page only runs the computer checks, each step once
 //                          the file with the step's number appended exists (test_computer_go)
+//   QUILLARK_TEST_KEEP_INSPECTOR  when set, the web engine's inspector variables stay in the environment;
+//                          otherwise the fixture clears them first, as a release build does
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "app/app_run.h"
+#include "platform/shell/shell.h"
 #include "platform/process.h"
 #include "util/atomic_file.h"
 #include "util/json.h"
@@ -111,6 +114,9 @@ bool test_dispatch(std::string_view name, Json args, const Responder& reply, Com
 }  // namespace
 
 int main() {
+  // This is a debug build, which honours the inspector variables; the fixture clears them the way a
+  // release build does before its web context exists, so the window tests can show their effect.
+  if (env_or_empty("QUILLARK_TEST_KEEP_INSPECTOR").empty()) clear_inspector_variables();
   RunOptions options;
   options.assets = shell_fixture_assets();
   options.open_external = [](const std::string& uri) -> Result<void> {

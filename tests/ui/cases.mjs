@@ -41,6 +41,13 @@ export const TR_CASES_EN = [
   ['无法切换全屏：允许', 'Cannot switch full screen: Allow'], // the captured text is translated too
   ['Quillark', 'Quillark'], // no Chinese character
   ['', ''],
+  // Native texts the run page shows: the plan summary, a launcher note holding a pattern inside a
+  // pattern, a start failure with its exit code on the same line.
+  ['显存放不下，1.5 GB 放显卡、2.0 GB 放内存，不用你调参数', 'Too big for video memory: 1.5 GB on the GPU, 2.0 GB in memory, nothing for you to tune'],
+  ['[启动器] 使用自定义启动参数：-c 2048（已忽略 --port 9000，这些由软件管理）',
+    '[Launcher] Custom launch arguments in use: -c 2048 (ignored --port 9000: the program manages these)'],
+  ['显存或内存不够。试试把上下文调小，或换更小的量化。（退出码 0x00000001）',
+    'Not enough video memory or memory. Try a shorter context or a smaller quantisation. (exit code 0x00000001)'],
 ];
 
 // [browser languages, stored lang, LANG, LANG_PREF, document lang]

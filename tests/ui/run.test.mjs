@@ -291,6 +291,50 @@ test('startModel is single-flight: a second call answers the running start', asy
   assert.deepEqual(native.of('start_model').map((a) => a.safe), [null, 2]);
 });
 
+test('a crash while a start is finishing: its own server restarts anew, an older one joins the start', async () => {
+  // [what, the start has its reply when the crash comes, starts asked]
+  for (const [what, answered, want] of [
+    ['the started server died before the start ended', true, [null, 0]],
+    ['an older server died while a new one is starting', false, [null]],
+  ]) {
+    let replyGate;
+    let statusGate;
+    const reply = new Promise((r) => { replyGate = r; });
+    const status = new Promise((r) => { statusGate = r; });
+    let started = 0;
+    let replied = false;
+    const native = scripted({
+      // The first start waits for the test; every later one answers at once.
+      start_model: async () => {
+        if (started++ === 0) await reply;
+        replied = true;
+        return { port: 8686, safe_level: 0 };
+      },
+      // The first start's closing status check waits for the test, so the crash comes while it runs;
+      // the dead server is gone from it.
+      server_status: async () => {
+        if (replied && started === 1) await status;
+        return answered && started === 1 ? { running: false, ready: false } : { running: true, ready: true, model_path: '/m/a.gguf' };
+      },
+    });
+    const { run } = runContext({ invoke: native.invoke });
+    await settle();
+    run(`S.run.path = '/m/a.gguf'; S.engine = { variant: 'cpu' }; S.settings = { auto_restart: true }`);
+    const first = run('actions').startModel({});
+    if (answered) {
+      replyGate();
+      await settle();
+    }
+    const crash = run(`onServerCrashed({ gpu_error: false, model_path: '/m/a.gguf', message: 'x' })`);
+    await settle();
+    replyGate();
+    statusGate();
+    await Promise.all([first, crash]);
+    assert.deepEqual(native.of('start_model').map((a) => a.safe), want, what);
+    assert.equal(run('S.server.ready'), true, what);
+  }
+});
+
 test('an engine crash on Vulkan below level 3 is retried once at level 3; on CUDA never', async () => {
   for (const [variant, safe, want] of [['vulkan', null, [null, 3]], ['vulkan', 3, [3]], ['cuda-12.4', null, [null]]]) {
     const native = scripted({ start_model: new Error('ENGINE_CRASH|推理引擎刚启动就退出了'), server_status: { running: false, ready: false } });

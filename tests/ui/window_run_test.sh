@@ -95,6 +95,11 @@ done
 # shellcheck disable=SC2086
 xdotool mousemove --window "$WID" $pos click 1
 wait_for 90 healthy || fail "the model server did not come up after the click"
+# The engine answers its health check a moment before Quillark has seen it ready; the crash comes once
+# the page shows the ready server ("开始对话", a primary button elsewhere than the start button), as a
+# user would meet it.
+ready_shown() { local p; p=$(primary_button || true); [ -n "$p" ] && [ "$p" != "$pos" ]; }
+wait_for 90 ready_shown || fail "the page did not show the ready server"
 first=$(engine_pid) || fail "no engine process"
 
 restarted() { local p; p=$(engine_pid) || return 1; [ "$p" != "$first" ] && healthy; }

@@ -1,6 +1,8 @@
 #include "util/text.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,35 @@ TEST(SplitLines, LineEndsAndTheLastLine) {
   EXPECT_EQ(split_lines("a\n"), (Lines{"a"}));
   EXPECT_EQ(split_lines("a\r\nb\n\nc"), (Lines{"a", "b", "", "c"}));
   EXPECT_EQ(split_lines("\n"), (Lines{""}));
+}
+
+// Whole text only, one "+" at most, no white space or sign, and nothing that overflows the type.
+TEST(ParseUnsigned, ReadsOnlyWholeUnsignedNumbersThatFit) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+42", 42},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"12a", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_unsigned<std::uint64_t>(c.text), c.expected) << c.text;
+
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("4294967295"), UINT32_MAX);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("4294967296"), std::nullopt);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("10DE", 16), 0x10DEu);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("10de", 16), 0x10DEu);
 }
 
 }  // namespace

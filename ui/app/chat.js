@@ -355,6 +355,38 @@ function cachedAiMessage(msg, mi) {
 
 let streamFrame = 0;
 
+// Makes the children of `old` equal to those of `fresh`, keeping the leading children that are equal
+// already and descending into the first that differs when only its content does. A streaming answer
+// grows at its end, so its finished blocks keep their nodes and only the changed tail is laid out
+// again (replacing the whole markup lays out every block of a long answer in every frame).
+function patchChildren(old, fresh) {
+  const a = old.childNodes;
+  const b = fresh.childNodes;
+  let i = 0;
+  while (i < a.length && i < b.length && a[i].isEqualNode(b[i])) i++;
+  if (i < a.length && i < b.length && sameElement(a[i], b[i])) {
+    patchChildren(a[i], b[i]);
+    i++;
+  }
+  while (a.length > i) old.removeChild(a[i]);
+  while (b.length > i) old.appendChild(b[i]);
+}
+
+// Two elements of one tag with the same attributes.
+function sameElement(x, y) {
+  if (x.nodeType !== 1 || y.nodeType !== 1 || x.tagName !== y.tagName) return false;
+  if (x.attributes.length !== y.attributes.length) return false;
+  for (const at of x.attributes) if (y.getAttribute(at.name) !== at.value) return false;
+  return true;
+}
+
+// Puts an answer's markup into its element the way `patchChildren` keeps what did not change.
+function patchHtml(el, html) {
+  const fresh = document.createElement('template');
+  fresh.innerHTML = html;
+  patchChildren(el, fresh.content);
+}
+
 // Redraws one answer of the current thread, at most once per animation frame; the list follows the
 // bottom only when it was there (120-pixel margin).
 function updateStreamingMessage(mi) {
@@ -367,7 +399,7 @@ function updateStreamingMessage(mi) {
     if (!el || !msg) return;
     const list = $('#msgs');
     const atEnd = !!list && list.scrollTop + list.clientHeight >= list.scrollHeight - 120;
-    el.innerHTML = renderAiMessage(msg, mi);
+    patchHtml(el, renderAiMessage(msg, mi));
     if (list && atEnd) list.scrollTop = list.scrollHeight;
   });
 }

@@ -753,6 +753,8 @@ function pageRun() {
 // ---- Model start ----
 
 let startFlight = null;
+// True once the running start's server has come up: a crash reported from then on is that server's.
+let startAnswered = false;
 
 // One model start; a call while a start runs answers that start's outcome.
 function startModel(opts) {
@@ -766,12 +768,14 @@ function startModel(opts) {
 
 async function startOnce(opts) {
   const safe = typeof opts.safe === 'number' ? opts.safe : null;
+  startAnswered = false;
   Object.assign(S.run, { starting: true, error: '', load: null, note: '', actual: null });
   if (S.vision && typeof S.vision === 'object') for (const k of Object.keys(S.vision)) delete S.vision[k];
   S.logs = [];
   render();
   try {
     S.run.actual = await invoke('start_model', { path: S.run.path, ctx: S.run.ctx || null, safe });
+    startAnswered = true;
     toast('模型已就绪，可以开始对话了');
   } catch (e) {
     const text = errText(e);
@@ -952,6 +956,10 @@ async function onServerCrashed(info) {
   else toast(`模型进程意外退出，正在自动重启（第 ${d.times.length} 次）…`, 6000);
   S.run.path = info.model_path;
   if (d.kind === 'again' || page !== 'chat') render();
+  // A start still finishing whose server came up has nothing more to give: that server is the one
+  // that died. Its end is awaited and the restart is a start of its own (joined, it would answer the
+  // dead server's outcome and nothing would restart).
+  if (startFlight && startAnswered) await startFlight.catch(() => {});
   await startModel({ safe: d.kind === 'gpu' ? d.level : level });
   S.autoRecovering = false;
   if (!S.server.ready) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "util/json_reader.h"
+#include "util/text.h"
 
 namespace quillark {
 namespace {
@@ -26,11 +26,6 @@ constexpr double kMinHeight = 560, kMaxHeight = 800;
 // a when x is below a, b when x is above b, else x (b >= a here, so std::clamp fits).
 double bound(double x, double a, double b) { return std::clamp(x, a, b); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -85,7 +80,7 @@ std::string_view content_type_for(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  const std::string ext = lower(path.substr(dot));
+  const std::string ext = ascii_lower(path.substr(dot));
   for (const auto& [known, type] : kTypes) {
     if (ext == known) return type;
   }
@@ -121,14 +116,14 @@ bool is_inline_frame_uri(std::string_view uri) {
   if (uri == "about:srcdoc") return true;
   const std::size_t colon = uri.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::string scheme = lower(uri.substr(0, colon));
+  const std::string scheme = ascii_lower(uri.substr(0, colon));
   return scheme == "data" || scheme == "blob";
 }
 
 bool opens_externally(std::string_view uri) {
   const std::size_t colon = uri.find(':');
   if (colon == std::string_view::npos) return false;
-  const std::string scheme = lower(uri.substr(0, colon));
+  const std::string scheme = ascii_lower(uri.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

@@ -709,13 +709,16 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
 
 }  // namespace
 
-Result<std::unique_ptr<DesktopShell>> DesktopShell::open(ShellOptions options) {
-#ifdef NDEBUG
-  // These variables make the web engine serve an unauthenticated remote inspector that runs any
-  // script in the app's page, bridge included. Release builds never honour them; the web context and
-  // its helper processes are made after this.
+void clear_inspector_variables() {
   g_unsetenv("WEBKIT_INSPECTOR_SERVER");
   g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
+
+Result<std::unique_ptr<DesktopShell>> DesktopShell::open(ShellOptions options) {
+#ifdef NDEBUG
+  // Release builds never honour the inspector variables; the web context and its helper processes
+  // are made after this.
+  clear_inspector_variables();
 #endif
   if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("cannot open the display"));
   auto shell = std::make_unique<GtkShell>(std::move(options));

@@ -44,6 +44,11 @@ struct ShellOptions {
 // "Command {} not found").
 using PageDispatch = std::function<bool(std::string_view name, Json args, const Responder& reply)>;
 
+// Removes WEBKIT_INSPECTOR_SERVER and WEBKIT_INSPECTOR_HTTP_SERVER from the environment. With either
+// set, the web engine serves an unauthenticated remote inspector that runs any script in the app's
+// page, bridge included. Must run before the web context is made: release builds call it in `open`.
+void clear_inspector_variables();
+
 class DesktopShell : public CommandHost {
  public:
   // Connects to the display and prepares the web view's context. Fails when there is no display. In

@@ -365,6 +365,38 @@ test('a redraw keeps the draft, its focus and the message list position', { skip
   assert.deepEqual(await p.evaluate(() => [$('#msgInput').value, document.activeElement.id, $('#msgs').scrollTop]), ['草稿', 'msgInput', 200]);
 });
 
+test('a streaming redraw keeps the blocks that did not change and ends as a whole render draws it', { skip }, async () => {
+  await host.reset();
+  const faults = await p.evaluate(async () => {
+    go('chat');
+    const chat = curChat();
+    const text = '# Title\n\nA paragraph with **bold** and `code`.\n\n```python\nprint("a")\nx = 1\n```\n\n' +
+      '| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n\n- one\n- two\n\nThe end.';
+    const msg = { role: 'assistant', content: '', done: false, reasoning: '先想一想' };
+    chat.messages = [{ role: 'user', content: '问' }, msg];
+    render();
+    const el = document.getElementById('msg-1');
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const found = [];
+    let title = null;
+    for (let at = 1; ; at = Math.min(at + 5, text.length)) {
+      msg.content = text.slice(0, at);
+      updateStreamingMessage(1);
+      await frame();
+      const whole = document.createElement('div');
+      whole.innerHTML = renderAiMessage(msg, 1);
+      if (el.innerHTML !== whole.innerHTML) found.push(`differs from a whole render at ${at}`);
+      if (at > 10) {
+        title ||= el.querySelector('h1');
+        if (el.querySelector('h1') !== title) found.push(`the heading was drawn again at ${at}`);
+      }
+      if (at === text.length) break;
+    }
+    return found;
+  });
+  assert.deepEqual(faults, []);
+});
+
 test('the scripted server: reasoning and the live speed while it streams, drafted timings give a hit rate and no record', { skip }, async () => {
   const srv = await startScriptedServer();
   try {
