@@ -33,17 +33,20 @@ await host.reset({ languages: ['zh-CN'] });
 await loadPeer(p);
 await p.evaluate(() => {
   go('chat');
-  const chat = curChat();
-  chat.messages = [{ role: 'user', content: '写一个长回答' }, { role: 'assistant', content: '', done: false }];
-  render();
-  // The peer's element: the same classes, right after ours in the same list.
-  const peer = document.createElement('div');
-  peer.className = 'msg msg-a';
-  peer.innerHTML = '<div><div class="m-ai"><div class="md-body" id="peer-frame"></div></div></div>';
-  document.querySelector('#msgs .msg-col').appendChild(peer);
+  // A chat of one question and its streaming answer, and the peer's element: the same classes, right
+  // after ours in the same list.
+  const setup = () => {
+    curChat().messages = [{ role: 'user', content: '写一个长回答' }, { role: 'assistant', content: '', done: false }];
+    render();
+    const peer = document.createElement('div');
+    peer.className = 'msg msg-a';
+    peer.innerHTML = '<div><div class="m-ai"><div class="md-body" id="peer-frame"></div></div></div>';
+    document.querySelector('#msgs .msg-col').appendChild(peer);
+  };
   // Median milliseconds of one frame over `frames` frames of a stream reaching `text`: each frame 64
   // characters longer than the one before, drawn on top of it (the first, untimed, from empty).
   window.benchFrame = (side, text, frames) => {
+    setup();
     const ours = document.getElementById('msg-1');
     const peerEl = document.getElementById('peer-frame');
     ours.innerHTML = '';

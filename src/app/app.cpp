@@ -95,7 +95,9 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
   attach_image_models_commands(registry);
-  attach_image_engine_setup_commands(registry, ImageEngineSetupOptions{});
+  ImageEngineSetupOptions image_engine;
+  image_engine.origins = outside.engine;
+  attach_image_engine_setup_commands(registry, image_engine);
   attach_image_files_commands(registry, image_files_options(outside, tuning));
   attach_mcp_commands(registry);
   attach_model_download_commands(registry, model_download_options(outside, tuning));

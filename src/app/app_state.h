@@ -42,6 +42,8 @@ struct AppState {
   StreamRegistry stream_tasks;  // running remote chat streams by request id
   // Set while `install_engine` runs, so a second installation is refused.
   std::atomic<bool> engine_install_running{false};
+  // Set while `install_image_engine` or `import_image_engine_zip` runs: both write the image engine's folder.
+  std::atomic<bool> image_engine_install_running{false};
 };
 
 // The slots the hardware cache works on (hardware/cache.h).

@@ -6,6 +6,7 @@
 #include "download/progress.h"
 #include "engine/engine_import.h"
 #include "engine/install.h"
+#include "util/busy_slot.h"
 
 namespace quillark {
 
@@ -24,23 +25,9 @@ Json record_json(const std::optional<EngineInfo>& info) {
   return info ? serialize_engine_info_fields(*info) : Json(nullptr);
 }
 
-// Holds the installation slot for one run; a second run finds it taken.
-class InstallSlot {
- public:
-  explicit InstallSlot(std::atomic<bool>& running) : running_(running), held_(!running.exchange(true)) {}
-  ~InstallSlot() {
-    if (held_) running_.store(false);
-  }
-  bool held() const { return held_; }
-
- private:
-  std::atomic<bool>& running_;
-  bool held_;
-};
-
 Result<Json> install_engine(CommandContext& call, const EngineCommandOptions& options) {
   const bool force = call.args.optional<bool>("force").value_or(false);
-  InstallSlot slot(call.state.engine_install_running);
+  BusySlot slot(call.state.engine_install_running);
   if (!slot.held()) return Err(kEngineInstallRunning);
 
   Result<HardwareInfo> hw = hardware_info(hardware_slots(call.state), false, options.hardware);

@@ -59,28 +59,6 @@ Result<std::pair<std::size_t, ChosenRelease>> choose_release(const std::vector<R
   return Err(fmt::format("获取 llama.cpp 版本失败（{}）。可以稍后再试，或用「手动导入引擎」", join_texts(source_errors, "；")));
 }
 
-// GitHub's digests win over a mirror's or a line's own: asked only when the list came from elsewhere
-// and GitHub is reachable; a failure keeps the list's own digests.
-void take_github_digests(ChosenRelease& chosen, const std::vector<ReleaseSource>& sources, std::size_t used, bool gh_ok,
-                         const EngineInstallOptions& options) {
-  if (!gh_ok || sources[used].label == kGitHubLabel) return;
-  Result<std::vector<Release>> listed =
-      fetch_github_releases(github_release_list_url(options.origins, kLlamaRepository), options.fetch);
-  if (!listed) return;
-  for (const Release& release : *listed) {
-    if (release.tag_name != chosen.tag) continue;
-    std::map<std::string, std::optional<std::string>> digests;
-    for (const Asset& asset : release.assets) digests[asset.name] = asset.sha256;
-    auto apply = [&](Asset& asset) {
-      const auto found = digests.find(asset.name);
-      if (found != digests.end() && found->second) asset.sha256 = found->second;
-    };
-    apply(chosen.build.asset);
-    if (chosen.build.cudart) apply(*chosen.build.cudart);
-    return;
-  }
-}
-
 // Step D: the installed engine is already this build and its files are right.
 std::optional<EngineInfo> keep_installed(const ChosenRelease& chosen, bool force, const EngineInstallOptions& options) {
   std::optional<EngineInfo> current = read_engine_info(options.record);
@@ -91,10 +69,74 @@ std::optional<EngineInfo> keep_installed(const ChosenRelease& chosen, bool force
   return current;
 }
 
-// Step F: every server of every source in turn until one delivers all packages.
-Result<void> download_packages(const ProgressSink& progress, const std::vector<ReleaseSource>& sources,
-                               const std::vector<Asset>& packages, const fs::path& downloads, const CancelFlag& cancel,
-                               const EngineInstallOptions& options) {
+// Steps G and H: unpack beside the place, check, then swap into the place.
+Result<EngineInfo> unpack_and_record(const ChosenRelease& chosen, const std::vector<fs::path>& archives,
+                                     const EngineInstallOptions& options) {
+  const fs::path engines = options.record.engines_dir;
+  const std::string name = fmt::format("{}-{}", chosen.tag, chosen.build.variant);
+  Result<fs::path> unpacked = unpack_fresh(archives, engines, name);
+  if (!unpacked) return Err(unpacked.error());
+  const fs::path fresh = *unpacked;
+  for (const fs::path& archive : archives) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+  }
+
+  std::optional<fs::path> server = find_engine_executable(fresh, kServerExecutable);
+  if (!server) {
+    remove_tree_quietly(fresh);
+    return Err("解压后没找到 llama-server");
+  }
+  ensure_executable(*server);
+  const fs::path folder = server->has_parent_path() ? server->parent_path() : fresh;
+  if (std::vector<std::string> bad = check_engine_architecture(folder); !bad.empty()) {
+    remove_tree_quietly(fresh);
+    return Err(fmt::format("下载到的引擎文件架构不对（{}），已经删掉没有安装。请稍后重试，或换「Vulkan 版」",
+                           join_texts(bad, "、")));
+  }
+  if (Result<void> moved = move_into_place(fresh, engines, name); !moved) return Err(moved.error());
+
+  const EngineInfo info{chosen.tag, chosen.build.variant, lossy_utf8((engines / name / fs::relative(*server, fresh)).string())};
+  if (Result<void> written = write_engine_info(info, options.record); !written) return Err(written.error());
+  return info;
+}
+
+}  // namespace
+
+void ensure_executable(const fs::path& server) {
+  struct stat st {};
+  if (::stat(server.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR)) {
+    ::chmod(server.c_str(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
+  }
+}
+
+void remove_tree_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+void take_github_digests(std::vector<Asset>& assets, std::string_view repository, const std::string& tag,
+                         bool listed_by_github, bool gh_ok, const EngineInstallOptions& options) {
+  if (!gh_ok || listed_by_github) return;
+  Result<std::vector<Release>> listed =
+      fetch_github_releases(github_release_list_url(options.origins, repository), options.fetch);
+  if (!listed) return;
+  for (const Release& release : *listed) {
+    if (release.tag_name != tag) continue;
+    std::map<std::string, std::optional<std::string>> digests;
+    for (const Asset& asset : release.assets) digests[asset.name] = asset.sha256;
+    for (Asset& asset : assets) {
+      const auto found = digests.find(asset.name);
+      if (found != digests.end() && found->second) asset.sha256 = found->second;
+    }
+    return;
+  }
+}
+
+Result<void> download_release_packages(const ProgressSink& progress, const std::string& id,
+                                       const std::vector<ReleaseSource>& sources, const std::vector<Asset>& packages,
+                                       const fs::path& downloads, const CancelFlag& cancel,
+                                       const EngineInstallOptions& options, std::string_view failure) {
   std::vector<std::string> route_errors;
   for (std::size_t s = 0; s < sources.size(); ++s) {
     const ReleaseSource& source = sources[s];
@@ -111,21 +153,15 @@ Result<void> download_packages(const ProgressSink& progress, const std::vector<R
       route.pin = server.pin;
       route.workers = 1;
       route.response_timeout = options.response_timeout;
-      DownloadResult done = download_file(progress, kEngineDownloadId, items, route, cancel, options.timings);
+      DownloadResult done = download_file(progress, id, items, route, cancel, options.timings);
       if (done) return {};
       if (done.error().kind == DownloadError::Kind::Cancelled) return Err(kCancelledText);
       route_errors.push_back(route.label + "：" + done.error().message);
     }
   }
-  return Err(fmt::format("引擎下载失败（{}）。可以用「手动导入引擎」", join_texts(route_errors, "；")));
+  return Err(fmt::format(fmt::runtime(failure), join_texts(route_errors, "；")));
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-// A name in `folder` that nothing uses yet, from `stem`.
 fs::path unused_sibling(const fs::path& folder, const std::string& stem) {
   for (unsigned n = 0;; ++n) {
     fs::path candidate = folder / fmt::format("{}-{}", stem, n);
@@ -134,46 +170,27 @@ fs::path unused_sibling(const fs::path& folder, const std::string& stem) {
   }
 }
 
-// Steps G and H: unpack beside the place, check, then swap into the place.
-Result<EngineInfo> unpack_and_record(const ChosenRelease& chosen, const std::vector<fs::path>& archives,
-                                     const EngineInstallOptions& options) {
-  const fs::path engines = options.record.engines_dir;
-  const std::string name = fmt::format("{}-{}", chosen.tag, chosen.build.variant);
-  const fs::path target = engines / name;
-  const fs::path fresh = unused_sibling(engines, "." + name + ".new");
-
+Result<fs::path> unpack_fresh(const std::vector<fs::path>& archives, const fs::path& folder, const std::string& name) {
+  const fs::path fresh = unused_sibling(folder, "." + name + ".new");
   for (const fs::path& archive : archives) {
     if (Result<void> ok = extract_archive(archive, fresh); !ok) {
-      remove_quietly(fresh);
+      remove_tree_quietly(fresh);
       return Err(ok.error());
     }
   }
-  for (const fs::path& archive : archives) {
-    std::error_code ec;
-    fs::remove(archive, ec);
-  }
+  return fresh;
+}
 
-  std::optional<fs::path> server = find_engine_executable(fresh, kServerExecutable);
-  if (!server) {
-    remove_quietly(fresh);
-    return Err("解压后没找到 llama-server");
-  }
-  ensure_executable(*server);
-  const fs::path folder = server->has_parent_path() ? server->parent_path() : fresh;
-  if (std::vector<std::string> bad = check_engine_architecture(folder); !bad.empty()) {
-    remove_quietly(fresh);
-    return Err(fmt::format("下载到的引擎文件架构不对（{}），已经删掉没有安装。请稍后重试，或换「Vulkan 版」",
-                           join_texts(bad, "、")));
-  }
-
+Result<void> move_into_place(const fs::path& fresh, const fs::path& folder, const std::string& name) {
+  const fs::path target = folder / name;
   // The old folder is moved away first (a running engine keeps its open files), then the new one moved in.
   std::error_code ec;
   std::optional<fs::path> old;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    old = unused_sibling(engines, "." + name + ".old");
+    old = unused_sibling(folder, "." + name + ".old");
     fs::rename(target, *old, ec);
     if (ec) {
-      remove_quietly(fresh);
+      remove_tree_quietly(fresh);
       return Err("解压失败：" + os_error_text(ec.value()));
     }
   }
@@ -181,23 +198,11 @@ Result<EngineInfo> unpack_and_record(const ChosenRelease& chosen, const std::vec
   if (ec) {
     const std::string text = os_error_text(ec.value());
     if (old) fs::rename(*old, target, ec);
-    remove_quietly(fresh);
+    remove_tree_quietly(fresh);
     return Err("解压失败：" + text);
   }
-  if (old) remove_quietly(*old);
-
-  const EngineInfo info{chosen.tag, chosen.build.variant, lossy_utf8((target / fs::relative(*server, fresh)).string())};
-  if (Result<void> written = write_engine_info(info, options.record); !written) return Err(written.error());
-  return info;
-}
-
-}  // namespace
-
-void ensure_executable(const fs::path& server) {
-  struct stat st {};
-  if (::stat(server.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR)) {
-    ::chmod(server.c_str(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
-  }
+  if (old) remove_tree_quietly(*old);
+  return {};
 }
 
 Result<EngineInfo> install_engine_release(const ProgressSink& progress, const Settings& settings, bool gh_ok,
@@ -209,15 +214,17 @@ Result<EngineInfo> install_engine_release(const ProgressSink& progress, const Se
   auto& [used, release] = *chosen;
 
   if (std::optional<EngineInfo> kept = keep_installed(release, force, options)) return *kept;
-  take_github_digests(release, sources, used, gh_ok, options);
 
   const fs::path downloads = options.record.engines_dir / "downloads";
   std::vector<Asset> packages = {release.build.asset};
   if (release.build.cudart) packages.push_back(*release.build.cudart);
+  take_github_digests(packages, kLlamaRepository, release.tag, sources[used].label == kGitHubLabel, gh_ok, options);
   std::vector<fs::path> archives;
   for (const Asset& asset : packages) archives.push_back(downloads / asset.name);
 
-  if (Result<void> fetched = download_packages(progress, sources, packages, downloads, cancel, options); !fetched) {
+  if (Result<void> fetched = download_release_packages(progress, kEngineDownloadId, sources, packages, downloads, cancel,
+                                                       options, "引擎下载失败（{}）。可以用「手动导入引擎」");
+      !fetched) {
     return Err(fetched.error());
   }
   return unpack_and_record(release, archives, options);

@@ -54,4 +54,36 @@ Result<EngineInfo> install_engine_release(const ProgressSink& progress, const Se
 // Makes a found server executable runnable when its archive did not mark it so.
 void ensure_executable(const std::filesystem::path& server);
 
+// The pieces both engine installers share.
+
+// GitHub's digests of `tag` in `repository` replace those of `assets` (matched by name), when the list
+// came from another source (`listed_by_github` false) and GitHub is reachable; a failure keeps the
+// list's own digests.
+void take_github_digests(std::vector<Asset>& assets, std::string_view repository, const std::string& tag,
+                         bool listed_by_github, bool gh_ok, const EngineInstallOptions& options);
+
+// Every server of every source in turn until one route delivers all `packages` into `downloads`
+// under the download id `id` (one connection; a minimum speed on every source but the last). The error
+// is "已取消" when cancelled, else `failure` ("…{}…") holding the routes' "{label}：{error}" joined by "；".
+Result<void> download_release_packages(const ProgressSink& progress, const std::string& id,
+                                       const std::vector<ReleaseSource>& sources, const std::vector<Asset>& packages,
+                                       const std::filesystem::path& downloads, const CancelFlag& cancel,
+                                       const EngineInstallOptions& options, std::string_view failure);
+
+// A name in `folder` that nothing uses yet: "{stem}-N", N counted from 0.
+std::filesystem::path unused_sibling(const std::filesystem::path& folder, const std::string& stem);
+
+// Unpacks `archives` in order into a fresh hidden folder ".{name}.new-N" of `folder` and gives it. On a
+// failure the fresh folder is removed. The archives are left where they are.
+Result<std::filesystem::path> unpack_fresh(const std::vector<std::filesystem::path>& archives,
+                                           const std::filesystem::path& folder, const std::string& name);
+
+// Moves `fresh` to `folder`/`name`: a folder already there is moved away first and deleted once the
+// new one is in place. On a failure ("解压失败：{}") the old folder is back and `fresh` removed.
+Result<void> move_into_place(const std::filesystem::path& fresh, const std::filesystem::path& folder,
+                             const std::string& name);
+
+// Removes `path` with everything in it; failures are ignored.
+void remove_tree_quietly(const std::filesystem::path& path);
+
 }  // namespace quillark

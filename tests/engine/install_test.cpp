@@ -22,6 +22,7 @@
 #include "engine/engine_record.h"
 #include "settings/settings_file.h"
 #include "support/local_server.h"
+#include "support/release_server.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"
 
@@ -36,8 +37,6 @@ using testing::folder_entry;
 using testing::link_entry;
 using testing::LocalServer;
 using testing::TempDir;
-
-const char* kRepoPath = "/ggml-org/llama.cpp/releases/download/";
 
 // Records every event; `on_event` runs on the emitting thread.
 class RecordingHost final : public CommandHost {
@@ -97,15 +96,7 @@ std::string sha256_of(const std::string& bytes) {
   return *file_sha256(dir.write("f", bytes));
 }
 
-std::string asset_json(const std::string& web, const std::string& tag, const std::string& name, std::size_t size,
-                       const std::optional<std::string>& sha) {
-  Json asset = {{"url", "ignored"},
-                {"name", name},
-                {"size", size},
-                {"browser_download_url", web + kRepoPath + tag + "/" + name},
-                {"digest", sha ? Json("sha256:" + *sha) : Json(nullptr)}};
-  return asset.dump();
-}
+const char* kArchive = "llama-b1-bin-ubuntu-x64.tar.gz";
 
 class EngineInstall : public ::testing::Test {
  protected:
@@ -122,15 +113,14 @@ class EngineInstall : public ::testing::Test {
       GTEST_SKIP() << "no real engine (scripts/test-engine)";
     }
     archive_ = *real_archive_;
-    serve();
-    server_.start();
-    web_ = server_.url("/web");
+    releases_.set_file(kArchive, archive_);
+    releases_.start();
     Settings settings;
     settings.accel_lines = {};
     settings.safe_levels = {{"/m/a.gguf", 2}};
     settings.no_fit = {"/m/a.gguf"};
     state_ = std::make_unique<AppState>(settings);
-    options_.origins = {server_.url("/api"), web_, server_.url("/ms")};
+    options_.origins = {releases_.github_api(), releases_.github_web(), releases_.modelscope()};
     options_.dirs = DataDirs{std::nullopt, dir_ / "data"};
     options_.servers.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
@@ -149,56 +139,11 @@ class EngineInstall : public ::testing::Test {
   // The list of a release with one archive, as each source shows it.
   std::string release_list(const std::string& tag, const std::string& name, std::size_t size,
                            const std::optional<std::string>& sha) const {
-    return R"([{"tag_name": ")" + tag + R"(", "name": "x", "assets": [)" + asset_json(web_, tag, name, size, sha) + "]}]";
-  }
-
-  void serve() {
-    auto& http = server_.http();
-    http.Get("/api/repos/ggml-org/llama.cpp/releases", [this](const httplib::Request& req, httplib::Response& res) {
-      EXPECT_EQ(req.get_param_value("per_page"), "8");
-      std::lock_guard lock(mutex_);
-      const int status = gh_list_statuses_.empty() ? 200 : gh_list_statuses_.front();
-      if (!gh_list_statuses_.empty() && gh_list_statuses_.size() > 1) gh_list_statuses_.erase(gh_list_statuses_.begin());
-      res.status = status;
-      res.set_content(status == 200 ? gh_list_ : R"({"message": "API rate limit exceeded"})", "application/json");
-    });
-    http.Get("/ms/models/varnostel/llama.cpp-releases/resolve/master/llama.cpp/releases.json",
-             [this](const httplib::Request&, httplib::Response& res) {
-               std::lock_guard lock(mutex_);
-               res.set_content(mirror_list_, "application/json");
-             });
-    http.Get("/api/gh/releases", [this](const httplib::Request& req, httplib::Response& res) {
-      EXPECT_EQ(req.get_param_value("repo"), "ggml-org/llama.cpp");
-      std::lock_guard lock(mutex_);
-      res.set_content(line_list_, "application/json");
-    });
-    // Downloads: GitHub at /web/…, the mirror at /ms/…/llama.cpp/<tag>/<name>, the line at /gh/….
-    auto file = [this](const char* source) {
-      return [this, source](const httplib::Request&, httplib::Response& res) {
-        std::string body;
-        {
-          std::lock_guard lock(mutex_);
-          const std::string how = files_.count(source) ? files_[source] : "good";
-          if (how == "missing") {
-            res.status = 404;
-            return;
-          }
-          body = how == "corrupt" ? std::string(archive_.size(), 'x') : archive_;
-          if (how == "slow") {
-            testing::slow_body(server_, res, body.substr(0, 1024), std::chrono::milliseconds(50));
-            return;
-          }
-        }
-        res.set_content(body, "application/gzip");
-      };
-    };
-    http.Get(R"(/web/ggml-org/llama\.cpp/releases/download/.*)", file("github"));
-    http.Get(R"(/ms/models/varnostel/llama\.cpp-releases/resolve/master/llama\.cpp/.*)", file("mirror"));
-    http.Get(R"(/gh/ggml-org/llama\.cpp/releases/download/.*)", file("line"));
+    return testing::ReleaseServer::release_list(tag, {releases_.asset_json(tag, name, size, sha)});
   }
 
   void use_line() {
-    ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [&](Settings& s) { s.accel_lines = {"http://localhost:" + std::to_string(server_.port())}; return true; }));
+    ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [&](Settings& s) { s.accel_lines = {releases_.line()}; return true; }));
   }
 
   Result<Json> call(const std::string& name, Json args = Json::object()) {
@@ -211,11 +156,7 @@ class EngineInstall : public ::testing::Test {
 
   fs::path engines() const { return dir_ / "data/Quillark/engines"; }
   std::optional<EngineInfo> record() const { return read_engine_info({engines(), std::nullopt}); }
-  int requests_to(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& r : server_.requests()) n += r.target.starts_with(prefix);
-    return n;
-  }
+  int requests_to(const std::string& prefix) const { return releases_.requests_to(prefix); }
   std::vector<std::string> hidden_entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(engines())) {
@@ -229,12 +170,7 @@ class EngineInstall : public ::testing::Test {
   TempDir dir_;
   // `engine_status` reads the process's data folder: the same one here.
   testing::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_ / "data").string()};
-  LocalServer server_;
-  std::string web_;
-  std::mutex mutex_;
-  std::vector<int> gh_list_statuses_;
-  std::string gh_list_ = "[]", mirror_list_ = "[]", line_list_ = "[]";
-  std::map<std::string, std::string> files_;
+  testing::ReleaseServer releases_{"ggml-org/llama.cpp"};
   std::unique_ptr<AppState> state_;
   EngineCommandOptions options_;
   RecordingHost host_;
@@ -244,14 +180,13 @@ class EngineInstall : public ::testing::Test {
 
 std::string* EngineInstall::real_archive_ = nullptr;
 
-const char* kArchive = "llama-b1-bin-ubuntu-x64.tar.gz";
-
 TEST_F(EngineInstall, FallsBackOverSourcesAndServersThenChecksTheRealEngine) {
   use_line();
-  gh_list_statuses_ = {429};
-  mirror_list_ = "[]";
-  line_list_ = release_list("b1", kArchive, archive_.size(), std::nullopt);
-  files_ = {{"github", "missing"}, {"mirror", "missing"}};
+  releases_.set_github_list("[]", {429});
+  releases_.set_mirror_list("[]");
+  releases_.set_line_list(release_list("b1", kArchive, archive_.size(), std::nullopt));
+  releases_.set_mode("github", "missing");
+  releases_.set_mode("mirror", "missing");
 
   Result<Json> reply = call("install_engine", Json{{"force", nullptr}});
   ASSERT_TRUE(reply) << reply.error();
@@ -285,9 +220,9 @@ TEST_F(EngineInstall, FallsBackOverSourcesAndServersThenChecksTheRealEngine) {
 
 TEST_F(EngineInstall, EverySourceFailingIsOneText) {
   use_line();
-  gh_list_statuses_ = {403};
-  mirror_list_ = "{";
-  line_list_ = "[]";
+  releases_.set_github_list("[]", {403});
+  releases_.set_mirror_list("{");
+  releases_.set_line_list("[]");
   Result<Json> reply = call("install_engine");
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error(), StartsWith("获取 llama.cpp 版本失败（GitHub 官方：HTTP 403（GitHub 接口访问次数超限）；"
@@ -303,10 +238,11 @@ TEST_F(EngineInstall, EverySourceFailingIsOneText) {
 TEST_F(EngineInstall, DigestFromGitHubRefusesWrongFilesAndTheNextSourceServes) {
   use_line();
   const std::string sha = sha256_of(archive_);
-  gh_list_statuses_ = {500, 200};  // the first list fails; the digest look-up then succeeds
-  gh_list_ = release_list("b1", kArchive, archive_.size(), sha);
-  mirror_list_ = release_list("b1", kArchive, archive_.size(), std::nullopt);
-  files_ = {{"github", "corrupt"}, {"mirror", "corrupt"}};
+  // The first list fails; the digest look-up then succeeds.
+  releases_.set_github_list(release_list("b1", kArchive, archive_.size(), sha), {500, 200});
+  releases_.set_mirror_list(release_list("b1", kArchive, archive_.size(), std::nullopt));
+  releases_.set_mode("github", "corrupt");
+  releases_.set_mode("mirror", "corrupt");
 
   Result<Json> reply = call("install_engine");
   ASSERT_TRUE(reply) << reply.error();
@@ -317,8 +253,8 @@ TEST_F(EngineInstall, DigestFromGitHubRefusesWrongFilesAndTheNextSourceServes) {
   EXPECT_TRUE(host_.with_status("error").empty());
 
   // Without the right file anywhere the routes' errors make the text.
-  files_ = {{"github", "corrupt"}, {"mirror", "corrupt"}, {"line", "corrupt"}};
-  gh_list_statuses_ = {500, 200};
+  releases_.set_mode("line", "corrupt");
+  releases_.set_github_list(release_list("b1", kArchive, archive_.size(), sha), {500, 200});
   reply = call("install_engine", Json{{"force", true}});
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error(), StartsWith("引擎下载失败（GitHub 官方：" + std::string(kSha256Mismatch) + "；国内源（免费）："));
@@ -328,7 +264,7 @@ TEST_F(EngineInstall, DigestFromGitHubRefusesWrongFilesAndTheNextSourceServes) {
 }
 
 TEST_F(EngineInstall, KeepsTheSameBuildReinstallsWithForceAndRefusesAnotherProcessor) {
-  gh_list_ = release_list("b1", kArchive, archive_.size(), sha256_of(archive_));
+  releases_.set_github_list(release_list("b1", kArchive, archive_.size(), sha256_of(archive_)));
   ASSERT_TRUE(call("install_engine"));
   const fs::path folder = engines() / "b1-cpu";
   ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [](Settings& s) { s.no_spec = {"/m/b.gguf"}; return true; }));
@@ -354,11 +290,9 @@ TEST_F(EngineInstall, KeepsTheSameBuildReinstallsWithForceAndRefusesAnotherProce
   arm.resize(18, '\0');
   arm += std::string("\xb7\x00", 2);
   arm.resize(64, '\0');
-  {
-    std::lock_guard lock(mutex_);
-    archive_ = engine_archive("llama-b2", arm);
-    gh_list_ = release_list("b2", "llama-b2-bin-ubuntu-x64.tar.gz", archive_.size(), sha256_of(archive_));
-  }
+  archive_ = engine_archive("llama-b2", arm);
+  releases_.set_file("llama-b2-bin-ubuntu-x64.tar.gz", archive_);
+  releases_.set_github_list(release_list("b2", "llama-b2-bin-ubuntu-x64.tar.gz", archive_.size(), sha256_of(archive_)));
   Result<Json> refused = call("install_engine");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "下载到的引擎文件架构不对（llama-server（ARM64）），已经删掉没有安装。请稍后重试，或换「Vulkan 版」");
@@ -369,8 +303,8 @@ TEST_F(EngineInstall, KeepsTheSameBuildReinstallsWithForceAndRefusesAnotherProce
 }
 
 TEST_F(EngineInstall, CancelAnswersCancelledAndASecondInstallIsRefusedMeanwhile) {
-  gh_list_ = release_list("b1", kArchive, archive_.size(), std::nullopt);
-  files_ = {{"github", "slow"}};
+  releases_.set_github_list(release_list("b1", kArchive, archive_.size(), std::nullopt));
+  releases_.set_mode("github", "slow");
   std::promise<Result<Json>> second;
   std::atomic<bool> fired{false};
   host_.on_event = [&](const Json& e) {
@@ -388,9 +322,11 @@ TEST_F(EngineInstall, CancelAnswersCancelledAndASecondInstallIsRefusedMeanwhile)
 }
 
 TEST_F(EngineInstall, NoBuildForThisSystemNamesItsArchives) {
-  gh_list_ = R"([{"tag_name": "b3", "assets": [)" + asset_json(web_, "b3", "llama-b3-bin-ubuntu-arm64.tar.gz", 1, {}) + "," +
-             asset_json(web_, "b3", "llama-b3-bin-win-cpu-x64.zip", 1, {}) + "]}, " +
-             R"({"tag_name": "../../x", "assets": [)" + asset_json(web_, "b4", kArchive, 1, {}) + "]}]";
+  releases_.set_github_list(R"([{"tag_name": "b3", "assets": [)" +
+                            releases_.asset_json("b3", "llama-b3-bin-ubuntu-arm64.tar.gz", 1, {}) + "," +
+                            releases_.asset_json("b3", "llama-b3-bin-win-cpu-x64.zip", 1, {}) + "]}, " +
+                            R"({"tag_name": "../../x", "assets": [)" + releases_.asset_json("b4", kArchive, 1, {}) +
+                            "]}]");
   Result<Json> reply = call("install_engine");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(),
