@@ -10,6 +10,7 @@
 #include "engine/engine_record.h"
 #include "hardware/hardware_commands.h"
 #include "plan/plan_command.h"
+#include "imagegen/image_run_commands.h"
 #include "imagegen/image_engine_setup_commands.h"
 #include "imagegen/image_files_commands.h"
 #include "imagegen/works_folder.h"
@@ -95,6 +96,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
   attach_image_models_commands(registry);
+  attach_image_run_commands(registry, tuning.image_run);
   ImageEngineSetupOptions image_engine;
   image_engine.origins = outside.engine;
   attach_image_engine_setup_commands(registry, image_engine);
@@ -124,6 +126,7 @@ void run_exit_steps(AppState& state) {
   // here as it lands). Then every child the program started is killed, busy ones included, so nothing
   // outlives the program.
   stop_model_server(*state.server);
+  stop_image_engine(image_engine_slots());
   stop_all_mcp_servers();
   kill_all_children();
 }

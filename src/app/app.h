@@ -13,6 +13,7 @@
 #include "network/latency.h"
 #include "app/startup_network.h"
 #include "hf/hf_commands.h"
+#include "imagegen/image_run_commands.h"
 #include "imagegen/video_job.h"
 #include "tools/tools_commands.h"
 
@@ -40,13 +41,14 @@ StartupNetworkOptions startup_network_options(const OutsideAddresses& outside = 
 
 // What a test host tunes besides the addresses, so its flows run in seconds and never resolve an
 // outside name: the model downloads' timings and the route driver's pause between passes, the name
-// resolver of the latency test, and the waits of the computer actions. The defaults are the program's
-// own.
+// resolver of the latency test, the waits of the computer actions and those of the image engine's
+// launch. The defaults are the program's own.
 struct CommandTuning {
   DownloadTimings download;
   std::chrono::milliseconds route_pause_step{1000};
   Resolver resolve = system_resolve;
   ComputerTimings computer;
+  ImageRunCommandOptions image_run;
   VideoJobOptions video_job;
 };
 

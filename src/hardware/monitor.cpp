@@ -182,17 +182,20 @@ SystemMonitor& system_monitor() {
   return *monitor;
 }
 
-std::vector<TrackedProcess> tracked_processes(const Guarded<std::optional<ModelServerProcess>>& server) {
+std::vector<TrackedProcess> tracked_processes(const Guarded<std::optional<ModelServerProcess>>& server,
+                                              std::optional<int> image_engine_pid) {
   std::vector<TrackedProcess> tracked;
   const std::optional<int> server_pid = server.with(
       [](const std::optional<ModelServerProcess>& slot) { return slot ? std::optional<int>(slot->child.pid()) : std::nullopt; });
   if (server_pid) tracked.push_back({std::string(kModelServerProcessName), *server_pid});
+  if (image_engine_pid) tracked.push_back({std::string(kImageEngineProcessName), *image_engine_pid});
   return tracked;
 }
 
 Result<SystemSample> sys_monitor(const Guarded<std::optional<ModelServerProcess>>& server,
-                                 const Guarded<std::optional<HardwareInfo>>& hardware, SystemMonitor& monitor) {
-  const std::vector<TrackedProcess> tracked = tracked_processes(server);
+                                 const Guarded<std::optional<HardwareInfo>>& hardware,
+                                 SystemMonitor& monitor, std::optional<int> image_engine_pid) {
+  const std::vector<TrackedProcess> tracked = tracked_processes(server, image_engine_pid);
   const std::vector<GpuSample> fallback =
       hardware.with([](const std::optional<HardwareInfo>& hardware) { return fallback_gpu_rows(hardware); });
   return capture_errors([&]() -> Result<SystemSample> { return monitor.sample_system(tracked, fallback); });

@@ -120,14 +120,17 @@ class SystemMonitor {
 // The process-wide object, created by the first call and kept until exit.
 SystemMonitor& system_monitor();
 
-// The tracked engine processes, in order: the model server (from its slot), then the image engine.
-std::vector<TrackedProcess> tracked_processes(const Guarded<std::optional<ModelServerProcess>>& server);
+// The tracked engine processes, in order: the model server (from its slot), then the image engine
+// (`image_engine_pid`: the pid its slot holds, if any).
+std::vector<TrackedProcess> tracked_processes(const Guarded<std::optional<ModelServerProcess>>& server,
+                                              std::optional<int> image_engine_pid = std::nullopt);
 
 // The command's body: tracked processes from the model-server slot and fallback rows from the hardware
 // slot (AppState's `server` and `hardware`), then one sample.
 Result<SystemSample> sys_monitor(const Guarded<std::optional<ModelServerProcess>>& server,
                                  const Guarded<std::optional<HardwareInfo>>& hardware,
-                                 SystemMonitor& monitor = system_monitor());
+                                 SystemMonitor& monitor = system_monitor(),
+                                 std::optional<int> image_engine_pid = std::nullopt);
 
 // Attaches `sys_monitor` (asynchronous: the sample blocks).
 void attach_monitor_commands(CommandRegistry& registry);

@@ -57,7 +57,7 @@ struct LaunchOptions {
   DataDirs dirs = process_data_dirs();
   CommandRunner run;  // nvidia-smi; empty: the hidden command runner
   std::function<std::vector<CatalogModel>()> catalog;  // empty: the process's catalog
-  std::function<void()> stop_image_engine;             // the image engine's stop (none yet)
+  std::function<void()> stop_image_engine;             // the image engine's stop
   ServerProcessOptions process;
   ReadinessOptions readiness;
   CrashWatchOptions watch;

@@ -4,6 +4,7 @@
 #include "commands/dispatch.h"
 #include "hardware/cache.h"
 #include "hardware/probe.h"
+#include "imagegen/engine_process.h"
 #include "launch/speeds.h"
 #include "server/server_status.h"
 
@@ -16,9 +17,12 @@ LaunchSlots launch_slots(AppState& state, CommandHost& host) {
 
 void attach_server_commands(CommandRegistry& registry) {
   registry.attach("start_model", [](CommandContext& call) -> Result<Json> {
+    LaunchOptions options;
+    options.stop_image_engine = [] { stop_image_engine(image_engine_slots()); };
     Result<StartReply> reply =
         launch_model_server(launch_slots(call.state, call.host), call.args.get<std::string>("path"),
-                            call.args.optional<std::uint32_t>("ctx"), call.args.optional<std::uint8_t>("safe"));
+                            call.args.optional<std::uint32_t>("ctx"), call.args.optional<std::uint8_t>("safe"),
+                            options);
     if (!reply) return Err(reply.error());
     return start_reply_json(*reply);
   });

@@ -1,5 +1,7 @@
 #include "platform/engine_run.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -26,6 +28,16 @@ SpawnOptions engine_run_options(const std::string& program, const std::vector<st
     if (entry.first != "LD_LIBRARY_PATH") options.env.push_back(std::move(entry));
   }
   return options;
+}
+
+ExecutableStamp executable_stamp(const std::string& path) {
+  ExecutableStamp stamp{path};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp.size = static_cast<long long>(st.st_size);
+    stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  }
+  return stamp;
 }
 
 }  // namespace quillark

@@ -20,4 +20,15 @@ namespace quillark {
 SpawnOptions engine_run_options(const std::string& program, const std::vector<std::string>& args,
                                 std::vector<std::pair<std::string, std::string>> env = {});
 
+// Which file an executable is, for caches of what it printed: its path, size and modification time
+// (-1 when it cannot be queried). An engine reinstalled or imported at the same path is another file.
+struct ExecutableStamp {
+  std::string path;
+  long long size = -1;
+  long long mtime_ns = -1;
+
+  bool operator==(const ExecutableStamp&) const = default;
+};
+ExecutableStamp executable_stamp(const std::string& path);
+
 }  // namespace quillark

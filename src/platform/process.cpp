@@ -69,12 +69,15 @@ Result<UniqueFd> open_dev_null() {
 // ---- Output streams ----
 
 struct Stream {
-  Stream(OutputMode m, std::size_t cap, LineHandler handler, std::size_t max_line, std::function<void()> end)
-      : mode(m), limit(cap), line_limit(max_line), on_end(std::move(end)), on_line(std::move(handler)) {}
+  Stream(OutputMode m, std::size_t cap, LineHandler handler, std::size_t max_line, std::function<void()> end,
+         bool cr_ends)
+      : mode(m), limit(cap), line_limit(max_line), cr_ends_line(cr_ends), on_end(std::move(end)),
+        on_line(std::move(handler)) {}
 
   const OutputMode mode;
   const std::size_t limit;
   const std::size_t line_limit;  // 0: pieces of kMaxLine
+  const bool cr_ends_line;       // a "\r" alone ends a line too
   const std::function<void()> on_end;
 
   std::mutex mu;
@@ -111,9 +114,11 @@ struct Stream {
 
 void read_stream(const std::shared_ptr<Stream>& stream, int fd) {
   std::string pending;          // bytes of the line being assembled
-  std::size_t scanned = 0;      // prefix of `pending` known to hold no "\n"
+  std::size_t scanned = 0;      // prefix of `pending` known to hold no line end
   bool skipping = false;        // dropping the rest of a line cut at the line limit
+  bool after_cr = false;        // the last line ended at a "\r" (a "\n" right after it ends nothing)
   const std::size_t cut = stream->line_limit;
+  const std::string_view ends = stream->cr_ends_line ? std::string_view("\r\n") : std::string_view("\n");
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -130,18 +135,27 @@ void read_stream(const std::shared_ptr<Stream>& stream, int fd) {
     if (stream->mode != OutputMode::lines) continue;
     std::string_view rest = chunk;
     if (skipping) {
-      const std::size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) continue;
-      rest.remove_prefix(nl + 1);
+      const std::size_t end = rest.find_first_of(ends);
+      if (end == std::string_view::npos) continue;
+      after_cr = rest[end] == '\r';
+      rest.remove_prefix(end + 1);
       skipping = false;
     }
     pending.append(rest);
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
-      std::string_view line = std::string_view(pending).substr(start, nl - start);
+    for (std::size_t end; (end = pending.find_first_of(ends, std::max(start, scanned))) != std::string::npos;
+         start = end + 1) {
+      const bool cr = pending[end] == '\r';
+      if (!cr && after_cr && end == start) {
+        after_cr = false;  // the "\n" of a "\r\n" whose "\r" already ended the line
+        continue;
+      }
+      after_cr = cr;
+      std::string_view line = std::string_view(pending).substr(start, end - start);
       stream->deliver(cut != 0 && line.size() > cut ? line.substr(0, cut) : line);
     }
     pending.erase(0, start);
+    if (!pending.empty()) after_cr = false;
     if (cut == 0) {
       while (pending.size() >= kMaxLine) {
         stream->deliver(std::string_view(pending).substr(0, kMaxLine));
@@ -773,7 +787,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   for (int i = 1; i < 3; ++i) {
     if (modes[i] == OutputMode::discard) continue;
     auto stream = std::make_shared<Stream>(modes[i], options.capture_limit, handlers[i], line_limits[i],
-                                           modes[i] == OutputMode::lines ? ends[i] : nullptr);
+                                           modes[i] == OutputMode::lines ? ends[i] : nullptr, options.cr_ends_line);
     (i == 1 ? state->out : state->err) = stream;
   }
   for (int i = 1; i < 3; ++i) {

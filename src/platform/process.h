@@ -81,6 +81,10 @@ struct SpawnOptions {
   // Line limits of the `lines` streams (see `LineHandler`); 0 = 1 MiB pieces.
   std::size_t stdout_line_limit = 0;
   std::size_t stderr_line_limit = 0;
+  // In the `lines` streams a "\r" alone ends a line as "\n" does, as soon as it arrives, so a progress
+  // bar that a program redraws in place reaches the handler at every redraw (and its last line is not
+  // held back until the next "\n"). A "\r\n" still ends one line, never two.
+  bool cr_ends_line = false;
   // Called once on a `lines` stream's reader thread when the stream has ended (after its last line),
   // also after the `Child` was destroyed or detached: it must own what it uses. Exceptions are dropped.
   std::function<void()> on_stdout_end;

@@ -1,7 +1,5 @@
 #include "server/engine_options.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,17 +11,8 @@
 namespace quillark {
 namespace {
 
-// Which file a cached text came from: the same path with another size or time is another engine.
-struct HelpKey {
-  std::string path;
-  long long size = -1;
-  long long mtime_ns = -1;
-
-  bool operator==(const HelpKey&) const = default;
-};
-
 struct HelpEntry {
-  HelpKey key;
+  ExecutableStamp key;  // the same path with another size or time is another engine
   std::string text;
 };
 
@@ -31,16 +20,6 @@ struct HelpEntry {
 Guarded<std::optional<HelpEntry>>& help_cache() {
   static Guarded<std::optional<HelpEntry>> cache;
   return cache;
-}
-
-HelpKey help_key(const std::string& path) {
-  HelpKey key{path};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    key.size = static_cast<long long>(st.st_size);
-    key.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  }
-  return key;
 }
 
 std::string run_help(const std::string& path, const HelpProbeOptions& options) {
@@ -65,7 +44,7 @@ bool has_value(const std::vector<std::string>& args, std::size_t i) {
 }  // namespace
 
 std::string engine_help_text(const std::string& server_path, const HelpProbeOptions& options) {
-  const HelpKey key = help_key(server_path);
+  const ExecutableStamp key = executable_stamp(server_path);
   if (auto hit = help_cache().with([&](const std::optional<HelpEntry>& entry) -> std::optional<std::string> {
         if (entry && entry->key == key) return entry->text;
         return std::nullopt;

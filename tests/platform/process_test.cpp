@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -573,6 +574,89 @@ TEST(KillAllChildren, EndsDetachedBusyChildrenAndTheirGroups) {
   auto status = kept->wait();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// Lines of the CR-aware mode, collected with a wait for the n-th one.
+struct CrLines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+
+  LineHandler handler() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(line);
+      cv.notify_all();
+    };
+  }
+  bool wait_for_count(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return seen.size() >= n; });
+  }
+};
+
+TEST(CrLines, ACarriageReturnAloneEndsALine) {
+  struct Case {
+    const char* printf_text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\\r\\nb\\n", {"a", "b"}},              // CR LF ends one line
+      {"x\\ry\\r\\rz", {"x", "y", "", "z"}},     // CR CR keeps the empty line; a last line without end
+      {"\\n\\r\\n", {"", ""}},                  // LF, then CR LF: two empty lines
+      {"|==  | 1/3\\r|=== | 2/3\\r|====| 3/3\\n", {"|==  | 1/3", "|=== | 2/3", "|====| 3/3"}},
+      {"a\\n\\rb", {"a", "", "b"}},               // LF CR: the CR ends an empty line
+  };
+  for (const Case& c : cases) {
+    CrLines lines;
+    SpawnOptions o = sh(fmt::format("printf '{}'", c.printf_text));
+    o.stdout_mode = OutputMode::lines;
+    o.cr_ends_line = true;
+    o.on_stdout_line = lines.handler();
+    auto r = run(o, 10s);
+    ASSERT_TRUE(r) << r.error();
+    std::lock_guard lock(lines.mu);
+    EXPECT_EQ(lines.seen, c.lines) << c.printf_text;
+  }
+}
+
+TEST(CrLines, EachRedrawArrivesBeforeTheNextByteIsWritten) {
+  // The child writes a bar state ended by "\r" and then waits for the test: the line must arrive
+  // while nothing else follows it. A "\n" split from its "\r" by a pause still ends nothing.
+  CrLines lines;
+  SpawnOptions o = sh("printf '| 1/2 it/s\\r'; read a; printf '| 2/2 it/s\\r'; read b; printf '\\ndone\\n'");
+  o.stdin_pipe = true;
+  o.stdout_mode = OutputMode::lines;
+  o.cr_ends_line = true;
+  o.on_stdout_line = lines.handler();
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(lines.wait_for_count(1));
+  ASSERT_TRUE(child->write_stdin("go\n"));
+  ASSERT_TRUE(lines.wait_for_count(2));
+  ASSERT_TRUE(child->write_stdin("go\n"));
+  ASSERT_TRUE(child->wait());
+  ASSERT_TRUE(child->wait_output(10s));
+  std::lock_guard lock(lines.mu);
+  EXPECT_EQ(lines.seen, (std::vector<std::string>{"| 1/2 it/s", "| 2/2 it/s", "done"}));
+}
+
+TEST(CrLines, OffByDefaultAndALineLimitSkipsToEitherEnd) {
+  CrLines plain;
+  SpawnOptions o = sh("printf 'a\\rb\\n'");
+  o.stdout_mode = OutputMode::lines;
+  o.on_stdout_line = plain.handler();
+  ASSERT_TRUE(run(o, 10s));
+  EXPECT_EQ(plain.seen, (std::vector<std::string>{"a\rb"}));
+
+  CrLines cut;
+  SpawnOptions limited = sh("printf 'abcdefgh\\r\\nxy\\rlongerline\\rz'");
+  limited.stdout_mode = OutputMode::lines;
+  limited.cr_ends_line = true;
+  limited.stdout_line_limit = 4;
+  limited.on_stdout_line = cut.handler();
+  ASSERT_TRUE(run(limited, 10s));
+  EXPECT_EQ(cut.seen, (std::vector<std::string>{"abcd", "xy", "long", "z"}));
 }
 
 }  // namespace

@@ -127,7 +127,14 @@ GgufWriter& GgufWriter::array_str(std::string key, const std::vector<std::string
 
 GgufWriter& GgufWriter::tensor(std::string name, std::vector<std::uint64_t> dims, std::uint32_t ggml_type,
                                std::string data) {
-  tensors_.push_back({std::move(name), std::move(dims), ggml_type, std::move(data)});
+  const std::uint64_t size = data.size();
+  tensors_.push_back({std::move(name), std::move(dims), ggml_type, std::move(data), size});
+  return *this;
+}
+
+GgufWriter& GgufWriter::tensor_sized(std::string name, std::vector<std::uint64_t> dims, std::uint32_t ggml_type,
+                                     std::uint64_t size) {
+  tensors_.push_back({std::move(name), std::move(dims), ggml_type, {}, size, true});
   return *this;
 }
 
@@ -167,7 +174,7 @@ std::string GgufWriter::unpadded() const {
     for (std::uint64_t d : t.dims) out += le64(d);
     out += le32(t.type);
     out += le64(offset);
-    offset = padded(offset + t.data.size());
+    offset = padded(offset + t.size);
   }
   return out;
 }
@@ -176,6 +183,7 @@ std::string GgufWriter::bytes() const {
   std::string out = header();
   for (const Tensor& t : tensors_) {
     out += t.data;
+    if (t.sized) out.resize(out.size() + static_cast<std::size_t>(t.size), '\0');
     out.resize(static_cast<std::size_t>(padded(out.size())), '\0');
   }
   return out;
@@ -185,6 +193,24 @@ void GgufWriter::write(const std::filesystem::path& path) const {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   std::string data = bytes();
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+void GgufWriter::write_filled(const std::filesystem::path& path, const TensorFill& fill) const {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  const std::string head = header();
+  f.write(head.data(), static_cast<std::streamsize>(head.size()));
+  std::uint64_t at = 0;
+  for (const Tensor& t : tensors_) {
+    const std::string filled = t.sized ? fill(t.name, t.type, t.size) : std::string();
+    const std::string& data = t.sized ? filled : t.data;
+    if (data.size() != t.size) throw std::runtime_error("wrong data size for tensor " + t.name);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    const std::uint64_t end = padded(at + t.size);
+    const std::string pad(static_cast<std::size_t>(end - at - t.size), '\0');
+    f.write(pad.data(), static_cast<std::streamsize>(pad.size()));
+    at = end;
+  }
   if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,11 @@ class GgufWriter {
   GgufWriter& tensor(std::string name, std::vector<std::uint64_t> dims, std::uint32_t ggml_type = 0,
                      std::string data = {});
 
+  // A tensor record whose `size` bytes of data are made only when `write_filled` writes the file, so a
+  // model of hundreds of megabytes is never held in memory (`bytes()` gives zeros for them).
+  GgufWriter& tensor_sized(std::string name, std::vector<std::uint64_t> dims, std::uint32_t ggml_type,
+                           std::uint64_t size);
+
   // Overrides the tensor count field (0xFFFF… for hostile headers); by default the number of tensors.
   GgufWriter& tensor_count(std::uint64_t count);
 
@@ -81,6 +87,10 @@ class GgufWriter {
   // The whole file: header and tensor data.
   std::string bytes() const;
   void write(const std::filesystem::path& path) const;
+  // Writes the file tensor by tensor: a tensor's own data, or for a sized one what `fill` answers
+  // (exactly `size` bytes).
+  using TensorFill = std::function<std::string(const std::string& name, std::uint32_t type, std::uint64_t size)>;
+  void write_filled(const std::filesystem::path& path, const TensorFill& fill) const;
   // The whole file, then extended with a hole to `total_size` bytes (when larger).
   void write_sparse(const std::filesystem::path& path, std::uint64_t total_size) const;
 
@@ -90,6 +100,8 @@ class GgufWriter {
     std::vector<std::uint64_t> dims;
     std::uint32_t type;
     std::string data;
+    std::uint64_t size;  // data.size(), or the size of a `tensor_sized` record
+    bool sized = false;
   };
 
   std::uint32_t version_;
