@@ -17,6 +17,7 @@
 #include "imagegen/works_commands.h"
 #include "imagegen/works_folder.h"
 #include "hardware/monitor.h"
+#include "imagegen/image_models_commands.h"
 #include "mcp/mcp_commands.h"
 #include "model_download/model_download_commands.h"
 #include "network/network_commands.h"
@@ -96,6 +97,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_engine_commands(registry, engine);
   attach_hardware_commands(registry);
   attach_hf_commands(registry, outside.hub);
+  attach_image_models_commands(registry);
   attach_image_run_commands(registry, tuning.image_run);
   attach_image_jobs_commands(registry, tuning.video_job);
   ImageEngineSetupOptions image_engine;

@@ -6,7 +6,6 @@
 // Safe from several threads at once: each call is its own dialog.
 #pragma once
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,16 +33,16 @@ struct OpenFilesRequest {
   bool multiple = false;
 };
 
-// A file-name pattern that matches `extension` in any letter case ("png" → "*.[pP][nN][gG]"): the
-// system's file choosers match patterns case-sensitively, and "X.PNG" must be offered too.
+// A file-name pattern that matches `extension` in any ASCII letter case ("png" → "*.[pP][nN][gG]"), for
+// file choosers whose patterns are case-sensitive.
 inline std::string any_case_pattern(std::string_view extension) {
   std::string out = "*.";
   for (char c : extension) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
+    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    if (lower || upper) {
       out += '[';
-      out += static_cast<char>(std::tolower(u));
-      out += static_cast<char>(std::toupper(u));
+      out += lower ? c : static_cast<char>(c - 'A' + 'a');
+      out += upper ? c : static_cast<char>(c - 'a' + 'A');
       out += ']';
     } else {
       out += c;
@@ -51,6 +50,9 @@ inline std::string any_case_pattern(std::string_view extension) {
   }
   return out;
 }
+
+// The error of a command whose dialog answered a location without a local path.
+inline std::string not_a_local_path(const ChosenLocation& chosen) { return "所选位置不是本地路径：" + chosen.uri; }
 
 class Dialogs {
  public:

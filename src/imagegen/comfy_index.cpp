@@ -92,13 +92,17 @@ std::optional<ComfyIndex> comfy_index(std::string_view comfy_dir) { return comfy
 
 void reset_comfy_index() { comfy_index_slot().reset(); }
 
+std::optional<fs::path> lookup_in_comfy_index(const ComfyIndex& index, const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    if (auto hit = index.find(unicode_lower(candidate)); hit != index.end()) return hit->second;
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> comfy_index_lookup(std::string_view comfy_dir, const std::vector<std::string>& candidates) {
   const std::optional<ComfyIndex> index = comfy_index(comfy_dir);
   if (!index) return std::nullopt;
-  for (const std::string& candidate : candidates) {
-    if (auto hit = index->find(unicode_lower(candidate)); hit != index->end()) return hit->second;
-  }
-  return std::nullopt;
+  return lookup_in_comfy_index(*index, candidates);
 }
 
 const std::vector<ComfyPartAlternates>& comfy_part_alternates() {
@@ -113,7 +117,7 @@ const std::vector<ComfyPartAlternates>& comfy_part_alternates() {
   return table;
 }
 
-std::optional<fs::path> find_part_in_comfy(std::string_view comfy_dir, std::string_view part_file) {
+std::vector<std::string> comfy_part_candidates(std::string_view part_file) {
   const std::size_t slash = part_file.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? part_file : part_file.substr(slash + 1);
   std::vector<std::string> candidates{std::string(base)};
@@ -124,7 +128,11 @@ std::optional<fs::path> find_part_in_comfy(std::string_view comfy_dir, std::stri
       break;
     }
   }
-  return comfy_index_lookup(comfy_dir, candidates);
+  return candidates;
+}
+
+std::optional<fs::path> find_part_in_comfy(std::string_view comfy_dir, std::string_view part_file) {
+  return comfy_index_lookup(comfy_dir, comfy_part_candidates(part_file));
 }
 
 }  // namespace quillark

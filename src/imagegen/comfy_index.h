@@ -92,6 +92,10 @@ void reset_comfy_index();
 std::optional<std::filesystem::path> comfy_index_lookup(std::string_view comfy_dir,
                                                         const std::vector<std::string>& candidates);
 
+// The same lookup in a given index (for callers that look up many names in one copy).
+std::optional<std::filesystem::path> lookup_in_comfy_index(const ComfyIndex& index,
+                                                           const std::vector<std::string>& candidates);
+
 // The lower-cased base name of a companion part -> other names ComfyUI installations commonly hold it
 // under, tried in order after the part's own base name.
 struct ComfyPartAlternates {
@@ -99,6 +103,10 @@ struct ComfyPartAlternates {
   std::vector<std::string_view> alternates;
 };
 const std::vector<ComfyPartAlternates>& comfy_part_alternates();
+
+// The names a companion part (`ImagePartDef::file`) is looked up under: its base name as written,
+// then the alternates of its ASCII-lower-cased base name.
+std::vector<std::string> comfy_part_candidates(std::string_view part_file);
 
 // The ComfyUI path of a companion part (`ImagePartDef::file`): its own base name first, then the
 // alternates of its ASCII-lower-cased base name; none when none is indexed.

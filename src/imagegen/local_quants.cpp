@@ -58,6 +58,31 @@ void add_own_folder_files(const Settings& settings, const ImageModelDef& def, co
   }
 }
 
+// The index entries inside a main-model folder of `models_folder` whose names classify as model `id`.
+std::vector<ComfyModelFile> comfy_main_models_in(const ComfyIndex& index, const fs::path& models_folder,
+                                                 std::string_view id) {
+  std::vector<ComfyModelFile> out;
+  std::vector<fs::path> folders;
+  for (std::string_view name : COMFY_MAIN_FOLDERS) folders.push_back(models_folder / name);
+
+  for (const auto& [lower_name, path] : index) {
+    const bool in_main_folder =
+        std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return path_starts_with(path, f); });
+    if (!in_main_folder) continue;
+    std::string name = lossy_utf8(path.filename().string());
+    const ImageModelDef* owner = image_model_by_file_name(name);
+    if (owner == nullptr || owner->id != id) continue;
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(path, ec);  // links followed
+    if (ec) size = 0;
+    out.push_back({std::move(name), path, size});
+  }
+  std::sort(out.begin(), out.end(), [](const ComfyModelFile& a, const ComfyModelFile& b) {
+    return std::tie(a.name, a.path, a.size) < std::tie(b.name, b.path, b.size);
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<ImageQuantDef> find_image_quant(const Settings& settings, const ImageModelDef& def,
@@ -92,30 +117,12 @@ std::vector<ImageQuantDef> scan_local_image_models(const Settings& settings, con
 }
 
 std::vector<ComfyModelFile> scan_comfy_main_models(std::string_view comfy_dir, std::string_view id) {
-  std::vector<ComfyModelFile> out;
   const auto models = comfy_models_dir(comfy_dir);
-  if (!models) return out;
+  if (!models) return {};
   const auto index = comfy_index(comfy_dir);
-  if (!index) return out;
-  std::vector<fs::path> folders;
-  for (std::string_view name : COMFY_MAIN_FOLDERS) folders.push_back(*models / name);
-
-  for (const auto& [lower_name, path] : *index) {
-    const bool in_main_folder =
-        std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return path_starts_with(path, f); });
-    if (!in_main_folder) continue;
-    std::string name = lossy_utf8(path.filename().string());
-    const ImageModelDef* owner = image_model_by_file_name(name);
-    if (owner == nullptr || owner->id != id) continue;
-    std::error_code ec;
-    std::uint64_t size = fs::file_size(path, ec);  // links followed
-    if (ec) size = 0;
-    out.push_back({std::move(name), path, size});
-  }
-  std::sort(out.begin(), out.end(), [](const ComfyModelFile& a, const ComfyModelFile& b) {
-    return std::tie(a.name, a.path, a.size) < std::tie(b.name, b.path, b.size);
-  });
-  return out;
+  if (!index) return {};
+  return comfy_main_models_in(*index, *models, id);
 }
+
 
 }  // namespace quillark

@@ -27,10 +27,6 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return std::nullopt;
 }
 
-std::string not_local(const ChosenLocation& chosen) {
-  return fmt::format("所选位置不是本地路径：{}", chosen.uri);
-}
-
 std::string save_failed(int errno_value) { return fmt::format("保存失败：{}", os_error_text(errno_value)); }
 
 Result<Json> write_bytes(const std::string& path, std::string_view bytes) {
@@ -79,7 +75,7 @@ Result<Json> save_text_file(Dialogs& dialogs, const std::string& file_name, cons
   auto chosen = dialogs.save_file(kSaveTextTitle, file_name);
   if (!chosen) return Err(std::move(chosen.error()));
   if (!*chosen) return nullptr;
-  if (!(*chosen)->path) return Err(not_local(**chosen));
+  if (!(*chosen)->path) return Err(not_a_local_path(**chosen));
   return write_bytes(*(*chosen)->path, content);
 }
 
@@ -97,7 +93,7 @@ Result<Json> save_image_file(Dialogs& dialogs, const std::string& file_name, con
   auto chosen = dialogs.save_file(kSaveImageTitle, suggestion);
   if (!chosen) return Err(std::move(chosen.error()));
   if (!*chosen) return nullptr;
-  if (!(*chosen)->path) return Err(not_local(**chosen));
+  if (!(*chosen)->path) return Err(not_a_local_path(**chosen));
   const std::string& target = *(*chosen)->path;
 
   if (source) {
