@@ -55,7 +55,8 @@ Result<Json> install_image_engine(CommandContext& call, const ImageEngineSetupOp
 Result<Json> import_image_engine_zip(CommandContext& call, const ImageEngineSetupOptions& options) {
   OpenFilesRequest request;
   request.title = kImageArchivesTitle;
-  request.filters = {FileFilter{kImageArchivesFilterName, {"*.zip", "*.gz", "*.tgz"}}};
+  request.filters = {
+      FileFilter{kImageArchivesFilterName, {any_case_pattern("zip"), any_case_pattern("gz"), any_case_pattern("tgz")}}};
   request.multiple = true;
   Result<std::vector<ChosenLocation>> picked = call.dialogs().open_files(request);
   if (!picked) return Err(picked.error());

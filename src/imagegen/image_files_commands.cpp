@@ -44,7 +44,7 @@ Json imported_json(const PlacedImageModel& placed) {
 Result<std::vector<fs::path>> pick_paths(Dialogs& dialogs, const char* title, bool multiple) {
   OpenFilesRequest request;
   request.title = title;
-  request.filters = {FileFilter{"模型文件", {"*.gguf", "*.safetensors"}}};
+  request.filters = {FileFilter{"模型文件", {any_case_pattern("gguf"), any_case_pattern("safetensors")}}};
   request.multiple = multiple;
   Result<std::vector<ChosenLocation>> chosen = dialogs.open_files(request);
   if (!chosen) return Err(chosen.error());
