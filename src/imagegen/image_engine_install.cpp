@@ -17,15 +17,6 @@ constexpr const char* kNoImageReleases = "没有画图引擎的版本信息（�
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out += separator;
-    out += text;
-  }
-  return out;
-}
-
 bool lists_image_engine(const std::vector<Release>& releases) {
   for (const Release& release : releases) {
     for (const Asset& asset : release.assets) {

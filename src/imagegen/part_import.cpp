@@ -34,15 +34,6 @@ std::optional<fs::path> destination_for(const Settings& settings, const ImageMod
   return std::nullopt;
 }
 
-std::string join(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out += "、";
-    out += text;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> copy_image_parts(const Settings& settings, const std::string& id,
@@ -75,7 +66,7 @@ Result<std::vector<std::string>> copy_image_parts(const Settings& settings, cons
     for (const ImagePartDef& part : model->parts) expected.emplace_back(image_file_base_name(part.file));
     return Err(fmt::format(
         "这些文件不是 {} 需要的组件：{}。需要的文件名是：{}（可以点「补齐缺少的组件」自动下载）", model->name,
-        join(unknown), join(expected)));
+        join_texts(unknown, "、"), join_texts(expected, "、")));
   }
   return imported;
 }

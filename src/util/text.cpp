@@ -298,6 +298,15 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_trimmed(std::string_view text, char separator) {
   std::vector<std::string_view> fields;
   for (;;) {

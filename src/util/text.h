@@ -85,6 +85,9 @@ std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
 // end starts no further line; empty text has no lines. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// `texts` one after another with `separator` between each two.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
+
 // The fields of `text` between each `separator`, each trimmed of white space; a text without the
 // separator is one field. The views point into `text`.
 std::vector<std::string_view> split_trimmed(std::string_view text, char separator);

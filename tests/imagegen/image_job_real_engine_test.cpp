@@ -20,6 +20,7 @@
 #include "imagegen/works_folder.h"
 #include "imagegen/works_history.h"
 #include "support/local_server.h"
+#include "imagegen/tiny_sd1.h"
 #include "support/sd_model_writer.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -29,11 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,29 +56,11 @@ void write_tint_lora(const fs::path& path, std::uint32_t channels) {
   std::ofstream(path, std::ios::binary) << length << text << data;
 }
 
-ImageModelDef tiny_model() {
-  ImageModelDef model;
-  model.id = "tiny-sd1";
-  model.name = "Tiny SD1";
-  model.kind = "image";
-  model.sampler = "euler";
-  model.steps = 1;
-  model.cfg = 1.0f;
-  model.width = 64;
-  model.height = 64;
-  model.quants = {ImageQuantDef{"F16", "tiny-sd1-unet.gguf"}};
-  model.parts = {ImagePartDef{"model", "test/tiny-sd1", "tiny-sd1.gguf"}};
-  return model;
-}
-
 TEST(RealSdServerJobs, PicturesWithAndWithoutALora) {
-  const std::string server = env_or("QUILLARK_SD_SERVER", "");
-  if (server.empty() || !fs::exists(server)) {
-    const std::string why =
-        "no sd-server (QUILLARK_SD_SERVER is unset or names nothing: run scripts/test-engine "
-        "with ../shared/peers/stable-diffusion.cpp-97d2990.tar.xz present)";
-    if (env_or("CI", "") == "true") FAIL() << why;
-    GTEST_SKIP() << why;
+  const std::string server = real_sd_server();
+  if (server.empty()) {
+    if (running_under_ci()) FAIL() << kNoSdServer;
+    GTEST_SKIP() << kNoSdServer;
   }
   testing::TempDir dir;
   // The history goes to this test's own data folder, the pictures to its own works folder.
@@ -91,14 +69,9 @@ TEST(RealSdServerJobs, PicturesWithAndWithoutALora) {
 
   Settings settings;
   settings.models_dir = (dir / "models").string();
-  const ImageModelDef model = tiny_model();
-  const fs::path main_file = model_file_path(settings.models_dir, model.id, model.quants[0].file);
-  const fs::path whole = common_part_path(settings.models_dir, model.parts[0].file);
-  fs::create_directories(main_file.parent_path());
-  fs::create_directories(whole.parent_path());
+  const ImageModelDef model = tiny_sd1_model();
   const testing::TinySd1 shape;
-  testing::write_tiny_sd1_unet(main_file, shape);
-  testing::write_tiny_sd1(whole, shape);
+  write_tiny_sd1_files(settings, model, shape);
   write_tint_lora(loras_dir(settings) / "tint.safetensors", shape.unet_channels);
 
   ImageEngineSlots slots;

@@ -19,6 +19,7 @@
 #include "imagegen/fake_sd.h"
 #include "imagegen/image_paths.h"
 #include "imagegen/start_image.h"
+#include "imagegen/tiny_sd1.h"
 #include "support/sd_model_writer.h"
 #include "util/http.h"
 
@@ -29,46 +30,17 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
-// The tiny model as the catalog would describe it: the UNet as the main file, the whole model as a
-// part the engine takes through "--model".
-ImageModelDef tiny_model() {
-  ImageModelDef model;
-  model.id = "tiny-sd1";
-  model.name = "Tiny SD1";
-  model.kind = "image";
-  model.sampler = "euler";
-  model.steps = 1;
-  model.cfg = 1.0f;
-  model.width = 64;
-  model.height = 64;
-  model.quants = {ImageQuantDef{"F16", "tiny-sd1-unet.gguf"}};
-  model.parts = {ImagePartDef{"model", "test/tiny-sd1", "tiny-sd1.gguf"}};
-  return model;
-}
-
 TEST(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
-  const std::string server = env_or("QUILLARK_SD_SERVER", "");
-  if (server.empty() || !fs::exists(server)) {
-    const std::string why = "no sd-server (QUILLARK_SD_SERVER is unset or names nothing: run scripts/test-engine "
-                            "with ../shared/peers/stable-diffusion.cpp-97d2990.tar.xz present)";
-    if (env_or("CI", "") == "true") FAIL() << why;
-    GTEST_SKIP() << why;
+  const std::string server = real_sd_server();
+  if (server.empty()) {
+    if (running_under_ci()) FAIL() << kNoSdServer;
+    GTEST_SKIP() << kNoSdServer;
   }
   testing::TempDir dir;
   Settings settings;
   settings.models_dir = (dir / "models").string();
-  const ImageModelDef model = tiny_model();
-  const fs::path main_file = model_file_path(settings.models_dir, model.id, model.quants[0].file);
-  const fs::path whole = common_part_path(settings.models_dir, model.parts[0].file);
-  fs::create_directories(main_file.parent_path());
-  fs::create_directories(whole.parent_path());
-  testing::write_tiny_sd1_unet(main_file);
-  testing::write_tiny_sd1(whole);
+  const ImageModelDef model = tiny_sd1_model();
+  write_tiny_sd1_files(settings, model);
 
   ImageEngineSlots slots;
   std::mutex mu;
