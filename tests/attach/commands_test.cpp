@@ -15,13 +15,6 @@
 namespace quillark {
 namespace {
 
-class DialogHost final : public CommandHost {
- public:
-  void emit(std::string_view, Json) override {}
-  Dialogs* dialogs() override { return &dialogs_; }
-  testing::ScriptedDialogs dialogs_;
-};
-
 class AttachCommands : public ::testing::Test {
  protected:
   AttachCommands() { attach_attach_commands(registry_); }
@@ -44,7 +37,7 @@ class AttachCommands : public ::testing::Test {
 
   testing::TempDir temp_;
   AppState state_{Settings{}};
-  DialogHost host_;
+  testing::ScriptedDialogHost host_;
   CommandRegistry registry_;
   TaskRuntime runtime_;
 };
@@ -67,17 +60,17 @@ TEST_F(AttachCommands, LoadsEveryPathInOrder) {
 TEST_F(AttachCommands, PickerChoiceCancelAndRemoteEntry) {
   const std::string b = temp_.write("B.TXT", "second").string();
   const std::string c = temp_.write("c.csv", "x,y").string();
-  host_.dialogs_.file_answers.push_back({{"file://" + c, c}, {"sftp://host/remote.txt", std::nullopt}, {"file://" + b, b}});
-  host_.dialogs_.file_answers.push_back({});  // cancelled
+  host_.scripted.file_answers.push_back({{"file://" + c, c}, {"sftp://host/remote.txt", std::nullopt}, {"file://" + b, b}});
+  host_.scripted.file_answers.push_back({});  // cancelled
   Result<Json> picked = call("pick_attachments", Json::object());
   ASSERT_TRUE(picked) << picked.error();
   ASSERT_EQ(picked->size(), 2u);
   EXPECT_EQ((*picked)[0]["data"], "x,y");
   EXPECT_EQ((*picked)[1]["name"], "B.TXT");
   EXPECT_EQ(call("pick_attachments", Json::object()).value(), Json::array());
-  ASSERT_EQ(host_.dialogs_.open_requests.size(), 2u);
-  EXPECT_EQ(host_.dialogs_.open_requests[0].title, "选择图片或文档");
-  EXPECT_TRUE(host_.dialogs_.open_requests[0].multiple);
+  ASSERT_EQ(host_.scripted.open_requests.size(), 2u);
+  EXPECT_EQ(host_.scripted.open_requests[0].title, "选择图片或文档");
+  EXPECT_TRUE(host_.scripted.open_requests[0].multiple);
 }
 
 }  // namespace

@@ -16,13 +16,6 @@
 namespace quillark {
 namespace {
 
-class DialogHost final : public CommandHost {
- public:
-  void emit(std::string_view, Json) override {}
-  Dialogs* dialogs() override { return &dialogs_; }
-  testing::ScriptedDialogs dialogs_;
-};
-
 class WorksCommands : public ::testing::Test {
  protected:
   WorksCommands() { attach_works_commands(registry_); }
@@ -43,22 +36,22 @@ class WorksCommands : public ::testing::Test {
   }
 
   AppState state_{Settings{}};
-  DialogHost host_;
+  testing::ScriptedDialogHost host_;
   CommandRegistry registry_;
   TaskRuntime runtime_;
 };
 
 TEST_F(WorksCommands, PickImageFilesAnswersThePathsInOrder) {
-  host_.dialogs_.file_answers.push_back({{"file:///p/a.png", "/p/a.png"},
+  host_.scripted.file_answers.push_back({{"file:///p/a.png", "/p/a.png"},
                                         {"sftp://host/b.png", std::nullopt},
                                         {"file:///p/C.JPG", "/p/C.JPG"},
                                         {"file:///p/d.webp", "/p/d.webp"}});
-  host_.dialogs_.file_answers.push_back({});  // closed without a choice
+  host_.scripted.file_answers.push_back({});  // closed without a choice
   EXPECT_EQ(call("pick_image_files").value(), Json::array({"/p/a.png", "/p/C.JPG", "/p/d.webp"}));
   EXPECT_EQ(call("pick_image_files").value(), Json::array());
 
-  ASSERT_EQ(host_.dialogs_.open_requests.size(), 2u);
-  const OpenFilesRequest& asked = host_.dialogs_.open_requests[0];
+  ASSERT_EQ(host_.scripted.open_requests.size(), 2u);
+  const OpenFilesRequest& asked = host_.scripted.open_requests[0];
   EXPECT_EQ(asked.title, "选择图片（可多选）");
   EXPECT_TRUE(asked.multiple);
   ASSERT_EQ(asked.filters.size(), 1u);

@@ -1,4 +1,5 @@
-// A dialog service for tests: answers each dialog from a script and records what it was asked.
+// A dialog service for tests: answers each dialog from a script and records what it was asked; and a
+// command host whose dialogs are that service and whose events go nowhere.
 #pragma once
 
 #include <deque>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "commands/dialogs.h"
+#include "commands/dispatch.h"
 
 namespace quillark::testing {
 
@@ -40,6 +42,13 @@ class ScriptedDialogs final : public Dialogs {
     answers.pop_front();
     return a;
   }
+};
+
+class ScriptedDialogHost final : public CommandHost {
+ public:
+  void emit(std::string_view, Json) override {}
+  Dialogs* dialogs() override { return &scripted; }
+  ScriptedDialogs scripted;
 };
 
 }  // namespace quillark::testing
