@@ -79,32 +79,34 @@ static long pss_kib(pid_t pid) {
   return kib;
 }
 
-static pid_t parent_of(pid_t pid) {
-  char path[64], buf[512];
+// The fields of /proc/<pid>/stat after the command name (from the state on), read into `buf`; NULL
+// when the process is gone.
+static const char* stat_fields(pid_t pid, char* buf, size_t size) {
+  char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   FILE* f = fopen(path, "r");
-  if (!f) return 0;
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  if (!f) return NULL;
+  size_t n = fread(buf, 1, size - 1, f);
   fclose(f);
   buf[n] = 0;
   char* close = strrchr(buf, ')');
+  return close ? close + 2 : NULL;
+}
+
+static pid_t parent_of(pid_t pid) {
+  char buf[512];
+  const char* fields = stat_fields(pid, buf, sizeof buf);
   int ppid = 0;
-  if (close) sscanf(close + 2, "%*c %d", &ppid);
+  if (fields) sscanf(fields, "%*c %d", &ppid);
   return ppid;
 }
 
 // User + system CPU time of a process in milliseconds (its own threads, not its children).
 static long cpu_ms(pid_t pid) {
-  char path[64], buf[1024];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* f = fopen(path, "r");
-  if (!f) return 0;
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = 0;
-  char* close = strrchr(buf, ')');
+  char buf[1024];
+  const char* fields = stat_fields(pid, buf, sizeof buf);
   unsigned long user = 0, sys = 0;
-  if (!close || sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2) return 0;
+  if (!fields || sscanf(fields, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2) return 0;
   return (long)((user + sys) * 1000 / sysconf(_SC_CLK_TCK));
 }
 
