@@ -108,7 +108,7 @@ TEST(ComfyIndexSlot, ReusesTheIndexForSixtySecondsOfItsClock) {
   // Another folder rebuilds at once; an unlinked one leaves the slot alone.
   root.write("d/vae/other.gguf", "o");
   EXPECT_TRUE(slot.index((root / "d").string())->contains("other.gguf"));
-  EXPECT_EQ(slot.index("  "), std::nullopt);
+  EXPECT_EQ(slot.index("  "), nullptr);
   root.write("d/vae/fourth.gguf", "4");
   EXPECT_FALSE(slot.index((root / "d").string())->contains("fourth.gguf"));
 }
