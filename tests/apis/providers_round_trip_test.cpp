@@ -8,11 +8,13 @@
 #include "apis/providers.h"
 #include "support/awkward_text.h"
 #include "support/temp_dir.h"
+#include "util/file_read.h"
 #include "util/json_reader.h"
 
 namespace quillark {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::awkward_text;
 using testing::TempDir;
 
@@ -35,6 +37,22 @@ TEST(ProviderRoundTrip, EveryFieldComesBack) {
   const ProviderStoreOptions options{dir / "data", {dir / "config/secret.key"}};
   ASSERT_TRUE(save_providers(list, options));
   EXPECT_EQ(load_providers(options), list);
+}
+
+// A file this writer wrote (keys as the user entered them, as an older version stored them), kept in the
+// tree: it loads back to the list, and the record's writer still writes it byte for byte.
+TEST(ProviderRoundTrip, StoredFileOfThisWriterReadsBack) {
+  const std::vector<Provider> list = every_field_set();
+  Json value = Json::array();
+  for (const Provider& p : list) value.push_back(provider_json(p));
+  const fs::path fixture = fs::path(QUILLARK_SOURCE_DIR) / "tests/apis/fixtures/every_field_apis.json";
+  const std::optional<std::string> stored = read_whole_file(fixture);
+  ASSERT_TRUE(stored) << fixture;
+  EXPECT_EQ(write_json_pretty(value), *stored);
+
+  TempDir dir;
+  dir.write("data/apis.json", *stored);
+  EXPECT_EQ(load_providers({dir / "data", {dir / "config/secret.key"}}), list);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 TEST(DownloadRecordsRoundTrip, PartMetaFromTextAndFile) {
+  // The form files already on disk hold (the segment layout's is pinned in seg_state_test.cpp).
+  EXPECT_EQ(write_part_meta_text({kMax64, kMax32}), R"({"size":18446744073709551615,"mismatch":4294967295})");
   TempDir dir;
   for (const PartMeta& meta : {PartMeta{kMax64, kMax32}, PartMeta{1, 1}, PartMeta{0, 0}}) {
     SCOPED_TRACE(write_part_meta_text(meta));

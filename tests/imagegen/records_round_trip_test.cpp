@@ -12,6 +12,7 @@
 #include "imagegen/works_history.h"
 #include "support/awkward_text.h"
 #include "support/temp_dir.h"
+#include "util/file_read.h"
 
 namespace quillark {
 namespace {
@@ -67,6 +68,21 @@ TEST(ImageRecordsRoundTrip, WorksHistoryGivesBackEveryRecord) {
   fs::create_directories(file.parent_path());
   save_image_history(file, records);
   EXPECT_EQ(load_image_history(file), records);
+}
+
+// A file this writer wrote, kept in the tree: it reads back to the records, and the writer still writes
+// it byte for byte (so a change of the format, in the writer and the reader at once, still fails here).
+TEST(ImageRecordsRoundTrip, StoredWorksHistoryOfThisWriterReadsBack) {
+  TempDir dir;
+  std::vector<ImageRecord> records = works(dir);
+  for (ImageRecord& r : records) r.path = "/works/" + fs::path(r.path).filename().string();
+  const fs::path fixture = fs::path(QUILLARK_SOURCE_DIR) / "tests/imagegen/fixtures/every_field_images.json";
+  const std::optional<std::string> stored = read_whole_file(fixture);
+  ASSERT_TRUE(stored) << fixture;
+  Result<std::vector<ImageRecord>> read = parse_image_history(*stored);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, records);
+  EXPECT_EQ(image_history_text(records), *stored);
 }
 
 TEST(ImageRecordsRoundTrip, EngineRecordGivesBackEveryField) {

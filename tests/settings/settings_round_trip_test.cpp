@@ -82,6 +82,19 @@ TEST(SettingsRoundTrip, TextAndPageValueGiveBackEveryField) {
   }
 }
 
+// A file this writer wrote, kept in the tree: it reads back to the value, and the writer still writes
+// it byte for byte (so a change of the format, in the writer and the reader at once, still fails here).
+TEST(SettingsRoundTrip, StoredFileOfThisWriterReadsBack) {
+  const Settings s = every_field_set("/models/" + awkward_name());
+  const fs::path fixture = fs::path(QUILLARK_SOURCE_DIR) / "tests/settings/fixtures/every_field_settings.json";
+  const std::optional<std::string> stored = read_whole_file(fixture);
+  ASSERT_TRUE(stored) << fixture;
+  Result<Settings> read = read_settings_text(*stored);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, s);
+  EXPECT_EQ(write_settings_text(s), *stored);
+}
+
 TEST(SettingsRoundTrip, FileSavedThenLoadedUnchangedAndNotRewritten) {
   TempDir temp;
   LoadOptions options;
