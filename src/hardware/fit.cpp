@@ -36,109 +36,132 @@ std::uint32_t floor_count(double x) {
   return static_cast<std::uint32_t>(std::floor(x));
 }
 
-}  // namespace
+// The values every step below reads: the machine's primary GPU (or none) and the model's shape.
+struct Shape {
+  const GpuInfo* gpu = nullptr;
+  bool is_moe = false;
+  std::uint32_t layers = 1;  // at least 1, so a per-block size never divides by 0
+  double size = 0.0;
+};
 
-FitPlan plan_model_fit(const HardwareInfo& hw, const FitInput& in, std::uint32_t ctx) {
-  const GpuInfo* gpu =
-      hw.primary_gpu && *hw.primary_gpu < hw.gpus.size() ? &hw.gpus[*hw.primary_gpu] : nullptr;
-  const bool is_moe = in.experts != 0;
-  const std::uint32_t layers = std::max<std::uint32_t>(in.layers, 1);
-  const double L = layers;
-  const double size = static_cast<double>(in.size_bytes);
-
-  FitPlan plan;
-  plan.ctx = ctx;
-  plan.is_moe = is_moe;
-
-  // 1. KV cache.
-  const std::uint32_t kv_layers = in.kv_layers == 0 ? in.layers : std::min(in.layers, in.kv_layers);
-  const double kv_value_bytes = in.head_dim == 128 ? 1.0625 : 2.0;
-  plan.kv_bytes = 2.0 * kv_layers * static_cast<double>(in.kv_heads) * in.head_dim * ctx * kv_value_bytes;
-
-  // 2. VRAM budget.
-  if (gpu != nullptr) {
-    double in_use = gpu->vram_used_bytes ? static_cast<double>(*gpu->vram_used_bytes) : kAssumedVramInUse;
-    plan.vram_budget = std::max(static_cast<double>(gpu->vram_bytes) - in_use - kVramReserve, 0.0);
-  }
-
-  // 3. Shared part D and expert part E of the weights.
+// The weights of a mixture-of-experts model as the part every token reads (attention, shared
+// tensors) and the expert part of which a token reads only the experts it uses. Both 0 for a dense
+// model.
+struct WeightSplit {
   double shared = 0.0;
   double experts = 0.0;
-  if (is_moe) {
-    double share = kDefaultExpertShare;
-    if (in.total_params > 0 && in.active_params > 0 && in.experts_used > 0) {
-      share = (in.total_params - in.active_params) /
-              (1.0 - static_cast<double>(in.experts_used) / in.experts) / in.total_params;
-      share = std::min(std::max(share, kMinExpertShare), kMaxExpertShare);
-    }
-    shared = (1.0 - share) * size;
-    experts = share * size;
+};
+
+// Bytes read per generated token from VRAM, system memory and disk.
+struct TokenReads {
+  double gpu = 0.0;
+  double ram = 0.0;
+  double disk = 0.0;
+};
+
+Shape model_shape(const HardwareInfo& hw, const FitInput& in) {
+  Shape s;
+  s.gpu = hw.primary_gpu && *hw.primary_gpu < hw.gpus.size() ? &hw.gpus[*hw.primary_gpu] : nullptr;
+  s.is_moe = in.experts != 0;
+  s.layers = std::max<std::uint32_t>(in.layers, 1);
+  s.size = static_cast<double>(in.size_bytes);
+  return s;
+}
+
+// The KV cache: keys and values of every caching block at `ctx` tokens; a key length of 128 runs
+// with an 8-bit cache.
+double kv_cache_bytes(const FitInput& in, std::uint32_t ctx) {
+  const std::uint32_t kv_layers = in.kv_layers == 0 ? in.layers : std::min(in.layers, in.kv_layers);
+  const double kv_value_bytes = in.head_dim == 128 ? 1.0625 : 2.0;
+  return 2.0 * kv_layers * static_cast<double>(in.kv_heads) * in.head_dim * ctx * kv_value_bytes;
+}
+
+// Free VRAM less a reserve; what is in use is assumed when the GPU does not report it.
+double vram_budget(const GpuInfo& gpu) {
+  double in_use = gpu.vram_used_bytes ? static_cast<double>(*gpu.vram_used_bytes) : kAssumedVramInUse;
+  return std::max(static_cast<double>(gpu.vram_bytes) - in_use - kVramReserve, 0.0);
+}
+
+// The expert share comes from the parameter counts when all are known, kept within bounds.
+WeightSplit split_weights(const FitInput& in, double size) {
+  if (in.experts == 0) return {};
+  double share = kDefaultExpertShare;
+  if (in.total_params > 0 && in.active_params > 0 && in.experts_used > 0) {
+    share = (in.total_params - in.active_params) / (1.0 - static_cast<double>(in.experts_used) / in.experts) /
+            in.total_params;
+    share = std::min(std::max(share, kMinExpertShare), kMaxExpertShare);
   }
+  return {(1.0 - share) * size, share * size};
+}
 
-  // 4. A mixture-of-experts model that does not fit whole on a large GPU keeps a second GiB free.
-  const bool large_moe = gpu != nullptr && is_moe && plan.vram_budget >= kLargeMoeBudget &&
-                         plan.kv_bytes + size + kMargin > plan.vram_budget;
+// A mixture-of-experts model that does not fit whole on a large GPU keeps a second GiB free.
+bool is_large_moe(const Shape& s, const FitPlan& plan) {
+  return s.gpu != nullptr && s.is_moe && plan.vram_budget >= kLargeMoeBudget &&
+         plan.kv_bytes + s.size + kMargin > plan.vram_budget;
+}
 
-  // 5. Room for weights in VRAM.
-  const double room = plan.vram_budget - plan.kv_bytes - kMargin - (large_moe ? kMargin : 0.0);
-
-  // 6. GPU placement.
-  double remainder = size;
-  if (gpu != nullptr && room > 0) {
-    if (is_moe && room >= shared) {
-      const double per_block = experts / L;
-      const std::uint32_t k = std::min(floor_count((room - shared) / per_block), layers);
-      plan.n_cpu_moe = layers - k;
-      plan.ngl = kAllLayers;
-      plan.gpu_bytes = shared + k * per_block;
-      remainder = (layers - k) * per_block;
-    } else {
-      const double per_block = size / L;
-      const std::uint32_t n = floor_count(room / per_block);
-      if (n < layers) {
-        plan.ngl = n;
-        plan.gpu_bytes = n * per_block;
-        remainder = size - plan.gpu_bytes;
-      } else {
-        plan.ngl = kAllLayers;
-        plan.gpu_bytes = size;
-        remainder = 0;
-      }
-    }
+// Fills `ngl`, `n_cpu_moe` and `gpu_bytes`; answers the bytes left for system memory and disk. A
+// mixture-of-experts model whose shared part fits puts all blocks on the GPU and as many blocks'
+// experts as fit; any other model puts whole blocks from the first.
+double place_on_gpu(const Shape& s, const WeightSplit& w, double room, FitPlan& plan) {
+  if (s.gpu == nullptr || !(room > 0)) return s.size;
+  const double L = s.layers;
+  if (s.is_moe && room >= w.shared) {
+    const double per_block = w.experts / L;
+    const std::uint32_t k = std::min(floor_count((room - w.shared) / per_block), s.layers);
+    plan.n_cpu_moe = s.layers - k;
+    plan.ngl = kAllLayers;
+    plan.gpu_bytes = w.shared + k * per_block;
+    return (s.layers - k) * per_block;
   }
+  const double per_block = s.size / L;
+  const std::uint32_t n = floor_count(room / per_block);
+  if (n < s.layers) {
+    plan.ngl = n;
+    plan.gpu_bytes = n * per_block;
+    return s.size - plan.gpu_bytes;
+  }
+  plan.ngl = kAllLayers;
+  plan.gpu_bytes = s.size;
+  return 0;
+}
 
-  // 7. System memory, then disk.
+// Fills `ram_bytes` and `disk_bytes`: the remainder goes to system memory above the system's
+// reserve (an integrated GPU's share comes out of it too), the rest to disk.
+void place_in_memory(const HardwareInfo& hw, const Shape& s, double remainder, FitPlan& plan) {
   double ram_room = std::max(static_cast<double>(hw.memory.available_bytes) - kSystemReserveGiB * kGiB, 0.0);
-  if (gpu != nullptr && gpu->integrated) ram_room = std::max(ram_room - plan.gpu_bytes, 0.0);
+  if (s.gpu != nullptr && s.gpu->integrated) ram_room = std::max(ram_room - plan.gpu_bytes, 0.0);
   plan.ram_bytes = std::isnan(ram_room) ? remainder : std::min(remainder, ram_room);
   plan.disk_bytes = std::max(remainder - plan.ram_bytes, 0.0);
+}
 
-  // 8. Bytes read per generated token from VRAM (G), system memory (C) and disk (K).
-  double g = plan.gpu_bytes;
-  double c = plan.ram_bytes;
-  double k = plan.disk_bytes;
-  if (is_moe) {
-    const double active = static_cast<double>(std::max<std::uint32_t>(in.experts_used, 1)) / in.experts;
-    const double shared_on_gpu = shared <= plan.gpu_bytes ? shared : 0.0;
-    double fg = 0, fr = 0, fd = 0;
-    if (experts > 0) {
-      fg = std::max(plan.gpu_bytes - shared, 0.0) / experts;
-      fr = plan.ram_bytes / experts;
-      fd = plan.disk_bytes / experts;
-    }
-    g = shared_on_gpu + active * experts * fg;
-    c = (shared - shared_on_gpu) + active * experts * fr;
-    k = kDiskExpertShareRead * active * experts * fd;
+// A dense model reads every placed byte per token; a mixture-of-experts model reads its shared part
+// and the used experts' share of each place's experts, and only a tenth of that from disk.
+TokenReads token_reads(const FitInput& in, const Shape& s, const WeightSplit& w, const FitPlan& plan) {
+  if (!s.is_moe) return {plan.gpu_bytes, plan.ram_bytes, plan.disk_bytes};
+  const double active = static_cast<double>(std::max<std::uint32_t>(in.experts_used, 1)) / in.experts;
+  const double shared_on_gpu = w.shared <= plan.gpu_bytes ? w.shared : 0.0;
+  double fg = 0, fr = 0, fd = 0;
+  if (w.experts > 0) {
+    fg = std::max(plan.gpu_bytes - w.shared, 0.0) / w.experts;
+    fr = plan.ram_bytes / w.experts;
+    fd = plan.disk_bytes / w.experts;
   }
+  return {shared_on_gpu + active * w.experts * fg, (w.shared - shared_on_gpu) + active * w.experts * fr,
+          kDiskExpertShareRead * active * w.experts * fd};
+}
 
-  // 9. Speed.
+// Tokens per second from the time to read one token's bytes at each place's usable bandwidth.
+double estimate_tps(const HardwareInfo& hw, const GpuInfo* gpu, const TokenReads& r) {
   const double gpu_bandwidth = gpu != nullptr ? kGpuBandwidthShare * gpu->bandwidth_gbs : kGpuBandwidthShare;
   const bool any_ssd = std::any_of(hw.disks.begin(), hw.disks.end(), [](const DiskInfo& d) { return d.is_ssd; });
-  const double seconds = (g / kGiB) / gpu_bandwidth + (c / kGiB) / (kMemoryBandwidthShare * hw.memory.bandwidth_gbs) +
-                         (k / kGiB) / (any_ssd ? kSsdSpeed : kHddSpeed) + kFixedTokenTime;
-  plan.est_tps = std::min(1.0 / seconds, kMaxTps);
+  const double seconds = (r.gpu / kGiB) / gpu_bandwidth +
+                         (r.ram / kGiB) / (kMemoryBandwidthShare * hw.memory.bandwidth_gbs) +
+                         (r.disk / kGiB) / (any_ssd ? kSsdSpeed : kHddSpeed) + kFixedTokenTime;
+  return std::min(1.0 / seconds, kMaxTps);
+}
 
-  // 10. Tier.
+void rate_tier(double remainder, FitPlan& plan) {
   if (plan.est_tps < kNoTierTps) {
     plan.tier = "no";
     plan.tier_label = "跑不动";
@@ -152,60 +175,87 @@ FitPlan plan_model_fit(const HardwareInfo& hw, const FitInput& in, std::uint32_t
     plan.tier = "slow";
     plan.tier_label = "勉强";
   }
+}
 
-  // 11-15. Texts.
-  const std::uint32_t ctx_k = ctx / 1024;
-  if (plan.gpu_bytes <= 0) {
-    plan.gpu_note = "没有放进显卡";
-  } else if (is_moe && plan.ngl == kAllLayers) {
-    plan.gpu_note = fmt::format("全部 {} 层的注意力和共享部分 · {} 层专家 · KV 缓存（{}K 上下文）", layers,
-                                layers - plan.n_cpu_moe, ctx_k);
-  } else if (plan.ngl == kAllLayers) {
-    plan.gpu_note = fmt::format("全部 {} 层 · KV 缓存（{}K 上下文）", layers, ctx_k);
-  } else {
-    plan.gpu_note = fmt::format("前 {} 层（共 {} 层）· KV 缓存", plan.ngl, layers);
+std::string gpu_note(const Shape& s, const FitPlan& plan) {
+  const std::uint32_t ctx_k = plan.ctx / 1024;
+  if (plan.gpu_bytes <= 0) return "没有放进显卡";
+  if (s.is_moe && plan.ngl == kAllLayers) {
+    return fmt::format("全部 {} 层的注意力和共享部分 · {} 层专家 · KV 缓存（{}K 上下文）", s.layers,
+                       s.layers - plan.n_cpu_moe, ctx_k);
   }
+  if (plan.ngl == kAllLayers) return fmt::format("全部 {} 层 · KV 缓存（{}K 上下文）", s.layers, ctx_k);
+  return fmt::format("前 {} 层（共 {} 层）· KV 缓存", plan.ngl, s.layers);
+}
 
-  if (plan.ram_bytes <= 0) {
-    plan.ram_note = "不需要";
-  } else if (is_moe && plan.n_cpu_moe != 0) {
-    plan.ram_note = fmt::format("{} 层的 MoE 专家 · 保留 {} GB 给系统", plan.n_cpu_moe, kSystemReserveGiB);
-  } else {
-    plan.ram_note = fmt::format("剩下的 {} 层 · 保留 {} GB 给系统", layers - std::min(plan.ngl, layers), kSystemReserveGiB);
+std::string ram_note(const Shape& s, const FitPlan& plan) {
+  if (plan.ram_bytes <= 0) return "不需要";
+  if (s.is_moe && plan.n_cpu_moe != 0) {
+    return fmt::format("{} 层的 MoE 专家 · 保留 {} GB 给系统", plan.n_cpu_moe, kSystemReserveGiB);
   }
+  return fmt::format("剩下的 {} 层 · 保留 {} GB 给系统", s.layers - std::min(plan.ngl, s.layers), kSystemReserveGiB);
+}
 
-  plan.disk_note = plan.disk_bytes <= 0 ? "不需要" : "内存放不下的部分，内存映射，用到才读（会明显变慢）";
+std::string disk_note(const FitPlan& plan) {
+  return plan.disk_bytes <= 0 ? "不需要" : "内存放不下的部分，内存映射，用到才读（会明显变慢）";
+}
 
+std::string summary(const GpuInfo* gpu, const FitPlan& plan) {
   if (plan.tier == "fast") {
-    std::string gpu_name = gpu == nullptr      ? std::string("无独立显卡")
+    std::string gpu_name = gpu == nullptr    ? std::string("无独立显卡")
                            : gpu->integrated ? fmt::format("核显 {}", gpu->name)
                                              : gpu->name;
-    plan.summary = fmt::format("整个模型都能放进 {}，速度最快", gpu_name);
-  } else if (plan.tier == "ok") {
-    plan.summary = fmt::format("显存放不下，{:.1f} GB 放显卡、{:.1f} GB 放内存，不用你调参数", plan.gpu_bytes / kGiB,
-                               plan.ram_bytes / kGiB);
-  } else if (plan.tier == "slow" && plan.disk_bytes > 0) {
-    plan.summary =
-        fmt::format("显存和内存都不够，{:.1f} GB 要从硬盘按需读取，能跑但很慢", plan.disk_bytes / kGiB);
-  } else if (plan.tier == "slow") {
+    return fmt::format("整个模型都能放进 {}，速度最快", gpu_name);
+  }
+  if (plan.tier == "ok") {
+    return fmt::format("显存放不下，{:.1f} GB 放显卡、{:.1f} GB 放内存，不用你调参数", plan.gpu_bytes / kGiB,
+                       plan.ram_bytes / kGiB);
+  }
+  if (plan.tier == "slow" && plan.disk_bytes > 0) {
+    return fmt::format("显存和内存都不够，{:.1f} GB 要从硬盘按需读取，能跑但很慢", plan.disk_bytes / kGiB);
+  }
+  if (plan.tier == "slow") {
     // Every weight fits in VRAM and system memory, yet the memory bandwidth keeps it under 5 tokens/s.
-    plan.summary = fmt::format("显存放不下，{:.1f} GB 放显卡、{:.1f} GB 放内存，能跑但比较慢", plan.gpu_bytes / kGiB,
-                               plan.ram_bytes / kGiB);
-  } else {
-    plan.summary = "这台电脑跑这个模型太慢了，建议换小一号的模型或更低的量化";
+    return fmt::format("显存放不下，{:.1f} GB 放显卡、{:.1f} GB 放内存，能跑但比较慢", plan.gpu_bytes / kGiB,
+                       plan.ram_bytes / kGiB);
   }
+  return "这台电脑跑这个模型太慢了，建议换小一号的模型或更低的量化";
+}
 
-  // 16. Server options.
-  plan.args = {"-ngl", gpu != nullptr ? std::to_string(plan.ngl) : "0"};
-  if (gpu != nullptr && plan.n_cpu_moe != 0) {
-    plan.args.insert(plan.args.end(), {"--n-cpu-moe", std::to_string(plan.n_cpu_moe)});
-  }
-  plan.args.insert(plan.args.end(), {"-c", std::to_string(ctx), "-np", "1", "-fa", "on", "--jinja"});
-  if (in.head_dim == 128) {
-    plan.args.insert(plan.args.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0"});
-  }
-  if (large_moe && plan.n_cpu_moe != 0) plan.args.insert(plan.args.end(), {"-b", "2048", "-ub", "2048"});
-  if (plan.disk_bytes <= 0) plan.args.push_back("--no-mmap");
+// The model server's base options for the plan.
+std::vector<std::string> server_args(const FitInput& in, const GpuInfo* gpu, bool large_moe, const FitPlan& plan) {
+  std::vector<std::string> args = {"-ngl", gpu != nullptr ? std::to_string(plan.ngl) : "0"};
+  if (gpu != nullptr && plan.n_cpu_moe != 0) args.insert(args.end(), {"--n-cpu-moe", std::to_string(plan.n_cpu_moe)});
+  args.insert(args.end(), {"-c", std::to_string(plan.ctx), "-np", "1", "-fa", "on", "--jinja"});
+  if (in.head_dim == 128) args.insert(args.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0"});
+  if (large_moe && plan.n_cpu_moe != 0) args.insert(args.end(), {"-b", "2048", "-ub", "2048"});
+  if (plan.disk_bytes <= 0) args.push_back("--no-mmap");
+  return args;
+}
+
+}  // namespace
+
+FitPlan plan_model_fit(const HardwareInfo& hw, const FitInput& in, std::uint32_t ctx) {
+  const Shape s = model_shape(hw, in);
+  FitPlan plan;
+  plan.ctx = ctx;
+  plan.is_moe = s.is_moe;
+  plan.kv_bytes = kv_cache_bytes(in, ctx);
+  if (s.gpu != nullptr) plan.vram_budget = vram_budget(*s.gpu);
+
+  const WeightSplit weights = split_weights(in, s.size);
+  const bool large_moe = is_large_moe(s, plan);
+  const double room = plan.vram_budget - plan.kv_bytes - kMargin - (large_moe ? kMargin : 0.0);
+  const double remainder = place_on_gpu(s, weights, room, plan);
+  place_in_memory(hw, s, remainder, plan);
+
+  plan.est_tps = estimate_tps(hw, s.gpu, token_reads(in, s, weights, plan));
+  rate_tier(remainder, plan);
+  plan.gpu_note = gpu_note(s, plan);
+  plan.ram_note = ram_note(s, plan);
+  plan.disk_note = disk_note(plan);
+  plan.summary = summary(s.gpu, plan);
+  plan.args = server_args(in, s.gpu, large_moe, plan);
   return plan;
 }
 

@@ -71,7 +71,11 @@ Result<UniqueFd> open_dev_null() {
 struct Stream {
   Stream(OutputMode m, std::size_t cap, LineHandler handler, std::size_t max_line, std::function<void()> end,
          bool cr_ends)
-      : mode(m), limit(cap), line_limit(max_line), cr_ends_line(cr_ends), on_end(std::move(end)),
+      : mode(m),
+        limit(cap),
+        line_limit(max_line),
+        cr_ends_line(cr_ends),
+        on_end(std::move(end)),
         on_line(std::move(handler)) {}
 
   const OutputMode mode;
@@ -113,10 +117,10 @@ struct Stream {
 };
 
 void read_stream(const std::shared_ptr<Stream>& stream, int fd) {
-  std::string pending;          // bytes of the line being assembled
-  std::size_t scanned = 0;      // prefix of `pending` known to hold no line end
-  bool skipping = false;        // dropping the rest of a line cut at the line limit
-  bool after_cr = false;        // the last line ended at a "\r" (a "\n" right after it ends nothing)
+  std::string pending;      // bytes of the line being assembled
+  std::size_t scanned = 0;  // prefix of `pending` known to hold no line end
+  bool skipping = false;    // dropping the rest of a line cut at the line limit
+  bool after_cr = false;    // the last line ended at a "\r" (a "\n" right after it ends nothing)
   const std::size_t cut = stream->line_limit;
   const std::string_view ends = stream->cr_ends_line ? std::string_view("\r\n") : std::string_view("\n");
   std::vector<char> buffer(64 * 1024);
@@ -277,7 +281,7 @@ enum Stage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
 class Spawner {
  public:
   static Result<Spawner*> instance() {
-    static Spawner* spawner = [] () -> Spawner* {
+    static Spawner* spawner = []() -> Spawner* {
       try {
         return new Spawner();
       } catch (...) {
@@ -307,7 +311,9 @@ class Spawner {
     int error = 0;
   };
 
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     std::unique_lock lock(mu_);
@@ -343,8 +349,8 @@ Result<void> check_options(const SpawnOptions& o) {
   }
   for (const auto& [name, value] : o.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return Err(fmt::format("cannot start {}: invalid environment variable \"{}\"", lossy_utf8(program),
-                             lossy_utf8(name)));
+      return Err(
+          fmt::format("cannot start {}: invalid environment variable \"{}\"", lossy_utf8(program), lossy_utf8(name)));
     }
   }
   return {};
@@ -384,6 +390,104 @@ std::vector<std::string> exec_candidates(const std::string& program, const std::
 
 std::string timed_out_text(const std::string& program, std::chrono::milliseconds timeout) {
   return fmt::format("{} did not finish within {} ms and was stopped", lossy_utf8(program), timeout.count());
+}
+
+// ---- Before the fork ----
+
+// The child's ends of its standard streams, and ours.
+struct Stdio {
+  UniqueFd child_side[3];
+  UniqueFd stdin_write;   // ours when standard input is a pipe
+  UniqueFd read_ends[3];  // ours for each piped output stream (1 and 2)
+};
+
+OutputMode output_mode(const SpawnOptions& o, int stream) { return stream == 1 ? o.stdout_mode : o.stderr_mode; }
+
+// Standard input from a pipe or /dev/null; each output stream into a pipe unless it is discarded.
+Result<Stdio> open_stdio(const SpawnOptions& options) {
+  Stdio stdio;
+  if (options.stdin_pipe) {
+    auto p = make_pipe();
+    if (!p) return tl::unexpected(p.error());
+    stdio.child_side[0] = std::move(p->read);
+    stdio.stdin_write = std::move(p->write);
+  } else {
+    auto null = open_dev_null();
+    if (!null) return tl::unexpected(null.error());
+    stdio.child_side[0] = std::move(*null);
+  }
+  for (int i = 1; i < 3; ++i) {
+    if (output_mode(options, i) == OutputMode::discard) {
+      auto null = open_dev_null();
+      if (!null) return tl::unexpected(null.error());
+      stdio.child_side[i] = std::move(*null);
+    } else {
+      auto p = make_pipe();
+      if (!p) return tl::unexpected(p.error());
+      stdio.child_side[i] = std::move(p->write);
+      stdio.read_ends[i] = std::move(p->read);
+    }
+  }
+  return stdio;
+}
+
+// The strings a `ForkPlan` points into; they must stay in place until the fork has returned.
+struct ForkStrings {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::vector<std::string> candidates;
+};
+
+// A plan whose argv and envp (null-terminated, as exec wants them) and candidates point into
+// `strings`, with this process as the parent; the caller fills in the descriptors and the flags.
+ForkPlan fork_plan(ForkStrings& strings) {
+  ForkPlan plan;
+  for (auto& a : strings.argv) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : strings.env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  for (auto& c : strings.candidates) plan.candidates.push_back(c.c_str());
+  plan.parent = ::getpid();
+  return plan;
+}
+
+// ---- After the fork ----
+
+// What a child wrote to the error pipe before exec: its stage and errno. Nothing (got == 0) when the
+// pipe closed at exec.
+struct ExecReport {
+  int message[2] = {0, 0};
+  std::size_t got = 0;
+};
+
+ExecReport read_exec_report(int fd) {
+  ExecReport report;
+  while (report.got < sizeof report.message) {
+    const ssize_t n =
+        ::read(fd, reinterpret_cast<char*>(report.message) + report.got, sizeof report.message - report.got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.got += static_cast<std::size_t>(n);
+  }
+  return report;
+}
+
+// The error of a child whose report arrived (got > 0).
+std::string start_failure_text(const std::string& program, const std::string& working_dir, const ExecReport& r) {
+  if (r.got < sizeof r.message) {
+    return fmt::format("cannot start {}: the child ended before it could start the program", lossy_utf8(program));
+  }
+  if (r.message[0] == kStageChdir) {
+    return fmt::format("cannot start {} in {}: {}", lossy_utf8(program), lossy_utf8(working_dir),
+                       os_error_text(r.message[1]));
+  }
+  return fmt::format("cannot start {}: {}", lossy_utf8(program), os_error_text(r.message[1]));
+}
+
+void reap(pid_t pid) {
+  int ignored;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -585,6 +689,45 @@ void remember_child(const std::shared_ptr<ChildState>& state) {
   live.states.push_back(state);
 }
 
+// The record of a child that has started: its pidfd, and our end of its standard input, whose writes
+// wait with poll so that a deadline can end them (`write_stdin`); the child's end stays blocking.
+std::shared_ptr<ChildState> make_child_state(pid_t pid, const SpawnOptions& options, UniqueFd stdin_write) {
+  auto state = std::make_shared<ChildState>();
+  state->pid = pid;
+  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  state->loader_text_wait = options.loader_text_wait;
+  if (stdin_write.get() >= 0) ::fcntl(stdin_write.get(), F_SETFL, ::fcntl(stdin_write.get(), F_GETFL) | O_NONBLOCK);
+  state->stdin_fd = stdin_write.release();
+  return state;
+}
+
+// A stream record for each piped output, then a reader thread for each; a reader owns its read end
+// from the moment its thread runs. The error is the reason no thread could be started.
+Result<void> start_readers(ChildState& state, const SpawnOptions& options, UniqueFd (&read_ends)[3]) {
+  const LineHandler handlers[3] = {nullptr, options.on_stdout_line, options.on_stderr_line};
+  const std::size_t line_limits[3] = {0, options.stdout_line_limit, options.stderr_line_limit};
+  const std::function<void()> ends[3] = {nullptr, options.on_stdout_end, options.on_stderr_end};
+  for (int i = 1; i < 3; ++i) {
+    const OutputMode mode = output_mode(options, i);
+    if (mode == OutputMode::discard) continue;
+    auto stream = std::make_shared<Stream>(mode, options.capture_limit, handlers[i], line_limits[i],
+                                           mode == OutputMode::lines ? ends[i] : nullptr, options.cr_ends_line);
+    (i == 1 ? state.out : state.err) = stream;
+  }
+  for (int i = 1; i < 3; ++i) {
+    std::shared_ptr<Stream> stream = i == 1 ? state.out : state.err;
+    if (!stream) continue;
+    try {
+      const int fd = read_ends[i].get();
+      std::thread([stream, fd] { read_stream(stream, fd); }).detach();
+      read_ends[i].release();
+    } catch (const std::exception& e) {
+      return Err(fmt::format("no reader thread: {}", e.what()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void kill_all_children() {
@@ -624,9 +767,7 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
   return state_->wait_for(Clock::now() + limit);
 }
 
-Result<void> Child::write_stdin(std::string_view bytes) {
-  return write_stdin(bytes, Clock::time_point::max());
-}
+Result<void> Child::write_stdin(std::string_view bytes) { return write_stdin(bytes, Clock::time_point::max()); }
 
 Result<void> Child::write_stdin(std::string_view bytes, Clock::time_point deadline) {
   if (!state_) return Err(std::string(kNoChild));
@@ -698,108 +839,35 @@ Result<Child> spawn(const SpawnOptions& options) {
 
   auto spawner = Spawner::instance();
   if (!spawner) return cannot_start(spawner.error());
-
-  // Standard streams: the child's ends (`child_side`) and ours.
-  UniqueFd child_side[3];
-  UniqueFd stdin_write;
-  UniqueFd read_ends[3];
-  if (options.stdin_pipe) {
-    auto p = make_pipe();
-    if (!p) return cannot_start(p.error());
-    child_side[0] = std::move(p->read);
-    stdin_write = std::move(p->write);
-  } else {
-    auto null = open_dev_null();
-    if (!null) return cannot_start(null.error());
-    child_side[0] = std::move(*null);
-  }
-  const OutputMode modes[3] = {OutputMode::discard, options.stdout_mode, options.stderr_mode};
-  for (int i = 1; i < 3; ++i) {
-    if (modes[i] == OutputMode::discard) {
-      auto null = open_dev_null();
-      if (!null) return cannot_start(null.error());
-      child_side[i] = std::move(*null);
-    } else {
-      auto p = make_pipe();
-      if (!p) return cannot_start(p.error());
-      child_side[i] = std::move(p->write);
-      read_ends[i] = std::move(p->read);
-    }
-  }
+  auto stdio = open_stdio(options);
+  if (!stdio) return cannot_start(stdio.error());
   auto error_pipe = make_pipe();
   if (!error_pipe) return cannot_start(error_pipe.error());
 
-  std::vector<std::string> args = options.argv;
-  std::vector<std::string> env = child_environment(options.env);
-  std::vector<std::string> candidates = exec_candidates(program, env);
-  ForkPlan plan;
-  for (auto& a : args) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
-  for (auto& e : env) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
-  for (auto& c : candidates) plan.candidates.push_back(c.c_str());
+  ForkStrings strings{options.argv, child_environment(options.env), {}};
+  strings.candidates = exec_candidates(program, strings.env);
+  ForkPlan plan = fork_plan(strings);
   plan.working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
-  for (int i = 0; i < 3; ++i) plan.stdio[i] = child_side[i].get();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio->child_side[i].get();
   plan.error_fd = error_pipe->write.get();
-  plan.parent = ::getpid();
   plan.new_session = options.new_session;
 
   auto forked = (*spawner)->fork_child(plan);
   if (!forked) return cannot_start(forked.error());
   const pid_t pid = *forked;
-  for (auto& fd : child_side) fd.reset();
+  for (auto& fd : stdio->child_side) fd.reset();
   error_pipe->write.reset();
 
-  // The error pipe closes at exec; before that, a failing child writes its stage and errno.
-  int message[2] = {0, 0};
-  std::size_t got = 0;
-  while (got < sizeof message) {
-    const ssize_t n = ::read(error_pipe->read.get(), reinterpret_cast<char*>(message) + got, sizeof message - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > 0) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    if (got < sizeof message) return cannot_start("the child ended before it could start the program");
-    if (message[0] == kStageChdir) {
-      return Err(fmt::format("cannot start {} in {}: {}", lossy_utf8(program), lossy_utf8(options.working_dir),
-                             os_error_text(message[1])));
-    }
-    return cannot_start(os_error_text(message[1]));
+  if (const ExecReport report = read_exec_report(error_pipe->read.get()); report.got > 0) {
+    reap(pid);
+    return Err(start_failure_text(program, options.working_dir, report));
   }
 
-  auto state = std::make_shared<ChildState>();
-  state->pid = pid;
-  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  state->loader_text_wait = options.loader_text_wait;
-  // Writes wait with poll, so that a deadline can end them (write_stdin); the child's end stays blocking.
-  if (stdin_write.get() >= 0) ::fcntl(stdin_write.get(), F_SETFL, ::fcntl(stdin_write.get(), F_GETFL) | O_NONBLOCK);
-  state->stdin_fd = stdin_write.release();
+  auto state = make_child_state(pid, options, std::move(stdio->stdin_write));
   Child child(state);  // from here on, an early return kills and reaps it
   remember_child(state);
-
-  const LineHandler handlers[3] = {nullptr, options.on_stdout_line, options.on_stderr_line};
-  const std::size_t line_limits[3] = {0, options.stdout_line_limit, options.stderr_line_limit};
-  const std::function<void()> ends[3] = {nullptr, options.on_stdout_end, options.on_stderr_end};
-  for (int i = 1; i < 3; ++i) {
-    if (modes[i] == OutputMode::discard) continue;
-    auto stream = std::make_shared<Stream>(modes[i], options.capture_limit, handlers[i], line_limits[i],
-                                           modes[i] == OutputMode::lines ? ends[i] : nullptr, options.cr_ends_line);
-    (i == 1 ? state->out : state->err) = stream;
-  }
-  for (int i = 1; i < 3; ++i) {
-    std::shared_ptr<Stream> stream = i == 1 ? state->out : state->err;
-    if (!stream) continue;
-    try {
-      const int fd = read_ends[i].get();
-      std::thread([stream, fd] { read_stream(stream, fd); }).detach();
-      read_ends[i].release();
-    } catch (const std::exception& e) {
-      return cannot_start(fmt::format("no reader thread: {}", e.what()));
-    }
+  if (auto readers = start_readers(*state, options, stdio->read_ends); !readers) {
+    return cannot_start(readers.error());
   }
   return child;
 }
@@ -823,16 +891,10 @@ Result<void> start_detached(int program_fd, const std::vector<std::string>& argv
   UniqueFd exec_fd(::fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
   if (exec_fd.get() < 0) return cannot_start(os_error_text(errno));
 
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = child_environment({});
-  ForkPlan plan;
-  for (auto& a : args) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
-  for (auto& e : env) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
+  ForkStrings strings{argv, child_environment({}), {}};
+  ForkPlan plan = fork_plan(strings);
   for (int& fd : plan.stdio) fd = null->get();
   plan.error_fd = error_pipe->write.get();
-  plan.parent = ::getpid();
   plan.new_session = true;
   plan.detached = true;
   plan.exec_fd = exec_fd.get();
@@ -841,21 +903,11 @@ Result<void> start_detached(int program_fd, const std::vector<std::string>& argv
   if (!forked) return cannot_start(forked.error());
   error_pipe->write.reset();
   // The intermediate process ends at once (or fails its setup): reap it.
-  int ignored;
-  while (::waitpid(*forked, &ignored, 0) < 0 && errno == EINTR) {
-  }
+  reap(*forked);
   // The error pipe closes at exec (and with the intermediate's end); before that, a failure writes.
-  int message[2] = {0, 0};
-  std::size_t got = 0;
-  while (got < sizeof message) {
-    const ssize_t n = ::read(error_pipe->read.get(), reinterpret_cast<char*>(message) + got, sizeof message - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == 0) return {};
-  if (got < sizeof message) return cannot_start("the child ended before it could start the program");
-  return cannot_start(os_error_text(message[1]));
+  const ExecReport report = read_exec_report(error_pipe->read.get());
+  if (report.got == 0) return {};
+  return Err(start_failure_text(argv[0], {}, report));
 }
 
 Result<RunOutput> run(const SpawnOptions& options, std::chrono::milliseconds timeout) {
