@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cfloat>
 #include <cmath>
 #include <mutex>
 #include <system_error>
@@ -24,11 +23,14 @@ std::mutex& history_lock() {
   return lock;
 }
 
-// Any JSON number that a 32-bit float can hold (integers included).
+// Any JSON number that rounds to a finite 32-bit float (integers included). The writer gives a float
+// in its shortest form, and FLT_MAX's, 3.4028235e+38, lies a little above FLT_MAX: it must read back.
 ReadResult<float> read_f32(const Json& value) {
+  // FLT_MAX plus half a unit in its last place: from here on a number rounds to infinity.
+  constexpr double kF32Overflow = 0x1.ffffffp+127;
   auto read = read_f64(value);
   if (!read) return tl::unexpected(std::move(read.error()));
-  if (std::fabs(*read) > FLT_MAX) return invalid_value(value, "f32");
+  if (std::fabs(*read) >= kF32Overflow) return invalid_value(value, "f32");
   return static_cast<float>(*read);
 }
 

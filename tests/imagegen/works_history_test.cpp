@@ -96,6 +96,8 @@ TEST(WorksHistoryText, RefusesWholeFileOnAnyFault) {
       R"([{"path":"p","prompt":"","model":"m","width":-1,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5,"secs":6}])",
       R"([{"path":"p","prompt":"","model":"m","width":4294967296,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5,"secs":6}])",
       R"([{"path":"p","prompt":"","model":"m","width":1,"height":2,"steps":3,"cfg_scale":1e40,"seed":4,"time":5,"secs":6}])",
+      // the first number that rounds to a float's infinity: FLT_MAX plus half a unit in its last place
+      R"([{"path":"p","prompt":"","model":"m","width":1,"height":2,"steps":3,"cfg_scale":3.4028235677973366e38,"seed":4,"time":5,"secs":6}])",
       R"([{"path":"p","prompt":null,"model":"m","width":1,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5,"secs":6}])",
       R"([{"path":"p","prompt":"","model":"m","width":"1","height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5,"secs":6}])",
       "[" + ok + "}] x",                                            // trailing text
