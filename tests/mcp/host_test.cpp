@@ -190,8 +190,11 @@ TEST(McpHost, BrokenConfigWritesOneLineAndStartsNothing) {
   root.write("data/Quillark/mcp.json", "{\"mcpServers\": {\"a\": {\"command\": \"x\"},}}");
   TestHostClient host(TestHostOptions{.root = root.path()});
   EXPECT_EQ(call(host, "mcp_status")["ok"], Json::array());
+  // The start-up task reads the file in the background: a host closed before it ran writes nothing.
+  std::string err;
+  ASSERT_TRUE(eventually([&] { return (err += host.stderr_text()).find('\n') != std::string::npos; }));
   ASSERT_TRUE(host.finish());
-  const std::string err = host.stderr_text();
+  err += host.stderr_text();
   EXPECT_TRUE(err.starts_with("MCP 配置有误：配置不是合法的 JSON：")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
