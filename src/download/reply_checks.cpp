@@ -2,7 +2,10 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "util/json.h"
+#include "util/text.h"
 
 namespace quillark {
 namespace {
@@ -46,7 +49,86 @@ std::optional<std::uint64_t> parse_u64(std::string_view v) {
   return n;
 }
 
+bool refusal_status(long status) { return status == 401 || status == 403; }
+bool success_status(long status) { return status >= 200 && status <= 299; }
+
+// A 206 carries the bytes asked for when it names a range that starts at the first byte asked for, its
+// body is not a multi-range one, and (when the size is known) its total is the file's size.
+bool range_as_asked(const ReplyHead& head, const AskedRange& asked) {
+  if (is_multipart_reply(head.content_type)) return false;
+  if (content_range_start(head.content_range) != asked.first) return false;
+  if (asked.file_size) {
+    const auto total = content_range_total(head.content_range);
+    if (total && *total != *asked.file_size) return false;
+  }
+  return true;
+}
+
+ReplyClass single_stream_class(const ReplyHead& head, const AskedRange& asked) {
+  const long status = head.status;
+  if (refusal_status(status)) return ReplyClass::Refused;
+  if (status == 429) return ReplyClass::Busy;
+  if (status >= 500) return ReplyClass::ServerError;
+  if (status == 416 && asked.first > 0) return ReplyClass::RangeEnd;
+  if (!success_status(status)) return ReplyClass::Failed;
+  if (is_html_reply(head.content_type)) return ReplyClass::WebPage;
+  // The total is not judged here: the single stream weighs it against the part's own size.
+  if (status == 206) return range_as_asked(head, {asked.first, std::nullopt}) ? ReplyClass::Range
+                                                                   : ReplyClass::WrongRange;
+  return ReplyClass::WholeFile;
+}
+
+ReplyClass segment_worker_class(const ReplyHead& head, const AskedRange& asked) {
+  const long status = head.status;
+  if (status == 429) return ReplyClass::Busy;
+  if (is_html_reply(head.content_type)) return ReplyClass::WebPage;
+  if (status == 200) return ReplyClass::WholeFile;
+  if (refusal_status(status)) return ReplyClass::Refused;
+  if (status == 206) return range_as_asked(head, asked) ? ReplyClass::Range : ReplyClass::WrongRange;
+  if (status >= 500) return ReplyClass::ServerError;
+  return ReplyClass::Failed;
+}
+
 }  // namespace
+
+ReplyHead reply_head(const HttpResponse& response) {
+  return {response.status, response.header("content-type"), response.header("content-range")};
+}
+
+ReplyClass classify_reply(ReplyReader reader, const ReplyHead& head, const AskedRange& asked) {
+  return reader == ReplyReader::SingleStream ? single_stream_class(head, asked) : segment_worker_class(head, asked);
+}
+
+std::optional<DownloadError> reply_failure(ReplyClass c, long status) {
+  switch (c) {
+    case ReplyClass::Busy:
+    case ReplyClass::ServerError:
+      return DownloadError::route(fmt::format("服务器繁忙（HTTP {}）", status));
+    case ReplyClass::Failed:
+    case ReplyClass::RangeEnd:
+      return DownloadError::fatal(fmt::format("下载失败：HTTP {}", status));
+    case ReplyClass::WebPage:
+      return DownloadError::route(kFirewallPage);
+    case ReplyClass::WrongRange:
+      return DownloadError::route(kBadRange);
+    case ReplyClass::Refused:
+    case ReplyClass::WholeFile:
+    case ReplyClass::Range:
+      break;
+  }
+  return std::nullopt;
+}
+
+DownloadError no_reply_failure(const HttpError& error) {
+  if (error.kind == HttpErrorKind::HeadTimeout || error.kind == HttpErrorKind::ConnectTimeout) {
+    return DownloadError::route(kConnectTimeout);
+  }
+  return DownloadError::route(kConnectFailed + error.text);
+}
+
+DownloadError disk_write_failure(int error) {
+  return DownloadError::fatal(fmt::format("写入失败：{}（硬盘空间够吗？）", os_error_text(error)));
+}
 
 std::string classify_http_error(std::string_view url, std::string_view body) {
   const Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);

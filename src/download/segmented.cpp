@@ -18,20 +18,20 @@
 #include <fmt/format.h>
 
 #include "download/files.h"
+#include "download/pace.h"
 #include "download/part_meta.h"
 #include "download/reply_checks.h"
 #include "download/seg_state.h"
 #include "download/transfer.h"
 #include "util/atomic_file.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace quillark {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = PaceClock;
 
 namespace {
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // What a worker or the monitor reports: the server does not serve ranges, or a DownloadError.
 struct SegmentFailure {
@@ -115,7 +115,7 @@ class SegmentWorker {
     } catch (const std::exception& e) {
       report_worker_error(run_, {false, DownloadError::fatal(e.what())});
     }
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!gave_way_) run_.active.fetch_sub(1);
     run_.waker->notify();  // the monitor ends its tick when the last worker is gone
   }
@@ -123,32 +123,48 @@ class SegmentWorker {
  private:
   enum class Step { NextChunk, Retry, RetryAfterWait, End };
 
+  // One request for the chunk's missing bytes: what its head said and what its body brought.
+  struct ChunkRequest {
+    std::optional<ReplyClass> reply;  // nothing until a head arrived
+    bool gave_way = false;            // a 429 on which this worker left the run to the others
+    long status = 0;
+    std::string refusal;
+    std::uint64_t flushed = 0;        // where the shared state last recorded this chunk
+    std::optional<DownloadError> write_error;
+    bool finished = false;            // the chunk's last byte is written
+  };
+
   void work() {
-    fd_ = ::open(run_.part.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      report(DownloadError::fatal("写入文件失败：" + os_error_text(errno)));
+    fd_.reset(::open(run_.part.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd_.valid()) {
+      report(DownloadError::fatal(kOpenPartFailed + os_error_text(errno)));
       return;
     }
     while (claim()) {
-      attempts_ = 0;
-      if (run_.stop) {
-        release();
-        return;
-      }
-      Step step = Step::Retry;
-      while (step == Step::Retry || step == Step::RetryAfterWait) {
-        if (step == Step::RetryAfterWait && !wait_unless_halted(run_, wait_)) {
-          release();
-          return;
-        }
-        if (run_.halted()) {
-          release();
-          return;
-        }
-        step = request();
-      }
-      if (step == Step::End) return;
+      if (!fetch_chunk()) return;
     }
+  }
+
+  // Requests the claimed chunk until it is complete (true: claim the next one) or the worker ends.
+  bool fetch_chunk() {
+    attempts_ = 0;
+    if (run_.stop) {
+      release();
+      return false;
+    }
+    Step step = Step::Retry;
+    while (step == Step::Retry || step == Step::RetryAfterWait) {
+      if (step == Step::RetryAfterWait && !wait_unless_halted(run_, wait_)) {
+        release();
+        return false;
+      }
+      if (run_.halted()) {
+        release();
+        return false;
+      }
+      step = request();
+    }
+    return step != Step::End;
   }
 
   void report(DownloadError e) { report_worker_error(run_, {false, std::move(e)}); }
@@ -203,135 +219,125 @@ class SegmentWorker {
   Step request() {
     const HttpRequest req = route_request(run_.route, run_.item.url, byte_range(position_, bounds_.end - 1),
                                           run_.abort, run_.t);
-    enum class Head { None, Body, Refusal, Busy, GaveWay, Other, Firewall, NoRanges } head = Head::None;
-    long status = 0;
-    std::string refusal;
-    std::uint64_t flushed = position_;
-    std::optional<DownloadError> write_error;
-    bool finished = false;
-
+    ChunkRequest r;
+    r.flushed = position_;
     HttpBodySink sink;
-    sink.on_head = [&](const HttpResponse& reply) -> bool {
-      status = reply.status;
-      const auto content_type = reply.header("content-type");
-      if (status == 429) {
-        head = give_way() ? Head::GaveWay : Head::Busy;
-        return false;
-      }
-      if (is_html_reply(content_type)) {
-        head = Head::Firewall;
-        return false;
-      }
-      if (status == 200) {
-        head = Head::NoRanges;
-        return false;
-      }
-      if (status == 401 || status == 403) {
-        head = Head::Refusal;
-        return true;
-      }
-      if (status == 206) {
-        // Bytes are written only where they belong: the reply must name the range it carries and it
-        // must start where this chunk's missing bytes start; a multi-range body is never file bytes.
-        const auto range = reply.header("content-range");
-        const auto total = content_range_total(range);
-        if (is_multipart_reply(content_type) || content_range_start(range) != position_ ||
-            (total && *total != run_.expected)) {
-          head = Head::NoRanges;
-          return false;
-        }
-        head = Head::Body;
-        return true;
-      }
-      head = Head::Other;
-      return false;
-    };
-    sink.on_body = [&](std::string_view piece) -> bool {
-      if (head == Head::Refusal) {
-        refusal.append(piece.substr(0, kMaxRefusalBody - std::min(kMaxRefusalBody, refusal.size())));
-        return true;
-      }
-      // Bytes past the range asked for are not this chunk's: the reply is cut there.
-      if (run_.halted() || position_ == bounds_.end) return false;
-      const std::uint64_t n = std::min<std::uint64_t>(piece.size(), bounds_.end - position_);
-      std::size_t written = 0;
-      while (written < n) {
-        const ssize_t w = ::pwrite(fd_, piece.data() + written, n - written, static_cast<off_t>(position_ + written));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          write_error = DownloadError::fatal(
-              fmt::format("写入失败：{}（硬盘空间够吗？）", os_error_text(w < 0 ? errno : ENOSPC)));
-          return false;
-        }
-        written += static_cast<std::size_t>(w);
-      }
-      position_ += n;
-      run_.bytes_written.fetch_add(n);
-      // pwrite hands the bytes to the system at once, so they count as on disk; the shared state is
-      // updated every few MiB and at the chunk's end to keep the lock cheap.
-      if (position_ == bounds_.end || position_ - flushed >= run_.t.flush_bytes) {
-        flushed = position_;
-        record_done();
-      }
-      // The range ends the reply here; reading it to its end keeps the connection for the next chunk.
-      if (position_ == bounds_.end) finished = true;
-      return true;
-    };
-
+    sink.on_head = [&](const HttpResponse& head) { return take_head(head, r); };
+    sink.on_body = [&](std::string_view piece) { return take_piece(piece, r); };
     const HttpResult<HttpResponse> result = session_.stream(req, sink);
-    if (write_error) {
-      report(std::move(*write_error));
+    return next_step(result, r);
+  }
+
+  // Reads the body only of a range that is exactly this chunk's missing bytes, or of a refusal.
+  bool take_head(const HttpResponse& head, ChunkRequest& r) {
+    r.status = head.status;
+    r.reply = classify_reply(ReplyReader::SegmentWorker, reply_head(head), {position_, run_.expected});
+    if (*r.reply == ReplyClass::Busy) r.gave_way = give_way();
+    return *r.reply == ReplyClass::Refused || *r.reply == ReplyClass::Range;
+  }
+
+  bool take_piece(std::string_view piece, ChunkRequest& r) {
+    if (r.reply == ReplyClass::Refused) {
+      r.refusal.append(piece.substr(0, kMaxRefusalBody - std::min(kMaxRefusalBody, r.refusal.size())));
+      return true;
+    }
+    // Bytes past the range asked for are not this chunk's: the reply is cut there.
+    if (run_.halted() || position_ == bounds_.end) return false;
+    const std::uint64_t n = std::min<std::uint64_t>(piece.size(), bounds_.end - position_);
+    if (const int error = write_at(piece.substr(0, n), position_); error != 0) {
+      r.write_error = disk_write_failure(error);
+      return false;
+    }
+    position_ += n;
+    run_.bytes_written.fetch_add(n);
+    // pwrite hands the bytes to the system at once, so they count as on disk; the shared state is
+    // updated every few MiB and at the chunk's end to keep the lock cheap.
+    if (position_ == bounds_.end || position_ - r.flushed >= run_.t.flush_bytes) {
+      r.flushed = position_;
+      record_done();
+    }
+    // The range ends the reply here; reading it to its end keeps the connection for the next chunk.
+    if (position_ == bounds_.end) r.finished = true;
+    return true;
+  }
+
+  // Writes all of `bytes` at `offset` of the part file; 0 or the errno value (ENOSPC for no progress).
+  int write_at(std::string_view bytes, std::uint64_t offset) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t w = ::pwrite(fd_.get(), bytes.data() + written, bytes.size() - written,
+                                 static_cast<off_t>(offset + written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : ENOSPC;
+      written += static_cast<std::size_t>(w);
+    }
+    return 0;
+  }
+
+  // What the worker does after a request: the next chunk, another attempt, or its end.
+  Step next_step(const HttpResult<HttpResponse>& result, const ChunkRequest& r) {
+    if (r.write_error) {
+      report(*r.write_error);
       return Step::End;
     }
-    switch (head) {
-      case Head::None: {
-        if (result || run_.halted()) break;
-        const HttpError& e = result.error();
-        const bool timeout = e.kind == HttpErrorKind::HeadTimeout || e.kind == HttpErrorKind::ConnectTimeout;
-        return failed_attempt(3, DownloadError::route(timeout ? "连接超时" : "连接失败：" + e.text), run_.t.retry_wait);
-      }
-      case Head::GaveWay:
-        gave_way_ = true;
-        release();
-        return Step::End;
-      case Head::Busy:
-        return failed_attempt(20, DownloadError::route("服务器繁忙（HTTP 429）"), run_.t.busy_wait);
-      case Head::Firewall:
-        report(DownloadError::route(kFirewallPage));
-        return Step::End;
-      case Head::NoRanges:
-        report_no_ranges();
-        return Step::End;
-      case Head::Refusal:
-        if (!result && result.error().kind == HttpErrorKind::Cancelled) break;
-        report(DownloadError::refused(classify_http_error(run_.item.url, refusal)));
-        return Step::End;
-      case Head::Other:
-        return failed_attempt(3,
-                              status >= 500 ? DownloadError::route(fmt::format("服务器繁忙（HTTP {}）", status))
-                                            : DownloadError::fatal(fmt::format("下载失败：HTTP {}", status)),
-                              run_.t.retry_wait);
-      case Head::Body:
-        if (position_ > flushed) record_done();
-        if (finished || position_ == bounds_.end) {
+    if (!r.reply) {
+      if (result || run_.halted()) return stopped();
+      return failed_attempt(3, no_reply_failure(result.error()), run_.t.retry_wait);
+    }
+    switch (*r.reply) {
+      case ReplyClass::Busy:
+        if (r.gave_way) {
+          gave_way_ = true;
           release();
-          return Step::NextChunk;
-        }
-        if (run_.halted()) break;
-        if (++attempts_ > 3) {
-          report(DownloadError::route("网络中断"));
           return Step::End;
         }
-        return Step::Retry;
+        return failed_attempt(20, *reply_failure(ReplyClass::Busy, r.status), run_.t.busy_wait);
+      case ReplyClass::WebPage:
+        report(*reply_failure(ReplyClass::WebPage, r.status));
+        return Step::End;
+      case ReplyClass::WholeFile:
+      case ReplyClass::WrongRange:
+        report_no_ranges();
+        return Step::End;
+      case ReplyClass::Refused:
+        if (!result && result.error().kind == HttpErrorKind::Cancelled) return stopped();
+        report(DownloadError::refused(classify_http_error(run_.item.url, r.refusal)));
+        return Step::End;
+      case ReplyClass::ServerError:
+      case ReplyClass::Failed:
+      case ReplyClass::RangeEnd:
+        return failed_attempt(3, *reply_failure(*r.reply, r.status), run_.t.retry_wait);
+      case ReplyClass::Range:
+        return after_range(r);
     }
-    release();  // stopped or cancelled
+    return stopped();
+  }
+
+  // A range reply ended: the chunk is complete, or its missing bytes are asked for again.
+  Step after_range(const ChunkRequest& r) {
+    if (position_ > r.flushed) record_done();
+    if (r.finished || position_ == bounds_.end) {
+      release();
+      return Step::NextChunk;
+    }
+    if (run_.halted()) return stopped();
+    if (++attempts_ > 3) {
+      report(DownloadError::route(kBodyBroken));
+      return Step::End;
+    }
+    return Step::Retry;
+  }
+
+  // Stopped or cancelled: the chunk goes back for a later run.
+  Step stopped() {
+    release();
     return Step::End;
   }
 
   SegmentRun& run_;
   // The worker's one connection, kept across its chunks (HTTP keep-alive).
   HttpSession session_{run_.client};
-  int fd_ = -1;
+  UniqueFd fd_;
   bool gave_way_ = false;
   std::size_t index_ = 0;
   ChunkBounds bounds_;
@@ -342,61 +348,69 @@ class SegmentWorker {
 
 SegmentOutcome failed(DownloadError e) { return {SegmentOutcome::Kind::Failed, std::move(e)}; }
 
-// Decides the run's expected size and state from what lies on disk; the part is emptied whenever its
-// bytes cannot be vouched for. Returns the expected size.
-std::uint64_t prepare_state(const fs::path& part, const DownloadItem& item, SegState& state, bool& reset_part) {
-  const auto part_len = file_length(part);
-  std::uint64_t expected = item.size;
-  const auto meta = read_part_meta(part);
-  if (meta && meta->size != 0 && part_len) {
-    expected = meta->size;
-  } else {
-    write_part_meta(part, {item.size, 0});
-  }
+// The segment state stored beside the part, when there is a state file and it reads as one.
+struct StoredState {
+  bool file = false;  // a state file is there, readable or not
+  std::optional<SegState> state;
+};
+
+StoredState read_stored_state(const fs::path& part) {
   const fs::path state_path = state_path_of(part);
-  const bool state_file = file_length(state_path).has_value();
-  std::optional<SegState> stored;
-  if (state_file) {
+  StoredState stored;
+  stored.file = file_length(state_path).has_value();
+  if (stored.file) {
     const auto text = read_whole_file(state_path);
-    if (text && is_valid_utf8(*text)) stored = read_seg_state(*text);
+    if (text && is_valid_utf8(*text)) stored.state = read_seg_state(*text);
   }
-  reset_part = false;
-  if (part_len && stored && stored->size == expected && seg_state_consistent(*stored) && stored->base <= *part_len) {
-    // Chunks can only claim bytes the part file holds (a `base` beyond its end cannot be cut back: the
-    // chunks are laid out after it, so such a state is not trusted at all).
-    state = clamp_seg_state(std::move(*stored), *part_len);
-  } else if (part_len && !state_file && *part_len <= expected) {
-    // A single stream's part: its bytes are contiguous from the start.
-    state = layout_seg_state(expected, *part_len);
-  } else {
-    // No part, a state that cannot be trusted (holes would pass for data), or a part longer than the
-    // file: start from nothing.
-    reset_part = part_len.has_value();
-    state = layout_seg_state(expected, 0);
-  }
-  return expected;
+  return stored;
 }
 
-}  // namespace
-
-SegmentOutcome download_segmented(const fs::path& part, const std::string& id, const ProgressSink& progress,
-                                  const HttpClient& client, const DownloadItem& item, const DownloadRoute& route,
-                                  const CancelFlag& cancel, const SegmentCounters& counters,
-                                  const DownloadTimings& t) {
-  SegState initial;
+// The state the run starts from, and whether the part must be emptied first.
+struct StartState {
+  SegState state;
   bool reset_part = false;
-  const std::uint64_t expected = prepare_state(part, item, initial, reset_part);
+};
 
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (reset_part ? O_TRUNC : 0), 0644);
-  if (fd < 0) return failed(DownloadError::fatal("写入文件失败：" + os_error_text(errno)));
-  ::close(fd);
-  // Workers start only once the state that describes the part is safely on disk.
-  if (auto saved = write_file_atomic(state_path_of(part), write_seg_state(initial), 0644); !saved) {
-    return failed(DownloadError::fatal("写入文件失败：" + saved.error()));
+// Decides from what lies on disk; the part is emptied whenever its bytes cannot be vouched for.
+StartState choose_start_state(std::optional<std::uint64_t> part_len, StoredState stored, std::uint64_t expected) {
+  if (part_len && stored.state && stored.state->size == expected && seg_state_consistent(*stored.state) &&
+      stored.state->base <= *part_len) {
+    // Chunks can only claim bytes the part file holds (a `base` beyond its end cannot be cut back: the
+    // chunks are laid out after it, so such a state is not trusted at all).
+    return {clamp_seg_state(std::move(*stored.state), *part_len), false};
   }
+  if (part_len && !stored.file && *part_len <= expected) {
+    // A single stream's part: its bytes are contiguous from the start.
+    return {layout_seg_state(expected, *part_len), false};
+  }
+  // No part, a state that cannot be trusted (holes would pass for data), or a part longer than the
+  // file: start from nothing.
+  return {layout_seg_state(expected, 0), part_len.has_value()};
+}
 
-  SegmentRun run(part, expected, route, client, item, cancel, t, std::move(initial));
-  const std::uint64_t workers = std::clamp<std::uint64_t>(route.workers, 1, kMaxWorkers);
+// The size the part belongs to: its metadata's when the part is there, else the item's, which is then
+// recorded.
+std::uint64_t expected_size(const fs::path& part, const DownloadItem& item, std::optional<std::uint64_t> part_len) {
+  const auto meta = read_part_meta(part);
+  if (meta && meta->size != 0 && part_len) return meta->size;
+  write_part_meta(part, {item.size, 0});
+  return item.size;
+}
+
+// Creates (or empties) the part and saves the state that describes it: workers start only once that
+// state is safely on disk.
+tl::expected<void, DownloadError> lay_out_part(const fs::path& part, const StartState& start) {
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (start.reset_part ? O_TRUNC : 0), 0644));
+  if (!fd.valid()) return tl::unexpected(DownloadError::fatal(kOpenPartFailed + os_error_text(errno)));
+  fd.reset();
+  if (auto saved = write_file_atomic(state_path_of(part), write_seg_state(start.state), 0644); !saved) {
+    return tl::unexpected(DownloadError::fatal(kOpenPartFailed + saved.error()));
+  }
+  return {};
+}
+
+// Starts `workers` threads; one that cannot be started ends the run with its failure.
+std::vector<std::thread> start_workers(SegmentRun& run, std::uint64_t workers) {
   run.active = workers;
   std::vector<std::thread> threads;
   threads.reserve(workers);
@@ -412,26 +426,27 @@ SegmentOutcome download_segmented(const fs::path& part, const std::string& id, c
       break;
     }
   }
+  return threads;
+}
 
-  const DownloadContext ctx{id, fmt::format("{} · {} 线程", route.label, workers), counters.file_count};
+// The calling thread while the workers run: a progress record every tick, the state saved now and
+// then, the slow-route rule, and the download's cancel flag passed on to the requests. Returns once
+// the run stops, is cancelled, has every byte, or has no worker left.
+void monitor(SegmentRun& run, const DownloadContext& ctx, const ProgressSink& progress,
+             const SegmentCounters& counters) {
+  const DownloadTimings& t = run.t;
   const auto start = Clock::now();
-  auto last_sample = start;
   auto last_save = start;
-  std::uint64_t last_bytes = 0;
-  double speed = 0;
+  SpeedMeter meter(start);
   for (;;) {
     const auto tick_end = Clock::now() + t.progress_interval;
     run.waker->wait_until(tick_end, [&] { return run.active.load() == 0 || run.stop.load(); });
     const auto now = Clock::now();
     const std::uint64_t cur = run.bytes_written.load();
-    if (now - last_sample >= t.sample_interval) {
-      speed = static_cast<double>(cur - last_bytes) / seconds(now - last_sample);
-      last_bytes = cur;
-      last_sample = now;
-    }
+    meter.sample(now, cur, t.sample_interval);
     const std::uint64_t on_disk = bytes_on_disk(run.state_copy());
     if (progress) {
-      progress(make_download_progress(ctx, "downloading", counters.done + on_disk, counters.total, speed,
+      progress(make_download_progress(ctx, "downloading", counters.done + on_disk, counters.total, meter.speed(),
                                       counters.file_index, ""));
     }
     if (now - last_save >= t.save_interval) {
@@ -439,21 +454,23 @@ SegmentOutcome download_segmented(const fs::path& part, const std::string& id, c
       run.save_state();
     }
     // Only this run's bytes over this run's time: bytes present before it do not count.
-    const auto elapsed = now - start;
-    if (route.min_speed && elapsed > t.slow_grace && *route.min_speed > static_cast<double>(cur) / seconds(elapsed)) {
-      report_worker_error(run, {false, DownloadError::route("下载速度过慢")});
+    if (below_min_speed(run.route.min_speed, cur, now - start, t.slow_grace)) {
+      report_worker_error(run, {false, DownloadError::route(kTooSlow)});
     }
     if (run.cancelled()) run.abort->cancel();
-    if (run.stop || run.cancelled() || on_disk >= expected || run.active.load() == 0) break;
+    if (run.stop || run.cancelled() || on_disk >= run.expected || run.active.load() == 0) break;
   }
-  for (auto& thread : threads) thread.join();
+}
 
+// How the run ended, once every worker has: cancelled, its first failure, or the finished file moved
+// into place after its checks.
+SegmentOutcome run_outcome(SegmentRun& run, const std::string& id, const ProgressSink& progress,
+                           const SegmentCounters& counters) {
   run.save_state();
-  const SegState final_state = run.state_copy();
-  const std::uint64_t on_disk = bytes_on_disk(final_state);
+  const std::uint64_t on_disk = bytes_on_disk(run.state_copy());
   if (run.cancelled()) {
     if (progress) {
-      const DownloadContext plain{id, route.label, counters.file_count};
+      const DownloadContext plain{id, run.route.label, counters.file_count};
       progress(make_download_progress(plain, "cancelled", counters.done + on_disk, counters.total, 0,
                                       counters.file_index, kPausedMessage));
     }
@@ -468,15 +485,36 @@ SegmentOutcome download_segmented(const fs::path& part, const std::string& id, c
     if (failure->no_ranges) return {SegmentOutcome::Kind::NoRanges, {}};
     return failed(std::move(failure->error));
   }
-  if (on_disk < expected) return failed(DownloadError::route("文件还没下完，将继续下载"));
-  const std::uint64_t length = file_length(part).value_or(0);
-  if (length != expected) {
-    return failed(DownloadError::route(fmt::format("文件不完整（{}/{}），将继续下载", length, expected)));
+  if (on_disk < run.expected) return failed(DownloadError::route("文件还没下完，将继续下载"));
+  const std::uint64_t length = file_length(run.part).value_or(0);
+  if (length != run.expected) {
+    return failed(DownloadError::route(fmt::format("文件不完整（{}/{}），将继续下载", length, run.expected)));
   }
-  remove_quietly(state_path_of(part));
-  if (auto checked = finalise_download(part, item.path, item.sha256); !checked) return failed(checked.error());
-  if (auto moved = move_into_place(part, item.path); !moved) return failed(moved.error());
+  remove_quietly(state_path_of(run.part));
+  if (auto checked = finalise_download(run.part, run.item.path, run.item.sha256); !checked) {
+    return failed(checked.error());
+  }
+  if (auto moved = move_into_place(run.part, run.item.path); !moved) return failed(moved.error());
   return {SegmentOutcome::Kind::Finished, {}};
+}
+
+}  // namespace
+
+SegmentOutcome download_segmented(const fs::path& part, const std::string& id, const ProgressSink& progress,
+                                  const HttpClient& client, const DownloadItem& item, const DownloadRoute& route,
+                                  const CancelFlag& cancel, const SegmentCounters& counters,
+                                  const DownloadTimings& t) {
+  const auto part_len = file_length(part);
+  const std::uint64_t expected = expected_size(part, item, part_len);
+  StartState start = choose_start_state(part_len, read_stored_state(part), expected);
+  if (auto laid_out = lay_out_part(part, start); !laid_out) return failed(std::move(laid_out.error()));
+
+  SegmentRun run(part, expected, route, client, item, cancel, t, std::move(start.state));
+  const std::uint64_t workers = std::clamp<std::uint64_t>(route.workers, 1, kMaxWorkers);
+  std::vector<std::thread> threads = start_workers(run, workers);
+  monitor(run, {id, fmt::format("{} · {} 线程", route.label, workers), counters.file_count}, progress, counters);
+  for (auto& thread : threads) thread.join();
+  return run_outcome(run, id, progress, counters);
 }
 
 }  // namespace quillark

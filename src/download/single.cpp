@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "download/files.h"
+#include "download/pace.h"
 #include "download/part_meta.h"
 #include "download/reply_checks.h"
 #include "download/seg_state.h"
@@ -20,15 +22,9 @@
 
 namespace quillark {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = PaceClock;
 
 namespace {
-
-// A 206 that does not carry the bytes asked for (no Content-Range, another start, a multi-range body)
-// is never written at the part's end; the part stays for another route.
-constexpr const char* kBadRange = "服务器返回的数据范围不对，换线路接着下";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 DownloadResult fail(DownloadError e) { return tl::unexpected(std::move(e)); }
 
@@ -43,6 +39,105 @@ std::optional<std::uint64_t> parse_length(const std::optional<std::string>& v) {
   return n;
 }
 
+// Where the stream of one item stands, across the requests it makes.
+struct StreamState {
+  std::uint64_t part_len = 0;   // bytes of the part kept; a range request asks from here
+  std::uint64_t expected = 0;   // the size the part belongs to (0 = unknown)
+  std::uint32_t mismatch = 0;   // routes that disagreed with `expected`, as the part's metadata counts
+  std::uint64_t item_size = 0;  // the size the finished file must have (0 = unknown)
+  bool restarted = false;       // started again from nothing once already
+};
+
+// What the part on disk and its metadata say before the first request: where to resume, and whether
+// the part is already the whole file (an earlier call ended between its last byte and the rename).
+struct ResumePoint {
+  StreamState state;
+  bool part_complete = false;
+};
+
+ResumePoint resume_point(std::uint64_t item_size, std::uint64_t part_len, const std::optional<PartMeta>& meta) {
+  ResumePoint r;
+  r.state.part_len = part_len;
+  r.state.expected = item_size;
+  r.state.item_size = item_size;
+  if (meta && part_len > 0) {
+    r.state.expected = meta->size;
+    r.state.mismatch = meta->mismatch;
+  }
+  if (r.state.expected != 0) {
+    if (part_len > r.state.expected) {
+      r.state.part_len = 0;
+    } else if (part_len == r.state.expected && (item_size == 0 || r.state.expected == item_size)) {
+      r.part_complete = true;
+    }
+  }
+  return r;
+}
+
+// The total a 206 reports against the size the part belongs to. A route that disagrees is counted in
+// the part's metadata and the route fails; the part starts again when the route reports the item's
+// own size or after three disagreements. Never judged again once the stream started from nothing.
+enum class TotalVerdict { Accept, Restart, Disagree };
+
+TotalVerdict judge_reported_total(const StreamState& s, bool range, std::optional<std::uint64_t> reported,
+                                  std::uint64_t item_size) {
+  if (!range || s.restarted || s.expected == 0 || !reported || *reported == 0 || *reported == s.expected) {
+    return TotalVerdict::Accept;
+  }
+  if (*reported == item_size || s.mismatch >= 3) return TotalVerdict::Restart;
+  return TotalVerdict::Disagree;
+}
+
+DownloadError disagreeing_total(std::uint64_t reported, std::uint64_t expected) {
+  return DownloadError::route(
+      fmt::format("这条线路上的文件和已下载的部分版本不一致（{}/{}），换线路接着下", reported, expected));
+}
+
+// A request that ended in an error after its head arrived.
+DownloadError broken_body_failure(const HttpError& e) {
+  if (e.kind == HttpErrorKind::Stalled) return DownloadError::route(kBodyStalled);
+  return DownloadError::route(kBodyBrokenBecause + e.text);
+}
+
+// Bytes a segmented run left: the part is cut back to what the state proves contiguous, and a state
+// that cannot be trusted proves nothing, so the part is then emptied.
+void take_up_segment_state(const fs::path& part) {
+  const fs::path state_path = state_path_of(part);
+  if (!file_length(state_path)) return;
+  const auto text = read_whole_file(state_path);
+  std::optional<SegState> state;
+  if (text && is_valid_utf8(*text)) state = read_seg_state(*text);
+  std::uint64_t keep = 0;
+  if (state && seg_state_consistent(*state)) {
+    const std::uint64_t len = file_length(part).value_or(0);
+    keep = std::min(len, contiguous_prefix(clamp_seg_state(*state, len)));
+  }
+  if (file_length(part)) (void)truncate_file(part, keep);
+  remove_quietly(state_path);
+}
+
+Result<void> make_parent_folder(const fs::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return Err(os_error_text(ec.value()));
+  return {};
+}
+
+// One request of a stream: what its head decided and what its body brought. Filled in by the sink's
+// callbacks and read once the call has returned.
+struct Attempt {
+  std::optional<DownloadError> verdict;
+  bool retry = false;          // the part was started again: make the next request
+  bool complete_part = false;  // a 416 said the part already is the whole file
+  bool collecting = false;     // a refusal whose body is read for its text
+  bool got_head = false;
+  std::string refusal_body;
+  UniqueFd fd;
+  std::uint64_t stream_bytes = 0;
+  Clock::time_point stream_start;
+};
+
 // One call of download_file: its counters and its way to report.
 class SingleCall {
  public:
@@ -54,9 +149,10 @@ class SingleCall {
         route_(route),
         cancel_(cancel),
         t_(timings),
-        client_(route_client(timings)) {
+        client_(route_client(timings)),
+        last_progress_(Clock::now()),
+        meter_(last_progress_) {
     for (const auto& item : items) total_ += item.size;
-    start_ = last_sample_ = last_progress_ = Clock::now();
   }
 
   DownloadResult run() {
@@ -75,59 +171,25 @@ class SingleCall {
   }
   bool cancelled() const { return cancel_ && cancel_->cancelled(); }
 
-  // A destination already present: kept when it has the size and passes the checks its name and item
-  // ask for; otherwise removed (model files and digests) or left for the final rename to replace.
-  bool destination_complete(const DownloadItem& item) {
-    auto len = file_length(item.path);
-    if (!len) return false;
-    if (is_model_file_name(item.path) && explain_non_gguf(item.path)) {
-      remove_quietly(item.path);
-      return false;
-    }
-    if (item.size != 0 && item.size != *len) return false;
-    if (item.sha256) {
-      if (!sha256_matches(item.path, *item.sha256)) {
-        remove_quietly(item.path);
-        return false;
-      }
-    }
-    done_ += item.size != 0 ? item.size : *len;
-    return true;
-  }
-
-  // Bytes a segmented run left: the part is cut back to what the state proves contiguous, and a state
-  // that cannot be trusted proves nothing, so the part is then emptied.
-  static void take_up_segment_state(const fs::path& part) {
-    const fs::path state_path = state_path_of(part);
-    if (!file_length(state_path)) return;
-    const auto text = read_whole_file(state_path);
-    std::optional<SegState> state;
-    if (text && is_valid_utf8(*text)) state = read_seg_state(*text);
-    std::uint64_t keep = 0;
-    if (state && seg_state_consistent(*state)) {
-      const std::uint64_t len = file_length(part).value_or(0);
-      keep = std::min(len, contiguous_prefix(clamp_seg_state(*state, len)));
-    }
-    if (file_length(part)) (void)truncate_file(part, keep);
-    remove_quietly(state_path);
-  }
-
-  DownloadResult complete(const DownloadItem& item, const fs::path& part, std::uint64_t item_size) {
-    if (item_size != 0) {
-      const std::uint64_t n = file_length(part).value_or(0);
-      if (n < item_size) return fail(DownloadError::route(fmt::format("文件不完整（{}/{}），将继续下载", n, item_size)));
-      if (n > item_size) {
-        remove_quietly(part);
-        return fail(DownloadError::route(fmt::format("文件大小不对（{}/{}），将重新下载", n, item_size)));
-      }
-    }
-    if (auto checked = finalise_download(part, item.path, item.sha256); !checked) return checked;
-    return move_into_place(part, item.path);
-  }
-
   DownloadResult item(const DownloadItem& item, std::size_t index);
-  DownloadResult stream(const DownloadItem& item, std::size_t index, const fs::path& part, std::uint64_t part_len,
-                        std::uint64_t expected, std::uint32_t mismatch);
+  bool destination_complete(const DownloadItem& item);
+  DownloadResult finish_found_part(const DownloadItem& item, const fs::path& part, std::uint64_t part_len);
+  DownloadResult complete(const DownloadItem& item, const fs::path& part, std::uint64_t item_size);
+
+  DownloadResult stream(const DownloadItem& item, std::size_t index, const fs::path& part, StreamState s);
+  std::optional<DownloadResult> attempt(const DownloadItem& item, std::size_t index, const fs::path& part,
+                                        StreamState& s);
+  bool take_head(const HttpResponse& head, const DownloadItem& item, const fs::path& part, StreamState& s,
+                 Attempt& a);
+  bool take_range_end(const ReplyHead& reply, const DownloadItem& item, const fs::path& part, StreamState& s,
+                      Attempt& a);
+  bool take_file_bytes(const ReplyHead& reply, const HttpResponse& head, const DownloadItem& item,
+                       const fs::path& part, StreamState& s, Attempt& a);
+  bool take_piece(std::string_view piece, std::size_t index, Attempt& a);
+  std::optional<DownloadResult> attempt_result(const HttpResult<HttpResponse>& result, const DownloadItem& item,
+                                               std::size_t index, const fs::path& part, const StreamState& s,
+                                               Attempt& a);
+  void restart(const fs::path& part, StreamState& s, Attempt& a);
 
   const ProgressSink& progress_;
   DownloadContext ctx_;
@@ -138,16 +200,14 @@ class SingleCall {
   HttpClient client_;
   std::uint64_t done_ = 0;
   std::uint64_t total_ = 0;
-  double speed_ = 0;
-  std::uint64_t sample_bytes_ = 0;
-  Clock::time_point start_, last_sample_, last_progress_;
+  std::uint64_t call_bytes_ = 0;  // body bytes written by this call, for the speed
+  Clock::time_point last_progress_;
+  SpeedMeter meter_;
 };
 
 DownloadResult SingleCall::item(const DownloadItem& item, std::size_t index) {
-  if (item.path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(item.path.parent_path(), ec);
-    if (ec) return fail(DownloadError::fatal("创建目录失败：" + os_error_text(ec.value())));
+  if (auto made = make_parent_folder(item.path); !made) {
+    return fail(DownloadError::fatal("创建目录失败：" + made.error()));
   }
   if (destination_complete(item)) return {};
 
@@ -163,189 +223,211 @@ DownloadResult SingleCall::item(const DownloadItem& item, std::size_t index) {
   }
 
   take_up_segment_state(part);
-  std::uint64_t part_len = file_length(part).value_or(0);
-  const auto meta = read_part_meta(part);
-  std::uint64_t expected = item.size;
-  std::uint32_t mismatch = 0;
-  if (meta && part_len > 0) {
-    expected = meta->size;
-    mismatch = meta->mismatch;
+  const ResumePoint resume = resume_point(item.size, file_length(part).value_or(0), read_part_meta(part));
+  if (resume.part_complete) return finish_found_part(item, part, resume.state.part_len);
+  return stream(item, index, part, resume.state);
+}
+
+// A destination already present: kept when it has the size and passes the checks its name and item
+// ask for; otherwise removed (model files and digests) or left for the final rename to replace.
+bool SingleCall::destination_complete(const DownloadItem& item) {
+  auto len = file_length(item.path);
+  if (!len) return false;
+  if (is_model_file_name(item.path) && explain_non_gguf(item.path)) {
+    remove_quietly(item.path);
+    return false;
   }
-  if (expected != 0) {
-    if (part_len > expected) {
-      part_len = 0;
-    } else if (part_len == expected && (item.size == 0 || expected == item.size)) {
-      // Complete from an earlier call that ended between its last byte and the rename: it still
-      // has to pass the checks its name and digest ask for.
-      if (auto checked = finalise_download(part, item.path, item.sha256); !checked) return checked;
-      if (auto moved = rename_replacing(part, item.path); !moved) return fail(DownloadError::fatal(moved.error()));
-      remove_quietly(meta_path_of(part));
-      done_ += part_len;
-      return {};
+  if (item.size != 0 && item.size != *len) return false;
+  if (item.sha256) {
+    if (!sha256_matches(item.path, *item.sha256)) {
+      remove_quietly(item.path);
+      return false;
     }
   }
-  return stream(item, index, part, part_len, expected, mismatch);
+  done_ += item.size != 0 ? item.size : *len;
+  return true;
+}
+
+// A part that is already the whole file still has to pass the checks its name and digest ask for.
+DownloadResult SingleCall::finish_found_part(const DownloadItem& item, const fs::path& part,
+                                             std::uint64_t part_len) {
+  if (auto checked = finalise_download(part, item.path, item.sha256); !checked) return checked;
+  if (auto moved = rename_replacing(part, item.path); !moved) return fail(DownloadError::fatal(moved.error()));
+  remove_quietly(meta_path_of(part));
+  done_ += part_len;
+  return {};
+}
+
+DownloadResult SingleCall::complete(const DownloadItem& item, const fs::path& part, std::uint64_t item_size) {
+  if (item_size != 0) {
+    const std::uint64_t n = file_length(part).value_or(0);
+    if (n < item_size) return fail(DownloadError::route(fmt::format("文件不完整（{}/{}），将继续下载", n, item_size)));
+    if (n > item_size) {
+      remove_quietly(part);
+      return fail(DownloadError::route(fmt::format("文件大小不对（{}/{}），将重新下载", n, item_size)));
+    }
+  }
+  if (auto checked = finalise_download(part, item.path, item.sha256); !checked) return checked;
+  return move_into_place(part, item.path);
 }
 
 DownloadResult SingleCall::stream(const DownloadItem& item, std::size_t index, const fs::path& part,
-                                  std::uint64_t part_len, std::uint64_t expected, std::uint32_t mismatch) {
-  std::uint64_t item_size = item.size;
-  bool restarted = false;
+                                  StreamState s) {
   for (;;) {
-    // What the head decided, filled in by on_head and read once the call has returned.
-    std::optional<DownloadError> verdict;
-    bool retry = false;
-    bool complete_part = false;
-    bool collecting = false;
-    bool got_head = false;
-    std::string refusal_body;
-    int fd = -1;
-    std::uint64_t stream_bytes = 0;
-    Clock::time_point stream_start;
-
-    const HttpRequest request =
-        route_request(route_, item.url, part_len > 0 ? byte_range(part_len) : std::string(), cancel_, t_);
-
-    // Starts again from nothing: the part and its metadata go, the next request asks for the whole file.
-    auto restart = [&] {
-      remove_quietly(part);
-      remove_quietly(meta_path_of(part));
-      part_len = 0;
-      restarted = true;
-      retry = true;
-      return false;
-    };
-
-    HttpBodySink sink;
-    sink.on_head = [&](const HttpResponse& head) -> bool {
-      got_head = true;
-      const long status = head.status;
-      if (status == 401 || status == 403) {
-        collecting = true;
-        return true;
-      }
-      if (status == 429 || status >= 500) {
-        verdict = DownloadError::route(fmt::format("服务器繁忙（HTTP {}）", status));
-        return false;
-      }
-      if (status == 416 && part_len > 0) {
-        // "bytes */N": the server says where the file ends. A part of exactly that length is complete;
-        // anything else is started again once.
-        const auto total = content_range_total(head.header("content-range"));
-        if (total && *total == part_len && (item.size == 0 || item.size == part_len)) {
-          done_ += part_len;
-          complete_part = true;
-          return false;
-        }
-        if (!restarted) return restart();
-      }
-      if (status < 200 || status > 299) {
-        verdict = DownloadError::fatal(fmt::format("下载失败：HTTP {}", status));
-        return false;
-      }
-      const auto content_type = head.header("content-type");
-      if (is_html_reply(content_type)) {
-        verdict = DownloadError::route(kFirewallPage);
-        return false;
-      }
-      const auto content_range = head.header("content-range");
-      if (status == 206 && (is_multipart_reply(content_type) || content_range_start(content_range) != part_len)) {
-        verdict = DownloadError::route(kBadRange);
-        return false;
-      }
-      const auto body_length = parse_length(head.header("content-length"));
-      const std::optional<std::uint64_t> reported = status == 206 ? content_range_total(content_range) : body_length;
-      if (status == 206 && !restarted && expected != 0 && reported && *reported != 0 && *reported != expected) {
-        if (*reported == item.size || mismatch >= 3) return restart();
-        ++mismatch;
-        write_part_meta(part, {expected, mismatch});
-        verdict = DownloadError::route(
-            fmt::format("这条线路上的文件和已下载的部分版本不一致（{}/{}），换线路接着下", *reported, expected));
-        return false;
-      }
-      if (reported && *reported != 0 && item.size != 0) {
-        total_ = total_ + *reported - item.size;
-        item_size = *reported;
-      }
-      if (status == 206) {
-        if (mismatch != 0) {
-          mismatch = 0;
-          write_part_meta(part, {expected, 0});
-        }
-      } else {
-        part_len = 0;
-        if (item_size != 0) write_part_meta(part, {item_size, 0});
-      }
-      if (item.size == 0 && body_length) total_ += *body_length + part_len;
-      done_ += part_len;
-      // Appended only after bytes kept on disk: a 206 from the start (a server that answers a plain
-      // request with a range) rewrites a part that was set aside as too long.
-      const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (status == 206 && part_len > 0 ? O_APPEND : O_TRUNC);
-      fd = ::open(part.c_str(), flags, 0644);
-      if (fd < 0) {
-        verdict = DownloadError::fatal("写入文件失败：" + os_error_text(errno));
-        return false;
-      }
-      stream_start = Clock::now();
-      return true;
-    };
-    sink.on_body = [&](std::string_view piece) -> bool {
-      if (collecting) {
-        refusal_body.append(piece.substr(0, kMaxRefusalBody - std::min(kMaxRefusalBody, refusal_body.size())));
-        return true;
-      }
-      if (cancelled()) return false;
-      if (const int error = write_all(fd, piece); error != 0) {
-        verdict = DownloadError::fatal(fmt::format("写入失败：{}（硬盘空间够吗？）", os_error_text(error)));
-        return false;
-      }
-      done_ += piece.size();
-      stream_bytes += piece.size();
-      sample_bytes_ += piece.size();
-      const auto now = Clock::now();
-      if (now - last_sample_ >= t_.sample_interval) {
-        speed_ = static_cast<double>(sample_bytes_) / seconds(now - last_sample_);
-        sample_bytes_ = 0;
-        last_sample_ = now;
-      }
-      // The average covers this stream only, so a long earlier file cannot make a fast route look slow.
-      const auto elapsed = now - stream_start;
-      if (route_.min_speed && elapsed > t_.slow_grace &&
-          *route_.min_speed > static_cast<double>(stream_bytes) / seconds(elapsed)) {
-        verdict = DownloadError::route("下载速度过慢");
-        return false;
-      }
-      if (now - last_progress_ >= t_.progress_interval) {
-        send("downloading", done_, total_, speed_, index, "");
-        last_progress_ = now;
-      }
-      return true;
-    };
-
-    const HttpResult<HttpResponse> result = client_.stream(request, sink);
-    if (fd >= 0) ::close(fd);
-
-    if (verdict) return fail(std::move(*verdict));
-    if (retry) continue;
-    if (complete_part) return complete(item, part, item.size);
-    if (!result) {
-      const HttpError& e = result.error();
-      if (e.kind == HttpErrorKind::Cancelled || cancelled()) {
-        send("cancelled", done_, total_, 0, index, kPausedMessage);
-        return fail(DownloadError::cancelled());
-      }
-      if (!got_head) {
-        if (e.kind == HttpErrorKind::HeadTimeout || e.kind == HttpErrorKind::ConnectTimeout) {
-          return fail(DownloadError::route("连接超时"));
-        }
-        return fail(DownloadError::route("连接失败：" + e.text));
-      }
-      if (e.kind == HttpErrorKind::Stalled) return fail(DownloadError::route("下载卡住超过 30 秒"));
-      return fail(DownloadError::route("网络中断：" + e.text));
-    }
-    if (collecting) return fail(DownloadError::refused(classify_http_error(item.url, refusal_body)));
-    return complete(item, part, item_size);
+    if (auto ended = attempt(item, index, part, s)) return std::move(*ended);
   }
+}
+
+// One request of the stream; nothing when the part was started again and the next request is due.
+std::optional<DownloadResult> SingleCall::attempt(const DownloadItem& item, std::size_t index,
+                                                  const fs::path& part, StreamState& s) {
+  const HttpRequest request =
+      route_request(route_, item.url, s.part_len > 0 ? byte_range(s.part_len) : std::string(), cancel_, t_);
+  Attempt a;
+  HttpBodySink sink;
+  sink.on_head = [&](const HttpResponse& head) { return take_head(head, item, part, s, a); };
+  sink.on_body = [&](std::string_view piece) { return take_piece(piece, index, a); };
+  const HttpResult<HttpResponse> result = client_.stream(request, sink);
+  a.fd.reset();
+  return attempt_result(result, item, index, part, s, a);
+}
+
+// Starts again from nothing: the part and its metadata go, the next request asks for the whole file.
+void SingleCall::restart(const fs::path& part, StreamState& s, Attempt& a) {
+  remove_quietly(part);
+  remove_quietly(meta_path_of(part));
+  s.part_len = 0;
+  s.restarted = true;
+  a.retry = true;
+}
+
+bool SingleCall::take_head(const HttpResponse& head, const DownloadItem& item, const fs::path& part,
+                           StreamState& s, Attempt& a) {
+  a.got_head = true;
+  const ReplyHead reply = reply_head(head);
+  const ReplyClass c = classify_reply(ReplyReader::SingleStream, reply, {s.part_len});
+  switch (c) {
+    case ReplyClass::Refused:
+      a.collecting = true;
+      return true;
+    case ReplyClass::RangeEnd:
+      return take_range_end(reply, item, part, s, a);
+    case ReplyClass::Range:
+    case ReplyClass::WholeFile:
+      return take_file_bytes(reply, head, item, part, s, a);
+    default:
+      a.verdict = reply_failure(c, reply.status);
+      return false;
+  }
+}
+
+// A 416 to a range request: "bytes */N" says where the file ends. A part of exactly that length is
+// complete; anything else is started again once, and a second 416 is the failure it reads as.
+bool SingleCall::take_range_end(const ReplyHead& reply, const DownloadItem& item, const fs::path& part,
+                                StreamState& s, Attempt& a) {
+  const auto total = content_range_total(reply.content_range);
+  if (total && *total == s.part_len && (item.size == 0 || item.size == s.part_len)) {
+    done_ += s.part_len;
+    a.complete_part = true;
+    return false;
+  }
+  if (!s.restarted) {
+    restart(part, s, a);
+    return false;
+  }
+  a.verdict = reply_failure(ReplyClass::RangeEnd, reply.status);
+  return false;
+}
+
+// A reply that carries file bytes: the sizes it reports are weighed against the part's, the counters
+// and the part's metadata follow them, and the part is opened to append (a 206) or to be rewritten.
+bool SingleCall::take_file_bytes(const ReplyHead& reply, const HttpResponse& head, const DownloadItem& item,
+                                 const fs::path& part, StreamState& s, Attempt& a) {
+  const bool range = reply.status == 206;
+  const auto body_length = parse_length(head.header("content-length"));
+  const std::optional<std::uint64_t> reported = range ? content_range_total(reply.content_range) : body_length;
+  switch (judge_reported_total(s, range, reported, item.size)) {
+    case TotalVerdict::Restart:
+      restart(part, s, a);
+      return false;
+    case TotalVerdict::Disagree:
+      ++s.mismatch;
+      write_part_meta(part, {s.expected, s.mismatch});
+      a.verdict = disagreeing_total(*reported, s.expected);
+      return false;
+    case TotalVerdict::Accept:
+      break;
+  }
+  if (reported && *reported != 0 && item.size != 0) {
+    total_ = total_ + *reported - item.size;
+    s.item_size = *reported;
+  }
+  if (range) {
+    if (s.mismatch != 0) {
+      s.mismatch = 0;
+      write_part_meta(part, {s.expected, 0});
+    }
+  } else {
+    s.part_len = 0;
+    if (s.item_size != 0) write_part_meta(part, {s.item_size, 0});
+  }
+  if (item.size == 0 && body_length) total_ += *body_length + s.part_len;
+  done_ += s.part_len;
+  // Appended only after bytes kept on disk: a 206 from the start (a server that answers a plain
+  // request with a range) rewrites a part that was set aside as too long.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (range && s.part_len > 0 ? O_APPEND : O_TRUNC);
+  a.fd.reset(::open(part.c_str(), flags, 0644));
+  if (!a.fd.valid()) {
+    a.verdict = DownloadError::fatal(kOpenPartFailed + os_error_text(errno));
+    return false;
+  }
+  a.stream_start = Clock::now();
+  return true;
+}
+
+bool SingleCall::take_piece(std::string_view piece, std::size_t index, Attempt& a) {
+  if (a.collecting) {
+    a.refusal_body.append(piece.substr(0, kMaxRefusalBody - std::min(kMaxRefusalBody, a.refusal_body.size())));
+    return true;
+  }
+  if (cancelled()) return false;
+  if (const int error = write_all(a.fd.get(), piece); error != 0) {
+    a.verdict = disk_write_failure(error);
+    return false;
+  }
+  done_ += piece.size();
+  a.stream_bytes += piece.size();
+  call_bytes_ += piece.size();
+  const auto now = Clock::now();
+  meter_.sample(now, call_bytes_, t_.sample_interval);
+  // The average covers this stream only, so a long earlier file cannot make a fast route look slow.
+  if (below_min_speed(route_.min_speed, a.stream_bytes, now - a.stream_start, t_.slow_grace)) {
+    a.verdict = DownloadError::route(kTooSlow);
+    return false;
+  }
+  if (now - last_progress_ >= t_.progress_interval) {
+    send("downloading", done_, total_, meter_.speed(), index, "");
+    last_progress_ = now;
+  }
+  return true;
+}
+
+std::optional<DownloadResult> SingleCall::attempt_result(const HttpResult<HttpResponse>& result,
+                                                         const DownloadItem& item, std::size_t index,
+                                                         const fs::path& part, const StreamState& s, Attempt& a) {
+  if (a.verdict) return fail(std::move(*a.verdict));
+  if (a.retry) return std::nullopt;
+  if (a.complete_part) return complete(item, part, item.size);
+  if (!result) {
+    const HttpError& e = result.error();
+    if (e.kind == HttpErrorKind::Cancelled || cancelled()) {
+      send("cancelled", done_, total_, 0, index, kPausedMessage);
+      return fail(DownloadError::cancelled());
+    }
+    return fail(a.got_head ? broken_body_failure(e) : no_reply_failure(e));
+  }
+  if (a.collecting) return fail(DownloadError::refused(classify_http_error(item.url, a.refusal_body)));
+  return complete(item, part, s.item_size);
 }
 
 }  // namespace

@@ -2,8 +2,82 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace quillark {
 namespace {
+
+// Each head as both readers see it. Where their answers differ the difference is what each transfer
+// has always shown the user (see ReplyReader).
+TEST(ClassifyReply, EachReaderKeepsItsOwnOrderOfRules) {
+  using C = ReplyClass;
+  const std::string html = "text/html; charset=utf-8";
+  const std::string range_0 = "bytes 0-99/1000";
+  const std::string range_100 = "bytes 100-199/1000";
+  const struct {
+    const char* what;
+    ReplyHead head;
+    AskedRange asked;
+    ReplyClass single, segment;
+  } cases[] = {
+      {"200 file", {200, "application/octet-stream", {}}, {0, {}}, C::WholeFile, C::WholeFile},
+      {"200 to a range", {200, {}, {}}, {100, 1000}, C::WholeFile, C::WholeFile},
+      {"204", {204, {}, {}}, {0, {}}, C::WholeFile, C::Failed},
+      {"206 as asked", {206, {}, range_100}, {100, 1000}, C::Range, C::Range},
+      {"206 from the start", {206, {}, range_0}, {0, {}}, C::Range, C::Range},
+      {"206 another start", {206, {}, range_0}, {100, 1000}, C::WrongRange, C::WrongRange},
+      {"206 without range", {206, {}, {}}, {100, 1000}, C::WrongRange, C::WrongRange},
+      {"206 multipart", {206, "multipart/byteranges; boundary=z", range_100}, {100, 1000}, C::WrongRange,
+       C::WrongRange},
+      // The single stream weighs another total itself; a worker's run has one size.
+      {"206 another total", {206, {}, "bytes 100-199/2000"}, {100, 1000}, C::Range, C::WrongRange},
+      {"206 page", {206, html, range_100}, {100, 1000}, C::WebPage, C::WebPage},
+      {"200 page", {200, "TEXT/HTML", {}}, {0, {}}, C::WebPage, C::WebPage},
+      {"401", {401, "text/plain", {}}, {0, {}}, C::Refused, C::Refused},
+      {"403 json", {403, "application/json", {}}, {0, {}}, C::Refused, C::Refused},
+      {"403 page", {403, html, {}}, {0, {}}, C::Refused, C::WebPage},
+      {"429", {429, {}, {}}, {0, {}}, C::Busy, C::Busy},
+      {"429 page", {429, html, {}}, {0, {}}, C::Busy, C::Busy},
+      {"500", {500, {}, {}}, {0, {}}, C::ServerError, C::ServerError},
+      {"503 page", {503, html, {}}, {0, {}}, C::ServerError, C::WebPage},
+      {"416 to a range", {416, {}, "bytes */1000"}, {100, 1000}, C::RangeEnd, C::Failed},
+      {"416 to no range", {416, {}, "bytes */1000"}, {0, {}}, C::Failed, C::Failed},
+      {"404", {404, {}, {}}, {0, {}}, C::Failed, C::Failed},
+      {"404 page", {404, html, {}}, {0, {}}, C::Failed, C::WebPage},
+      {"redirect without a target", {301, {}, {}}, {0, {}}, C::Failed, C::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(classify_reply(ReplyReader::SingleStream, c.head, c.asked), c.single);
+    EXPECT_EQ(classify_reply(ReplyReader::SegmentWorker, c.head, c.asked), c.segment);
+  }
+}
+
+TEST(ReplyFailure, TextsAndKindsOfEachClass) {
+  const struct {
+    ReplyClass c;
+    long status;
+    std::optional<DownloadError> want;
+  } cases[] = {
+      {ReplyClass::Busy, 429, DownloadError::route("服务器繁忙（HTTP 429）")},
+      {ReplyClass::ServerError, 502, DownloadError::route("服务器繁忙（HTTP 502）")},
+      {ReplyClass::Failed, 404, DownloadError::fatal("下载失败：HTTP 404")},
+      {ReplyClass::RangeEnd, 416, DownloadError::fatal("下载失败：HTTP 416")},
+      {ReplyClass::WebPage, 200, DownloadError::route("线路被服务器防火墙拦截（返回了安全检查网页）")},
+      {ReplyClass::WrongRange, 206, DownloadError::route("服务器返回的数据范围不对，换线路接着下")},
+      {ReplyClass::Refused, 403, std::nullopt},
+      {ReplyClass::WholeFile, 200, std::nullopt},
+      {ReplyClass::Range, 206, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_failure(c.c, c.status), c.want) << c.status;
+
+  EXPECT_EQ(no_reply_failure({HttpErrorKind::HeadTimeout, "no reply"}), DownloadError::route("连接超时"));
+  EXPECT_EQ(no_reply_failure({HttpErrorKind::ConnectTimeout, "x"}), DownloadError::route("连接超时"));
+  EXPECT_EQ(no_reply_failure({HttpErrorKind::ConnectFailed, "refused"}), DownloadError::route("连接失败：refused"));
+  EXPECT_EQ(disk_write_failure(ENOSPC).kind, DownloadError::Kind::Fatal);
+  EXPECT_TRUE(disk_write_failure(ENOSPC).message.starts_with("写入失败："));
+  EXPECT_TRUE(disk_write_failure(ENOSPC).message.ends_with("（硬盘空间够吗？）"));
+}
 
 TEST(ClassifyHttpError, ChoosesTheMessageInOrder) {
   const std::string hf_hint = "没有下载权限：这个模型可能需要在 HuggingFace 上同意协议，并在设置里填写 HF 令牌";

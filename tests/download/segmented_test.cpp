@@ -305,8 +305,14 @@ TEST_F(Segmented, CancelSavesTheStateAndSendsOneRecord) {
   cancel_ = make_cancel_flag();  // a new download, as a new command call registers
   const auto before = server_.request_count();
   ASSERT_EQ(segmented().kind, SegmentOutcome::Kind::Finished);
-  for (std::size_t i = before; i < server_.request_count(); ++i) {
-    EXPECT_NE(server_.requests()[i].header("Range"), "bytes=0-16777215");
+  // No chunk the saved state holds bytes of is asked for from its start again (which chunks those are
+  // depends on how far each worker got before the cancel).
+  for (std::size_t k = 0; k < state->done.size(); ++k) {
+    if (state->done[k] == 0) continue;
+    const ChunkBounds b = chunk_bounds(*state, k);
+    for (std::size_t i = before; i < server_.request_count(); ++i) {
+      EXPECT_NE(server_.requests()[i].header("Range"), byte_range(b.start, b.end - 1));
+    }
   }
   EXPECT_TRUE(read_file(dir_ / "big.bin") == big());
 }

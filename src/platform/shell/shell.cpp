@@ -56,6 +56,15 @@ std::vector<std::string> uri_list_paths(const gchar* const* uris) {
   return paths;
 }
 
+// True when `dir` holds a GPU render node (a "renderD*" entry).
+bool has_render_node(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
  public:
   explicit GtkShell(ShellOptions options) : options_(std::move(options)), token_(new_bridge_token()) {}
@@ -129,6 +138,9 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (!has_render_node(options_.gpu_devices_dir)) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), nullptr);

@@ -38,6 +38,9 @@ struct ShellOptions {
   std::filesystem::path webview_dir;  // the web view's data folder (local storage, caches)
   // Opens an address with the system (links of the opener rule).
   std::function<Result<void>(const std::string& uri)> open_external;
+  // Where the system lists its GPU devices. Without a render node ("renderD*") there, the web engine's
+  // GL would run in the CPU-emulated driver, so the view draws without GL (less CPU and memory).
+  std::filesystem::path gpu_devices_dir = "/dev/dri";
 };
 
 // Routes one command call from the page; false when the name is no command (the shell then answers
