@@ -766,4 +766,4 @@ function loadLaterFiles() {
 startShell();
 // (No window events outside a page frame: nothing more is loaded there.)
 if (document.readyState === 'complete') loadLaterFiles();
-else if (typeof addEventListener === 'function') addEventListener('load', loadLaterFiles, { once: true });
+else if (typeof window.addEventListener === 'function') window.addEventListener('load', loadLaterFiles, { once: true });
