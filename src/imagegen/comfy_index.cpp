@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "imagegen/image_paths.h"
 #include "util/text.h"
 #include "util/unicode_case.h"
 
@@ -43,15 +44,16 @@ void scan_model_files(const fs::path& folder, int depth, ComfyIndex& index) {
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
-    const fs::path path = it->path();
+    const fs::path& path = it->path();
+    // The listing's own type answers for everything but links (followed) and unknown types, so a
+    // plain file costs no stat call.
     std::error_code query_error;
-    const fs::file_status status = fs::status(path, query_error);
-    if (!query_error && fs::is_directory(status)) {
+    if (it->is_directory(query_error) && !query_error) {
       if (depth != kDeepestLevel) scan_model_files(path, depth + 1, index);
       continue;
     }
-    std::string name = unicode_lower(lossy_utf8(path.filename().string()));
-    if (has_model_extension(name)) index.try_emplace(std::move(name), path);
+    std::string name = unicode_lower(image_file_base_name(path.native()));
+    if (has_model_extension(name)) index.try_emplace(std::move(name), path.native());
   }
 }
 
@@ -64,22 +66,29 @@ ComfyIndex build_comfy_index(const fs::path& models_folder) {
 ComfyIndexSlot::ComfyIndexSlot(Clock now, std::chrono::steady_clock::duration max_age)
     : now_(std::move(now)), max_age_(max_age) {}
 
-std::optional<ComfyIndex> ComfyIndexSlot::index(std::string_view comfy_dir) {
+SharedComfyIndex ComfyIndexSlot::index(std::string_view comfy_dir) {
   const std::optional<fs::path> folder = comfy_models_dir(comfy_dir);
-  if (!folder) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  if (!folder) return nullptr;
+  std::unique_lock lock(mutex_);
   if (content_ && content_->folder == *folder) {
     const auto now = now_();
     const auto age = now < content_->built ? std::chrono::steady_clock::duration::zero() : now - content_->built;
     if (age < max_age_) return content_->index;
   }
-  ComfyIndex fresh = build_comfy_index(*folder);
-  content_ = Content{*folder, now_(), std::move(fresh)};
-  return content_->index;
+  // The old index is released outside the lock: a holder may still use it, and freeing a large one
+  // need not keep other callers waiting.
+  std::optional<Content> old = std::move(content_);
+  content_ = Content{*folder, {}, std::make_shared<const ComfyIndex>(build_comfy_index(*folder))};
+  content_->built = now_();
+  SharedComfyIndex fresh = content_->index;
+  lock.unlock();
+  return fresh;
 }
 
 void ComfyIndexSlot::reset() {
+  std::optional<Content> old;
   std::lock_guard lock(mutex_);
+  old = std::move(content_);
   content_.reset();
 }
 
@@ -88,19 +97,19 @@ ComfyIndexSlot& comfy_index_slot() {
   return slot;
 }
 
-std::optional<ComfyIndex> comfy_index(std::string_view comfy_dir) { return comfy_index_slot().index(comfy_dir); }
+SharedComfyIndex comfy_index(std::string_view comfy_dir) { return comfy_index_slot().index(comfy_dir); }
 
 void reset_comfy_index() { comfy_index_slot().reset(); }
 
 std::optional<fs::path> lookup_in_comfy_index(const ComfyIndex& index, const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
-    if (auto hit = index.find(unicode_lower(candidate)); hit != index.end()) return hit->second;
+    if (auto hit = index.find(unicode_lower(candidate)); hit != index.end()) return fs::path(hit->second);
   }
   return std::nullopt;
 }
 
 std::optional<fs::path> comfy_index_lookup(std::string_view comfy_dir, const std::vector<std::string>& candidates) {
-  const std::optional<ComfyIndex> index = comfy_index(comfy_dir);
+  const SharedComfyIndex index = comfy_index(comfy_dir);
   if (!index) return std::nullopt;
   return lookup_in_comfy_index(*index, candidates);
 }

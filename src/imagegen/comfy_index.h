@@ -6,7 +6,8 @@
 // process for 60 seconds; `reset_comfy_index` empties that slot so the next lookup scans again.
 //
 // Every function here is safe from any thread. The slot's lock is held for the whole check-and-rebuild
-// (a second caller waits and then receives the fresh index); every caller gets its own copy. None of
+// (a second caller waits and then receives the fresh index). Callers share one read-only index: a
+// rebuild or reset replaces the slot's index and leaves the one a caller holds intact. None of
 // these functions takes the settings lock: callers pass the `comfy_dir` text from a settings snapshot.
 // Where a caller holds both, the settings come first and the index second. Nothing here reports an
 // error: a missing or unreadable folder contributes nothing.
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +27,13 @@
 
 namespace quillark {
 
-// Lower-cased file name -> full path of the first file found under that name.
-using ComfyIndex = std::map<std::string, std::filesystem::path>;
+// Lower-cased file name -> full path (its native text) of the first file found under that name. Paths
+// are kept as text: the index may hold tens of thousands of entries, and a path object splits itself
+// into one allocation per component.
+using ComfyIndex = std::map<std::string, std::string>;
+
+// One built index shared read-only by every caller; null where no ComfyUI models folder is linked.
+using SharedComfyIndex = std::shared_ptr<const ComfyIndex>;
 
 // The indexed sub-folders of the ComfyUI models folder, in the order they are scanned.
 inline constexpr std::array<std::string_view, 7> COMFY_INDEX_FOLDERS = {
@@ -56,11 +63,11 @@ class ComfyIndexSlot {
   ComfyIndexSlot(const ComfyIndexSlot&) = delete;
   ComfyIndexSlot& operator=(const ComfyIndexSlot&) = delete;
 
-  // A copy of the index of `comfy_dir`'s models folder: the cached one when it was built for the same
-  // folder (compared component by component) less than `max_age` ago (a clock reading earlier than the
-  // stored time counts as no time passed), else a fresh scan that replaces it. None when no ComfyUI
-  // models folder is linked; the slot is then left alone.
-  std::optional<ComfyIndex> index(std::string_view comfy_dir);
+  // The index of `comfy_dir`'s models folder: the cached one when it was built for the same folder
+  // (compared component by component) less than `max_age` ago (a clock reading earlier than the stored
+  // time counts as no time passed), else a fresh scan that replaces it. Null when no ComfyUI models
+  // folder is linked; the slot is then left alone.
+  SharedComfyIndex index(std::string_view comfy_dir);
 
   // Drops folder, time and index.
   void reset();
@@ -69,7 +76,7 @@ class ComfyIndexSlot {
   struct Content {
     std::filesystem::path folder;
     std::chrono::steady_clock::time_point built;
-    ComfyIndex index;
+    SharedComfyIndex index;
   };
 
   Clock now_;
@@ -82,7 +89,7 @@ class ComfyIndexSlot {
 ComfyIndexSlot& comfy_index_slot();
 
 // `comfy_index_slot().index(comfy_dir)`.
-std::optional<ComfyIndex> comfy_index(std::string_view comfy_dir);
+SharedComfyIndex comfy_index(std::string_view comfy_dir);
 
 // Empties the process's slot, so that the next lookup rescans the ComfyUI folders.
 void reset_comfy_index();
@@ -92,7 +99,7 @@ void reset_comfy_index();
 std::optional<std::filesystem::path> comfy_index_lookup(std::string_view comfy_dir,
                                                         const std::vector<std::string>& candidates);
 
-// The same lookup in a given index (for callers that look up many names in one copy).
+// The same lookup in a given index (for callers that look up many names in one index).
 std::optional<std::filesystem::path> lookup_in_comfy_index(const ComfyIndex& index,
                                                            const std::vector<std::string>& candidates);
 

@@ -43,7 +43,7 @@ std::uint64_t count_files(const fs::path& folder) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code type_error;
-    if (fs::is_regular_file(it->path(), type_error)) ++count;  // links followed
+    if (it->is_regular_file(type_error)) ++count;  // the listing's type; links followed
   }
   return count;
 }
@@ -57,18 +57,18 @@ ComfySummary summarize_comfy_index(std::string_view comfy_dir) {
   const auto models = comfy_models_dir(comfy_dir);
   if (!models) return summary;
   summary.ok = true;
-  // One copy of the freshly built index serves every lookup of this summary.
-  const ComfyIndex index = comfy_index(comfy_dir).value_or(ComfyIndex{});
+  // The freshly built index, shared with the slot, serves every lookup of this summary.
+  const SharedComfyIndex shared = comfy_index(comfy_dir);
+  if (!shared) return summary;
+  const ComfyIndex& index = *shared;
 
   // The main files by name: what `scan_comfy_main_models` gives for some model, with each entry
   // classified once instead of once per model.
-  std::set<fs::path> mains;
-  std::vector<fs::path> main_folders;
-  for (std::string_view name : COMFY_MAIN_FOLDERS) main_folders.push_back(*models / name);
+  // Index paths are texts of one models folder, so equal files have equal texts.
+  std::set<std::string> mains;
+  const ComfyMainFolders main_folders(*models);
   for (const auto& [lower_name, path] : index) {
-    const bool in_main_folder = std::any_of(main_folders.begin(), main_folders.end(),
-                                            [&](const fs::path& f) { return path_starts_with(path, f); });
-    if (in_main_folder && image_model_by_file_name(lossy_utf8(path.filename().string())) != nullptr) {
+    if (main_folders.holds(path) && image_model_by_file_name(lossy_utf8(image_file_base_name(path))) != nullptr) {
       mains.insert(path);
     }
   }
@@ -76,7 +76,7 @@ ComfySummary summarize_comfy_index(std::string_view comfy_dir) {
   for (const auto& model : IMAGE_MODELS) {
     for (const auto& quant : model.quants) {
       if (auto hit = lookup_in_comfy_index(index, {std::string(image_file_base_name(quant.file))})) {
-        mains.insert(*hit);
+        mains.insert(hit->native());
       }
     }
   }

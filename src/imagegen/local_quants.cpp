@@ -62,16 +62,13 @@ void add_own_folder_files(const Settings& settings, const ImageModelDef& def, co
 std::vector<ComfyModelFile> comfy_main_models_in(const ComfyIndex& index, const fs::path& models_folder,
                                                  std::string_view id) {
   std::vector<ComfyModelFile> out;
-  std::vector<fs::path> folders;
-  for (std::string_view name : COMFY_MAIN_FOLDERS) folders.push_back(models_folder / name);
-
-  for (const auto& [lower_name, path] : index) {
-    const bool in_main_folder =
-        std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return path_starts_with(path, f); });
-    if (!in_main_folder) continue;
-    std::string name = lossy_utf8(path.filename().string());
+  const ComfyMainFolders main_folders(models_folder);
+  for (const auto& [lower_name, text] : index) {
+    if (!main_folders.holds(text)) continue;
+    std::string name = lossy_utf8(image_file_base_name(text));
     const ImageModelDef* owner = image_model_by_file_name(name);
     if (owner == nullptr || owner->id != id) continue;
+    const fs::path path(text);
     std::error_code ec;
     std::uint64_t size = fs::file_size(path, ec);  // links followed
     if (ec) size = 0;
@@ -84,6 +81,15 @@ std::vector<ComfyModelFile> comfy_main_models_in(const ComfyIndex& index, const 
 }
 
 }  // namespace
+
+ComfyMainFolders::ComfyMainFolders(const fs::path& models_folder) {
+  for (std::string_view name : COMFY_MAIN_FOLDERS) prefixes_.push_back((models_folder / name).native() + '/');
+}
+
+bool ComfyMainFolders::holds(std::string_view index_path) const {
+  return std::any_of(prefixes_.begin(), prefixes_.end(),
+                     [&](const std::string& prefix) { return index_path.starts_with(prefix); });
+}
 
 std::optional<ImageQuantDef> find_image_quant(const Settings& settings, const ImageModelDef& def,
                                               std::string_view name) {

@@ -23,6 +23,18 @@ namespace quillark {
 // The ComfyUI folders that hold main model files, inside the ComfyUI models folder.
 inline constexpr std::array<std::string_view, 3> COMFY_MAIN_FOLDERS = {"diffusion_models", "unet", "checkpoints"};
 
+// Tells whether an index path (comfy_index.h) lies inside one of `COMFY_MAIN_FOLDERS` of the ComfyUI
+// models folder it was built from. Index paths are that folder's path with names appended, so a
+// comparison of texts is exact and builds no path per entry.
+class ComfyMainFolders {
+ public:
+  explicit ComfyMainFolders(const std::filesystem::path& models_folder);
+  bool holds(std::string_view index_path) const;
+
+ private:
+  std::vector<std::string> prefixes_;  // each folder's text with a trailing "/"
+};
+
 struct ComfyModelFile {
   std::string name;  // file name, lossy UTF-8
   std::filesystem::path path;

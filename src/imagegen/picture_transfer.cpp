@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <system_error>
+#include <vector>
 
 #include "attach/picture.h"
 #include "util/atomic_file.h"
@@ -25,15 +26,24 @@ constexpr std::string_view kNotPicture = "不是图片或视频文件";
 std::string read_failed(std::string_view cause) { return fmt::format("读取图片失败：{}", cause); }
 
 // Reads from `fd` to its end; more than `limit` bytes fail with `too_large`.
-Result<void> read_rest(int fd, std::string& out, std::uint64_t limit, const std::string& too_large) {
-  char buffer[1 << 16];
+// Appends the rest of `fd` to `out` as Base64, one full buffer of whole 3-byte groups at a time (only the
+// last may be shorter), so the file's bytes are never held whole beside their text.
+Result<void> append_file_base64(int fd, std::string& out, std::uint64_t limit, const std::string& too_large) {
+  std::vector<char> buffer(kReadImageChunkBytes);
+  std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(os_error_text(errno));
-    if (n == 0) return {};
-    if (out.size() + static_cast<std::uint64_t>(n) > limit) return Err(too_large);
-    out.append(buffer, static_cast<std::size_t>(n));
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err(os_error_text(errno));
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    total += filled;
+    if (total > limit) return Err(too_large);
+    append_base64(out, std::string_view(buffer.data(), filled));
+    if (filled < buffer.size()) return {};
   }
 }
 
@@ -80,17 +90,15 @@ Result<std::string> read_image(const fs::path& path, const ReadImageOptions& opt
   if (got < 0) return Err(read_failed(os_error_text(errno)));
   if (!is_picture_or_video(std::string_view(head, static_cast<std::size_t>(got)))) return Err(read_failed(kNotPicture));
 
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  if (Result<void> read = read_rest(fd, bytes, options.max_bytes, too_large); !read) return Err(read_failed(read.error()));
-
   const std::string_view type = media_type_for_path(path.native());
   std::string url;
-  url.reserve(type.size() + 13 + (bytes.size() + 2) / 3 * 4);
+  url.reserve(type.size() + 13 + (static_cast<std::size_t>(info.st_size) + 2) / 3 * 4);
   url += "data:";
   url += type;
   url += ";base64,";
-  append_base64(url, bytes);
+  if (Result<void> read = append_file_base64(fd, url, options.max_bytes, too_large); !read) {
+    return Err(read_failed(read.error()));
+  }
   return url;
 }
 

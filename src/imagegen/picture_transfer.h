@@ -11,6 +11,7 @@
 // `write_upload_image` never replaces a file: a name already taken gets a suffix.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,9 @@
 namespace quillark {
 
 inline constexpr std::uint64_t kMaxReadImageBytes = 512ull << 20;
+
+// `read_image` reads and encodes a file in pieces of this many bytes (whole 3-byte groups).
+inline constexpr std::size_t kReadImageChunkBytes = 3u << 16;
 
 struct ReadImageOptions {
   std::uint64_t max_bytes = kMaxReadImageBytes;

@@ -376,8 +376,8 @@ struct MultiDone {
   CURLcode code = CURLE_OK;
 };
 
-// Runs the easy handle on a multi handle (a private one, a kept one or a session's, whose connection
-// pool then keeps the connection for the next call), waking at least every `poll` to check the call's
+// Runs the easy handle on a multi handle (a private one, or one taken from a pool, whose connection
+// cache then keeps the connection for the next call), waking at least every `poll` to check the call's
 // own limits, so a cancel is seen even while libcurl waits on a silent socket.
 HttpResult<MultiDone> drive(CURLM* multi_handle, CURL* easy, Transfer& t, std::chrono::milliseconds poll) {
   CURLM* const multi = multi_handle;
@@ -526,16 +526,23 @@ HttpError failure(CURLcode code, const char* error_text, const Transfer& t) {
 // A multi handle owns the connection cache: a kept one keeps its connections open for the next call.
 using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
+// Idle handles a kept-alive client holds at most: about one per download worker.
+constexpr std::size_t kMaxIdleConnections = 16;
+
 }  // namespace
 
+// Idle multi handles, each with the connections its last call left open. A call takes one (or a new
+// one) and gives it back when it ends, so calls at the same time never share a connection.
 struct HttpClient::Pool {
-  static constexpr std::size_t kMaxIdle = 16;
-  std::mutex mu;
-  std::vector<CURLM*> idle;
-
+  // `max_idle` handles are kept at most; `max_connects` caps each handle's open connections (0:
+  // libcurl's default).
+  Pool(std::size_t max_idle, long max_connects) : max_idle(max_idle), max_connects(max_connects) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   ~Pool() {
     for (CURLM* m : idle) curl_multi_cleanup(m);
   }
+
   Multi take() {
     {
       std::lock_guard lock(mu);
@@ -545,19 +552,26 @@ struct HttpClient::Pool {
         return Multi(m, curl_multi_cleanup);
       }
     }
-    return Multi(curl_multi_init(), curl_multi_cleanup);
+    Multi m(curl_multi_init(), curl_multi_cleanup);
+    if (m && max_connects > 0) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, max_connects);
+    return m;
   }
   void give_back(Multi m) {
     if (!m) return;
     std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(m.release());
+    if (idle.size() < max_idle) idle.push_back(m.release());
   }
+
+  const std::size_t max_idle;
+  const long max_connects;
+  std::mutex mu;
+  std::vector<CURLM*> idle;
 };
 
 namespace {
 
 HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request,
-                                 const HttpBodySink* sink, HttpClient::Pool* pool, CURLM* session = nullptr) {
+                                 const HttpBodySink* sink, HttpClient::Pool* pool) {
   if (!curl_ready()) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
   HttpResult<SList> headers = header_lines(request);
   if (!headers) return tl::unexpected(headers.error());
@@ -577,11 +591,9 @@ HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpReq
   }
 
   if (t.check(Clock::now())) return tl::unexpected(*t.stop);
-  Multi multi = session != nullptr ? Multi(nullptr, curl_multi_cleanup)
-                : pool != nullptr  ? pool->take()
-                                   : Multi(curl_multi_init(), curl_multi_cleanup);
-  HttpResult<MultiDone> done = drive(session != nullptr ? session : multi.get(), easy, t, options.poll_interval);
-  if (pool != nullptr && session == nullptr) pool->give_back(std::move(multi));
+  Multi multi = pool != nullptr ? pool->take() : Multi(curl_multi_init(), curl_multi_cleanup);
+  HttpResult<MultiDone> done = drive(multi.get(), easy, t, options.poll_interval);
+  if (pool != nullptr) pool->give_back(std::move(multi));
   if (!done) return tl::unexpected(done.error());
   if (done->done && done->code == CURLE_OK) {
     if (!t.head_done) {  // a redirect head libcurl did not follow after all: it is the final reply
@@ -615,7 +627,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), pool_(options_.keep_alive ? std::make_shared<Pool>() : nullptr) {}
+    : options_(std::move(options)),
+      pool_(options_.keep_alive ? std::make_shared<Pool>(kMaxIdleConnections, 0) : nullptr) {}
+
+HttpClient::HttpClient(HttpClientOptions options, std::shared_ptr<Pool> pool)
+    : options_(std::move(options)), pool_(std::move(pool)) {}
 
 HttpResult<HttpResponse> HttpClient::fetch(const HttpRequest& request) const {
   try {
@@ -716,34 +732,14 @@ std::string http_status_text(long status) {
   return fmt::format("{} <unknown status code>", status);
 }
 
-struct HttpSession::Pool {
-  Multi multi{nullptr, curl_multi_cleanup};
-};
+// One idle handle holding one connection: a session's calls come one after another, and a second
+// connection would be another worker's.
+HttpSession::HttpSession(const HttpClient& client) : client_(client.options(), std::make_shared<HttpClient::Pool>(1, 1)) {}
 
-HttpSession::HttpSession(const HttpClient& client) : options_(client.options()), pool_(std::make_unique<Pool>()) {
-  if (curl_ready()) pool_->multi.reset(curl_multi_init());
-  // One connection is all a session keeps; a second one would be a second worker's.
-  if (pool_->multi) curl_multi_setopt(pool_->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
-}
-
-HttpSession::~HttpSession() = default;
-
-HttpResult<HttpResponse> HttpSession::fetch(const HttpRequest& request) {
-  if (!pool_->multi) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
-  try {
-    return perform(options_, request, nullptr, nullptr, pool_->multi.get());
-  } catch (...) {
-    return fail(HttpErrorKind::Internal, exception_text(std::current_exception()));
-  }
-}
+HttpResult<HttpResponse> HttpSession::fetch(const HttpRequest& request) { return client_.fetch(request); }
 
 HttpResult<HttpResponse> HttpSession::stream(const HttpRequest& request, const HttpBodySink& sink) {
-  if (!pool_->multi) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
-  try {
-    return perform(options_, request, &sink, nullptr, pool_->multi.get());
-  } catch (...) {
-    return fail(HttpErrorKind::Internal, exception_text(std::current_exception()));
-  }
+  return client_.stream(request, sink);
 }
 
 std::string byte_range(std::uint64_t first, std::optional<std::uint64_t> last) {

@@ -5,7 +5,8 @@
 // used from any number of threads at once and two calls never share a connection (each download worker
 // is its own TCP connection). A client made with `keep_alive` instead keeps the connection of a finished
 // call open for its next call (copies of the client share these idle connections); calls that run at
-// the same time still each have a connection of their own. A call blocks its thread until the exchange ends, and it always ends: at
+// the same time still each have a connection of their own. An `HttpSession` is the same mechanism cut to
+// one kept connection. A call blocks its thread until the exchange ends, and it always ends: at
 // the end of the reply, at one of its time-outs or its low-speed limit, or at its cancel flag. The flag,
 // the head time-out and the low-speed limit are checked from libcurl's progress callback and between
 // waits at least every `poll_interval`, also while connecting and while waiting for the reply's head or
@@ -202,8 +203,11 @@ class HttpClient {
   struct Pool;  // idle connections; an implementation detail of http.cpp
 
  private:
+  friend class HttpSession;
+  HttpClient(HttpClientOptions options, std::shared_ptr<Pool> pool);
+
   HttpClientOptions options_;
-  std::shared_ptr<Pool> pool_;  // idle connections, with `keep_alive` only
+  std::shared_ptr<Pool> pool_;  // idle connections: with `keep_alive`, or a session's one
 };
 
 // ---- URLs and statuses ----
@@ -231,8 +235,8 @@ std::string http_status_text(long status);
 // one for the chunks it fetches one after another.
 class HttpSession {
  public:
+  // `client`'s settings with a pool of its own that keeps one connection.
   explicit HttpSession(const HttpClient& client);
-  ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
@@ -240,9 +244,7 @@ class HttpSession {
   HttpResult<HttpResponse> stream(const HttpRequest& request, const HttpBodySink& sink);
 
  private:
-  struct Pool;
-  HttpClientOptions options_;
-  std::unique_ptr<Pool> pool_;
+  HttpClient client_;
 };
 
 // The value of a "Range" header: "bytes=<first>-" or "bytes=<first>-<last>" (last inclusive).

@@ -183,23 +183,27 @@ std::string encode_base64(std::string_view bytes) {
 }
 
 void append_base64(std::string& out, std::string_view bytes) {
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+  // Sized once and written through a pointer: appending character by character costs several times
+  // the encoding itself on large inputs (pictures and videos of hundreds of MiB).
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (byte_at(bytes, i) << 16) | (byte_at(bytes, i + 1) << 8) | byte_at(bytes, i + 2);
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
+    *to++ = kBase64Alphabet[(v >> 18) & 63];
+    *to++ = kBase64Alphabet[(v >> 12) & 63];
+    *to++ = kBase64Alphabet[(v >> 6) & 63];
+    *to++ = kBase64Alphabet[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = byte_at(bytes, i) << 16;
     if (rest == 2) v |= byte_at(bytes, i + 1) << 8;
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : kPad;
-    out += kPad;
+    *to++ = kBase64Alphabet[(v >> 18) & 63];
+    *to++ = kBase64Alphabet[(v >> 12) & 63];
+    *to++ = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : kPad;
+    *to++ = kPad;
   }
 }
 

@@ -105,10 +105,19 @@ TEST(ComfyIndexSlot, ReusesTheIndexForSixtySecondsOfItsClock) {
   slot.reset();
   EXPECT_TRUE(slot.index(dir)->contains("third.safetensors"));
 
+  // Lookups within the age share one index; a reset or a rebuild leaves the one a caller holds intact.
+  const SharedComfyIndex held = slot.index(dir);
+  EXPECT_EQ(slot.index(dir), held);
+  slot.reset();
+  root.write("c/models/vae/fourth.safetensors", "4");
+  EXPECT_NE(slot.index(dir), held);
+  EXPECT_EQ(held->size(), 3u);
+  EXPECT_EQ(held->at("third.safetensors"), root / "c/models/vae/third.safetensors");
+
   // Another folder rebuilds at once; an unlinked one leaves the slot alone.
   root.write("d/vae/other.gguf", "o");
   EXPECT_TRUE(slot.index((root / "d").string())->contains("other.gguf"));
-  EXPECT_EQ(slot.index("  "), std::nullopt);
+  EXPECT_EQ(slot.index("  "), nullptr);
   root.write("d/vae/fourth.gguf", "4");
   EXPECT_FALSE(slot.index((root / "d").string())->contains("fourth.gguf"));
 }

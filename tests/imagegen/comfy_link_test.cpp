@@ -59,6 +59,9 @@ TEST_F(ComfyLink, SummarisesMainsPartsAndLoras) {
   EXPECT_EQ(summarize_comfy_index(dir), (ComfySummary{dir, true, 3, 4, 2}));
   EXPECT_EQ(comfy_summary_to_json(ComfySummary{dir, true, 3, 4, 2}).dump(),
             R"({"dir":")" + dir + R"(","ok":true,"mains":3,"parts":4,"loras":2})");
+  // The models folder itself, written with a trailing separator, holds the same files.
+  const std::string models_dir = (root / "ComfyUI/models/").string();
+  EXPECT_EQ(summarize_comfy_index(models_dir), (ComfySummary{models_dir, true, 3, 4, 2}));
 
   // Every summary rescans: a file added since counts at once.
   root.write("ComfyUI/models/loras/later.pt", "x");

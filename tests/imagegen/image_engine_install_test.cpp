@@ -162,9 +162,8 @@ const char* kCpuArchive = "sd-master-1a2b3c4-bin-Linux-Ubuntu-24.04-x86_64.zip";
 const char* kCudaArchive = "sd-master-1a2b3c4-bin-Linux-Ubuntu-24.04-x86_64-cuda.zip";
 const char* kCudart = "cudart-sd-bin-Linux-cu12-x86_64.zip";
 
-// A stand-in server: it lists `devices` for "--list-devices" (or never ends when `hang`).
-std::string engine_script(const std::string& devices, bool hang = false) {
-  if (hang) return "#!/bin/sh\nexec sleep 30\n";
+// A stand-in server: it lists `devices` for "--list-devices".
+std::string engine_script(const std::string& devices) {
   return "#!/bin/sh\n[ \"$1\" = --list-devices ] && printf '%s\\n' '" + devices + "'\nexit 0\n";
 }
 
@@ -177,6 +176,17 @@ std::string zip_bytes(const std::vector<ArchiveEntry>& entries) {
 // A release archive with the server below a top folder.
 std::string engine_zip(const std::string& script = engine_script("Available devices:")) {
   return zip_bytes({folder_entry("build/"), folder_entry("build/bin/"), file_entry("build/bin/sd-server", script, 0755),
+                    file_entry("build/bin/libstable-diffusion.so", "lib")});
+}
+
+// A release archive whose server is the stand-in engine with its scenario beside it: its device
+// listing stalls far past the probe's limit.
+std::string stalling_engine_zip() {
+  const auto fake = read_whole_file(QUILLARK_FAKE_SD);
+  EXPECT_TRUE(fake) << QUILLARK_FAKE_SD;
+  return zip_bytes({folder_entry("build/"), folder_entry("build/bin/"),
+                    file_entry("build/bin/sd-server", fake.value_or(""), 0755),
+                    file_entry("build/bin/fake-sd.json", R"({"devices_stall_ms": 30000})"),
                     file_entry("build/bin/libstable-diffusion.so", "lib")});
 }
 
@@ -420,11 +430,12 @@ TEST_F(ImageEngineSetup, CudaBuildBorrowsTheChatRuntimeAndFetchesItsOwnWhenThePr
 
   // A build whose device listing never ends: the probe gives up and the release's runtime is fetched.
   fs::remove(bin / "sd-server");
-  releases_.set_file(kCudaArchive, engine_zip(engine_script("", true)));
+  releases_.set_file(kCudaArchive, stalling_engine_zip());
   reply = call("install_image_engine");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(read_whole_file(bin / "libcudart.so.12"), "from the release");
   EXPECT_EQ(read_whole_file(bin / "libcublas.so.12"), "libcublas.so.12");
+  EXPECT_THAT(read_whole_file(bin / "calls.log").value_or(""), ::testing::HasSubstr(R"(["--list-devices"])"));
   EXPECT_FALSE(fs::exists(sd() / "downloads" / kCudart));
   EXPECT_TRUE(host_.with_status("error").empty());
 }

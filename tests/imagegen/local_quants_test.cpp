@@ -74,6 +74,7 @@ TEST_F(LocalQuants, OffersComfyFilesOfThisModelOnlyAndOwnFolderWins) {
   EXPECT_EQ(files[0].name, "Qwen-Image-Shared.gguf");
   EXPECT_EQ(files[1].name, "Qwen_Image-Q8_0.gguf");
   EXPECT_EQ(files[2].path, root / "ComfyUI/models/unet/qwen-image-Q5_0.gguf");
+  EXPECT_EQ(scan_comfy_main_models((root / "ComfyUI/models/").string(), "qwen-image").size(), 3u);
   EXPECT_TRUE(scan_comfy_main_models("", "qwen-image").empty());
 }
 

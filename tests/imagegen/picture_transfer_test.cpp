@@ -106,6 +106,16 @@ TEST(PictureTransfer, ReadImageAnswersPicturesAndVideosOnly) {
   ASSERT_EQ(::mkfifo((temp / "pipe.png").c_str(), 0600), 0);
   EXPECT_EQ(read_image(temp / "pipe.png").error(), not_picture);  // answered without waiting for a writer
 
+  // The file is read in pieces: sizes at and around their boundaries give its exact Base64.
+  for (std::size_t size : {kReadImageChunkBytes - 1, kReadImageChunkBytes, kReadImageChunkBytes + 1,
+                           2 * kReadImageChunkBytes, 2 * kReadImageChunkBytes + 2}) {
+    std::string bytes = kWebm;
+    for (std::size_t i = bytes.size(); i < size; ++i) bytes += static_cast<char>(i * 131 % 251);
+    auto url = read_image(temp.write("pieces.webm", bytes));
+    ASSERT_TRUE(url) << size;
+    EXPECT_EQ(*url, "data:video/webm;base64," + encode_base64(bytes)) << size;
+  }
+
   const fs::path big = temp.write("big.png", png + std::string(2u << 20, 'x'));
   EXPECT_EQ(read_image(big, {.max_bytes = 1u << 20}).error(), "读取图片失败：文件太大（超过 1 MiB）");
   EXPECT_TRUE(read_image(big, {.max_bytes = 3u << 20}));

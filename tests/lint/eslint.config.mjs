@@ -15,7 +15,7 @@ export default [
   {ignores: ['**/node_modules/**']},
   js.configs.recommended,
   {
-    files: ['ui/**/*.js', 'src/platform/shell/bridge/*.js', 'tests/shell/fixtures/*.js'],
+    files: ['ui/**/*.js', 'src/platform/shell/bridge/*.js', 'tests/shell/fixtures/*.js', 'tests/ui/window/*.js'],
     languageOptions: {sourceType: 'script', ecmaVersion: 2022},
     rules: {...shared, 'no-undef': 'off'},
   },

@@ -724,6 +724,37 @@ TEST_F(HttpTest, KeptAliveClientReusesItsConnectionOneCallAfterTheOther) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+TEST_F(HttpTest, SessionKeepsOneConnectionOfItsOwnUntilAReaderCutsAReplyShort) {
+  LocalServer server;
+  server.http().Get("/x", text("x"));
+  server.http().Get("/big", text(std::string(8 << 20, 'b')));
+  server.start();
+  const HttpClient client;  // not kept alive: the sessions keep their connections themselves
+  auto port_of_last = [&] { return server.requests().back().remote_port; };
+
+  HttpSession first(client);
+  ASSERT_TRUE(first.fetch(get(server.url("/x"))));
+  const int kept = port_of_last();
+  ASSERT_TRUE(first.fetch(get(server.url("/x"))));
+  EXPECT_EQ(port_of_last(), kept);
+
+  HttpSession second(client);
+  ASSERT_TRUE(second.fetch(get(server.url("/x"))));
+  EXPECT_NE(port_of_last(), kept);
+  ASSERT_TRUE(client.fetch(get(server.url("/x"))));
+  EXPECT_NE(port_of_last(), kept);
+
+  ASSERT_TRUE(first.fetch(get(server.url("/x"))));
+  EXPECT_EQ(port_of_last(), kept);
+  // A reply its reader stops leaves the connection mid-body: it is closed, the next call opens one.
+  auto cut = first.stream(get(server.url("/big")), {.on_body = [](std::string_view) { return false; }});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, HttpErrorKind::WriteAborted);
+  EXPECT_EQ(port_of_last(), kept);
+  ASSERT_TRUE(first.fetch(get(server.url("/x"))));
+  EXPECT_NE(port_of_last(), kept);
+}
+
 TEST_F(HttpTest, SameOriginRedirectsOnly) {
   LocalServer server;
   server.http().Get("/home", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/x", 307); });

@@ -135,6 +135,11 @@ TEST(Base64, EncodesTheRfcVectorsAndRoundTripsEveryByte) {
     EXPECT_EQ(decode_base64(encode_base64(part)), part);
   }
   EXPECT_EQ(encode_base64("\xFB\xFF"), "+/8=");
+  // Appending keeps what the text held and adds each piece after the last.
+  std::string out = "data:,";
+  append_base64(out, "foo");
+  append_base64(out, "ba");
+  EXPECT_EQ(out, "data:,Zm9vYmE=");
 }
 
 struct Base64Error {

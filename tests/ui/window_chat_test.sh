@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Chats in the real window under Xvfb + openbox, with the real program and page (quillark-driven-window
+# adds a driver script the test steers, tests/ui/window/driver.js):
+# 1. A new user picks a remote provider (the scripted OpenAI-compatible server) in the source menu,
+#    types a question and presses Enter; the moment the answer's save is done the window is closed
+#    through the window manager; after a restart the chat is there with its whole answer.
+# 2. A loop of kill -9 while the page saves chats without pause: every other round the program alone
+#    (its web processes then end on their own, as after a crash), else the program and its web
+#    processes at once. Each time the stored "chats" read as a list, the next start loads exactly that
+#    list without a notice, and every chat saved more than QUILLARK_WINDOW_LOSS_MS before the kill is
+#    there. The longest loss seen is printed.
+# 3. Heavy chats (about 109,000 characters each, long answers with code) against the web view's storage
+#    quota: how many fit, the notice shown in the window when a save fails (once, though every later
+#    save fails too), and after a restart the chats of the last save that succeeded.
+# Usage: window_chat_test.sh <quillark-driven-window> <node>
+# Optional: QUILLARK_WINDOW_SHOTS=<folder> keeps a screenshot of each step there;
+# QUILLARK_WINDOW_KILLS=<rounds> (default 8); QUILLARK_WINDOW_LOSS_MS (default 15000).
+set -euo pipefail
+APP_BIN=$(realpath "$1")
+NODE=$2
+HERE=$(cd "$(dirname "$0")" && pwd)
+source "$HERE/../shell/x_session.sh"
+KILLS=${QUILLARK_WINDOW_KILLS:-8}
+LOSS_MS=${QUILLARK_WINDOW_LOSS_MS:-15000}
+SHOTS=${QUILLARK_WINDOW_SHOTS:-}
+[ -n "$SHOTS" ] && mkdir -p "$SHOTS"
+DATA=$XDG_DATA_HOME/Quillark
+mkdir -p "$DATA"
+
+start_x 1600x1000
+
+# The scripted provider, and the program's record of it (as the settings dialog writes it).
+"$NODE" "$HERE/window/provider.mjs" "$WORK/provider.port" "$WORK/answer.txt" >"$WORK/provider.log" 2>&1 &
+PIDS+=($!)
+wait_for 30 test -s "$WORK/provider.port" || { cat "$WORK/provider.log" >&2; fail "the scripted provider did not start"; }
+printf '[{"id": "pw", "name": "窗口测试接口", "base_url": "http://127.0.0.1:%s/v1", "key": "sk-window", "models": ["m-window"], "model": "m-window"}]' \
+  "$(cat "$WORK/provider.port")" >"$DATA/apis.json"
+
+RUNS=0
+# launch: starts the program with a fresh step folder ($DIR) and waits for its managed window ($WID).
+launch() {
+  RUNS=$((RUNS + 1))
+  DIR=$WORK/run$RUNS
+  mkdir -p "$DIR"
+  # In Chinese, the interface's own language, so the notice's text is the page's.
+  QUILLARK_TEST_DIR=$DIR LANGUAGE=zh_CN LANG=zh_CN.UTF-8 "$APP_BIN" >"$DIR/app.log" 2>&1 &
+  APP=$!
+  PIDS+=($APP)
+  WID=""
+  for _ in 1 2 3 4 5 6; do
+    WID=$(managed_window)
+    [ -n "$WID" ] && break
+  done
+  [ -n "$WID" ] || { cat "$DIR/app.log" >&2; fail "no managed window titled Quillark"; }
+  STEP=0
+}
+# step <json>: the driver's next step; its report's file name in $REPORT. Steps are numbered in this
+# shell, so never call step (or where, click, shot) inside $(...).
+step() {
+  STEP=$((STEP + 1))
+  REPORT=$DIR/report.$STEP
+  printf '%s' "$1" >"$DIR/step.$STEP.part"
+  mv "$DIR/step.$STEP.part" "$DIR/step.$STEP"
+}
+report() {  # report: waits for the current step's report and prints it
+  wait_for 90 test -s "$REPORT" || { cat "$DIR/app.log" >&2; fail "no report for step $STEP: $(cat "$DIR/step.$STEP")"; }
+  if grep -q '"error"' "$REPORT"; then fail "the driver failed at step $STEP: $(cat "$REPORT")"; fi
+  cat "$REPORT"
+}
+shot() {  # shot <name>: the window once the page has drawn, the pointer on the empty title row
+  [ -n "$SHOTS" ] || return 0
+  xdotool mousemove --window "$WID" 1100 30
+  step '{"do": "frames"}'
+  report >/dev/null
+  import -window "$WID" "$SHOTS/$1.png"
+}
+where() {  # where <selector>: $AT, the centre of the first shown element, once there is one
+  step "{\"do\": \"where\", \"sel\": \"$1\"}"
+  AT=$(python3 -c 'import json,sys; p=json.load(sys.stdin); print(p["x"], p["y"])' <<<"$(report)")
+}
+click() {  # click <selector> [<selector shown after>]: a user's click where the page shows it
+  where "$1"
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$WID" $AT click 1
+  if [ $# -gt 1 ]; then where "$2"; fi
+}
+close_window() {  # as a user closes it: the window manager's close
+  xdotool windowactivate --sync "$WID" >/dev/null 2>&1 || true
+  xdotool key --clearmodifiers alt+F4
+  wait_for 30 sh -c "! kill -0 $APP 2>/dev/null" || fail "the program did not end after its window closed"
+  local rc=0
+  wait "$APP" || rc=$?
+  [ "$rc" -eq 0 ] || fail "the program ended with $rc after its window closed"
+}
+descendants() {  # descendants <pid>: every process below it
+  local c
+  for c in $(pgrep -P "$1" || true); do echo "$c"; descendants "$c"; done
+}
+none_alive() { local p; for p in "$@"; do kill -0 "$p" 2>/dev/null && return 1; done; return 0; }
+
+# The stored "chats" as the web view keeps them on disk (a SQLite file per origin under localstorage/,
+# values in UTF-16): the ids of its list, or "unreadable".
+stored_ids() {
+  python3 - "$DATA/webview" <<'PY'
+import glob, json, sqlite3, sys
+found = None
+for path in glob.glob(sys.argv[1] + "/localstorage/*"):
+    if path.endswith(("-wal", "-shm", "-journal")):
+        continue
+    db = sqlite3.connect(path)
+    try:
+        row = db.execute("SELECT value FROM ItemTable WHERE key = 'chats'").fetchone()
+    except sqlite3.Error:
+        row = None
+    db.close()
+    if row is not None:
+        found = row[0]
+if found is None:
+    print("[]"); sys.exit(0)
+text = found.decode("utf-16-le") if isinstance(found, bytes) else found
+try:
+    chats = json.loads(text)
+    assert isinstance(chats, list)
+    print(json.dumps([c["id"] for c in chats]))
+except Exception as e:
+    print("unreadable", e); sys.exit(1)
+PY
+}
+
+# ---- 1. A chat survives a close right after its reply ----
+launch
+step '{"do": "loaded"}'
+report | python3 -c 'import json,sys; r=json.load(sys.stdin); sys.exit(0 if r["chats"] == [] and r["notice"] == "" else 1)' \
+  || fail "a fresh home started with chats or a notice"
+shot 1-start
+click '#nav-chat' '#msgInput'
+click '.src-btn' '.src-menu'
+shot 1-source-menu
+click '.src-item[data-act=pickSrc]' '.src-dot.api'
+click '#msgInput'
+xdotool type --clearmodifiers --delay 20 'How do I sort rows by name?'
+step '{"do": "reply"}'
+xdotool key --clearmodifiers Return
+# The close follows the report of the answer's save at once.
+until [ -s "$REPORT" ]; do sleep 0.01; done
+close_window
+answered=$(report)
+python3 - "$answered" "$WORK/answer.txt" <<'PY' || fail "the reply before the close"
+import json, sys
+r = json.loads(sys.argv[1])
+want = open(sys.argv[2], encoding="utf-8").read()
+if r.get("answer") != want or not r.get("saved"):
+    print("the reply was", json.dumps(r, ensure_ascii=False)[:300], file=sys.stderr); sys.exit(1)
+PY
+launch
+step '{"do": "loaded"}'
+report >/dev/null
+python3 - "$REPORT" "$answered" "$WORK/answer.txt" <<'PY' || fail "the chat did not survive the close"
+import json, sys
+loaded, answered = json.load(open(sys.argv[1])), json.loads(sys.argv[2])
+want = open(sys.argv[3], encoding="utf-8").read()
+chats = {c["id"]: c for c in loaded["chats"]}
+c = chats.get(answered["id"])
+if loaded["notice"] or c is None or c["messages"] != 2 or c["last"] != want:
+    print("after the restart:", json.dumps(loaded, ensure_ascii=False)[:400], file=sys.stderr); sys.exit(1)
+PY
+click '#nav-chat' '.m-ai'
+shot 1-after-restart
+close_window
+echo "close after a reply: the chat and its whole answer are there after the restart"
+
+# ---- 2. kill -9 during saves ----
+rm -rf "$DATA/webview"
+before='[]'
+worst=0
+for round in $(seq 1 "$KILLS"); do
+  launch
+  # Light rounds save small chats at a steady pace, heavy ones large chats without pause.
+  if [ $(((round + 1) / 2 % 2)) -eq 1 ]; then weight=light; churn='"chars": 2000, "every": 40'; else weight=heavy; churn='"chars": 20000, "every": 5'; fi
+  step "{\"do\": \"churn\", \"keep\": 30, \"max\": 90, $churn}"
+  report >/dev/null
+  python3 - "$REPORT" "$before" <<'PY' || fail "round $round: the start did not load the stored chats as they were"
+import json, sys
+loaded, before = json.load(open(sys.argv[1])), json.loads(sys.argv[2])
+ids = [c["id"] for c in loaded["chats"]]
+if ids != before or loaded["notice"] or loaded["locked"]:
+    print("loaded", ids[:5], len(ids), "stored", before[:5], len(before), loaded["notice"], file=sys.stderr); sys.exit(1)
+PY
+  # A different number of saves each round before the kill, so it meets the writes at other points.
+  want=$((20 + (round * 17) % 40))
+  wait_for 120 sh -c "[ \$(wc -l <'$DIR/saves' 2>/dev/null || echo 0) -ge $want ]" || fail "round $round: the page did not save"
+  family=$(descendants "$APP")
+  # shellcheck disable=SC2086
+  if [ $((round % 2)) -eq 1 ]; then kill -KILL "$APP"; else kill -KILL "$APP" $family; fi
+  killed_at=$(date +%s%3N)
+  wait "$APP" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  wait_for 60 none_alive $family || fail "round $round: web processes outlived the killed program"
+  before=$(stored_ids) || fail "round $round: the stored chats are unreadable after the kill: $before"
+  loss=$(python3 - "$before" "$DIR/saves" "$killed_at" "$LOSS_MS" <<'PY'
+import json, sys
+stored = set(json.loads(sys.argv[1]))
+killed, limit = int(sys.argv[3]), int(sys.argv[4])
+saves = [l.split() for l in open(sys.argv[2]) if l.strip()]
+lost = [(killed - int(t), i) for i, t in saves if i not in stored]
+late = [x for x in lost if x[0] > limit]
+print(max([x[0] for x in lost], default=0), len(lost), len(saves))
+sys.exit(1 if late else 0)
+PY
+  ) || fail "round $round: chats saved more than $LOSS_MS ms before the kill are missing: $loss"
+  read -r age lost saves <<<"$loss"
+  echo "kill round $round ($weight saves; killed: $([ $((round % 2)) -eq 1 ] && echo program || echo "program and web processes")): $saves saves, $lost lost, the oldest lost saved $age ms before the kill"
+  [ "$age" -gt "$worst" ] && worst=$age
+done
+echo "kill -9 during saves: the stored chats always read; the longest loss was $worst ms"
+
+# ---- 3. Heavy chats against the storage quota ----
+rm -rf "$DATA/webview"
+launch
+click '#nav-chat' '#msgInput'
+step '{"do": "heavy", "count": 100, "chars": 109000, "untilFailure": true}'
+quota=$(report)
+shot 3-quota-notice
+python3 - "$quota" <<'PY' || fail "the notice at the quota"
+import json, sys
+r = json.loads(sys.argv[1])
+n = r.get("notice") or {}
+want = "对话没能保存：存储空间满了。重启后最近的改动会丢失，可以删掉一些旧对话腾出空间。"
+if not r["failed"] or not r["fit"] or n.get("text") != want or not n.get("shown") or r["toasts"] != [want]:
+    print("at the quota:", json.dumps(r, ensure_ascii=False), file=sys.stderr); sys.exit(1)
+PY
+# The notice on the screen: its background colour fills much of its box in a capture of the window.
+import -window "$WID" "$WORK/quota.png"
+python3 - "$quota" "$WORK/quota.png" <<'PY' || fail "the notice is not on the screen"
+import json, re, subprocess, sys
+n = json.loads(sys.argv[1])["notice"]
+r, bg = n["rect"], tuple(int(v) for v in re.findall(r"\d+", n["background"])[:3])
+raw = subprocess.run(["convert", sys.argv[2], "-crop", "%dx%d+%d+%d" % (r["width"], r["height"], r["x"], r["y"]),
+                      "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+pixels = [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
+share = sum(1 for p in pixels if p == bg) / max(1, len(pixels))
+if share < 0.5:
+    print("the notice's colour", bg, "covers", share, "of its box", r, file=sys.stderr); sys.exit(1)
+PY
+step '{"do": "heavy", "count": 100, "chars": 109000}'
+full=$(report)
+shot 3-hundred-chats
+python3 - "$full" "$quota" <<'PY' || fail "a hundred heavy chats"
+import json, sys
+r, q = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+if r["held"] != 100 or not r["failed"] or len(r["toasts"]) != 1:
+    print("a hundred heavy chats:", json.dumps(r, ensure_ascii=False)[:400], file=sys.stderr); sys.exit(1)
+print("heavy chats: %d characters each as stored; %d fit (%d characters, %d bytes as UTF-8), %d do not; "
+      "100 take %d characters (%d bytes as UTF-8); one notice for all failed saves"
+      % (q["chatChars"], q["fit"], q["fitSize"]["chars"], q["fitSize"]["utf8"], q["fit"] + 1,
+         r["size"]["chars"], r["size"]["utf8"]))
+PY
+close_window
+launch
+step '{"do": "loaded"}'
+report >/dev/null
+python3 - "$REPORT" "$quota" <<'PY' || fail "after the quota and a restart"
+import json, sys
+loaded, q = json.load(open(sys.argv[1])), json.loads(sys.argv[2])
+ids = [c["id"] for c in loaded["chats"]]
+if len(ids) != q["fit"] or loaded["notice"] or ids[0] != "heavy%d" % q["fit"]:
+    print("after the restart:", len(ids), ids[:3], loaded["notice"], file=sys.stderr); sys.exit(1)
+PY
+click '#nav-chat' '#msgInput'
+shot 3-after-restart
+close_window
+echo "PASS: close after a reply, $KILLS kill -9 rounds (longest loss $worst ms), the storage quota and its notice"
