@@ -16,12 +16,6 @@ namespace {
 // Nanoseconds since 1970 at full width: a 64-bit count would wrap in 2262 (or in 2554 unsigned).
 __extension__ typedef unsigned __int128 WideNanos;
 
-ReadResult<float> read_f32(const Json& value) {
-  auto number = read_f64(value);
-  if (!number) return tl::unexpected(std::move(number.error()));
-  return static_cast<float>(*number);
-}
-
 const RecordReader<GenRequest>& gen_request_reader() {
   static const RecordReader<GenRequest> reader("GenRequest",
                                                {

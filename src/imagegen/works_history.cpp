@@ -23,17 +23,6 @@ std::mutex& history_lock() {
   return lock;
 }
 
-// Any JSON number that rounds to a finite 32-bit float (integers included). The writer gives a float
-// in its shortest form, and FLT_MAX's, 3.4028235e+38, lies a little above FLT_MAX: it must read back.
-ReadResult<float> read_f32(const Json& value) {
-  // FLT_MAX plus half a unit in its last place: from here on a number rounds to infinity.
-  constexpr double kF32Overflow = 0x1.ffffffp+127;
-  auto read = read_f64(value);
-  if (!read) return tl::unexpected(std::move(read.error()));
-  if (std::fabs(*read) >= kF32Overflow) return invalid_value(value, "f32");
-  return static_cast<float>(*read);
-}
-
 const RecordReader<ImageRecord>& record_reader() {
   static const RecordReader<ImageRecord> reader(
       "ImageRecord", {

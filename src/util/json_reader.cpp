@@ -1,6 +1,7 @@
 #include "util/json_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <unordered_set>
@@ -550,6 +551,14 @@ ReadResult<double> read_f64(const Json& value) {
   if (value.is_number_integer()) return static_cast<double>(value.get_ref<const Json::number_integer_t&>());
   if (value.is_number_float()) return value.get_ref<const Json::number_float_t&>();
   return invalid_type(value, "f64");
+}
+
+ReadResult<float> read_f32(const Json& value) {
+  constexpr double kF32Overflow = 0x1.ffffffp+127;  // FLT_MAX plus half a unit in its last place
+  auto read = read_f64(value);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  if (std::fabs(*read) >= kF32Overflow) return invalid_value(value, "f32");
+  return static_cast<float>(*read);
 }
 
 ReadResult<Json> read_any(const Json& value) {

@@ -117,6 +117,11 @@ ReadResult<std::uint32_t> read_u32(const Json& value);  // "u32"
 ReadResult<std::uint64_t> read_u64(const Json& value);  // "u64"
 ReadResult<std::int64_t> read_i64(const Json& value);   // "i64"
 ReadResult<double> read_f64(const Json& value);         // "f64"; any number, an integer included
+// Any number that rounds to a finite 32-bit float, an integer included. The shortest form of FLT_MAX,
+// 3.4028235e+38, lies a little above it and reads back; from FLT_MAX plus half a unit in its last place
+// on, a number would round to infinity: "invalid value: floating point `{}`, expected f32". A value
+// that is no number: the "f64" text.
+ReadResult<float> read_f32(const Json& value);
 // Any value, as it stands (repeated member names collapsed, the later value kept).
 ReadResult<Json> read_any(const Json& value);
 
@@ -219,6 +224,10 @@ struct DefaultReader<std::uint64_t> {
 template <>
 struct DefaultReader<std::int64_t> {
   ReadResult<std::int64_t> operator()(const Json& v) const { return read_i64(v); }
+};
+template <>
+struct DefaultReader<float> {
+  ReadResult<float> operator()(const Json& v) const { return read_f32(v); }
 };
 template <>
 struct DefaultReader<double> {

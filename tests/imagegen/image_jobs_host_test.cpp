@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -48,7 +49,9 @@ void write_model_file(const fs::path& path) {
 // holds the files of the image model "z-image-turbo" and the video model "wan2.2-ti2v-5b".
 class Host {
  public:
-  explicit Host(const fs::path& root) : root_(root) {
+  // `works`: the works folder set in the settings (default <root>/works).
+  explicit Host(const fs::path& root, std::optional<fs::path> works = std::nullopt)
+      : root_(root), works_(works.value_or(root / "works")) {
     const fs::path data = root / "data";
     engine_dir_ = data / "Quillark" / "engines" / "sd" / "fake";
     fs::create_directories(engine_dir_);
@@ -60,7 +63,7 @@ class Host {
 
     Settings settings = default_settings();
     settings.models_dir = (root / "models").string();
-    settings.images_dir = (root / "works").string();
+    settings.images_dir = works_.string();
     EXPECT_TRUE(save_settings_file(settings, DataDirs{std::nullopt, data}));
     for (const char* id : {"z-image-turbo", "wan2.2-ti2v-5b"}) {
       const ImageModelDef& model = *image_model_def(id);
@@ -153,7 +156,7 @@ class Host {
     return -1;
   }
 
-  fs::path works() const { return root_ / "works"; }
+  fs::path works() const { return works_; }
   // The works history as the host stored it.
   Json history() const {
     return image_records_to_json(load_image_history(root_ / "data" / "Quillark" / "images.json"));
@@ -163,6 +166,7 @@ class Host {
 
  private:
   fs::path root_;
+  fs::path works_;
   fs::path engine_dir_;
   std::optional<testing::TestHostClient> client_;
   int next_id_ = 1;
@@ -281,6 +285,37 @@ TEST(ImageJobsHost, ErrorTexts) {
   host.call("stop_image");
   const Json lost = host.wait_reply(pending);
   EXPECT_TRUE(lost.value("err", "").starts_with("画图引擎没有响应：")) << lost.dump();
+  host.finish();
+}
+
+// A folder whose path is `length` bytes long, made of names of at most 200 bytes.
+fs::path folder_of_length(const fs::path& root, std::size_t length) {
+  fs::path folder = root;
+  while (folder.native().size() + 1 + 200 <= length - 12) folder /= std::string(200, 'w');
+  folder /= std::string(length - folder.native().size() - 1, 'w');
+  fs::create_directories(folder);
+  return folder;
+}
+
+// A works folder that takes the probe's short name but not a result's longer one: the system's path
+// limit (4,095 bytes) fails the result file after the folder was chosen as writable.
+TEST(ImageJobsHost, AResultFileThatCannotBeWrittenNamesTheFolder) {
+  TempDir root;
+  const fs::path works = folder_of_length(root.path(), 4070);
+  ASSERT_LE(works.native().size() + 1 + std::string(".quillark_write_test").size(), 4095u);
+  ASSERT_GT(works.native().size() + 1 + std::string("Quillark_1700000000000.webm").size(), 4095u);
+  Host host(root.path(), works);
+  const std::string where = "File name too long (os error 36)（" + works.string() + "）。";
+
+  host.start("z-image-turbo");
+  const Json picture = host.call("generate_image", {{"req", picture_request("p")}});
+  EXPECT_TRUE(picture.value("err", "").starts_with("保存图片失败：" + where)) << picture.dump().substr(0, 300);
+  host.start("wan2.2-ti2v-5b");
+  const Json video = host.call("generate_video", {{"req", video_request()}});
+  EXPECT_TRUE(video.value("err", "").starts_with("保存视频失败：" + where)) << video.dump().substr(0, 300);
+
+  EXPECT_TRUE(fs::is_empty(works));
+  EXPECT_EQ(host.history(), Json::array());
   host.finish();
 }
 

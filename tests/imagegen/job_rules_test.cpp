@@ -27,7 +27,7 @@ TEST(ImageJobRules, ReadsRequestWithDefaultsAndRefusals) {
   EXPECT_EQ(by_position->seed, 9);
   EXPECT_FLOAT_EQ(*by_position->strength, 0.3f);
 
-  const std::pair<const char*, const char*> refused[] = {
+  const std::pair<std::string, std::string> refused[] = {
       {R"({"width":1,"height":1,"steps":1,"cfg_scale":1})", "missing field `prompt`"},
       {R"({"prompt":"p","width":1.5,"height":1,"steps":1,"cfg_scale":1})",
        "invalid type: floating point `1.5`, expected u32"},
@@ -37,6 +37,12 @@ TEST(ImageJobRules, ReadsRequestWithDefaultsAndRefusals) {
       {R"({"prompt":"p","width":1,"height":1,"steps":1,"cfg_scale":1,"ref_images":null})",
        "invalid type: null, expected a sequence"},
       {R"("text")", "invalid type: string \"text\", expected struct GenRequest"},
+      // Numbers a float cannot hold are refused here: taken as infinity they would go into the
+      // history as null, and the whole history would no longer load.
+      {R"({"prompt":"p","width":1,"height":1,"steps":1,"cfg_scale":1e39})",
+       "invalid value: floating point `1" + std::string(39, '0') + ".0`, expected f32"},
+      {R"({"prompt":"p","width":1,"height":1,"steps":1,"cfg_scale":1,"strength":-4e38})",
+       "invalid value: floating point `-4" + std::string(38, '0') + ".0`, expected f32"},
   };
   for (const auto& [json, error] : refused) EXPECT_EQ(read_gen_request(Json::parse(json)).error(), error) << json;
 }

@@ -1,19 +1,23 @@
 // The engine's run commands through the test host against quillark-fake-sd as the installed engine:
-// ready status, reuse, status and log, stop, and nothing left once the host has run its exit steps.
+// ready status, reuse, status and log, stop, and nothing left once the host has run its exit steps;
+// a real llama-server started by the host makes way for the image engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <signal.h>
 
+#include "engine/engine_record.h"
 #include "imagegen/fake_sd.h"
 #include "imagegen/image_models.h"
 #include "imagegen/image_paths.h"
 #include "settings/settings.h"
 #include "support/gguf_writer.h"
+#include "support/llama_peer.h"
 #include "support/temp_dir.h"
 #include "support/testhost_client.h"
 
@@ -174,6 +178,83 @@ TEST(ImageRunHost, StartReuseStatusLogsStopAndExit) {
   auto finished = host.finish();
   ASSERT_TRUE(finished);
   EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(second)));
+}
+
+// The children of `parent` that still run (not zombies) with `needle` in their command line.
+std::vector<pid_t> running_children_with(pid_t parent, const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size() || text[close + 2] == 'Z') continue;
+    if (std::atol(text.c_str() + close + 4) != parent) continue;  // the field after the state: the parent
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+TEST(ImageRunHost, AChatServerStartedByTheHostMakesWayWithOneStatusEvent) {
+  if (auto missing = testing::llama_peer_missing()) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") FAIL() << *missing;
+    GTEST_SKIP() << *missing;
+  }
+  Home home;
+  const fs::path chat_model = home.temp / "models" / "tester__tiny-chat" / "tiny-chat-F32.gguf";
+  fs::create_directories(chat_model.parent_path());
+  testing::write_tiny_llama(chat_model, testing::llama_vocab_path(), {.layers = 2, .width = 64, .context = 512});
+  home.s.port = static_cast<std::uint16_t>(testing::free_loopback_port());
+  home.s.custom_args[chat_model.string()] = "-t 2";
+  home.temp.write("data/Quillark/settings.json", write_settings_text(home.s));
+  ASSERT_TRUE(write_engine_info(EngineInfo{"b0000", "cpu", testing::llama_server_path().string()},
+                                {home.temp / "data/Quillark/engines", std::nullopt}));
+
+  testing::TestHostClient host({.root = home.temp.path(), .env = {{"QUILLARK_TEST_IMAGE_TIMINGS", "poll_pause=50"}},
+                                .limit = std::chrono::seconds(90)});
+  int id = 0;
+  std::size_t seen = 0;  // output lines read so far
+  std::vector<Json> events;
+  auto ask = [&](std::string_view cmd, Json args) {
+    Json line = request(cmd, std::move(args));
+    line["id"] = ++id;
+    host.send(line.dump());
+    for (;;) {
+      const std::vector<Json> lines = host.wait_lines(seen + 1);
+      if (lines.size() <= seen) return Json();
+      for (; seen < lines.size();) {
+        const Json& out = lines[seen++];
+        if (out.contains("event")) events.push_back(out);
+        else if (out.contains("id") && out["id"] == id) return out;
+      }
+    }
+  };
+  auto statuses = [&](std::size_t from) {
+    std::vector<Json> out;
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i]["event"] == "server-status") out.push_back(events[i]["payload"]);
+    }
+    return out;
+  };
+
+  const Json chat = ask("start_model", {{"path", chat_model.string()}});
+  ASSERT_TRUE(chat.contains("ok")) << chat.dump();
+  const std::vector<pid_t> chat_pids = running_children_with(host.pid(), chat_model.string());
+  ASSERT_EQ(chat_pids.size(), 1u);
+
+  const std::size_t before = events.size();
+  const Json image = ask("start_image", {{"id", home.model.id}, {"quant", home.quant.quant}});
+  ASSERT_TRUE(image.contains("ok")) << image.dump();
+  EXPECT_EQ(image["ok"]["ready"], true);
+  EXPECT_TRUE(testing::process_gone(chat_pids[0]));
+  EXPECT_EQ(ask("server_status", Json::object())["ok"]["running"], false);
+  const std::vector<Json> sent = statuses(before);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["running"], false);
+  ASSERT_TRUE(host.finish());
 }
 
 }  // namespace

@@ -25,12 +25,17 @@ std::string env_or(const char* name, const std::string& fallback) {
 }
 
 fs::path engine_cache() { return env_or("QUILLARK_TEST_ENGINE_DIR", env_or("HOME", "/root") + "/.cache/quillark-test"); }
-fs::path server_path() { return env_or("QUILLARK_LLAMA_SERVER", (engine_cache() / "build/bin/llama-server").string()); }
-fs::path vocab_path() {
+
+}  // namespace
+
+fs::path llama_server_path() {
+  return env_or("QUILLARK_LLAMA_SERVER", (engine_cache() / "build/bin/llama-server").string());
+}
+fs::path llama_vocab_path() {
   return env_or("QUILLARK_VOCAB_GGUF", (engine_cache() / "llama.cpp/models/ggml-vocab-llama-spm.gguf").string());
 }
 
-int free_port() {
+int free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -43,20 +48,18 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace
-
 std::optional<std::string> llama_peer_missing() {
-  if (fs::exists(server_path()) && fs::exists(vocab_path())) return std::nullopt;
-  return "no llama-server at " + server_path().string() + " or no vocabulary at " + vocab_path().string() +
+  if (fs::exists(llama_server_path()) && fs::exists(llama_vocab_path())) return std::nullopt;
+  return "no llama-server at " + llama_server_path().string() + " or no vocabulary at " + llama_vocab_path().string() +
          " (run scripts/test-engine)";
 }
 
 LlamaPeer::LlamaPeer(const std::vector<std::string>& extra_args) {
   const fs::path model = model_id();
-  write_tiny_llama(model, vocab_path(), {.layers = 2, .width = 64});
-  port_ = free_port();
+  write_tiny_llama(model, llama_vocab_path(), {.layers = 2, .width = 64});
+  port_ = free_loopback_port();
   SpawnOptions options;
-  options.argv = {server_path().string(), "-m", model.string(), "--host", "127.0.0.1", "--port",
+  options.argv = {llama_server_path().string(), "-m", model.string(), "--host", "127.0.0.1", "--port",
                   std::to_string(port_), "-t", "2", "-c", "256", "-ngl", "0"};
   options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
   options.stdout_mode = OutputMode::discard;

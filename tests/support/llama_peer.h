@@ -19,6 +19,13 @@ namespace quillark::testing {
 // Why the real server cannot run here, or nothing when it can.
 std::optional<std::string> llama_peer_missing();
 
+// The real server's program and the vocabulary GGUF its tiny models take their tokenizer from.
+std::filesystem::path llama_server_path();
+std::filesystem::path llama_vocab_path();
+
+// A port of 127.0.0.1 that was free a moment ago (bound and released).
+int free_loopback_port();
+
 class LlamaPeer {
  public:
   // Writes the model, starts the server with `extra_args` and waits until "/health" answers 200.

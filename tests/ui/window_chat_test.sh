@@ -4,23 +4,27 @@
 # 1. A new user picks a remote provider (the scripted OpenAI-compatible server) in the source menu,
 #    types a question and presses Enter; the moment the answer's save is done the window is closed
 #    through the window manager; after a restart the chat is there with its whole answer.
-# 2. A loop of kill -9 while the page saves chats without pause: every other round the program alone
-#    (its web processes then end on their own, as after a crash), else the program and its web
-#    processes at once. Each time the stored "chats" read as a list, the next start loads exactly that
-#    list without a notice, and every chat saved more than QUILLARK_WINDOW_LOSS_MS before the kill is
-#    there. The longest loss seen is printed.
+# 2. Rounds of ends while the page keeps saving chats: kill -9 of the program alone (its web processes
+#    then end on their own, as after a crash), kill -9 of the program and its web processes at once, and
+#    the window manager's close. Each time the stored "chats" read as a list, the next start loads
+#    exactly that list without a notice, and every chat saved more than QUILLARK_WINDOW_LOSS_MS before
+#    the end is there. The loss of each round is printed.
 # 3. Heavy chats (about 109,000 characters each, long answers with code) against the web view's storage
 #    quota: how many fit, the notice shown in the window when a save fails (once, though every later
 #    save fails too), and after a restart the chats of the last save that succeeded.
 # Usage: window_chat_test.sh <quillark-driven-window> <node>
 # Optional: QUILLARK_WINDOW_SHOTS=<folder> keeps a screenshot of each step there;
-# QUILLARK_WINDOW_KILLS=<rounds> (default 8); QUILLARK_WINDOW_LOSS_MS (default 15000).
+# QUILLARK_WINDOW_LOOPS=<n> runs the rounds of 2. n times (default 1); QUILLARK_WINDOW_LOSS_MS (default
+# 15000).
 set -euo pipefail
 APP_BIN=$(realpath "$1")
 NODE=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/../shell/x_session.sh"
-KILLS=${QUILLARK_WINDOW_KILLS:-8}
+LOOPS=${QUILLARK_WINDOW_LOOPS:-1}
+# The interpreter itself, not a version manager's wrapper script, which costs a second per call on a
+# loaded machine.
+PY=$(python3 -c 'import sys; print(sys.executable)')
 LOSS_MS=${QUILLARK_WINDOW_LOSS_MS:-15000}
 SHOTS=${QUILLARK_WINDOW_SHOTS:-}
 [ -n "$SHOTS" ] && mkdir -p "$SHOTS"
@@ -76,7 +80,7 @@ shot() {  # shot <name>: the window once the page has drawn, the pointer on the 
 }
 where() {  # where <selector>: $AT, the centre of the first shown element, once there is one
   step "{\"do\": \"where\", \"sel\": \"$1\"}"
-  AT=$(python3 -c 'import json,sys; p=json.load(sys.stdin); print(p["x"], p["y"])' <<<"$(report)")
+  AT=$("$PY" -c 'import json,sys; p=json.load(sys.stdin); print(p["x"], p["y"])' <<<"$(report)")
 }
 click() {  # click <selector> [<selector shown after>]: a user's click where the page shows it
   where "$1"
@@ -101,7 +105,7 @@ none_alive() { local p; for p in "$@"; do kill -0 "$p" 2>/dev/null && return 1; 
 # The stored "chats" as the web view keeps them on disk (a SQLite file per origin under localstorage/,
 # values in UTF-16): the ids of its list, or "unreadable".
 stored_ids() {
-  python3 - "$DATA/webview" <<'PY'
+  "$PY" - "$DATA/webview" <<'PY'
 import glob, json, sqlite3, sys
 found = None
 for path in glob.glob(sys.argv[1] + "/localstorage/*"):
@@ -130,7 +134,7 @@ PY
 # ---- 1. A chat survives a close right after its reply ----
 launch
 step '{"do": "loaded"}'
-report | python3 -c 'import json,sys; r=json.load(sys.stdin); sys.exit(0 if r["chats"] == [] and r["notice"] == "" else 1)' \
+report | "$PY" -c 'import json,sys; r=json.load(sys.stdin); sys.exit(0 if r["chats"] == [] and r["notice"] == "" else 1)' \
   || fail "a fresh home started with chats or a notice"
 shot 1-start
 click '#nav-chat' '#msgInput'
@@ -145,7 +149,7 @@ xdotool key --clearmodifiers Return
 until [ -s "$REPORT" ]; do sleep 0.01; done
 close_window
 answered=$(report)
-python3 - "$answered" "$WORK/answer.txt" <<'PY' || fail "the reply before the close"
+"$PY" - "$answered" "$WORK/answer.txt" <<'PY' || fail "the reply before the close"
 import json, sys
 r = json.loads(sys.argv[1])
 want = open(sys.argv[2], encoding="utf-8").read()
@@ -155,7 +159,7 @@ PY
 launch
 step '{"do": "loaded"}'
 report >/dev/null
-python3 - "$REPORT" "$answered" "$WORK/answer.txt" <<'PY' || fail "the chat did not survive the close"
+"$PY" - "$REPORT" "$answered" "$WORK/answer.txt" <<'PY' || fail "the chat did not survive the close"
 import json, sys
 loaded, answered = json.load(open(sys.argv[1])), json.loads(sys.argv[2])
 want = open(sys.argv[3], encoding="utf-8").read()
@@ -169,50 +173,67 @@ shot 1-after-restart
 close_window
 echo "close after a reply: the chat and its whole answer are there after the restart"
 
-# ---- 2. kill -9 during saves ----
+# ---- 2. Ends during saves ----
 rm -rf "$DATA/webview"
 before='[]'
 worst=0
-for round in $(seq 1 "$KILLS"); do
+# Each round: how the page saves (light: small chats at a steady pace; heavy: large chats without
+# pause) and how the program ends (kill -9 of the program alone, of the program and its web processes
+# at once, or the window manager's close).
+ROUNDS=""
+for _ in $(seq 1 "$LOOPS"); do
+  ROUNDS="$ROUNDS light:program light:family heavy:program heavy:family light:close heavy:close"
+done
+round=0
+for plan in $ROUNDS; do
+  round=$((round + 1))
+  weight=${plan%:*}
+  ending=${plan#*:}
   launch
-  # Light rounds save small chats at a steady pace, heavy ones large chats without pause.
-  if [ $(((round + 1) / 2 % 2)) -eq 1 ]; then weight=light; churn='"chars": 2000, "every": 40'; else weight=heavy; churn='"chars": 20000, "every": 5'; fi
+  if [ "$weight" = light ]; then churn='"chars": 2000, "every": 40'; else churn='"chars": 20000, "every": 5'; fi
   step "{\"do\": \"churn\", \"keep\": 30, \"max\": 90, $churn}"
   report >/dev/null
-  python3 - "$REPORT" "$before" <<'PY' || fail "round $round: the start did not load the stored chats as they were"
+  "$PY" - "$REPORT" "$before" <<'PY' || fail "round $round: the start did not load the stored chats as they were"
 import json, sys
 loaded, before = json.load(open(sys.argv[1])), json.loads(sys.argv[2])
 ids = [c["id"] for c in loaded["chats"]]
 if ids != before or loaded["notice"] or loaded["locked"]:
     print("loaded", ids[:5], len(ids), "stored", before[:5], len(before), loaded["notice"], file=sys.stderr); sys.exit(1)
 PY
-  # A different number of saves each round before the kill, so it meets the writes at other points.
+  # A different number of saves each round before the end, so it meets the writes at other points.
   want=$((20 + (round * 17) % 40))
   wait_for 120 sh -c "[ \$(wc -l <'$DIR/saves' 2>/dev/null || echo 0) -ge $want ]" || fail "round $round: the page did not save"
   family=$(descendants "$APP")
-  # shellcheck disable=SC2086
-  if [ $((round % 2)) -eq 1 ]; then kill -KILL "$APP"; else kill -KILL "$APP" $family; fi
-  killed_at=$(date +%s%3N)
+  ended_at=$(date +%s%3N)
+  case $ending in
+    program) kill -KILL "$APP" ;;
+    # shellcheck disable=SC2086
+    family) kill -KILL "$APP" $family ;;
+    close) xdotool windowactivate --sync "$WID" >/dev/null 2>&1 || true
+      ended_at=$(date +%s%3N)
+      xdotool key --clearmodifiers alt+F4 ;;
+  esac
+  wait_for 30 sh -c "! kill -0 $APP 2>/dev/null" || fail "round $round: the program did not end"
   wait "$APP" 2>/dev/null || true
   # shellcheck disable=SC2086
-  wait_for 60 none_alive $family || fail "round $round: web processes outlived the killed program"
-  before=$(stored_ids) || fail "round $round: the stored chats are unreadable after the kill: $before"
-  loss=$(python3 - "$before" "$DIR/saves" "$killed_at" "$LOSS_MS" <<'PY'
+  wait_for 60 none_alive $family || fail "round $round: web processes outlived the program"
+  before=$(stored_ids) || fail "round $round: the stored chats are unreadable after the end: $before"
+  loss=$("$PY" - "$before" "$DIR/saves" "$ended_at" "$LOSS_MS" <<'PY'
 import json, sys
 stored = set(json.loads(sys.argv[1]))
-killed, limit = int(sys.argv[3]), int(sys.argv[4])
+ended, limit = int(sys.argv[3]), int(sys.argv[4])
 saves = [l.split() for l in open(sys.argv[2]) if l.strip()]
-lost = [(killed - int(t), i) for i, t in saves if i not in stored]
+lost = [(ended - int(t), i) for i, t in saves if i not in stored]
 late = [x for x in lost if x[0] > limit]
 print(max([x[0] for x in lost], default=0), len(lost), len(saves))
 sys.exit(1 if late else 0)
 PY
-  ) || fail "round $round: chats saved more than $LOSS_MS ms before the kill are missing: $loss"
+  ) || fail "round $round: chats saved more than $LOSS_MS ms before the end are missing: $loss"
   read -r age lost saves <<<"$loss"
-  echo "kill round $round ($weight saves; killed: $([ $((round % 2)) -eq 1 ] && echo program || echo "program and web processes")): $saves saves, $lost lost, the oldest lost saved $age ms before the kill"
+  echo "round $round ($weight saves, ended by $ending): $saves saves, $lost lost, the oldest lost saved $age ms before the end"
   [ "$age" -gt "$worst" ] && worst=$age
 done
-echo "kill -9 during saves: the stored chats always read; the longest loss was $worst ms"
+echo "ends during saves: the stored chats always read; the longest loss was $worst ms"
 
 # ---- 3. Heavy chats against the storage quota ----
 rm -rf "$DATA/webview"
@@ -221,7 +242,7 @@ click '#nav-chat' '#msgInput'
 step '{"do": "heavy", "count": 100, "chars": 109000, "untilFailure": true}'
 quota=$(report)
 shot 3-quota-notice
-python3 - "$quota" <<'PY' || fail "the notice at the quota"
+"$PY" - "$quota" <<'PY' || fail "the notice at the quota"
 import json, sys
 r = json.loads(sys.argv[1])
 n = r.get("notice") or {}
@@ -231,7 +252,7 @@ if not r["failed"] or not r["fit"] or n.get("text") != want or not n.get("shown"
 PY
 # The notice on the screen: its background colour fills much of its box in a capture of the window.
 import -window "$WID" "$WORK/quota.png"
-python3 - "$quota" "$WORK/quota.png" <<'PY' || fail "the notice is not on the screen"
+"$PY" - "$quota" "$WORK/quota.png" <<'PY' || fail "the notice is not on the screen"
 import json, re, subprocess, sys
 n = json.loads(sys.argv[1])["notice"]
 r, bg = n["rect"], tuple(int(v) for v in re.findall(r"\d+", n["background"])[:3])
@@ -245,7 +266,7 @@ PY
 step '{"do": "heavy", "count": 100, "chars": 109000}'
 full=$(report)
 shot 3-hundred-chats
-python3 - "$full" "$quota" <<'PY' || fail "a hundred heavy chats"
+"$PY" - "$full" "$quota" <<'PY' || fail "a hundred heavy chats"
 import json, sys
 r, q = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 if r["held"] != 100 or not r["failed"] or len(r["toasts"]) != 1:
@@ -259,7 +280,7 @@ close_window
 launch
 step '{"do": "loaded"}'
 report >/dev/null
-python3 - "$REPORT" "$quota" <<'PY' || fail "after the quota and a restart"
+"$PY" - "$REPORT" "$quota" <<'PY' || fail "after the quota and a restart"
 import json, sys
 loaded, q = json.load(open(sys.argv[1])), json.loads(sys.argv[2])
 ids = [c["id"] for c in loaded["chats"]]
@@ -269,4 +290,4 @@ PY
 click '#nav-chat' '#msgInput'
 shot 3-after-restart
 close_window
-echo "PASS: close after a reply, $KILLS kill -9 rounds (longest loss $worst ms), the storage quota and its notice"
+echo "PASS: close after a reply, $round rounds of ends during saves (longest loss $worst ms), the storage quota and its notice"

@@ -188,6 +188,7 @@ function callLater(name, ...args) {
 
 const S = {
   page: 'overview',
+  laterFiles: false, // the files index.html marks `text/x-later` have run (loadLaterFiles)
   settings: null,
   overview: null,
   engine: null,
@@ -740,4 +741,29 @@ async function startShell() {
   quiet(loadLocal());
 }
 
+// The files the overview is not drawn with are marked `type="text/x-later"` in index.html: they start,
+// in their order, once the page has loaded, so neither its first drawing nor its load waits for them.
+// When the last has run (or failed) the page is drawn again, with what they add.
+function loadLaterFiles() {
+  const marked = Array.from(document.querySelectorAll('script[type="text/x-later"]'));
+  const done = () => {
+    S.laterFiles = true;
+    render();
+  };
+  if (!marked.length) {
+    done();
+    return;
+  }
+  marked.forEach((mark, i) => {
+    const script = document.createElement('script');
+    script.src = mark.getAttribute('src');
+    script.async = false;
+    if (i === marked.length - 1) script.onload = script.onerror = done;
+    mark.replaceWith(script);
+  });
+}
+
 startShell();
+// (No window events outside a page frame: nothing more is loaded there.)
+if (document.readyState === 'complete') loadLaterFiles();
+else if (typeof window.addEventListener === 'function') window.addEventListener('load', loadLaterFiles, { once: true });

@@ -61,7 +61,7 @@ export async function openPage({ clock = false, commands = {}, viewport = { widt
     }, [storage, languages]);
     host.theme = null;
     await page.reload();
-    await page.waitForFunction(() => typeof S === 'object' && S.local !== null);
+    await page.waitForFunction(() => typeof S === 'object' && S.local !== null && S.laterFiles);
   };
   await reset();
   const closeHost = host.close;
