@@ -14,11 +14,11 @@ if [ "$#" -gt 0 ]; then
 else
   mapfile -t files < <(git ls-files 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'bench/*.h' 'bench/*.cpp')
 fi
-status=0
-for file in "${files[@]}"; do
-  if ! clang-format --dry-run --Werror "$file" >/dev/null 2>&1; then
-    echo "needs formatting: $file"
-    status=1
-  fi
-done
-exit "$status"
+# clang-format over batches of files, several batches at a time. Each batch turns its own report into
+# the names of the files that would change, so the batches' short lines cannot interleave.
+batch='clang-format --dry-run --Werror "$@" 2>&1 >/dev/null |
+  sed -nE "s/^([^ :]+\.(h|cpp)):[0-9]+:[0-9]+: error: code should be clang-formatted.*/\1/p" | sort -u'
+faults=$(printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 20 sh -c "$batch" _ | sort -u)
+[ -z "$faults" ] && exit 0
+sed 's/^/needs formatting: /' <<< "$faults"
+exit 1
