@@ -66,7 +66,9 @@ void paint_root(const std::string& display, int w, int h) {
 int main() {
   const int runs = 9;
   std::printf("load average before: %s\n\n", load_average().c_str());
-  std::puts("| screen | capture (copy + RGB) | scale into 1280 + JPEG + Base64 | of which JPEG + Base64 | ours in all | import | ratio |");
+  std::puts(
+      "| screen | capture (copy + RGB) | scale into 1280 + JPEG + Base64 | of which JPEG + Base64 | ours in all | "
+      "import | ratio |");
   std::puts("|---|---|---|---|---|---|---|");
   for (auto [w, h] : {std::pair(2560, 1440), std::pair(3840, 2160)}) {
     testing::XSession x({.width = w, .height = h, .depth = 24, .window_manager = false});
@@ -86,14 +88,17 @@ int main() {
       encode.push_back(ms_since(mid));
       total.push_back(ms_since(start));
       // The same JPEG step on a picture already at its shot size.
-      Picture small{1280, 1280 * h / w, 3, std::vector<std::uint8_t>(static_cast<std::size_t>(1280) * (1280 * h / w) * 3)};
-      for (std::size_t k = 0; k < small.pixels.size(); ++k) small.pixels[k] = shot->picture.pixels[k * 3 % shot->picture.pixels.size()];
+      Picture small{1280, 1280 * h / w, 3,
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(1280) * (1280 * h / w) * 3)};
+      for (std::size_t k = 0; k < small.pixels.size(); ++k)
+        small.pixels[k] = shot->picture.pixels[k * 3 % shot->picture.pixels.size()];
       auto jstart = Clock::now();
       (void)encode_jpeg_data_url(small, 1280);
       jpeg_only.push_back(ms_since(jstart));
 
       const std::string command = fmt::format(
-          "DISPLAY={} import -window root -resize 1280x1280 -quality 85 -sampling-factor 1x1 /tmp/quillark-bench-import-{}.jpg",
+          "DISPLAY={} import -window root -resize 1280x1280 -quality 85 -sampling-factor 1x1 "
+          "/tmp/quillark-bench-import-{}.jpg",
           x.display(), ::getpid());
       auto pstart = Clock::now();
       if (std::system(command.c_str()) != 0) {
@@ -104,8 +109,8 @@ int main() {
     }
     std::remove(fmt::format("/tmp/quillark-bench-import-{}.jpg", ::getpid()).c_str());
     const double ours = median(total), theirs = median(peer);
-    std::printf("| %d × %d | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.2f × import |\n", w, h, median(capture),
-                median(encode), median(jpeg_only), ours, theirs, ours / theirs);
+    std::printf("| %d × %d | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.2f × import |\n", w, h,
+                median(capture), median(encode), median(jpeg_only), ours, theirs, ours / theirs);
   }
   std::printf("\nload average after: %s\n", load_average().c_str());
   return 0;

@@ -36,10 +36,10 @@ int main(int argc, char** argv) {
   if (!result) {
     for (char c : result.error().message) error += (c == '"' || c == '\\') ? ' ' : c;
   }
-  std::printf(R"({"seconds":%.3f,"bytes":%llu,"mib_per_s":%.1f,"max_rss_kib":%ld,"ok":%s,"error":"%s"})" "\n",
-              seconds, static_cast<unsigned long long>(item.size),
-              static_cast<double>(item.size) / 1048576.0 / seconds, usage.ru_maxrss, result ? "true" : "false",
-              error.c_str());
+  std::printf(R"({"seconds":%.3f,"bytes":%llu,"mib_per_s":%.1f,"max_rss_kib":%ld,"ok":%s,"error":"%s"})"
+              "\n",
+              seconds, static_cast<unsigned long long>(item.size), static_cast<double>(item.size) / 1048576.0 / seconds,
+              usage.ru_maxrss, result ? "true" : "false", error.c_str());
   std::fflush(stdout);
   std::_Exit(result ? 0 : 1);
 }

@@ -84,7 +84,8 @@ void print_row(const char* what, const std::vector<double>& ours, const std::vec
 int main() {
   using namespace quillark;
   const int rounds = std::getenv("ROUNDS") ? std::atoi(std::getenv("ROUNDS")) : 5;
-  const std::size_t import_mib = std::getenv("IMPORT_MIB") ? std::strtoull(std::getenv("IMPORT_MIB"), nullptr, 10) : 2048;
+  const std::size_t import_mib =
+      std::getenv("IMPORT_MIB") ? std::strtoull(std::getenv("IMPORT_MIB"), nullptr, 10) : 2048;
   const fs::path dir = fs::temp_directory_path() / ("quillark-bench-" + std::to_string(::getpid()));
   const fs::path models = dir / "models";
 

@@ -28,8 +28,8 @@ void write_output(const fs::path& path) {
   std::ofstream out(path, std::ios::binary);
   std::size_t written = 0;
   for (unsigned i = 0; written < kTarget; ++i) {
-    std::string chunk = "|" + std::string(i % 50, '=') + std::string(50 - i % 50, ' ') + "| " +
-                        std::to_string(i % 50) + "/50 - 1.25it/s\r";
+    std::string chunk = "|" + std::string(i % 50, '=') + std::string(50 - i % 50, ' ') + "| " + std::to_string(i % 50) +
+                        "/50 - 1.25it/s\r";
     if (i % 10 == 0) chunk += "[INFO ] stable-diffusion.cpp:1234 - sampling step " + std::to_string(i) + " done\n";
     if (i % 25 == 0) chunk += "|====      | " + std::to_string(i) + "/1000 - 12.5MB/s\r";
     out << chunk;

@@ -38,7 +38,9 @@ using namespace quillark;
 using Clock = std::chrono::steady_clock;
 
 std::string source(const std::string& p) { return std::string(QUILLARK_SOURCE_DIR) + "/" + p; }
-std::string everything() { return source("tests/js/node_modules/@modelcontextprotocol/server-everything/dist/index.js"); }
+std::string everything() {
+  return source("tests/js/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+}
 
 void BM_SseEventInPieces(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
@@ -72,7 +74,8 @@ Percentiles ours(const std::string& server_entry, int calls, int inflight) {
   for (int i = 0; i < 3000 && registry.list_server_status()[0].state == "starting"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (registry.list_server_status()[0].state != "ready") throw std::runtime_error(registry.list_server_status()[0].error);
+  if (registry.list_server_status()[0].state != "ready")
+    throw std::runtime_error(registry.list_server_status()[0].error);
   std::mutex mu;
   std::vector<double> times;
   std::atomic<int> next{0};
@@ -99,8 +102,13 @@ Percentiles ours(const std::string& server_entry, int calls, int inflight) {
 
 Percentiles sdk(const std::string& transport, const std::string& target, int calls, int inflight) {
   SpawnOptions o;
-  o.argv = {"node", source("bench/mcp_sdk_echo.mjs"), source("tests/js/node_modules/@modelcontextprotocol/sdk"),
-            transport, target, std::to_string(calls), std::to_string(inflight)};
+  o.argv = {"node",
+            source("bench/mcp_sdk_echo.mjs"),
+            source("tests/js/node_modules/@modelcontextprotocol/sdk"),
+            transport,
+            target,
+            std::to_string(calls),
+            std::to_string(inflight)};
   o.stderr_mode = OutputMode::discard;
   auto r = run(o, std::chrono::minutes(5));
   if (!r || !r->status.success()) throw std::runtime_error("the SDK client failed");

@@ -19,8 +19,8 @@
 
 #include "bench_stats.h"
 #include "commands/dispatch.h"
-#include "platform/engine_run.h"
 #include "launch/launcher.h"
+#include "platform/engine_run.h"
 #include "settings/settings.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
@@ -38,7 +38,8 @@ class NullHost final : public CommandHost {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double launcher_start(const fs::path& root, const fs::path& model, std::chrono::milliseconds poll, std::string& command) {
+double launcher_start(const fs::path& root, const fs::path& model, std::chrono::milliseconds poll,
+                      std::string& command) {
   NullHost host;
   SettingsStore settings{default_settings()};
   DataDirs dirs{std::nullopt, root / "data"};
@@ -80,7 +81,8 @@ double direct_start(const std::string& program, const std::string& command) {
   options.stderr_mode = OutputMode::discard;
   const auto start = Clock::now();
   Result<Child> child = spawn(options);
-  httplib::Client client("127.0.0.1", std::stoi(args[std::find(args.begin(), args.end(), "--port") - args.begin() + 1]));
+  httplib::Client client("127.0.0.1",
+                         std::stoi(args[std::find(args.begin(), args.end(), "--port") - args.begin() + 1]));
   for (;;) {
     if (auto res = client.Get("/health"); res && res->status == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -146,15 +148,19 @@ int main() {
     ours_spec.push_back(launcher_start(dir.path(), model, std::chrono::milliseconds(800), command));
     discarded.push_back(print_lines(false));
     read.push_back(print_lines(true));
-    std::printf("round %d: direct %.3f s, launcher 10 ms poll %.3f s, 0.8 s poll %.3f s; lines discarded %.3f s, read %.3f s\n",
-                r + 1, direct.back(), ours_fast.back(), ours_spec.back(), discarded.back(), read.back());
+    std::printf(
+        "round %d: direct %.3f s, launcher 10 ms poll %.3f s, 0.8 s poll %.3f s; lines discarded %.3f s, read %.3f s\n",
+        r + 1, direct.back(), ours_fast.back(), ours_spec.back(), discarded.back(), read.back());
   }
   std::printf("load average after: %s\n", load_average().c_str());
   std::printf("command: %s\n", command.c_str());
   const double d = median(direct), f = median(ours_fast), sp = median(ours_spec);
-  std::printf("start until /health answers (medians of %d): direct %.3f s, launcher (10 ms poll) %.3f s = %.2f x, "
-              "launcher (0.8 s poll) %.3f s = %.2f x\n", rounds, d, f, f / d, sp, sp / d);
+  std::printf(
+      "start until /health answers (medians of %d): direct %.3f s, launcher (10 ms poll) %.3f s = %.2f x, "
+      "launcher (0.8 s poll) %.3f s = %.2f x\n",
+      rounds, d, f, f / d, sp, sp / d);
   const double dl = median(discarded), rl = median(read);
-  std::printf("100000 output lines (medians): discarded %.3f s, through our readers %.3f s = %.2f x\n", dl, rl, rl / dl);
+  std::printf("100000 output lines (medians): discarded %.3f s, through our readers %.3f s = %.2f x\n", dl, rl,
+              rl / dl);
   return 0;
 }

@@ -2,12 +2,12 @@
 // `html MIB` times html_to_text on a generated page of about MIB mebibytes (median of 5). Used by
 // `run COMMAND SECONDS` runs one command through the runner (for its peak memory). Used by
 // scripts/bench-tools, which runs `grep -rilF` beside the search.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "tools/command_runner.h"
 #include "tools/web_fetch.h"

@@ -25,8 +25,9 @@ Result<Json> api_stream(CommandContext& call) {
   if (!body.is_object() && !body.is_null()) {
     return Err(call.invalid_args("body", "invalid type: " + describe_value(body) + ", expected an object or null"));
   }
-  Result<StreamRequest> request = prepare_stream(load_providers(store_options()), call.args.get<std::string>("provider"),
-                                                 call.args.get<std::string>("model"), body);
+  Result<StreamRequest> request =
+      prepare_stream(load_providers(store_options()), call.args.get<std::string>("provider"),
+                     call.args.get<std::string>("model"), body);
   if (!request) return Err(request.error());
 
   StreamRegistry& registry = call.state.stream_tasks;
@@ -52,9 +53,8 @@ Result<Json> api_stream(CommandContext& call) {
 }  // namespace
 
 void attach_apis_commands(CommandRegistry& registry) {
-  registry.attach("api_list", [](CommandContext&) -> Result<Json> {
-    return providers_json(load_providers(store_options()));
-  });
+  registry.attach("api_list",
+                  [](CommandContext&) -> Result<Json> { return providers_json(load_providers(store_options())); });
   registry.attach("api_save", [](CommandContext& call) -> Result<Json> {
     static const auto reader = list_of(provider_reader());
     Result<std::vector<Provider>> list = read_json_value(call.args.get<Json>("list"), reader);

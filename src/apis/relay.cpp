@@ -46,9 +46,12 @@ std::size_t incomplete_tail(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes[n - k]);
     if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
     std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    if (lead >= 0xC2 && lead <= 0xDF)
+      length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+      length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+      length = 4;
     if (length <= k) return 0;
     if (k >= 2) {
       const auto second = static_cast<unsigned char>(bytes[n - k + 1]);

@@ -74,7 +74,6 @@ class Utf8Carry {
   std::string carry_;
 };
 
-
 // The running requests by id.
 class StreamRegistry {
  public:

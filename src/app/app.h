@@ -7,14 +7,14 @@
 #include <optional>
 
 #include "app/app_state.h"
-#include "engine/engine_commands.h"
 #include "app/build_settings.h"
-#include "download/records.h"
-#include "network/latency.h"
 #include "app/startup_network.h"
+#include "download/records.h"
+#include "engine/engine_commands.h"
 #include "hf/hf_commands.h"
 #include "imagegen/image_run_commands.h"
 #include "imagegen/video_job.h"
+#include "network/latency.h"
 #include "tools/tools_commands.h"
 
 namespace quillark {
@@ -53,8 +53,7 @@ struct CommandTuning {
 };
 
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).
-void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside = {},
-                     const CommandTuning& tuning = {});
+void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside = {}, const CommandTuning& tuning = {});
 
 // In portable mode the web view's data folder, `webview` inside the data folder; otherwise none.
 std::optional<std::filesystem::path> webview_data_dir();

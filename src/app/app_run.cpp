@@ -5,10 +5,9 @@
 #include <cstdio>
 
 #include "app/app.h"
-#include "mcp/mcp_commands.h"
 #include "app/startup_network.h"
 #include "catalog/catalog.h"
-#include "util/runtime.h"
+#include "mcp/mcp_commands.h"
 #include "platform/autostart.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -66,6 +65,8 @@ namespace quillark {
   _exit(shell.exit_code());
 }
 
-int run(int, char**) { run_program({ui_assets(), [](const std::string& uri) { return open_url(uri); }, {}}); }
+int run(int, char**) {
+  run_program({ui_assets(), [](const std::string& uri) { return open_url(uri); }, {}});
+}
 
 }  // namespace quillark

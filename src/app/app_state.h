@@ -1,9 +1,10 @@
 // The shared application state.
 //
-// AppState is built once by start_app_state() (app/app.h) before anything can call a command and lives until the process ends.
-// Each member sits behind its own lock (the settings change only through `update_settings`); a handler takes one lock at a time, copies or changes what it
-// needs and lets go before it takes another. `server` and `server_log` are shared handles because the
-// model server's reader and watcher threads keep them beyond any one command.
+// AppState is built once by start_app_state() (app/app.h) before anything can call a command and lives until the
+// process ends. Each member sits behind its own lock (the settings change only through `update_settings`); a handler
+// takes one lock at a time, copies or changes what it needs and lets go before it takes another. `server` and
+// `server_log` are shared handles because the model server's reader and watcher threads keep them beyond any one
+// command.
 #pragma once
 
 #include <atomic>
@@ -48,9 +49,8 @@ struct AppState {
 
 // The slots the hardware cache works on (hardware/cache.h).
 inline HardwareSlots hardware_slots(AppState& state) {
-  return {state.hardware, *state.server, [&state] {
-            return state.settings.read([](const Settings& settings) { return settings.gpu_override; });
-          }};
+  return {state.hardware, *state.server,
+          [&state] { return state.settings.read([](const Settings& settings) { return settings.gpu_override; }); }};
 }
 
 // An independent copy of the settings record (settings/settings_store.h).

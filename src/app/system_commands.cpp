@@ -27,18 +27,15 @@ Result<Json> set_autostart(AppState& state, bool on, const AutostartOptions& opt
   return autostart_entry_exists(options);
 }
 
-Result<Json> open_data_dir(const DataDirs& dirs,
-                           const std::function<Result<void>(const std::string&)>& open) {
+Result<Json> open_data_dir(const DataDirs& dirs, const std::function<Result<void>(const std::string&)>& open) {
   return null_or_error(open(data_dir(dirs).string()));
 }
 
 void attach_system_commands(CommandRegistry& registry) {
-  registry.attach("open_url", [](CommandContext& call) {
-    return null_or_error(open_url(call.args.get<std::string>("url")));
-  });
-  registry.attach("open_path", [](CommandContext& call) {
-    return null_or_error(open_path(call.args.get<std::string>("path")));
-  });
+  registry.attach("open_url",
+                  [](CommandContext& call) { return null_or_error(open_url(call.args.get<std::string>("url"))); });
+  registry.attach("open_path",
+                  [](CommandContext& call) { return null_or_error(open_path(call.args.get<std::string>("path"))); });
   registry.attach("open_data_dir", [](CommandContext&) {
     return open_data_dir(process_data_dirs(), [](const std::string& path) { return open_path(path); });
   });

@@ -1,6 +1,6 @@
 // System commands: `set_window_theme`, `open_url`, `open_path`, `open_data_dir`, `is_portable`,
-// `get_autostart`, `set_autostart`. `set_window_theme` maps exactly "light" and "dark" to a forced theme and every other
-// text to following the system; it fails only where the caller is no web-view window.
+// `get_autostart`, `set_autostart`. `set_window_theme` maps exactly "light" and "dark" to a forced theme and every
+// other text to following the system; it fails only where the caller is no web-view window.
 //
 // Small synchronous commands that reach the desktop around the program. `open_url` opens only http,
 // https, mailto and tel addresses; `open_path` hands any path to the default handler; `open_data_dir`
@@ -27,8 +27,7 @@ struct AppState;
 Result<Json> set_autostart(AppState& state, bool on, const AutostartOptions& options, const DataDirs& dirs);
 
 // Opens the data folder of `dirs` (created when missing) with `open`; answers null or the opener's error.
-Result<Json> open_data_dir(const DataDirs& dirs,
-                           const std::function<Result<void>(const std::string&)>& open);
+Result<Json> open_data_dir(const DataDirs& dirs, const std::function<Result<void>(const std::string&)>& open);
 
 // Attaches the seven commands, on this process's executable, XDG folders and data folder.
 void attach_system_commands(CommandRegistry& registry);

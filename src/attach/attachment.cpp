@@ -19,11 +19,10 @@ namespace {
 constexpr std::array<std::string_view, 6> kImageExtensions = {"png", "jpg", "jpeg", "webp", "gif", "bmp"};
 constexpr std::array<std::string_view, 4> kDocumentExtensions = {"pdf", "docx", "pptx", "xlsx"};
 constexpr std::array<std::string_view, 53> kTextExtensions = {
-    "txt",  "md",   "markdown", "csv",   "tsv",  "json", "jsonl", "xml", "html", "htm", "css",
-    "js",   "mjs",  "ts",       "tsx",   "jsx",  "vue",  "py",    "rs",  "go",   "java", "kt",
-    "c",    "h",    "cpp",      "hpp",   "cc",   "cs",   "php",   "rb",  "lua",  "swift", "sql",
-    "sh",   "bash", "ps1",      "bat",   "cmd",  "yaml", "yml",   "toml", "ini", "cfg",  "conf",
-    "log",  "srt",  "ass",      "vtt",   "tex",  "r",    "m",     "dart", "scala"};
+    "txt", "md",   "markdown", "csv",   "tsv", "json", "jsonl", "xml", "html", "htm",  "css",  "js",  "mjs",  "ts",
+    "tsx", "jsx",  "vue",      "py",    "rs",  "go",   "java",  "kt",  "c",    "h",    "cpp",  "hpp", "cc",   "cs",
+    "php", "rb",   "lua",      "swift", "sql", "sh",   "bash",  "ps1", "bat",  "cmd",  "yaml", "yml", "toml", "ini",
+    "cfg", "conf", "log",      "srt",   "ass", "vtt",  "tex",   "r",   "m",    "dart", "scala"};
 
 constexpr const char* kNoText = "没有读到文字（可能是扫描件或图片型 PDF，可以截图后按图片上传）";
 constexpr const char* kUnsupported = "不支持这种文件，可以上传图片、PDF、Word、PPT、Excel 或文本 / 代码文件";

@@ -2,8 +2,8 @@
 
 #include <zip.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -61,7 +61,8 @@ class Package {
     if (index < 0) return std::nullopt;
     zip_file_t* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0);
     if (file == nullptr) return std::nullopt;
-    const std::uint64_t room = std::min(limits_.part_bytes, limits_.document_bytes - std::min(limits_.document_bytes, used_));
+    const std::uint64_t room =
+        std::min(limits_.part_bytes, limits_.document_bytes - std::min(limits_.document_bytes, used_));
     std::string text;
     char buffer[65536];
     bool failed = false, capped = false;

@@ -30,7 +30,7 @@ struct OfficeLimits {
 };
 
 struct OfficeText {
-  std::string text;  // not trimmed; may be empty
+  std::string text;        // not trimmed; may be empty
   bool truncated = false;  // a part or the document hit its cap; the text lacks what lay beyond
 };
 

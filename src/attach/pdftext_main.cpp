@@ -52,7 +52,8 @@ int main() {
 
   std::string bytes;
   if (!read_all(STDIN_FILENO, bytes)) return fail("cannot read the document");
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!doc) return fail("the file is damaged or is not a PDF document");
   // Pages of a locked document must not be touched: the library crashes on them.
   if (doc->is_locked()) return fail("the document is encrypted with a password");

@@ -1,12 +1,12 @@
 #include "catalog/catalog_commands.h"
 
+#include "app/app_state.h"
 #include "catalog/import.h"
 #include "catalog/local_models.h"
 #include "catalog/overview.h"
 #include "catalog/recommend.h"
 #include "commands/dispatch.h"
 #include "hardware/cache.h"
-#include "app/app_state.h"
 #include "util/text.h"
 
 namespace quillark {

@@ -75,7 +75,8 @@ Result<LocalModel> import_local_model(SettingsStore& settings, const HardwareInf
   return model;
 }
 
-Result<void> remove_local_model(SettingsStore& settings, const std::string& path, bool delete_files, const DataDirs& dirs) {
+Result<void> remove_local_model(SettingsStore& settings, const std::string& path, bool delete_files,
+                                const DataDirs& dirs) {
   Result<bool> saved = update_settings(settings, dirs, [&](Settings& record) {
     std::erase(record.imported, path);
     return true;

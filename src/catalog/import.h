@@ -34,7 +34,8 @@ Result<LocalModel> import_local_model(SettingsStore& settings, const HardwareInf
 // `delete_files`, deletes the files of the split set `path` belongs to (or the file alone) whose names
 // end in ".gguf"; a failed deletion is passed over. The error is the save's text; nothing is deleted
 // then, and the entry stays.
-Result<void> remove_local_model(SettingsStore& settings, const std::string& path, bool delete_files, const DataDirs& dirs);
+Result<void> remove_local_model(SettingsStore& settings, const std::string& path, bool delete_files,
+                                const DataDirs& dirs);
 
 // Checks the projector `chosen` against the model `model_path`, copies it beside the model as
 // "mmproj-{name}.gguf" unless it already lies there under a projector name, and answers the projector

@@ -61,7 +61,8 @@ class Dialogs {
   // Each answers the choice, nullopt (or an empty list) when the user cancelled, or an error when no
   // dialog could be shown.
   virtual Result<std::optional<ChosenLocation>> pick_folder(const std::string& title) = 0;
-  virtual Result<std::optional<ChosenLocation>> save_file(const std::string& title, const std::string& default_name) = 0;
+  virtual Result<std::optional<ChosenLocation>> save_file(const std::string& title,
+                                                          const std::string& default_name) = 0;
   virtual Result<std::vector<ChosenLocation>> open_files(const OpenFilesRequest& request) = 0;
 };
 

@@ -11,8 +11,8 @@ namespace quillark {
 namespace {
 
 // Argument reading, the handler, and every exception either throws, as one Result.
-Result<Json> run_command(AppState& state, CommandHost& host, const CommandSpec& command,
-                         const CommandHandler& handler, Json args) {
+Result<Json> run_command(AppState& state, CommandHost& host, const CommandSpec& command, const CommandHandler& handler,
+                         Json args) {
   return capture_errors([&]() -> Result<Json> {
     auto read = read_command_args(command, std::move(args));
     if (!read) return Err(std::move(read.error()));
@@ -37,10 +37,10 @@ CommandRegistry::CommandRegistry() : handlers_(command_table().size()) {}
 
 void CommandRegistry::attach(std::string_view name, CommandHandler handler) {
   const CommandSpec* command = find_command(name);
-  const char* fault = command == nullptr                           ? "is not in the command table"
+  const char* fault = command == nullptr                              ? "is not in the command table"
                       : handlers_[command_index(*command)] != nullptr ? "already has a handler"
-                      : handler == nullptr                           ? "was given an empty handler"
-                                                                     : nullptr;
+                      : handler == nullptr                            ? "was given an empty handler"
+                                                                      : nullptr;
   if (fault != nullptr) {
     std::fprintf(stderr, "command `%.*s` %s\n", static_cast<int>(name.size()), name.data(), fault);
     std::abort();
@@ -83,10 +83,10 @@ bool Dispatcher::dispatch_command(std::string_view name, Json args, const Respon
     reply(run_command(state_, host_, *command, *handler, std::move(args)));
     return true;
   }
-  bool started = runtime_.spawn([&state = state_, &host = host_, command, handler, args = std::move(args),
-                                 reply]() mutable {
-    reply(run_command(state, host, *command, *handler, std::move(args)));
-  });
+  bool started =
+      runtime_.spawn([&state = state_, &host = host_, command, handler, args = std::move(args), reply]() mutable {
+        reply(run_command(state, host, *command, *handler, std::move(args)));
+      });
   if (!started) reply(Err(fmt::format("the task of command `{}` could not be started", command->name)));
   return true;
 }

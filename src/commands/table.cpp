@@ -22,13 +22,11 @@ constexpr ArgSpec strings(std::string_view key) { return {key, ArgType::string_a
 constexpr ArgSpec records(std::string_view key, std::string_view type) {
   return {key, ArgType::record_array, false, type};
 }
-constexpr ArgSpec record(std::string_view key, std::string_view type) {
-  return {key, ArgType::record, false, type};
-}
+constexpr ArgSpec record(std::string_view key, std::string_view type) { return {key, ArgType::record, false, type}; }
 constexpr ArgSpec any(std::string_view key) { return {key, ArgType::any}; }
 
-constexpr CommandSpec cmd(std::string_view name, int subsystem, CommandKind kind,
-                          std::initializer_list<ArgSpec> args, std::string_view result) {
+constexpr CommandSpec cmd(std::string_view name, int subsystem, CommandKind kind, std::initializer_list<ArgSpec> args,
+                          std::string_view result) {
   CommandSpec spec{name, subsystem, kind, {}, 0, result};
   for (const ArgSpec& arg : args) spec.arg_slots[spec.arg_count++] = arg;
   return spec;
@@ -94,7 +92,8 @@ constexpr std::array kCommands = {
     cmd("fetch_mmproj", 7, async, {str("path")}, "string (path of the projector file)"),
 
     // 8: download manager
-    cmd("download_model", 8, async, {str("repo"), str("quant"), boolean("vision")}, "string (path of the main model file)"),
+    cmd("download_model", 8, async, {str("repo"), str("quant"), boolean("vision")},
+        "string (path of the main model file)"),
     cmd("cancel_download", 8, sync, {str("id")}, "null"),
 
     // 9: network lines and connectivity
@@ -202,9 +201,7 @@ const CommandSpec* find_command(std::string_view name) {
   return it == index->end() ? nullptr : it->second;
 }
 
-std::size_t command_index(const CommandSpec& command) {
-  return static_cast<std::size_t>(&command - kCommands.data());
-}
+std::size_t command_index(const CommandSpec& command) { return static_cast<std::size_t>(&command - kCommands.data()); }
 
 const ArgSpec* find_arg(const CommandSpec& command, std::string_view key) {
   for (const ArgSpec& arg : command.args()) {

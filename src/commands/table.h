@@ -33,8 +33,8 @@ enum class ArgType {
 struct ArgSpec {
   std::string_view key;  // as the page sends it (camelCase for several words)
   ArgType type = ArgType::any;
-  bool optional = false;           // "or null": absent and null both mean no value
-  std::string_view record = {};    // the record type of `record` and `record_array` arguments
+  bool optional = false;         // "or null": absent and null both mean no value
+  std::string_view record = {};  // the record type of `record` and `record_array` arguments
 };
 
 inline constexpr std::size_t kMaxCommandArgs = 4;

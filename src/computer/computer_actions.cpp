@@ -33,13 +33,13 @@ ReadResult<std::int32_t> read_i32(const Json& value) {
 
 const RecordReader<Action>& action_reader() {
   static const RecordReader<Action> reader("Action", {
-      required_field("action", &Action::action),
-      field("text", &Action::text),
-      field("x", &Action::x),
-      field("y", &Action::y),
-      field("keys", &Action::keys),
-      field("amount", &Action::amount, optional_of(read_i32)),
-  });
+                                                         required_field("action", &Action::action),
+                                                         field("text", &Action::text),
+                                                         field("x", &Action::x),
+                                                         field("y", &Action::y),
+                                                         field("keys", &Action::keys),
+                                                         field("amount", &Action::amount, optional_of(read_i32)),
+                                                     });
   return reader;
 }
 
@@ -51,19 +51,46 @@ struct NamedToken {
 };
 
 constexpr NamedToken kNamedKeys[] = {
-    {"ctrl", NamedKey::control}, {"control", NamedKey::control}, {"shift", NamedKey::shift},
-    {"alt", NamedKey::alt},      {"win", NamedKey::super},       {"cmd", NamedKey::super},
-    {"meta", NamedKey::super},   {"super", NamedKey::super},     {"windows", NamedKey::super},
-    {"enter", NamedKey::enter},  {"return", NamedKey::enter},    {"tab", NamedKey::tab},
-    {"esc", NamedKey::escape},   {"escape", NamedKey::escape},   {"backspace", NamedKey::backspace},
-    {"delete", NamedKey::del},   {"del", NamedKey::del},         {"space", NamedKey::space},
-    {"up", NamedKey::up},        {"down", NamedKey::down},       {"left", NamedKey::left},
-    {"right", NamedKey::right},  {"home", NamedKey::home},       {"end", NamedKey::end},
-    {"pgup", NamedKey::page_up}, {"pageup", NamedKey::page_up},  {"pgdn", NamedKey::page_down},
+    {"ctrl", NamedKey::control},
+    {"control", NamedKey::control},
+    {"shift", NamedKey::shift},
+    {"alt", NamedKey::alt},
+    {"win", NamedKey::super},
+    {"cmd", NamedKey::super},
+    {"meta", NamedKey::super},
+    {"super", NamedKey::super},
+    {"windows", NamedKey::super},
+    {"enter", NamedKey::enter},
+    {"return", NamedKey::enter},
+    {"tab", NamedKey::tab},
+    {"esc", NamedKey::escape},
+    {"escape", NamedKey::escape},
+    {"backspace", NamedKey::backspace},
+    {"delete", NamedKey::del},
+    {"del", NamedKey::del},
+    {"space", NamedKey::space},
+    {"up", NamedKey::up},
+    {"down", NamedKey::down},
+    {"left", NamedKey::left},
+    {"right", NamedKey::right},
+    {"home", NamedKey::home},
+    {"end", NamedKey::end},
+    {"pgup", NamedKey::page_up},
+    {"pageup", NamedKey::page_up},
+    {"pgdn", NamedKey::page_down},
     {"pagedown", NamedKey::page_down},
-    {"f1", NamedKey::f1},   {"f2", NamedKey::f2},   {"f3", NamedKey::f3},   {"f4", NamedKey::f4},
-    {"f5", NamedKey::f5},   {"f6", NamedKey::f6},   {"f7", NamedKey::f7},   {"f8", NamedKey::f8},
-    {"f9", NamedKey::f9},   {"f10", NamedKey::f10}, {"f11", NamedKey::f11}, {"f12", NamedKey::f12},
+    {"f1", NamedKey::f1},
+    {"f2", NamedKey::f2},
+    {"f3", NamedKey::f3},
+    {"f4", NamedKey::f4},
+    {"f5", NamedKey::f5},
+    {"f6", NamedKey::f6},
+    {"f7", NamedKey::f7},
+    {"f8", NamedKey::f8},
+    {"f9", NamedKey::f9},
+    {"f10", NamedKey::f10},
+    {"f11", NamedKey::f11},
+    {"f12", NamedKey::f12},
 };
 
 // Runs `step` and keeps the window's promise: shown again however the step ends.
@@ -210,7 +237,8 @@ std::string coordinate_text(double value) {
   return std::string(buffer, end);
 }
 
-Result<std::pair<std::int32_t, std::int32_t>> screen_point(const Action& action, const std::optional<ShotGeometry>& shot) {
+Result<std::pair<std::int32_t, std::int32_t>> screen_point(const Action& action,
+                                                           const std::optional<ShotGeometry>& shot) {
   if (!action.x) return Err("缺少 x 坐标");
   if (!action.y) return Err("缺少 y 坐标");
   if (!shot) return Err("请先截屏，再按截图里的坐标操作");

@@ -62,17 +62,18 @@ std::string coordinate_text(double value);
 // The screen point of a screenshot point: the errors "缺少 x 坐标", "缺少 y 坐标",
 // "请先截屏，再按截图里的坐标操作" and the range error; else origin + round(v × scale), rounded half
 // away from zero, kept inside the captured monitor.
-Result<std::pair<std::int32_t, std::int32_t>> screen_point(const Action& action, const std::optional<ShotGeometry>& shot);
+Result<std::pair<std::int32_t, std::int32_t>> screen_point(const Action& action,
+                                                           const std::optional<ShotGeometry>& shot);
 
 // The waits of one action.
 struct ComputerTimings {
-  std::chrono::milliseconds hide_settle{300};        // after hiding the window
-  std::chrono::milliseconds after_move{80};          // after positioning the pointer
-  std::chrono::milliseconds double_click_gap{60};    // between the two clicks of a double click
-  std::chrono::milliseconds after_type_click{120};   // after the click that places the text cursor
-  std::chrono::milliseconds wait_action{2000};       // the action "wait"
-  std::chrono::milliseconds settle_keys{500};        // before the screenshot, after "key" or "type"
-  std::chrono::milliseconds settle_other{800};       // before the screenshot, after anything else
+  std::chrono::milliseconds hide_settle{300};       // after hiding the window
+  std::chrono::milliseconds after_move{80};         // after positioning the pointer
+  std::chrono::milliseconds double_click_gap{60};   // between the two clicks of a double click
+  std::chrono::milliseconds after_type_click{120};  // after the click that places the text cursor
+  std::chrono::milliseconds wait_action{2000};      // the action "wait"
+  std::chrono::milliseconds settle_keys{500};       // before the screenshot, after "key" or "type"
+  std::chrono::milliseconds settle_other{800};      // before the screenshot, after anything else
 };
 
 // What an action works with; the command passes the real ones, tests their own.

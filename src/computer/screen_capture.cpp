@@ -44,9 +44,12 @@ Result<Screenshot> capture_screen(LastShot& shots, const MonitorCapturer& captur
   auto captured = capture();
   if (!captured) {
     switch (captured.error().stage) {
-      case CaptureFailure::Stage::monitors: return Err(fmt::format("无法截屏：{}", captured.error().detail));
-      case CaptureFailure::Stage::no_monitor: return Err("没有找到显示器");
-      case CaptureFailure::Stage::copy: return Err(fmt::format("截屏失败：{}", captured.error().detail));
+      case CaptureFailure::Stage::monitors:
+        return Err(fmt::format("无法截屏：{}", captured.error().detail));
+      case CaptureFailure::Stage::no_monitor:
+        return Err("没有找到显示器");
+      case CaptureFailure::Stage::copy:
+        return Err(fmt::format("截屏失败：{}", captured.error().detail));
     }
   }
   const ScreenRect& rect = captured->rect;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "util/text.h"
 #include "util/file_read.h"
+#include "util/text.h"
 
 namespace quillark {
 namespace fs = std::filesystem;

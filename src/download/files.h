@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "util/result.h"
 #include "util/file_read.h"
+#include "util/result.h"
 
 namespace quillark {
 

@@ -22,9 +22,8 @@ Json download_progress_json(const DownloadProgress& p) {
 DownloadProgress make_download_progress(const DownloadContext& ctx, std::string status, std::uint64_t done,
                                         std::uint64_t total, double speed, std::uint64_t file_index,
                                         std::string message) {
-  return DownloadProgress{ctx.id,   std::move(status), done,           total,
-                          speed,    file_index,        ctx.file_count, std::move(message),
-                          ctx.route};
+  return DownloadProgress{ctx.id,         std::move(status),  done,     total, speed, file_index,
+                          ctx.file_count, std::move(message), ctx.route};
 }
 
 DownloadProgress download_status_record(std::string id, std::string status, std::string message) {

@@ -43,9 +43,9 @@ struct RoutePin {
 };
 
 struct DownloadRoute {
-  std::string label;                                          // shown in progress records and errors
-  std::optional<double> min_speed;                            // bytes per second
-  std::vector<std::pair<std::string, std::string>> headers;   // sent with every request, in order
+  std::string label;                                         // shown in progress records and errors
+  std::optional<double> min_speed;                           // bytes per second
+  std::vector<std::pair<std::string, std::string>> headers;  // sent with every request, in order
   std::function<std::string(const std::string& repository, const std::string& file)> url_builder;
   std::optional<RoutePin> pin;
   std::uint64_t workers = 1;           // 2 or more allows the segmented download
@@ -68,17 +68,17 @@ struct DownloadError {
 // Every wait of the single stream, the segmented run and its workers. The defaults are the product's;
 // tests shrink them.
 struct DownloadTimings {
-  std::chrono::milliseconds progress_interval{300};   // between "downloading" records / monitor ticks
-  std::chrono::milliseconds sample_interval{1000};    // speed recomputed at most this often
-  std::chrono::milliseconds save_interval{2000};      // segment state saved at most this often
-  std::chrono::milliseconds slow_grace{20000};        // nothing judged slow before this
-  std::chrono::milliseconds body_stall{30000};        // longest wait for the next body piece
+  std::chrono::milliseconds progress_interval{300};  // between "downloading" records / monitor ticks
+  std::chrono::milliseconds sample_interval{1000};   // speed recomputed at most this often
+  std::chrono::milliseconds save_interval{2000};     // segment state saved at most this often
+  std::chrono::milliseconds slow_grace{20000};       // nothing judged slow before this
+  std::chrono::milliseconds body_stall{30000};       // longest wait for the next body piece
   std::chrono::milliseconds min_response_timeout{3000};
   std::chrono::milliseconds response_timeout_unit{1000};  // one "second" of the route's time-out
   std::chrono::milliseconds connect_timeout{15000};
-  std::chrono::milliseconds retry_wait{2000};         // worker: before a new attempt
-  std::chrono::milliseconds busy_wait{3000};          // worker alone on a 429
-  std::uint64_t flush_bytes = 4 * 1024 * 1024;        // worker records progress this often
+  std::chrono::milliseconds retry_wait{2000};   // worker: before a new attempt
+  std::chrono::milliseconds busy_wait{3000};    // worker alone on a 429
+  std::uint64_t flush_bytes = 4 * 1024 * 1024;  // worker records progress this often
 };
 
 }  // namespace quillark

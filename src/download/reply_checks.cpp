@@ -73,8 +73,8 @@ ReplyClass single_stream_class(const ReplyHead& head, const AskedRange& asked) {
   if (!success_status(status)) return ReplyClass::Failed;
   if (is_html_reply(head.content_type)) return ReplyClass::WebPage;
   // The total is not judged here: the single stream weighs it against the part's own size.
-  if (status == 206) return range_as_asked(head, {asked.first, std::nullopt}) ? ReplyClass::Range
-                                                                   : ReplyClass::WrongRange;
+  if (status == 206)
+    return range_as_asked(head, {asked.first, std::nullopt}) ? ReplyClass::Range : ReplyClass::WrongRange;
   return ReplyClass::WholeFile;
 }
 

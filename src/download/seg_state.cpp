@@ -47,10 +47,9 @@ std::string write_seg_state(const SegState& state) {
 }
 
 std::optional<SegState> read_seg_state(std::string_view text) {
-  static const RecordReader<SegState> reader("SegState", {required_field("size", &SegState::size),
-                                                         required_field("base", &SegState::base),
-                                                         required_field("chunk", &SegState::chunk),
-                                                         required_field("done", &SegState::done)});
+  static const RecordReader<SegState> reader(
+      "SegState", {required_field("size", &SegState::size), required_field("base", &SegState::base),
+                   required_field("chunk", &SegState::chunk), required_field("done", &SegState::done)});
   auto document = JsonDocument::parse(text);
   if (!document || !document->root().is_object()) return std::nullopt;  // the object form only
   auto state = reader(document->root());

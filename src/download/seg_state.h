@@ -15,9 +15,9 @@
 namespace quillark {
 
 struct SegState {
-  std::uint64_t size = 0;   // expected total size of the file
-  std::uint64_t base = 0;   // bytes present before this layout; they belong to no chunk
-  std::uint64_t chunk = 0;  // chunk length
+  std::uint64_t size = 0;           // expected total size of the file
+  std::uint64_t base = 0;           // bytes present before this layout; they belong to no chunk
+  std::uint64_t chunk = 0;          // chunk length
   std::vector<std::uint64_t> done;  // per chunk: bytes from its start that are written
   friend bool operator==(const SegState&, const SegState&) = default;
 };

@@ -129,9 +129,9 @@ class SegmentWorker {
     bool gave_way = false;            // a 429 on which this worker left the run to the others
     long status = 0;
     std::string refusal;
-    std::uint64_t flushed = 0;        // where the shared state last recorded this chunk
+    std::uint64_t flushed = 0;  // where the shared state last recorded this chunk
     std::optional<DownloadError> write_error;
-    bool finished = false;            // the chunk's last byte is written
+    bool finished = false;  // the chunk's last byte is written
   };
 
   void work() {
@@ -217,8 +217,8 @@ class SegmentWorker {
   }
 
   Step request() {
-    const HttpRequest req = route_request(run_.route, run_.item.url, byte_range(position_, bounds_.end - 1),
-                                          run_.abort, run_.t);
+    const HttpRequest req =
+        route_request(run_.route, run_.item.url, byte_range(position_, bounds_.end - 1), run_.abort, run_.t);
     ChunkRequest r;
     r.flushed = position_;
     HttpBodySink sink;
@@ -265,8 +265,8 @@ class SegmentWorker {
   int write_at(std::string_view bytes, std::uint64_t offset) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-      const ssize_t w = ::pwrite(fd_.get(), bytes.data() + written, bytes.size() - written,
-                                 static_cast<off_t>(offset + written));
+      const ssize_t w =
+          ::pwrite(fd_.get(), bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return w < 0 ? errno : ENOSPC;
       written += static_cast<std::size_t>(w);
@@ -502,8 +502,7 @@ SegmentOutcome run_outcome(SegmentRun& run, const std::string& id, const Progres
 
 SegmentOutcome download_segmented(const fs::path& part, const std::string& id, const ProgressSink& progress,
                                   const HttpClient& client, const DownloadItem& item, const DownloadRoute& route,
-                                  const CancelFlag& cancel, const SegmentCounters& counters,
-                                  const DownloadTimings& t) {
+                                  const CancelFlag& cancel, const SegmentCounters& counters, const DownloadTimings& t) {
   const auto part_len = file_length(part);
   const std::uint64_t expected = expected_size(part, item, part_len);
   StartState start = choose_start_state(part_len, read_stored_state(part), expected);

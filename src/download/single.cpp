@@ -179,12 +179,11 @@ class SingleCall {
   DownloadResult stream(const DownloadItem& item, std::size_t index, const fs::path& part, StreamState s);
   std::optional<DownloadResult> attempt(const DownloadItem& item, std::size_t index, const fs::path& part,
                                         StreamState& s);
-  bool take_head(const HttpResponse& head, const DownloadItem& item, const fs::path& part, StreamState& s,
-                 Attempt& a);
+  bool take_head(const HttpResponse& head, const DownloadItem& item, const fs::path& part, StreamState& s, Attempt& a);
   bool take_range_end(const ReplyHead& reply, const DownloadItem& item, const fs::path& part, StreamState& s,
                       Attempt& a);
-  bool take_file_bytes(const ReplyHead& reply, const HttpResponse& head, const DownloadItem& item,
-                       const fs::path& part, StreamState& s, Attempt& a);
+  bool take_file_bytes(const ReplyHead& reply, const HttpResponse& head, const DownloadItem& item, const fs::path& part,
+                       StreamState& s, Attempt& a);
   bool take_piece(std::string_view piece, std::size_t index, Attempt& a);
   std::optional<DownloadResult> attempt_result(const HttpResult<HttpResponse>& result, const DownloadItem& item,
                                                std::size_t index, const fs::path& part, const StreamState& s,
@@ -249,8 +248,7 @@ bool SingleCall::destination_complete(const DownloadItem& item) {
 }
 
 // A part that is already the whole file still has to pass the checks its name and digest ask for.
-DownloadResult SingleCall::finish_found_part(const DownloadItem& item, const fs::path& part,
-                                             std::uint64_t part_len) {
+DownloadResult SingleCall::finish_found_part(const DownloadItem& item, const fs::path& part, std::uint64_t part_len) {
   if (auto checked = finalise_download(part, item.path, item.sha256); !checked) return checked;
   if (auto moved = rename_replacing(part, item.path); !moved) return fail(DownloadError::fatal(moved.error()));
   remove_quietly(meta_path_of(part));
@@ -271,16 +269,15 @@ DownloadResult SingleCall::complete(const DownloadItem& item, const fs::path& pa
   return move_into_place(part, item.path);
 }
 
-DownloadResult SingleCall::stream(const DownloadItem& item, std::size_t index, const fs::path& part,
-                                  StreamState s) {
+DownloadResult SingleCall::stream(const DownloadItem& item, std::size_t index, const fs::path& part, StreamState s) {
   for (;;) {
     if (auto ended = attempt(item, index, part, s)) return std::move(*ended);
   }
 }
 
 // One request of the stream; nothing when the part was started again and the next request is due.
-std::optional<DownloadResult> SingleCall::attempt(const DownloadItem& item, std::size_t index,
-                                                  const fs::path& part, StreamState& s) {
+std::optional<DownloadResult> SingleCall::attempt(const DownloadItem& item, std::size_t index, const fs::path& part,
+                                                  StreamState& s) {
   const HttpRequest request =
       route_request(route_, item.url, s.part_len > 0 ? byte_range(s.part_len) : std::string(), cancel_, t_);
   Attempt a;
@@ -301,8 +298,8 @@ void SingleCall::restart(const fs::path& part, StreamState& s, Attempt& a) {
   a.retry = true;
 }
 
-bool SingleCall::take_head(const HttpResponse& head, const DownloadItem& item, const fs::path& part,
-                           StreamState& s, Attempt& a) {
+bool SingleCall::take_head(const HttpResponse& head, const DownloadItem& item, const fs::path& part, StreamState& s,
+                           Attempt& a) {
   a.got_head = true;
   const ReplyHead reply = reply_head(head);
   const ReplyClass c = classify_reply(ReplyReader::SingleStream, reply, {s.part_len});
@@ -323,8 +320,8 @@ bool SingleCall::take_head(const HttpResponse& head, const DownloadItem& item, c
 
 // A 416 to a range request: "bytes */N" says where the file ends. A part of exactly that length is
 // complete; anything else is started again once, and a second 416 is the failure it reads as.
-bool SingleCall::take_range_end(const ReplyHead& reply, const DownloadItem& item, const fs::path& part,
-                                StreamState& s, Attempt& a) {
+bool SingleCall::take_range_end(const ReplyHead& reply, const DownloadItem& item, const fs::path& part, StreamState& s,
+                                Attempt& a) {
   const auto total = content_range_total(reply.content_range);
   if (total && *total == s.part_len && (item.size == 0 || item.size == s.part_len)) {
     done_ += s.part_len;

@@ -48,9 +48,9 @@ struct SegmentCounters {
 };
 
 SegmentOutcome download_segmented(const std::filesystem::path& part, const std::string& id,
-                                  const ProgressSink& progress, const HttpClient& client,
-                                  const DownloadItem& item, const DownloadRoute& route, const CancelFlag& cancel,
-                                  const SegmentCounters& counters, const DownloadTimings& timings = {});
+                                  const ProgressSink& progress, const HttpClient& client, const DownloadItem& item,
+                                  const DownloadRoute& route, const CancelFlag& cancel, const SegmentCounters& counters,
+                                  const DownloadTimings& timings = {});
 
 // The route's HTTP client: user agent "Quillark/0.1", the connect time-out, HTTP/1.1 (so that every
 // worker is its own connection).

@@ -30,8 +30,8 @@ char32_t next_char(std::string_view text, std::size_t& at) {
   return c;
 }
 
-std::optional<EngineBuild> choose_cuda(const Release& release, const std::vector<Asset>& packages, const HardwareInfo& hw,
-                                       const AssetRules& rules) {
+std::optional<EngineBuild> choose_cuda(const Release& release, const std::vector<Asset>& packages,
+                                       const HardwareInfo& hw, const AssetRules& rules) {
   std::vector<CudaBuild> builds;
   for (const Asset& asset : packages) {
     std::optional<std::string> tag = cuda_asset_tag(ascii_lower(asset.name));
@@ -39,8 +39,7 @@ std::optional<EngineBuild> choose_cuda(const Release& release, const std::vector
   }
   order_cuda_builds(builds);
 
-  const GpuInfo* primary =
-      hw.primary_gpu && *hw.primary_gpu < hw.gpus.size() ? &hw.gpus[*hw.primary_gpu] : nullptr;
+  const GpuInfo* primary = hw.primary_gpu && *hw.primary_gpu < hw.gpus.size() ? &hw.gpus[*hw.primary_gpu] : nullptr;
   const std::optional<VersionPair> limit = cuda_version_limit(primary);
   const std::string name = primary ? ascii_lower(primary->name) : std::string();
   const bool newest = primary && is_new_gpu_generation(name);
@@ -76,7 +75,8 @@ std::optional<EngineBuild> choose_cuda(const Release& release, const std::vector
     const std::string lower = ascii_lower(asset.name);
     const bool ending =
         std::any_of(rules.endings.begin(), rules.endings.end(), [&](const auto& e) { return lower.ends_with(e); });
-    if (lower.starts_with("cudart") && contains(lower, version_word) && contains(lower, rules.processor_word) && ending) {
+    if (lower.starts_with("cudart") && contains(lower, version_word) && contains(lower, rules.processor_word) &&
+        ending) {
       companion = asset;
       break;
     }
@@ -92,7 +92,8 @@ std::optional<EngineBuild> choose_vulkan(const std::vector<Asset>& packages) {
 
 std::optional<EngineBuild> choose_cpu(const std::vector<Asset>& packages, const AssetRules& rules) {
   for (const std::string& word : rules.cpu_words) {
-    if (std::optional<Asset> found = find_asset_by_word(packages, word)) return EngineBuild{*found, std::nullopt, "cpu"};
+    if (std::optional<Asset> found = find_asset_by_word(packages, word))
+      return EngineBuild{*found, std::nullopt, "cpu"};
   }
   return std::nullopt;
 }
@@ -220,16 +221,18 @@ bool is_new_gpu_generation(std::string_view name) {
 
 bool is_old_gpu_generation(std::string_view name) {
   static constexpr std::array<std::string_view, 20> kOld = {
-      "gtx 9",   "gtx 10",   "gtx titan", "titan x", "titan xp", "titan v", "quadro p", "quadro m", "tesla p", "tesla v",
-      "tesla m", "p40",      "p100",      "v100",    "mx1",      "mx2",     "mx3",      "p102",     "p104",    "p106"};
+      "gtx 9",   "gtx 10", "gtx titan", "titan x", "titan xp", "titan v", "quadro p", "quadro m", "tesla p", "tesla v",
+      "tesla m", "p40",    "p100",      "v100",    "mx1",      "mx2",     "mx3",      "p102",     "p104",    "p106"};
   return std::any_of(kOld.begin(), kOld.end(), [&](std::string_view f) { return contains(name, f); });
 }
 
 void order_cuda_builds(std::vector<CudaBuild>& builds) {
-  std::stable_sort(builds.begin(), builds.end(), [](const CudaBuild& a, const CudaBuild& b) { return a.pair < b.pair; });
+  std::stable_sort(builds.begin(), builds.end(),
+                   [](const CudaBuild& a, const CudaBuild& b) { return a.pair < b.pair; });
 }
 
-std::optional<EngineBuild> choose_engine_build(const Release& release, const HardwareInfo& hw, const AssetRules& rules) {
+std::optional<EngineBuild> choose_engine_build(const Release& release, const HardwareInfo& hw,
+                                               const AssetRules& rules) {
   const std::vector<Asset> packages = match_release_assets(release.assets, rules);
   if (hw.backend == "cuda") {
     if (auto build = choose_cuda(release, packages, hw, rules)) return build;
@@ -250,7 +253,8 @@ std::string no_build_text(const Release& release, const AssetRules& rules) {
     names += asset.name;
   }
   if (names.empty()) names = "无";
-  return "在 llama.cpp 的发布页里没找到适合这台电脑的引擎包（" + release.tag_name + " 里对应本系统的包：" + names + "）";
+  return "在 llama.cpp 的发布页里没找到适合这台电脑的引擎包（" + release.tag_name + " 里对应本系统的包：" + names +
+         "）";
 }
 
 }  // namespace quillark

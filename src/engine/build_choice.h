@@ -21,11 +21,11 @@ namespace quillark {
 
 // How a platform's release archives are named.
 struct AssetRules {
-  std::string platform_word;             // "bin-win", "bin-ubuntu"
-  std::vector<std::string> endings;      // ".zip"; ".tar.gz" and ".zip"
-  std::string processor_word;            // "x64", "arm64"
-  std::vector<std::string> cpu_words;    // tried in order
-  std::string listing_word;              // archives named in the failure text contain it
+  std::string platform_word;           // "bin-win", "bin-ubuntu"
+  std::vector<std::string> endings;    // ".zip"; ".tar.gz" and ".zip"
+  std::string processor_word;          // "x64", "arm64"
+  std::vector<std::string> cpu_words;  // tried in order
+  std::string listing_word;            // archives named in the failure text contain it
 };
 
 AssetRules windows_asset_rules();

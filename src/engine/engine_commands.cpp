@@ -44,8 +44,8 @@ Result<Json> install_engine(CommandContext& call, const EngineCommandOptions& op
   install.fetch = options.fetch;
   install.servers = options.servers;
   install.timings = options.timings;
-  Result<EngineInfo> installed = install_engine_release(progress_sink(call.host), settings, status.gh_ok, chosen_hw,
-                                                        cancel, force, install);
+  Result<EngineInfo> installed =
+      install_engine_release(progress_sink(call.host), settings, status.gh_ok, chosen_hw, cancel, force, install);
   if (!installed) {
     if (installed.error() != kCancelledText) {
       emit_download_status(call.host, kEngineDownloadId, "error", installed.error());
@@ -67,7 +67,9 @@ Result<Json> engine_check(const EngineCommandOptions& options) {
   }
 }
 
-EngineImportOptions import_options(const EngineCommandOptions& options) { return {record_options(options), options.probe}; }
+EngineImportOptions import_options(const EngineCommandOptions& options) {
+  return {record_options(options), options.probe};
+}
 
 Result<Json> import_engine_dir(CommandContext& call, const EngineCommandOptions& options) {
   Result<std::optional<ChosenLocation>> picked = call.dialogs().pick_folder(kFolderTitle);

@@ -88,7 +88,8 @@ std::string archive_tag(std::string_view key) {
   for (std::size_t at = 0;;) {
     const std::size_t dash = key.find('-', at);
     const std::string_view piece = key.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at);
-    if (piece.size() >= 2 && piece[0] == 'b' && piece.substr(1).find_first_not_of("0123456789") == std::string_view::npos) {
+    if (piece.size() >= 2 && piece[0] == 'b' &&
+        piece.substr(1).find_first_not_of("0123456789") == std::string_view::npos) {
       return std::string(piece);
     }
     if (dash == std::string_view::npos) return "manual";

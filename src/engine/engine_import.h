@@ -44,7 +44,8 @@ std::vector<VariantRow> current_variant_rows();
 // Any entry of `folder` itself whose ASCII-lower-cased name begins with `prefix`.
 bool folder_has_file_prefix(const std::filesystem::path& folder, std::string_view prefix);
 // The first matching row's variant, "cpu" when none matches.
-std::string folder_variant(const std::filesystem::path& folder, const std::vector<VariantRow>& rows = current_variant_rows());
+std::string folder_variant(const std::filesystem::path& folder,
+                           const std::vector<VariantRow>& rows = current_variant_rows());
 
 // Adopts the engine below `folder` and writes `engine.json`.
 Result<EngineInfo> check_engine_folder(const std::filesystem::path& folder, const EngineImportOptions& options);

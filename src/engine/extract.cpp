@@ -306,12 +306,12 @@ Result<void> check_openable(const fs::path& archive_path) {
 }
 
 // One entry after its name was judged; `parts` is where it goes.
-Result<void> unpack_entry(DiskWriter& writer, archive* a, archive_entry* entry, const Components& parts,
-                          bool is_zip, bool with_mtime) {
+Result<void> unpack_entry(DiskWriter& writer, archive* a, archive_entry* entry, const Components& parts, bool is_zip,
+                          bool with_mtime) {
   const char* hard = archive_entry_hardlink(entry);
   if (hard) {
     std::optional<Components> target = is_zip ? zip_target(link_name(archive_entry_hardlink_utf8(entry), hard))
-                                               : tar_target(link_name(archive_entry_hardlink_utf8(entry), hard));
+                                              : tar_target(link_name(archive_entry_hardlink_utf8(entry), hard));
     return target ? writer.make_hardlink(parts, *target) : Result<void>{};
   }
   switch (archive_entry_filetype(entry)) {
@@ -345,7 +345,8 @@ Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& destin
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Err("解压失败：" + std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "unknown error"));
+    return Err("解压失败：" +
+               std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "unknown error"));
   }
   // Folders come last, as their entries may be read-only.
   std::vector<Components> folders;
@@ -385,7 +386,8 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& destinati
   if (rc == ARCHIVE_OK) rc = archive_read_next_header(a.get(), &entry);
   // libarchive does not recognise a ZIP without entries; anything else unreadable here has no central
   // directory.
-  if (rc < ARCHIVE_WARN && !is_empty_zip(archive_path)) return Err("zip 文件损坏：invalid Zip archive: " + reader_text());
+  if (rc < ARCHIVE_WARN && !is_empty_zip(archive_path))
+    return Err("zip 文件损坏：invalid Zip archive: " + reader_text());
   if (rc < ARCHIVE_WARN) rc = ARCHIVE_EOF;
   Result<DiskWriter> writer = DiskWriter::open(destination);
   if (!writer) return Err(writer.error());

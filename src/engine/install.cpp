@@ -25,7 +25,8 @@ struct ChosenRelease {
 
 // Step B and C: the first source with releases, and the first release with a build.
 Result<std::pair<std::size_t, ChosenRelease>> choose_release(const std::vector<ReleaseSource>& sources,
-                                                             const HardwareInfo& hw, const EngineInstallOptions& options) {
+                                                             const HardwareInfo& hw,
+                                                             const EngineInstallOptions& options) {
   std::vector<std::string> source_errors;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     Result<std::vector<Release>> listed = fetch_github_releases(sources[i].list_url, options.fetch);
@@ -47,7 +48,8 @@ Result<std::pair<std::size_t, ChosenRelease>> choose_release(const std::vector<R
     }
     return Err(failure);
   }
-  return Err(fmt::format("获取 llama.cpp 版本失败（{}）。可以稍后再试，或用「手动导入引擎」", join_texts(source_errors, "；")));
+  return Err(fmt::format("获取 llama.cpp 版本失败（{}）。可以稍后再试，或用「手动导入引擎」",
+                         join_texts(source_errors, "；")));
 }
 
 // Step D: the installed engine is already this build and its files are right.
@@ -87,7 +89,8 @@ Result<EngineInfo> unpack_and_record(const ChosenRelease& chosen, const std::vec
   }
   if (Result<void> moved = move_into_place(fresh, engines, name); !moved) return Err(moved.error());
 
-  const EngineInfo info{chosen.tag, chosen.build.variant, lossy_utf8((engines / name / fs::relative(*server, fresh)).string())};
+  const EngineInfo info{chosen.tag, chosen.build.variant,
+                        lossy_utf8((engines / name / fs::relative(*server, fresh)).string())};
   if (Result<void> written = write_engine_info(info, options.record); !written) return Err(written.error());
   return info;
 }
@@ -136,7 +139,8 @@ Result<void> download_release_packages(const ProgressSink& progress, const std::
       items.push_back({source.asset_url(asset.browser_download_url), downloads / asset.name, asset.size, asset.sha256});
     }
     std::vector<ServerChoice> servers = {ServerChoice{}};
-    if (source.label.starts_with(kLineLabelPrefix)) servers = resolve_download_servers(items.front().url, options.servers);
+    if (source.label.starts_with(kLineLabelPrefix))
+      servers = resolve_download_servers(items.front().url, options.servers);
     for (const ServerChoice& server : servers) {
       DownloadRoute route;
       route.label = source.label + server.suffix;
@@ -213,8 +217,8 @@ Result<EngineInfo> install_engine_release(const ProgressSink& progress, const Se
   std::vector<fs::path> archives;
   for (const Asset& asset : packages) archives.push_back(downloads / asset.name);
 
-  if (Result<void> fetched = download_release_packages(progress, kEngineDownloadId, sources, packages, downloads, cancel,
-                                                       options, "引擎下载失败（{}）。可以用「手动导入引擎」");
+  if (Result<void> fetched = download_release_packages(progress, kEngineDownloadId, sources, packages, downloads,
+                                                       cancel, options, "引擎下载失败（{}）。可以用「手动导入引擎」");
       !fetched) {
     return Err(fetched.error());
   }

@@ -38,20 +38,22 @@ ReadResult<std::optional<std::string>> read_digest(const Json& value) {
 }
 
 const RecordReader<Asset>& asset_reader() {
-  static const RecordReader<Asset> reader("Asset", {
-                                                       required_field("name", &Asset::name),
-                                                       required_field("size", &Asset::size),
-                                                       required_field("browser_download_url", &Asset::browser_download_url),
-                                                       field("digest", &Asset::sha256, read_digest),
-                                                   });
+  static const RecordReader<Asset> reader("Asset",
+                                          {
+                                              required_field("name", &Asset::name),
+                                              required_field("size", &Asset::size),
+                                              required_field("browser_download_url", &Asset::browser_download_url),
+                                              field("digest", &Asset::sha256, read_digest),
+                                          });
   return reader;
 }
 
 const RecordReader<Release>& release_reader() {
-  static const RecordReader<Release> reader("Release", {
-                                                           required_field("tag_name", &Release::tag_name),
-                                                           required_field("assets", &Release::assets, list_of(asset_reader())),
-                                                       });
+  static const RecordReader<Release> reader("Release",
+                                            {
+                                                required_field("tag_name", &Release::tag_name),
+                                                required_field("assets", &Release::assets, list_of(asset_reader())),
+                                            });
   return reader;
 }
 
@@ -89,9 +91,7 @@ std::vector<Release> keep_safe_releases(std::vector<Release> releases) {
 }
 
 AssetUrlBuilder mirror_prefix_builder(std::string prefix) {
-  return [prefix = std::move(prefix)](const std::string& url) {
-    return prefix.empty() ? url : prefix + "/" + url;
-  };
+  return [prefix = std::move(prefix)](const std::string& url) { return prefix.empty() ? url : prefix + "/" + url; };
 }
 
 AssetUrlBuilder line_gh_builder(std::string github_web, std::string line) {
@@ -128,10 +128,10 @@ std::vector<ReleaseSource> engine_release_sources(const Settings& settings, bool
   const std::string_view folder = slash == std::string_view::npos ? repository : repository.substr(slash + 1);
   const std::string mirror_base =
       fmt::format("{}/models/{}/resolve/master/{}", origins.modelscope, kReleaseMirrorRepository, folder);
-  ReleaseSource mirror{mirror_base + "/releases.json",
-                       prefix_swap_builder(fmt::format("{}/{}/releases/download/", origins.github_web, repository),
-                                           mirror_base),
-                       std::string(kMirrorLabel)};
+  ReleaseSource mirror{
+      mirror_base + "/releases.json",
+      prefix_swap_builder(fmt::format("{}/{}/releases/download/", origins.github_web, repository), mirror_base),
+      std::string(kMirrorLabel)};
 
   std::vector<ReleaseSource> sources;
   if (github_reachable) sources.push_back(github);
@@ -176,9 +176,8 @@ bool is_cudart_archive(const std::filesystem::path& path) {
 }
 
 void split_cudart_archives(std::vector<std::filesystem::path>& paths) {
-  std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
-    return !is_cudart_archive(a) && is_cudart_archive(b);
-  });
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const auto& a, const auto& b) { return !is_cudart_archive(a) && is_cudart_archive(b); });
 }
 
 Result<std::vector<std::string>> system_resolve_host(const std::string& host) {
@@ -191,8 +190,9 @@ Result<std::vector<std::string>> system_resolve_host(const std::string& host) {
   std::vector<std::string> addresses;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* raw = a->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && ::inet_ntop(a->ai_family, raw, text, sizeof text)) {
       addresses.emplace_back(text);
     }
@@ -206,8 +206,10 @@ namespace {
 // The address's family and bytes, so "::1" and "0:0::1" compare equal; none for a text that is no address.
 std::optional<std::string> address_bytes(const std::string& text) {
   unsigned char raw[16];
-  if (::inet_pton(AF_INET, text.c_str(), raw) == 1) return std::string("4") + std::string(reinterpret_cast<char*>(raw), 4);
-  if (::inet_pton(AF_INET6, text.c_str(), raw) == 1) return std::string("6") + std::string(reinterpret_cast<char*>(raw), 16);
+  if (::inet_pton(AF_INET, text.c_str(), raw) == 1)
+    return std::string("4") + std::string(reinterpret_cast<char*>(raw), 4);
+  if (::inet_pton(AF_INET6, text.c_str(), raw) == 1)
+    return std::string("6") + std::string(reinterpret_cast<char*>(raw), 16);
   return std::nullopt;
 }
 

@@ -102,7 +102,8 @@ struct ReleaseFetchOptions {
 
 // GETs a release list: "连接失败：{}", "HTTP {}" (with "（GitHub 接口访问次数超限）" for 403 and 429) or
 // "解析版本信息失败：{}". Blocks.
-Result<std::vector<Release>> fetch_github_releases(const std::string& list_url, const ReleaseFetchOptions& options = {});
+Result<std::vector<Release>> fetch_github_releases(const std::string& list_url,
+                                                   const ReleaseFetchOptions& options = {});
 
 // The file name of `path`, ASCII lower-cased, begins with "cudart".
 bool is_cudart_archive(const std::filesystem::path& path);

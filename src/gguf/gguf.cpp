@@ -39,18 +39,41 @@ constexpr std::uint64_t kMinCompleteGguf = 1 << 20;
 constexpr std::size_t kSniffBytes = 512;
 
 enum GgufType : std::uint32_t {
-  kUint8 = 0, kInt8 = 1, kUint16 = 2, kInt16 = 3, kUint32 = 4, kInt32 = 5, kFloat32 = 6,
-  kBool = 7, kString = 8, kArray = 9, kUint64 = 10, kInt64 = 11, kFloat64 = 12,
+  kUint8 = 0,
+  kInt8 = 1,
+  kUint16 = 2,
+  kInt16 = 3,
+  kUint32 = 4,
+  kInt32 = 5,
+  kFloat32 = 6,
+  kBool = 7,
+  kString = 8,
+  kArray = 9,
+  kUint64 = 10,
+  kInt64 = 11,
+  kFloat64 = 12,
 };
 
 // Byte width of a fixed-size value type; 0 for STRING, ARRAY and unknown types.
 std::uint64_t fixed_width(std::uint32_t type) {
   switch (type) {
-    case kUint8: case kInt8: case kBool: return 1;
-    case kUint16: case kInt16: return 2;
-    case kUint32: case kInt32: case kFloat32: return 4;
-    case kUint64: case kInt64: case kFloat64: return 8;
-    default: return 0;
+    case kUint8:
+    case kInt8:
+    case kBool:
+      return 1;
+    case kUint16:
+    case kInt16:
+      return 2;
+    case kUint32:
+    case kInt32:
+    case kFloat32:
+      return 4;
+    case kUint64:
+    case kInt64:
+    case kFloat64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -401,8 +424,10 @@ std::vector<std::filesystem::path> split_set_paths(const std::filesystem::path& 
     std::uint64_t index = 0;
     bool digits_only = !number.empty() && number.size() <= 20;
     for (char c : number) {
-      if (c < '0' || c > '9') digits_only = false;
-      else if (digits_only) index = index * 10 + static_cast<std::uint64_t>(c - '0');
+      if (c < '0' || c > '9')
+        digits_only = false;
+      else if (digits_only)
+        index = index * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (!digits_only || index < 1 || index > total) return alone;
   }
@@ -444,7 +469,8 @@ std::optional<std::string> sniff_model_file(const std::filesystem::path& path, s
   }
   if (ascii_lower(name).ends_with(".safetensors") && n > 8) {
     std::uint64_t header_len = 0;
-    for (int i = 0; i < 8; ++i) header_len |= static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      header_len |= static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])) << (8 * i);
     if (header_len != 0 && header_len < size && head[8] == '{') return std::nullopt;
   }
 
@@ -467,20 +493,19 @@ std::optional<std::string> sniff_model_file(const std::filesystem::path& path, s
 
 std::string file_type_name(std::uint64_t file_type) {
   static constexpr std::array<std::string_view, 39> kNames = {
-      "F32",     "F16",    "Q4_0",   "Q4_1",   "未知",   "未知",   "未知",    "Q8_0",
-      "Q5_0",    "Q5_1",   "Q2_K",   "Q3_K_S", "Q3_K_M", "Q3_K_L", "Q4_K_S",  "Q4_K_M",
-      "Q5_K_S",  "Q5_K_M", "Q6_K",   "IQ2_XXS", "IQ2_XS", "Q2_K_S", "IQ3_XS", "IQ3_XXS",
-      "IQ1_S",   "IQ4_NL", "IQ3_S",  "IQ3_M",  "IQ2_S",  "IQ2_M",  "IQ4_XS",  "IQ1_M",
-      "BF16",    "未知",   "未知",   "未知",   "TQ1_0",  "TQ2_0",  "MXFP4",
+      "F32",    "F16",    "Q4_0",   "Q4_1",    "未知",   "未知",   "未知",   "Q8_0",   "Q5_0",  "Q5_1",
+      "Q2_K",   "Q3_K_S", "Q3_K_M", "Q3_K_L",  "Q4_K_S", "Q4_K_M", "Q5_K_S", "Q5_K_M", "Q6_K",  "IQ2_XXS",
+      "IQ2_XS", "Q2_K_S", "IQ3_XS", "IQ3_XXS", "IQ1_S",  "IQ4_NL", "IQ3_S",  "IQ3_M",  "IQ2_S", "IQ2_M",
+      "IQ4_XS", "IQ1_M",  "BF16",   "未知",    "未知",   "未知",   "TQ1_0",  "TQ2_0",  "MXFP4",
   };
   return std::string(file_type < kNames.size() ? kNames[file_type] : "未知");
 }
 
 bool is_image_architecture(std::string_view arch) {
   static constexpr std::array<std::string_view, 23> kImageArchitectures = {
-      "sd1",    "sd2",       "sd3",   "sdxl",   "flux",    "aura",    "unet",       "ltx",
-      "ltxv",   "ltxav",     "wan",   "dit",    "mmdit",   "hyvid",   "hunyuan_video", "cosmos",
-      "chroma", "lumina2",   "hidream", "z_image", "lingbot", "qwen_image", "minimax_h3",
+      "sd1",    "sd2",     "sd3",     "sdxl",    "flux",    "aura",       "unet",          "ltx",
+      "ltxv",   "ltxav",   "wan",     "dit",     "mmdit",   "hyvid",      "hunyuan_video", "cosmos",
+      "chroma", "lumina2", "hidream", "z_image", "lingbot", "qwen_image", "minimax_h3",
   };
   return std::find(kImageArchitectures.begin(), kImageArchitectures.end(), arch) != kImageArchitectures.end();
 }

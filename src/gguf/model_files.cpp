@@ -45,7 +45,9 @@ std::vector<std::string> path_components(std::string_view path) {
   return out;
 }
 
-std::string file_name_of(const fs::path& path) { return path.has_filename() ? path.filename().native() : std::string(); }
+std::string file_name_of(const fs::path& path) {
+  return path.has_filename() ? path.filename().native() : std::string();
+}
 
 // A model file of a folder listing: a .gguf path that is neither a projector nor a later split part.
 bool is_model_file(const fs::path& path) {

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace quillark {
 
 // One model file found by `scan_models_folder`.

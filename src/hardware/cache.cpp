@@ -71,9 +71,8 @@ Result<HardwareInfo> hardware_info(const HardwareSlots& slots, bool refresh, con
     }
   }
 
-  Result<HardwareInfo> probed = capture_errors([&]() -> Result<HardwareInfo> {
-    return options.probe ? options.probe() : probe_hardware();
-  });
+  Result<HardwareInfo> probed =
+      capture_errors([&]() -> Result<HardwareInfo> { return options.probe ? options.probe() : probe_hardware(); });
   if (!probed) return probed;
   HardwareInfo info = std::move(*probed);
 

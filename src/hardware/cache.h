@@ -1,9 +1,9 @@
 // The hardware cache and the GPU override: `hardware_info` is the one way the program obtains the
 // machine's `HardwareInfo`.
 //
-// It keeps the record of the last probe in the hardware slot it is given (AppState's `hardware`), probes only when nothing is cached
-// or the caller asks for a fresh record, lays the user's `GpuOverride` over the probed GPU list and hands
-// out copies in which the VRAM used by other programs while the model server runs is reported
+// It keeps the record of the last probe in the hardware slot it is given (AppState's `hardware`), probes only when
+// nothing is cached or the caller asks for a fresh record, lays the user's `GpuOverride` over the probed GPU list and
+// hands out copies in which the VRAM used by other programs while the model server runs is reported
 // (`apply_vram_baseline`). Every caller gets its own copy.
 //
 // Locks: the hardware slot is held only to copy a record in or out; `apply_vram_baseline` takes the

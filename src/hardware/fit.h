@@ -21,15 +21,15 @@ namespace quillark {
 
 // The model shape, filled by each caller.
 struct FitInput {
-  std::uint64_t size_bytes = 0;     // all weight files (all parts of a split set)
-  double total_params = 0.0;        // any unit; 0 when unknown
-  double active_params = 0.0;       // same unit; 0 when unknown
-  std::uint32_t layers = 0;         // transformer blocks
-  std::uint32_t kv_layers = 0;      // blocks that keep a KV cache; 0 means all
+  std::uint64_t size_bytes = 0;  // all weight files (all parts of a split set)
+  double total_params = 0.0;     // any unit; 0 when unknown
+  double active_params = 0.0;    // same unit; 0 when unknown
+  std::uint32_t layers = 0;      // transformer blocks
+  std::uint32_t kv_layers = 0;   // blocks that keep a KV cache; 0 means all
   std::uint32_t kv_heads = 0;
-  std::uint32_t head_dim = 0;       // key length
-  std::uint32_t experts = 0;        // per block; 0 for a dense model
-  std::uint32_t experts_used = 0;   // per token
+  std::uint32_t head_dim = 0;      // key length
+  std::uint32_t experts = 0;       // per block; 0 for a dense model
+  std::uint32_t experts_used = 0;  // per token
 };
 
 // The answer. Members in the order of its JSON form.

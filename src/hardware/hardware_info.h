@@ -67,7 +67,7 @@ struct DiskInfo {
 struct HardwareInfo {
   std::vector<GpuInfo> gpus;
   std::optional<std::size_t> primary_gpu;  // a valid index into `gpus` when present
-  std::string backend = "cpu";              // "cuda", "vulkan", "metal" or "cpu"
+  std::string backend = "cpu";             // "cuda", "vulkan", "metal" or "cpu"
   CpuInfo cpu;
   MemoryInfo memory;
   std::vector<DiskInfo> disks;

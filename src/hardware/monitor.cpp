@@ -97,8 +97,8 @@ SystemMonitor::SystemMonitor(MonitorOptions options) : options_(std::move(option
 void SystemMonitor::refresh_cpu() {
   const std::optional<CpuTimes> now = read_cpu_times(options_.root);
   if (now && last_cpu_ && now->total > last_cpu_->total && now->busy >= last_cpu_->busy) {
-    cpu_percent_ = 100.0 * static_cast<double>(now->busy - last_cpu_->busy) /
-                   static_cast<double>(now->total - last_cpu_->total);
+    cpu_percent_ =
+        100.0 * static_cast<double>(now->busy - last_cpu_->busy) / static_cast<double>(now->total - last_cpu_->total);
   }
   if (now) last_cpu_ = now;
 }
@@ -156,8 +156,8 @@ SystemSample SystemMonitor::sample_system(const std::vector<TrackedProcess>& tra
   for (const TrackedProcess& process : tracked) {
     const auto known = processes_.find(process.pid);
     if (known == processes_.end()) continue;
-    sample.procs.push_back(
-        {process.name, static_cast<float>(known->second.cpu_percent / static_cast<double>(n)), known->second.rss_bytes});
+    sample.procs.push_back({process.name, static_cast<float>(known->second.cpu_percent / static_cast<double>(n)),
+                            known->second.rss_bytes});
   }
 
   if (smi) {
@@ -185,16 +185,17 @@ SystemMonitor& system_monitor() {
 std::vector<TrackedProcess> tracked_processes(const Guarded<std::optional<ModelServerProcess>>& server,
                                               std::optional<int> image_engine_pid) {
   std::vector<TrackedProcess> tracked;
-  const std::optional<int> server_pid = server.with(
-      [](const std::optional<ModelServerProcess>& slot) { return slot ? std::optional<int>(slot->child.pid()) : std::nullopt; });
+  const std::optional<int> server_pid = server.with([](const std::optional<ModelServerProcess>& slot) {
+    return slot ? std::optional<int>(slot->child.pid()) : std::nullopt;
+  });
   if (server_pid) tracked.push_back({std::string(kModelServerProcessName), *server_pid});
   if (image_engine_pid) tracked.push_back({std::string(kImageEngineProcessName), *image_engine_pid});
   return tracked;
 }
 
 Result<SystemSample> sys_monitor(const Guarded<std::optional<ModelServerProcess>>& server,
-                                 const Guarded<std::optional<HardwareInfo>>& hardware,
-                                 SystemMonitor& monitor, std::optional<int> image_engine_pid) {
+                                 const Guarded<std::optional<HardwareInfo>>& hardware, SystemMonitor& monitor,
+                                 std::optional<int> image_engine_pid) {
   const std::vector<TrackedProcess> tracked = tracked_processes(server, image_engine_pid);
   const std::vector<GpuSample> fallback =
       hardware.with([](const std::optional<HardwareInfo>& hardware) { return fallback_gpu_rows(hardware); });

@@ -24,13 +24,13 @@ std::optional<WinProbe> parse_win_probe(std::string_view text) {
                                                                          field("driver", &WinAdapter::driver),
                                                                          field("matchingId", &WinAdapter::matching_id),
                                                                      });
-  static const RecordReader<WinProbe> probe_reader(
-      "WinProbe", {
-                      field("adapters", &WinProbe::adapters, list_of(adapter_reader)),
-                      field("memSpeed", &WinProbe::mem_speed),
-                      field("memCount", &WinProbe::mem_count),
-                      field("memType", &WinProbe::mem_type),
-                  });
+  static const RecordReader<WinProbe> probe_reader("WinProbe",
+                                                   {
+                                                       field("adapters", &WinProbe::adapters, list_of(adapter_reader)),
+                                                       field("memSpeed", &WinProbe::mem_speed),
+                                                       field("memCount", &WinProbe::mem_count),
+                                                       field("memType", &WinProbe::mem_type),
+                                                   });
   std::string_view body = trim(text);
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   while (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
@@ -173,8 +173,8 @@ HardwareInfo probe_hardware(const ProbeOptions& options) {
     if (const std::optional<std::string> text = options.run("nvidia-smi", {})) cuda_version = parse_cuda_version(*text);
   }
 
-  GpuList list = build_gpu_list(probe.adapters, smi_rows, cuda_version, info.memory.total_bytes,
-                                info.memory.bandwidth_gbs);
+  GpuList list =
+      build_gpu_list(probe.adapters, smi_rows, cuda_version, info.memory.total_bytes, info.memory.bandwidth_gbs);
   info.gpus = std::move(list.gpus);
   info.primary_gpu = list.primary_gpu;
   info.backend = std::move(list.backend);

@@ -63,14 +63,15 @@ std::vector<QuantGroup> group_split_files(const std::vector<RepoFile>& files) {
                        [](const RepoFile& a, const RepoFile& b) { return a.name < b.name; });
     } else {
       // The first of the shortest names: min_element keeps the earliest of equals.
-      RepoFile shortest = *std::min_element(group.files.begin(), group.files.end(), [](const RepoFile& a, const RepoFile& b) {
-        return a.name.size() < b.name.size();
-      });
+      RepoFile shortest =
+          *std::min_element(group.files.begin(), group.files.end(),
+                            [](const RepoFile& a, const RepoFile& b) { return a.name.size() < b.name.size(); });
       group.bytes = shortest.size;
       group.files = {std::move(shortest)};
     }
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const QuantGroup& a, const QuantGroup& b) { return a.bytes < b.bytes; });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const QuantGroup& a, const QuantGroup& b) { return a.bytes < b.bytes; });
   return groups;
 }
 

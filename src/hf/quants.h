@@ -18,11 +18,11 @@ namespace quillark {
 // The quantisation names searched for in file names, in match order: longest first, and among names of
 // one length in this order, so a longer name wins over a shorter one inside it.
 inline constexpr std::array<std::string_view, 38> kQuantNameTable = {
-    "IQ2_XXS", "IQ3_XXS", "Q2_K_XL", "Q3_K_XL", "Q4_K_XL", "Q5_K_XL", "Q6_K_XL", "Q8_K_XL",          //
+    "IQ2_XXS", "IQ3_XXS", "Q2_K_XL", "Q3_K_XL", "Q4_K_XL", "Q5_K_XL", "Q6_K_XL", "Q8_K_XL",            //
     "IQ2_XS",  "IQ3_XS",  "IQ4_XS",  "IQ4_NL",  "Q2_K_L",  "Q2_K_S",  "Q3_K_S",  "Q3_K_M",  "Q3_K_L",  //
-    "Q4_K_S",  "Q4_K_M",  "Q5_K_S",  "Q5_K_M",                                                          //
-    "IQ1_S",   "IQ1_M",   "IQ2_S",   "IQ2_M",   "IQ3_S",   "IQ3_M",   "MXFP4",                          //
-    "Q2_K",    "Q4_0",    "Q4_1",    "Q5_0",    "Q5_1",    "Q6_K",    "Q8_0",    "BF16",                //
+    "Q4_K_S",  "Q4_K_M",  "Q5_K_S",  "Q5_K_M",                                                         //
+    "IQ1_S",   "IQ1_M",   "IQ2_S",   "IQ2_M",   "IQ3_S",   "IQ3_M",   "MXFP4",                         //
+    "Q2_K",    "Q4_0",    "Q4_1",    "Q5_0",    "Q5_1",    "Q6_K",    "Q8_0",    "BF16",               //
     "F16",     "F32",
 };
 

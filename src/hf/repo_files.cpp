@@ -20,12 +20,11 @@ const RecordReader<Lfs>& lfs_reader() {
 }
 
 const RecordReader<Sibling>& sibling_reader() {
-  static const RecordReader<Sibling> reader(
-      "Sibling", {
-                     required_field("rfilename", &Sibling::rfilename),
-                     field("size", &Sibling::size),
-                     field("lfs", &Sibling::lfs, optional_of(lfs_reader())),
-                 });
+  static const RecordReader<Sibling> reader("Sibling", {
+                                                           required_field("rfilename", &Sibling::rfilename),
+                                                           field("size", &Sibling::size),
+                                                           field("lfs", &Sibling::lfs, optional_of(lfs_reader())),
+                                                       });
   return reader;
 }
 
@@ -34,8 +33,8 @@ struct RepoInfo {
 };
 
 const RecordReader<RepoInfo>& repo_info_reader() {
-  static const RecordReader<RepoInfo> reader(
-      "RepoInfo", {field("siblings", &RepoInfo::siblings, list_of(sibling_reader()))});
+  static const RecordReader<RepoInfo> reader("RepoInfo",
+                                             {field("siblings", &RepoInfo::siblings, list_of(sibling_reader()))});
   return reader;
 }
 

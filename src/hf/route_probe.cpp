@@ -24,7 +24,8 @@ bool size_matches(std::optional<std::uint64_t> total, std::uint64_t expected) {
 
 }  // namespace
 
-RouteProbe make_route_probe(std::shared_ptr<const HttpClient> client, const HubOrigins& origins, const ProbeTarget& target) {
+RouteProbe make_route_probe(std::shared_ptr<const HttpClient> client, const HubOrigins& origins,
+                            const ProbeTarget& target) {
   return RouteProbe{modelscope_file_url(origins, target.repo, target.path), std::move(client), target.size};
 }
 

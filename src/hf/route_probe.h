@@ -29,7 +29,8 @@ struct RouteProbe {
   std::uint64_t expected = 0;
 };
 
-RouteProbe make_route_probe(std::shared_ptr<const HttpClient> client, const HubOrigins& origins, const ProbeTarget& target);
+RouteProbe make_route_probe(std::shared_ptr<const HttpClient> client, const HubOrigins& origins,
+                            const ProbeTarget& target);
 
 // The head of a probe's reply, as far as the judging needs it: headers as received (none when absent).
 struct ProbeHead {

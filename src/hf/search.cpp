@@ -39,7 +39,9 @@ std::vector<std::string> host_prefixes(const HubOrigins& origins) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
 
 }  // namespace
 
@@ -47,7 +49,8 @@ Result<std::vector<SearchHit>> decode_search_hits(std::string_view text) {
   return read_json_text(text, list_of(hit_reader()));
 }
 
-std::optional<std::pair<std::string, std::string>> repo_id_from_query(std::string_view query, const HubOrigins& origins) {
+std::optional<std::pair<std::string, std::string>> repo_id_from_query(std::string_view query,
+                                                                      const HubOrigins& origins) {
   std::string_view rest = trim(query);
   while (rest.ends_with('/')) rest.remove_suffix(1);
   if (!cut_prefix(rest, "https://")) cut_prefix(rest, "http://");
@@ -83,8 +86,8 @@ std::string repo_base_name(std::string_view name) {
 
 Result<std::vector<SearchHit>> search_hub_models(const Settings& settings, const NetStatus& status,
                                                  std::string_view text, const HubApiOptions& options) {
-  const std::string path = fmt::format("models?search={}&filter=gguf&sort=downloads&direction=-1&limit=40",
-                                       percent_encode(trim(text)));
+  const std::string path =
+      fmt::format("models?search={}&filter=gguf&sort=downloads&direction=-1&limit=40", percent_encode(trim(text)));
   Result<HubReply> reply = hub_api_get(settings, status, path, options);
   if (!reply) return Err(reply.error());
   if (reply->status < 200 || reply->status > 299) return Err(fmt::format("搜索失败：HTTP {}", reply->status));
@@ -104,7 +107,8 @@ Result<std::vector<SearchHit>> search_hf(const Settings& settings, const NetStat
   Result<std::vector<SearchHit>> hits = search_hub_models(settings, status, base, options);
   if (!hits) return hits;
 
-  auto same = std::find_if(hits->begin(), hits->end(), [&](const SearchHit& hit) { return ascii_iequal(hit.id, repo); });
+  auto same =
+      std::find_if(hits->begin(), hits->end(), [&](const SearchHit& hit) { return ascii_iequal(hit.id, repo); });
   if (same != hits->end()) {
     std::rotate(hits->begin(), same, same + 1);
     return hits;
@@ -112,9 +116,10 @@ Result<std::vector<SearchHit>> search_hf(const Settings& settings, const NetStat
   Result<std::vector<RepoFile>> files = list_repo_files(settings, status, repo, options);
   if (files && !files->empty()) hits->insert(hits->begin(), SearchHit{repo, 0, 0, ""});
   if (hits->empty()) {
-    return Err(fmt::format(
-        "{}|{} 还没有 GGUF 版本。Quillark 只能运行 GGUF 格式的模型，新模型发布后通常几天内会有人（如社区的量化发布者）转换好，到时再搜「{}」就能找到",
-        "NO_GGUF", repo, base));
+    return Err(
+        fmt::format("{}|{} 还没有 GGUF 版本。Quillark 只能运行 GGUF "
+                    "格式的模型，新模型发布后通常几天内会有人（如社区的量化发布者）转换好，到时再搜「{}」就能找到",
+                    "NO_GGUF", repo, base));
   }
   return hits;
 }

@@ -36,7 +36,8 @@ Result<std::vector<SearchHit>> decode_search_hits(std::string_view text);
 // loses its scheme, "www.", one host prefix (the hub's, its short host's or the mirror's host, then "/")
 // and "models/"; the rest splits at "/", "?" and "#". Two safe halves name a repository; without a host
 // prefix a third piece makes the text a search. Letter case counts everywhere.
-std::optional<std::pair<std::string, std::string>> repo_id_from_query(std::string_view query, const HubOrigins& origins);
+std::optional<std::pair<std::string, std::string>> repo_id_from_query(std::string_view query,
+                                                                      const HubOrigins& origins);
 
 // The name to search for: every "-GGUF" at the end removed, then every "-gguf".
 std::string repo_base_name(std::string_view name);

@@ -58,8 +58,9 @@ class ComfyIndexSlot {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit ComfyIndexSlot(Clock now = [] { return std::chrono::steady_clock::now(); },
-                          std::chrono::steady_clock::duration max_age = std::chrono::seconds(60));
+  explicit ComfyIndexSlot(
+      Clock now = [] { return std::chrono::steady_clock::now(); },
+      std::chrono::steady_clock::duration max_age = std::chrono::seconds(60));
   ComfyIndexSlot(const ComfyIndexSlot&) = delete;
   ComfyIndexSlot& operator=(const ComfyIndexSlot&) = delete;
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <set>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "imagegen/comfy_index.h"
 #include "imagegen/image_models.h"

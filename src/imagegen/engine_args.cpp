@@ -26,8 +26,8 @@ bool can_bind_loopback(std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                     ::listen(fd, 1) == 0;
+  const bool bound =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return bound;
 }
@@ -52,8 +52,8 @@ std::uint16_t pick_image_engine_port(std::uint16_t first, unsigned count) {
   return first;
 }
 
-std::string image_engine_help_text(Guarded<std::optional<ImageEngineHelpEntry>>& cache,
-                                   const std::string& server_path, std::chrono::milliseconds timeout) {
+std::string image_engine_help_text(Guarded<std::optional<ImageEngineHelpEntry>>& cache, const std::string& server_path,
+                                   std::chrono::milliseconds timeout) {
   const ExecutableStamp stamp = executable_stamp(server_path);
   if (auto hit = cache.with([&](const std::optional<ImageEngineHelpEntry>& entry) -> std::optional<std::string> {
         if (entry && entry->stamp == stamp) return entry->text;

@@ -30,8 +30,8 @@ std::uint16_t pick_image_engine_port(std::uint16_t first = kImageEngineFirstPort
                                      unsigned count = kImageEnginePortCount);
 
 // The help text of the engine at `server_path` (see above), run with the time limit `timeout`.
-std::string image_engine_help_text(Guarded<std::optional<ImageEngineHelpEntry>>& cache,
-                                   const std::string& server_path, std::chrono::milliseconds timeout);
+std::string image_engine_help_text(Guarded<std::optional<ImageEngineHelpEntry>>& cache, const std::string& server_path,
+                                   std::chrono::milliseconds timeout);
 
 // True when `help` holds `option` anywhere.
 bool engine_supports(std::string_view help, std::string_view option);

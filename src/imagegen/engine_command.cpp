@@ -60,15 +60,16 @@ Result<std::vector<std::string>> build_image_engine_args(const ImageEngineArgsIn
     (part.role.find("vae") != std::string::npos ? vae_bytes : text_encoder_bytes) += size_or_zero(path);
   }
 
-  args.insert(args.end(), {"--steps", std::to_string(model.steps), "--cfg-scale", engine_number(model.cfg),
-                           "--sampling-method", model.sampler, "-W", std::to_string(model.width), "-H",
-                           std::to_string(model.height)});
+  args.insert(args.end(),
+              {"--steps", std::to_string(model.steps), "--cfg-scale", engine_number(model.cfg), "--sampling-method",
+               model.sampler, "-W", std::to_string(model.width), "-H", std::to_string(model.height)});
   if (model.flow_shift > 0) args.insert(args.end(), {"--flow-shift", engine_number(model.flow_shift)});
 
   for (const std::string& extra : model.extra_args) {
     if (extra.size() < 2 || !extra.starts_with("--")) continue;
     if (!help.empty() && !engine_supports(help, extra)) {
-      return Err(fmt::format("画图引擎版本太旧，还不支持 {}。请到「画图」页点「检查更新」更新画图引擎后再试", model.name));
+      return Err(
+          fmt::format("画图引擎版本太旧，还不支持 {}。请到「画图」页点「检查更新」更新画图引擎后再试", model.name));
     }
     break;  // only the first option is tested
   }
@@ -77,9 +78,9 @@ Result<std::vector<std::string>> build_image_engine_args(const ImageEngineArgsIn
   if (engine_supports(help, "--lora-model-dir")) {
     args.insert(args.end(), {"--lora-model-dir", arg_of(loras_dir(settings))});
   }
-  const std::vector<std::string> saving = memory_saving_args(
-      help, {input.vram, model.kind == "video", diffusion_bytes, text_encoder_bytes, vae_bytes,
-             model.id.starts_with("minimax-h3")});
+  const std::vector<std::string> saving =
+      memory_saving_args(help, {input.vram, model.kind == "video", diffusion_bytes, text_encoder_bytes, vae_bytes,
+                                model.id.starts_with("minimax-h3")});
   args.insert(args.end(), saving.begin(), saving.end());
 
   if (model.kind == "video") {

@@ -127,9 +127,8 @@ ImageEngineStatus image_engine_state(ImageEngineSlots& slots) {
 }
 
 std::vector<std::string> image_engine_log_lines(ImageEngineSlots& slots) {
-  return slots.image_engine_log.with([](const std::shared_ptr<ImageEngineLog>& log) {
-    return log ? log->lines() : std::vector<std::string>{};
-  });
+  return slots.image_engine_log.with(
+      [](const std::shared_ptr<ImageEngineLog>& log) { return log ? log->lines() : std::vector<std::string>{}; });
 }
 
 void stop_image_engine(ImageEngineSlots& slots, std::chrono::milliseconds wait) {

@@ -60,11 +60,11 @@ std::vector<std::string> image_engine_log_lines(ImageEngineSlots& slots);
 void stop_image_engine(ImageEngineSlots& slots, std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 struct ImageEngineTimings {
-  std::chrono::milliseconds poll_pause{700};       // between readiness polls
-  std::chrono::milliseconds request_limit{3000};   // per readiness request
+  std::chrono::milliseconds poll_pause{700};         // between readiness polls
+  std::chrono::milliseconds request_limit{3000};     // per readiness request
   std::chrono::milliseconds ready_limit{1'200'000};  // 20 minutes
-  std::chrono::milliseconds stop_wait{2000};       // after a kill (see `stop_image_engine`)
-  std::chrono::milliseconds output_drain{1000};    // for the last lines of an engine that ended
+  std::chrono::milliseconds stop_wait{2000};         // after a kill (see `stop_image_engine`)
+  std::chrono::milliseconds output_drain{1000};      // for the last lines of an engine that ended
 };
 
 // What a launch runs: the engine and what it is to hold.

@@ -22,12 +22,12 @@ namespace quillark {
 
 // The running engine: one at most.
 struct ImageEngineProcess {
-  Child child;                        // its output streams feed the engine's log readers
-  std::string model;                  // the model id given to `start_image`
-  std::string quant;                  // the quantisation as the model's list spells it
+  Child child;        // its output streams feed the engine's log readers
+  std::string model;  // the model id given to `start_image`
+  std::string quant;  // the quantisation as the model's list spells it
   std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
-  std::uint16_t port = 0;             // the engine listens on 127.0.0.1:port
-  std::uint64_t generation = 0;       // which launch stored it (see `next_generation`)
+  std::uint16_t port = 0;        // the engine listens on 127.0.0.1:port
+  std::uint64_t generation = 0;  // which launch stored it (see `next_generation`)
 };
 
 // The one cached help text and the executable it came from (path, size, modification time).

@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kHighNoiseLabel = "高噪声专家（主体的另一半）";
 
 // The side folders of models/image where companion parts are commonly left, before the model folders.
-constexpr std::array<std::string_view, 8> kSideFolders = {"vae",    "text_encoders", "text_encoder",    "clip",
-                                                          "encoders", "models",      "unet", "diffusion_models"};
+constexpr std::array<std::string_view, 8> kSideFolders = {
+    "vae", "text_encoders", "text_encoder", "clip", "encoders", "models", "unet", "diffusion_models"};
 
 std::string display(const fs::path& path) { return lossy_utf8(path.native()); }
 

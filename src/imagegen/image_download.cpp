@@ -153,9 +153,8 @@ Result<void> download_image_model(const ImageDownloadSlots& slots, const Setting
     }
   }
   if (!model->exact_sizes) {
-    Result<void> sized = apply_listed_sizes(jobs, [&](const std::string& path) {
-      return hub_api_get(settings, status, path, options.api);
-    });
+    Result<void> sized = apply_listed_sizes(
+        jobs, [&](const std::string& path) { return hub_api_get(settings, status, path, options.api); });
     if (!sized) {
       report("reset", "");
       return Err(sized.error());

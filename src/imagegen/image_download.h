@@ -49,8 +49,7 @@ class FetchClaims {
  public:
   // Waits until no other download holds any of `paths`, then holds them all; false when `cancel` was
   // set first (nothing is held then).
-  bool claim(const std::vector<std::filesystem::path>& paths, const CancelFlag& cancel,
-             std::chrono::milliseconds poll);
+  bool claim(const std::vector<std::filesystem::path>& paths, const CancelFlag& cancel, std::chrono::milliseconds poll);
   void release(const std::vector<std::filesystem::path>& paths);
 
  private:

@@ -41,7 +41,8 @@ std::string image_archive_tag(std::string_view lower_name) {
   return std::string(tag);
 }
 
-Result<ImgEngine> install_image_engine_zip(const std::vector<fs::path>& archives, const ImageEngineImportOptions& options) {
+Result<ImgEngine> install_image_engine_zip(const std::vector<fs::path>& archives,
+                                           const ImageEngineImportOptions& options) {
   std::optional<fs::path> main_archive;
   std::vector<fs::path> runtimes;
   for (const fs::path& archive : archives) {
@@ -75,7 +76,8 @@ Result<ImgEngine> install_image_engine_zip(const std::vector<fs::path>& archives
     }
   }
   // The outcome does not matter: the engine is recorded either way.
-  if (variant == "cuda" && runtimes.empty()) (void)check_cuda_runtime(server_folder, options.chat_record, options.assets);
+  if (variant == "cuda" && runtimes.empty())
+    (void)check_cuda_runtime(server_folder, options.chat_record, options.assets);
 
   if (Result<void> moved = move_into_place(fresh, folder, name); !moved) return Err(moved.error());
   const ImgEngine info{image_archive_tag(lower), variant,

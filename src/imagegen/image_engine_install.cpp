@@ -121,7 +121,8 @@ std::optional<ImageEngineBuild> choose_image_engine_build(const std::vector<Rele
   return std::nullopt;
 }
 
-bool check_cuda_runtime(const fs::path& folder, const EngineRecordOptions& chat_record, const ImageEngineAssets& assets) {
+bool check_cuda_runtime(const fs::path& folder, const EngineRecordOptions& chat_record,
+                        const ImageEngineAssets& assets) {
   const std::optional<EngineInfo> chat = read_engine_info(chat_record);
   if (!chat) return false;
   const fs::path source = fs::path(chat->server_path).parent_path();
@@ -188,7 +189,8 @@ Result<ImgEngine> install_image_engine_release(const ProgressSink& progress, con
 
   std::vector<Asset> packages = {build->asset};
   if (build->cudart) packages.push_back(*build->cudart);
-  take_github_digests(packages, kImageEngineRepository, build->tag, sources[used].label == kGitHubLabel, gh_ok, install);
+  take_github_digests(packages, kImageEngineRepository, build->tag, sources[used].label == kGitHubLabel, gh_ok,
+                      install);
   build->asset = packages[0];
   if (build->cudart) build->cudart = packages[1];
 

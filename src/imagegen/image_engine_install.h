@@ -80,7 +80,7 @@ bool check_cuda_runtime(const std::filesystem::path& folder, const EngineRecordO
                         const ImageEngineAssets& assets = image_engine_assets());
 
 struct ImageEngineInstallOptions {
-  EngineInstallOptions install;    // origins, fetch, resolver, timings; `record` is the image engine's
+  EngineInstallOptions install;     // origins, fetch, resolver, timings; `record` is the image engine's
   EngineRecordOptions chat_record;  // where the chat engine's record lies
   EngineProbeOptions probe;
   ImageEngineAssets assets = image_engine_assets();

@@ -12,7 +12,9 @@ namespace quillark {
 
 namespace {
 
-DataDirs data_dirs(const ImageEngineSetupOptions& options) { return options.dirs ? *options.dirs : process_data_dirs(); }
+DataDirs data_dirs(const ImageEngineSetupOptions& options) {
+  return options.dirs ? *options.dirs : process_data_dirs();
+}
 
 EngineRecordOptions record_options(const ImageEngineSetupOptions& options) {
   return image_engine_record_options(data_dirs(options));
@@ -69,8 +71,8 @@ Result<Json> import_image_engine_zip(CommandContext& call, const ImageEngineSetu
   BusySlot slot(call.state.image_engine_install_running);
   if (!slot.held()) return Err(kImageEngineInstallRunning);
   if (options.stop_engine) options.stop_engine();
-  Result<ImgEngine> info =
-      install_image_engine_zip(archives, {record_options(options), chat_record_options(options), image_engine_assets()});
+  Result<ImgEngine> info = install_image_engine_zip(
+      archives, {record_options(options), chat_record_options(options), image_engine_assets()});
   if (!info) return Err(info.error());
   return serialize_engine_info_fields(*info);
 }

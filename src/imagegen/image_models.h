@@ -23,7 +23,7 @@ namespace quillark {
 struct ImageQuantDef {
   std::string quant;
   std::string file;
-  std::string hn_file;        // high-noise expert of a two-file model; empty otherwise
+  std::string hn_file;         // high-noise expert of a two-file model; empty otherwise
   std::uint64_t bytes = 0;     // size of the main file
   std::uint64_t hn_bytes = 0;  // size of the high-noise file; 0 when there is none
 
@@ -32,9 +32,9 @@ struct ImageQuantDef {
 
 // One companion file; stored on disk under its base name in models/image/common.
 struct ImagePartDef {
-  std::string role;  // "llm", "llm_vision", "vae", "clip_l", "t5xxl", "embeddings-connectors", "audio-vae"
-  std::string repo;  // owner/name
-  std::string file;  // path inside `repo`
+  std::string role;        // "llm", "llm_vision", "vae", "clip_l", "t5xxl", "embeddings-connectors", "audio-vae"
+  std::string repo;        // owner/name
+  std::string file;        // path inside `repo`
   std::uint64_t size = 0;  // 0: the table gives no size (presence checks skip the size rule)
 };
 
@@ -44,7 +44,7 @@ struct ImageModelDef {
   std::string org;
   std::string desc;
   std::string released;
-  std::string repo;  // owner/name of the main weights files of every quantisation
+  std::string repo;                   // owner/name of the main weights files of every quantisation
   std::vector<ImageQuantDef> quants;  // smallest first
   std::vector<ImagePartDef> parts;
   std::string sampler;

@@ -27,9 +27,8 @@ void attach_image_models_commands(CommandRegistry& registry, const ImageModelsCo
     for (const LoraFile& lora : list_loras(settings_snapshot(call.state))) out.push_back(lora_file_to_json(lora));
     return out;
   });
-  registry.attach("lora_dir_path", [](CommandContext& call) -> Result<Json> {
-    return lora_dir_path(settings_snapshot(call.state));
-  });
+  registry.attach("lora_dir_path",
+                  [](CommandContext& call) -> Result<Json> { return lora_dir_path(settings_snapshot(call.state)); });
   registry.attach("import_lora", [](CommandContext& call) -> Result<Json> {
     Result<std::vector<std::string>> imported = import_lora(call.dialogs(), settings_snapshot(call.state));
     if (!imported) return Err(std::move(imported.error()));

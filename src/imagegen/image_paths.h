@@ -25,8 +25,8 @@ std::filesystem::path model_file_path(const std::filesystem::path& models_dir, s
                                       std::string_view file);
 
 // None for an empty `hn_file`, else <models_dir>/image/<id>/<base name>.
-std::optional<std::filesystem::path> high_noise_file_path(const std::filesystem::path& models_dir,
-                                                          std::string_view id, std::string_view hn_file);
+std::optional<std::filesystem::path> high_noise_file_path(const std::filesystem::path& models_dir, std::string_view id,
+                                                          std::string_view hn_file);
 
 // <models_dir>/image/common/<base name of file>.
 std::filesystem::path common_part_path(const std::filesystem::path& models_dir, std::string_view file);

@@ -46,9 +46,8 @@ void attach_image_run_commands(CommandRegistry& registry, const ImageRunCommandO
   registry.attach("image_status", [](CommandContext&) -> Result<Json> {
     return serialize_image_engine_status(image_engine_state(image_engine_slots()));
   });
-  registry.attach("image_logs", [](CommandContext&) -> Result<Json> {
-    return Json(image_engine_log_lines(image_engine_slots()));
-  });
+  registry.attach("image_logs",
+                  [](CommandContext&) -> Result<Json> { return Json(image_engine_log_lines(image_engine_slots())); });
 }
 
 }  // namespace quillark

@@ -112,8 +112,8 @@ std::vector<ImageQuantDef> scan_local_image_models(const Settings& settings, con
   for (auto& comfy : scan_comfy_main_models(settings.comfy_dir, def.id)) {
     if (catalog.contains(unicode_lower(comfy.name))) continue;
     const std::string folded = ascii_lower(comfy.name);
-    const bool taken = std::any_of(out.begin(), out.end(),
-                                   [&](const ImageQuantDef& q) { return ascii_lower(q.file) == folded; });
+    const bool taken =
+        std::any_of(out.begin(), out.end(), [&](const ImageQuantDef& q) { return ascii_lower(q.file) == folded; });
     if (taken) continue;
     out.push_back(local_quant(std::move(comfy.name), comfy.size));
   }
@@ -129,6 +129,5 @@ std::vector<ComfyModelFile> scan_comfy_main_models(std::string_view comfy_dir, s
   if (!index) return {};
   return comfy_main_models_in(*index, *models, id);
 }
-
 
 }  // namespace quillark

@@ -102,12 +102,14 @@ Result<PlacedImageModel> place_image_model_file(const PlaceRequest& request) {
     if (model == nullptr) model = image_model_by_file_name(file_name);
     if (model == nullptr) return Err(std::string(kUnknownFamily));
     if (std::optional<std::string> family = family_mismatch(model->id, file_name)) {
-      return Err(fmt::format(
-          "这个文件看起来是 {} 的模型，不是 {}：它需要的文本编码器、VAE 和 {} 不一样，放在一起跑不起来。目前还不支持这个模型",
-          *family, model->name, model->name));
+      return Err(
+          fmt::format("这个文件看起来是 {} 的模型，不是 {}：它需要的文本编码器、VAE 和 {} "
+                      "不一样，放在一起跑不起来。目前还不支持这个模型",
+                      *family, model->name, model->name));
     }
     for (const ImageQuantDef& q : model->quants) {
-      if (!q.hn_file.empty()) return Err(fmt::format("{} 由两个文件组成，请到「模型 → 画图 / 视频模型」下载", model->name));
+      if (!q.hn_file.empty())
+        return Err(fmt::format("{} 由两个文件组成，请到「模型 → 画图 / 视频模型」下载", model->name));
     }
     placed.model = model;
     placed.quant = "local:" + file_name;
@@ -142,7 +144,8 @@ Result<PlacedImageModel> place_image_model_file(const PlaceRequest& request) {
 
   // A file of the linked ComfyUI folder stays where it is, whatever the caller asked.
   const bool keep = request.keep_source || lies_in_comfy(request.source, request.comfy_models);
-  const PlaceResult result = keep ? place_file_copy(request.source, destination) : move_file(request.source, destination);
+  const PlaceResult result =
+      keep ? place_file_copy(request.source, destination) : move_file(request.source, destination);
   if (!result.ok) {
     if (result.error.code == EEXIST) {
       return Err(fmt::format("{} 里已经有同名文件了：{}", placed.model->name, lossy_utf8(destination.native())));

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Where a chosen file of this name goes, or none when the model needs no file of that name.
-std::optional<fs::path> destination_for(const Settings& settings, const ImageModelDef& model,
-                                        const std::string& name) {
+std::optional<fs::path> destination_for(const Settings& settings, const ImageModelDef& model, const std::string& name) {
   const std::string wanted = ascii_lower(name);
   for (const ImagePartDef& part : model.parts) {
     if (ascii_lower(image_file_base_name(part.file)) == wanted) return common_part_path(settings.models_dir, part.file);
@@ -64,9 +63,8 @@ Result<std::vector<std::string>> copy_image_parts(const Settings& settings, cons
   if (imported.empty() && !unknown.empty()) {
     std::vector<std::string> expected;
     for (const ImagePartDef& part : model->parts) expected.emplace_back(image_file_base_name(part.file));
-    return Err(fmt::format(
-        "这些文件不是 {} 需要的组件：{}。需要的文件名是：{}（可以点「补齐缺少的组件」自动下载）", model->name,
-        join_texts(unknown, "、"), join_texts(expected, "、")));
+    return Err(fmt::format("这些文件不是 {} 需要的组件：{}。需要的文件名是：{}（可以点「补齐缺少的组件」自动下载）",
+                           model->name, join_texts(unknown, "、"), join_texts(expected, "、")));
   }
   return imported;
 }

@@ -53,8 +53,8 @@ Result<ImageEngineStatus> start_image_engine(ImageEngineSlots& slots, const std:
 
 Result<ImageEngineStatus> launch_image_model(ImageEngineSlots& slots, const ImgEngine& engine,
                                              const ImageModelDef& model, const ImageQuantDef& quant,
-                                             const Settings& settings, std::uint64_t vram,
-                                             ImageProgressSink progress, const ImageStartOptions& options) {
+                                             const Settings& settings, std::uint64_t vram, ImageProgressSink progress,
+                                             const ImageStartOptions& options) {
   const ImageEngineLaunch launch{engine.server_path, engine.tag, engine.variant, model.id, quant.quant};
   auto prepare = [&]() -> Result<ImageEngineCommand> {
     const fs::path main_file = resolve_main_file(settings, model.id, quant.file);

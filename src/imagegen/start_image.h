@@ -42,7 +42,7 @@ Result<ImageEngineStatus> start_image_engine(ImageEngineSlots& slots, const std:
 // "模型文件损坏：{}" and those of `build_image_engine_args`.
 Result<ImageEngineStatus> launch_image_model(ImageEngineSlots& slots, const ImgEngine& engine,
                                              const ImageModelDef& model, const ImageQuantDef& quant,
-                                             const Settings& settings, std::uint64_t vram,
-                                             ImageProgressSink progress, const ImageStartOptions& options = {});
+                                             const Settings& settings, std::uint64_t vram, ImageProgressSink progress,
+                                             const ImageStartOptions& options = {});
 
 }  // namespace quillark

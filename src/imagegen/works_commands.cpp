@@ -13,7 +13,8 @@ namespace quillark {
 
 OpenFilesRequest image_picker_request() {
   FileFilter filter{"图片", {}};
-  for (const char* extension : {"png", "jpg", "jpeg", "webp", "bmp"}) filter.patterns.push_back(any_case_pattern(extension));
+  for (const char* extension : {"png", "jpg", "jpeg", "webp", "bmp"})
+    filter.patterns.push_back(any_case_pattern(extension));
   return OpenFilesRequest{"选择图片（可多选）", {std::move(filter)}, true};
 }
 
@@ -24,9 +25,8 @@ void attach_works_commands(CommandRegistry& registry, WorksCommandOptions option
     if (!opened) return Err(opened.error());
     return Json(nullptr);
   });
-  registry.attach("image_history", [](CommandContext&) -> Result<Json> {
-    return image_records_to_json(load_image_history());
-  });
+  registry.attach("image_history",
+                  [](CommandContext&) -> Result<Json> { return image_records_to_json(load_image_history()); });
   registry.attach("delete_image", [](CommandContext& call) -> Result<Json> {
     delete_image(image_history_file(), call.args.get<std::string>("path"), resolve_images_dir());
     return Json(nullptr);

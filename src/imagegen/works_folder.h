@@ -39,10 +39,10 @@ inline constexpr std::string_view kWorksProbeContent = "ok";
 
 // What the candidates are made from.
 struct WorksFolderPlaces {
-  std::string override_folder;                          // the trimmed setting; empty: none
-  std::optional<std::filesystem::path> portable_root;   // the executable's folder, portable mode only
-  std::optional<std::filesystem::path> pictures;        // the user's Pictures folder, when known
-  std::filesystem::path data_folder;                    // the data folder
+  std::string override_folder;                         // the trimmed setting; empty: none
+  std::optional<std::filesystem::path> portable_root;  // the executable's folder, portable mode only
+  std::optional<std::filesystem::path> pictures;       // the user's Pictures folder, when known
+  std::filesystem::path data_folder;                   // the data folder
 };
 
 // The candidates in order: the override as given (a relative text counts from the current folder),

@@ -24,23 +24,23 @@ std::mutex& history_lock() {
 }
 
 const RecordReader<ImageRecord>& record_reader() {
-  static const RecordReader<ImageRecord> reader(
-      "ImageRecord", {
-                         required_field("path", &ImageRecord::path),
-                         required_field("prompt", &ImageRecord::prompt),
-                         field("negative_prompt", &ImageRecord::negative_prompt),
-                         required_field("model", &ImageRecord::model),
-                         required_field("width", &ImageRecord::width),
-                         required_field("height", &ImageRecord::height),
-                         required_field("steps", &ImageRecord::steps),
-                         required_field("cfg_scale", &ImageRecord::cfg_scale, read_f32),
-                         required_field("seed", &ImageRecord::seed),
-                         required_field("time", &ImageRecord::time),
-                         required_field("secs", &ImageRecord::secs),
-                         field("kind", &ImageRecord::kind),
-                         field("frames", &ImageRecord::frames),
-                         field("fps", &ImageRecord::fps),
-                     });
+  static const RecordReader<ImageRecord> reader("ImageRecord",
+                                                {
+                                                    required_field("path", &ImageRecord::path),
+                                                    required_field("prompt", &ImageRecord::prompt),
+                                                    field("negative_prompt", &ImageRecord::negative_prompt),
+                                                    required_field("model", &ImageRecord::model),
+                                                    required_field("width", &ImageRecord::width),
+                                                    required_field("height", &ImageRecord::height),
+                                                    required_field("steps", &ImageRecord::steps),
+                                                    required_field("cfg_scale", &ImageRecord::cfg_scale, read_f32),
+                                                    required_field("seed", &ImageRecord::seed),
+                                                    required_field("time", &ImageRecord::time),
+                                                    required_field("secs", &ImageRecord::secs),
+                                                    field("kind", &ImageRecord::kind),
+                                                    field("frames", &ImageRecord::frames),
+                                                    field("fps", &ImageRecord::fps),
+                                                });
   return reader;
 }
 
@@ -141,7 +141,8 @@ Json image_records_to_json(const std::vector<ImageRecord>& records) {
 
 std::string image_history_text(const std::vector<ImageRecord>& records) {
   Json out = Json::array();
-  for (std::size_t i = 0; i < records.size() && i < kMaxImageRecords; ++i) out.push_back(serialize_image_record(records[i]));
+  for (std::size_t i = 0; i < records.size() && i < kMaxImageRecords; ++i)
+    out.push_back(serialize_image_record(records[i]));
   return write_json_compact(out);
 }
 

@@ -37,20 +37,20 @@ std::string default_image_kind();
 // One generated work. Keys on reading: path, prompt, model, width, height, steps, cfg_scale, seed,
 // time and secs are required; negative_prompt, kind, frames and fps default to the values below.
 struct ImageRecord {
-  std::string path;             // full path of the work's file
+  std::string path;  // full path of the work's file
   std::string prompt;
   std::string negative_prompt;
-  std::string model;            // the model (and quantisation) as the gallery shows it
+  std::string model;  // the model (and quantisation) as the gallery shows it
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t steps = 0;
   float cfg_scale = 0;
-  std::int64_t seed = 0;        // the seed actually used
-  std::int64_t time = 0;        // milliseconds since 1970-01-01 00:00 UTC
-  double secs = 0;              // seconds the generation took
+  std::int64_t seed = 0;                    // the seed actually used
+  std::int64_t time = 0;                    // milliseconds since 1970-01-01 00:00 UTC
+  double secs = 0;                          // seconds the generation took
   std::string kind = default_image_kind();  // "image" or "video"
-  std::uint32_t frames = 0;     // video frames; 0 for a picture
-  std::uint32_t fps = 0;        // video frames per second; 0 for a picture
+  std::uint32_t frames = 0;                 // video frames; 0 for a picture
+  std::uint32_t fps = 0;                    // video frames per second; 0 for a picture
 
   bool operator==(const ImageRecord&) const = default;
 };

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNoEngineText = "还没有安装推理引擎，请先在「运行」页点「安装引擎」";
 constexpr std::string_view kImageModelText =
-    "这是画图 / 视频模型，不能在「运行」页用对话引擎启动。请在「运行」页点「移到视频 / 画图模型」，然后到「视频」或「画图」页使用。";
+    "这是画图 / 视频模型，不能在「运行」页用对话引擎启动。请在「运行」页点「移到视频 / "
+    "画图模型」，然后到「视频」或「画图」页使用。";
 constexpr std::string_view kApiKeyFileName = "server-api-key";
 
 void send_note(CommandHost& host, const std::string& note) {
@@ -197,9 +198,10 @@ Result<StartReply> launch_model_server(const LaunchSlots& slots, const std::stri
 
   const HelpProbeOptions help{options.process.help_timeout};
   bool auto_fit = false;
-  if (hw.primary_gpu && !managed && !contains(settings.no_fit, path)) auto_fit = probe_fit_support(engine->server_path, help);
-  bool spec_wanted = settings.perf_spec != "off" && level == 0 && !contains(settings.no_spec, path) &&
-                     !has_spec_args(split.kept);
+  if (hw.primary_gpu && !managed && !contains(settings.no_fit, path))
+    auto_fit = probe_fit_support(engine->server_path, help);
+  bool spec_wanted =
+      settings.perf_spec != "off" && level == 0 && !contains(settings.no_spec, path) && !has_spec_args(split.kept);
   bool remember_no_spec = false;
   const std::string variant = ascii_lower(engine->variant);
   const bool gpu_build = hw.primary_gpu && (variant.starts_with("cuda") || variant.find("vulkan") != std::string::npos);
@@ -253,8 +255,9 @@ Result<StartReply> launch_model_server(const LaunchSlots& slots, const std::stri
 
     if (ready) {
       std::thread([host = &slots.host, server = slots.server, ring = slots.server_log, generation = spawned->generation,
-                   watch = options.watch] { watch_server_exit(*host, server, ring, generation, watch); })
-          .detach();
+                   watch = options.watch] {
+        watch_server_exit(*host, server, ring, generation, watch);
+      }).detach();
       if (remember_no_spec) remember_path(slots.settings, &Settings::no_spec, path, options.dirs);
       StartReply reply;
       reply.port = port;
@@ -285,13 +288,15 @@ Result<StartReply> launch_model_server(const LaunchSlots& slots, const std::stri
       spec_wanted = false;
       remember_no_spec = false;
       send_note(slots.host, "[启动器] 开启投机解码加速后启动失败，已自动关闭加速重新启动");
-    } else if (projector &&
-               lower_contains_any(error, {"mismatch between text model", "failed to load multimodal", "wrong mmproj"})) {
+    } else if (projector && lower_contains_any(
+                                error, {"mismatch between text model", "failed to load multimodal", "wrong mmproj"})) {
       const std::string name = lossy_utf8(fs::path(*projector).filename().string());
       projector.reset();
       vision_off = "mismatch";
-      send_note(slots.host,
-                fmt::format("[启动器] 看图组件 {} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）", name));
+      send_note(
+          slots.host,
+          fmt::format("[启动器] 看图组件 {} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）",
+                      name));
     } else {
       return Err(error);
     }

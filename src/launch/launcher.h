@@ -55,7 +55,7 @@ MemorySample sample_memory(const CommandRunner& run, const std::filesystem::path
 struct LaunchOptions {
   EngineRecordOptions engine = process_engine_record_options();
   DataDirs dirs = process_data_dirs();
-  CommandRunner run;  // nvidia-smi; empty: the hidden command runner
+  CommandRunner run;                                   // nvidia-smi; empty: the hidden command runner
   std::function<std::vector<CatalogModel>()> catalog;  // empty: the process's catalog
   std::function<void()> stop_image_engine;             // the image engine's stop
   ServerProcessOptions process;

@@ -19,10 +19,9 @@ void attach_server_commands(CommandRegistry& registry) {
   registry.attach("start_model", [](CommandContext& call) -> Result<Json> {
     LaunchOptions options;
     options.stop_image_engine = [] { stop_image_engine(image_engine_slots()); };
-    Result<StartReply> reply =
-        launch_model_server(launch_slots(call.state, call.host), call.args.get<std::string>("path"),
-                            call.args.optional<std::uint32_t>("ctx"), call.args.optional<std::uint8_t>("safe"),
-                            options);
+    Result<StartReply> reply = launch_model_server(
+        launch_slots(call.state, call.host), call.args.get<std::string>("path"),
+        call.args.optional<std::uint32_t>("ctx"), call.args.optional<std::uint8_t>("safe"), options);
     if (!reply) return Err(reply.error());
     return start_reply_json(*reply);
   });
@@ -34,9 +33,8 @@ void attach_server_commands(CommandRegistry& registry) {
   registry.attach("server_status", [](CommandContext& call) -> Result<Json> {
     return server_status_json(server_status_snapshot(*call.state.server));
   });
-  registry.attach("server_logs", [](CommandContext& call) -> Result<Json> {
-    return Json(server_logs(*call.state.server_log));
-  });
+  registry.attach("server_logs",
+                  [](CommandContext& call) -> Result<Json> { return Json(server_logs(*call.state.server_log)); });
   registry.attach("load_progress", [](CommandContext& call) -> Result<Json> {
     return load_progress_json(load_progress(*call.state.server, *call.state.server_log));
   });
@@ -48,9 +46,10 @@ void attach_server_commands(CommandRegistry& registry) {
   });
   registry.attach("record_tps", [](CommandContext& call) -> Result<Json> {
     AppState& state = call.state;
-    return record_tps(state.settings, [&state] { return hardware_info(hardware_slots(state), false); },
-                      call.args.get<std::string>("path"), call.args.get<double>("tps"),
-                      call.args.optional<std::uint32_t>("ctx"), catalog_cache().models(), process_data_dirs());
+    return record_tps(
+        state.settings, [&state] { return hardware_info(hardware_slots(state), false); },
+        call.args.get<std::string>("path"), call.args.get<double>("tps"), call.args.optional<std::uint32_t>("ctx"),
+        catalog_cache().models(), process_data_dirs());
   });
   registry.attach("restore_vision", [](CommandContext& call) -> Result<Json> {
     return restore_vision(call.state.settings, call.args.get<std::string>("path"), process_data_dirs());

@@ -34,7 +34,8 @@ std::optional<double> estimate_model_tps(const HardwareInfo& hw, const std::stri
 void update_tps_records(std::map<std::string, TpsRecord>& records, std::vector<std::string>& recent,
                         const std::string& path, double tps, double estimate) {
   const auto old = records.find(path);
-  const double measured = old != records.end() && old->second.measured > 0 ? old->second.measured * 0.6 + tps * 0.4 : tps;
+  const double measured =
+      old != records.end() && old->second.measured > 0 ? old->second.measured * 0.6 + tps * 0.4 : tps;
   records[path] = TpsRecord{measured, estimate};
   std::erase(recent, path);
   recent.push_back(path);
@@ -61,9 +62,8 @@ Result<Json> record_tps(SettingsStore& settings, const std::function<Result<Hard
   if (!std::isfinite(tps) || tps <= 0.3 || path.empty()) return Json(nullptr);
   Result<HardwareInfo> hw = hardware();
   if (!hw) return Err(hw.error());
-  const bool imported = settings.read([&](const Settings& s) {
-    return std::find(s.imported.begin(), s.imported.end(), path) != s.imported.end();
-  });
+  const bool imported = settings.read(
+      [&](const Settings& s) { return std::find(s.imported.begin(), s.imported.end(), path) != s.imported.end(); });
   const std::optional<double> estimate = estimate_model_tps(*hw, path, ctx, imported, catalog);
   if (!estimate) return Json(nullptr);
   Result<bool> saved = update_settings(settings, dirs, [&](Settings& s) {
@@ -89,7 +89,8 @@ Json live_stats_json(const HardwareInfo& hw, const MemorySample& sample) {
   Json out = Json::object();
   const bool primary = hw.primary_gpu && *hw.primary_gpu < hw.gpus.size();
   const GpuInfo* gpu = primary ? &hw.gpus[*hw.primary_gpu] : nullptr;
-  out["vram_used"] = gpu != nullptr && gpu->vendor == "nvidia" && sample.vram_used ? Json(*sample.vram_used) : Json(nullptr);
+  out["vram_used"] =
+      gpu != nullptr && gpu->vendor == "nvidia" && sample.vram_used ? Json(*sample.vram_used) : Json(nullptr);
   out["vram_total"] = gpu != nullptr ? gpu->vram_bytes : 0;
   out["ram_used"] = sample.ram_total > sample.ram_available ? sample.ram_total - sample.ram_available : 0;
   out["ram_total"] = sample.ram_total;

@@ -37,7 +37,8 @@ McpCallResult build_call_result(const Json& result) {
         auto data = item.find("data");
         if (data != item.end() && data->is_string() && out.images.size() < kMaxImages) {
           auto mime = item.find("mimeType");
-          const std::string type_text = mime != item.end() && mime->is_string() ? mime->get<std::string>() : "image/png";
+          const std::string type_text =
+              mime != item.end() && mime->is_string() ? mime->get<std::string>() : "image/png";
           out.images.push_back(fmt::format("data:{};base64,{}", type_text, data->get<std::string>()));
         }
       } else if (kind == "audio") {

@@ -111,8 +111,8 @@ Result<void> open_connection(const std::shared_ptr<McpServer>& server) {
   }
   replaced.reset();  // an overlapping connect's connection ends with its last reference
 
-  Result<Json> init = send_request(connection, "initialize", initialize_params(),
-                                   server->env->options().handshake_timeout, *server);
+  Result<Json> init =
+      send_request(connection, "initialize", initialize_params(), server->env->options().handshake_timeout, *server);
   if (!init) return Err(fmt::format("握手失败：{}", init.error()));
   const std::string info = server_info_text(*init);
   server->status.with([&](McpServerStatus& s) { s.server_info = info; });
@@ -125,7 +125,8 @@ Result<void> open_connection(const std::shared_ptr<McpServer>& server) {
   (void)send_message(*connection, notification_message("notifications/initialized", Json::object()), *server,
                      notify_deadline(*server));
   connection.reset();
-  if (Result<void> listed = list_tools(*server); !listed) return Err(fmt::format("读取工具列表失败：{}", listed.error()));
+  if (Result<void> listed = list_tools(*server); !listed)
+    return Err(fmt::format("读取工具列表失败：{}", listed.error()));
   return {};
 }
 

@@ -49,7 +49,8 @@ bool same_json(const Json& a, const Json& b) {
       if (a.is_number_unsigned() != b.is_number_unsigned()) {
         const Json& s = a.is_number_unsigned() ? b : a;
         const Json& u = a.is_number_unsigned() ? a : b;
-        return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+        return s.get<std::int64_t>() >= 0 &&
+               static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
       }
     }
     return a == b;

@@ -180,10 +180,13 @@ void SseStream::finish(const HttpResult<HttpResponse>& result) {
     std::lock_guard lock(mu_);
     reading = handed_over_;
     ended_ = true;
-    if (!status_) end_error_ = fmt::format("连不上 {}：{}", redact_url_password(url_),
-                                           result ? std::string() : result.error().text);
-    else if (!result && result.error().kind != HttpErrorKind::WriteAborted) end_error_ = result.error().text;
-    else end_error_ = "服务断开了连接";
+    if (!status_)
+      end_error_ =
+          fmt::format("连不上 {}：{}", redact_url_password(url_), result ? std::string() : result.error().text);
+    else if (!result && result.error().kind != HttpErrorKind::WriteAborted)
+      end_error_ = result.error().text;
+    else
+      end_error_ = "服务断开了连接";
     changed_.notify_all();
   }
   // Stopped on purpose (by the stop of the connection, or by a set-up that gave up): nothing to report.
@@ -221,9 +224,9 @@ void HttpListenStream::start(const HttpClient& client, const std::string& url,
 void HttpListenStream::run(HttpClient client, HttpRequest request) {
   HttpBodySink sink;
   sink.on_head = [this](const HttpResponse& head) {
-    const bool stream = head.status >= 200 && head.status <= 299 &&
-                        ascii_lower(head.header("content-type").value_or("")).find("text/event-stream") !=
-                            std::string::npos;
+    const bool stream =
+        head.status >= 200 && head.status <= 299 &&
+        ascii_lower(head.header("content-type").value_or("")).find("text/event-stream") != std::string::npos;
     std::lock_guard lock(mu_);
     head_or_end_ = true;
     changed_.notify_all();

@@ -90,8 +90,7 @@ class SseStream : public std::enable_shared_from_this<SseStream> {
 // to our requests come on the POSTs. Stopped through the link's `listen_cancel`.
 class HttpListenStream : public std::enable_shared_from_this<HttpListenStream> {
  public:
-  HttpListenStream(const std::shared_ptr<McpServer>& server, std::shared_ptr<PendingMap> pending,
-                   CancelFlag cancel);
+  HttpListenStream(const std::shared_ptr<McpServer>& server, std::shared_ptr<PendingMap> pending, CancelFlag cancel);
 
   // Starts the GET (with the session headers in `headers`) and waits up to the options'
   // `listen_head_wait` for its head, so the server knows the stream before the handshake goes on.

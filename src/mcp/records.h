@@ -50,7 +50,7 @@ struct McpOptions {
   RequestTimeoutRule request_timeouts;
   std::chrono::milliseconds handshake_timeout{120'000};
   std::chrono::milliseconds list_page_timeout{30'000};
-  std::chrono::milliseconds endpoint_wait{20'000};     // legacy SSE: the "endpoint" event after the head
+  std::chrono::milliseconds endpoint_wait{20'000};      // legacy SSE: the "endpoint" event after the head
   std::chrono::milliseconds sse_head_timeout{120'000};  // legacy SSE: the head of the event stream
   // Streamable HTTP: how long the handshake waits for the head of the server's message stream.
   std::chrono::milliseconds listen_head_wait{5'000};
@@ -177,8 +177,7 @@ struct HttpLink {
 };
 
 struct SseLink {
-  SseLink(HttpClient c, std::string e, std::vector<std::pair<std::string, std::string>> h,
-          CancelFlag cancel)
+  SseLink(HttpClient c, std::string e, std::vector<std::pair<std::string, std::string>> h, CancelFlag cancel)
       : client(std::move(c)), endpoint(std::move(e)), headers(std::move(h)), reader_cancel(std::move(cancel)) {}
   // A connection released without a stop (a later connect replaced it) still ends its event stream.
   ~SseLink() {

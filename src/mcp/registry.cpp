@@ -65,9 +65,7 @@ Result<Json> McpRegistry::save_config(const std::string& text) {
   return status_reply();
 }
 
-Result<void> McpRegistry::start_mcp_servers() {
-  return apply_mcp_config(read_mcp_config(env_->options().config_file));
-}
+Result<void> McpRegistry::start_mcp_servers() { return apply_mcp_config(read_mcp_config(env_->options().config_file)); }
 
 void McpRegistry::stop_all_mcp_servers() {
   std::vector<std::shared_ptr<McpConnection>> stopping;

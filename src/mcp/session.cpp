@@ -20,9 +20,7 @@ std::chrono::milliseconds left_until(McpClock::time_point deadline) {
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - McpClock::now());
 }
 
-bool is_timeout(const HttpError& e) {
-  return e.kind == HttpErrorKind::Timeout || e.kind == HttpErrorKind::HeadTimeout;
-}
+bool is_timeout(const HttpError& e) { return e.kind == HttpErrorKind::Timeout || e.kind == HttpErrorKind::HeadTimeout; }
 
 // The first `n` characters of UTF-8 `text`.
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -193,7 +191,8 @@ SendResult send_http(McpConnection& c, const Json& message, McpServer& server, M
     std::string hint;
     if (r.status == 401 || r.status == 403) hint = "（没有权限：检查 headers 里的令牌）";
     if (r.status == 404) hint = "（网址不对，或者会话过期了）";
-    return failed(fmt::format("服务返回 {}{}：{}", http_status_text(r.status), hint, first_chars(lossy_utf8(r.body), 300)));
+    return failed(
+        fmt::format("服务返回 {}{}：{}", http_status_text(r.status), hint, first_chars(lossy_utf8(r.body), 300)));
   }
   if (r.event_stream) return {};
   if (r.too_big) {
@@ -242,8 +241,8 @@ SendResult send_message(McpConnection& connection, const Json& message, McpServe
   return failed("unknown transport");
 }
 
-Result<Json> send_request(const std::shared_ptr<McpConnection>& connection, std::string_view method,
-                          const Json& params, std::chrono::milliseconds timeout, McpServer& server) {
+Result<Json> send_request(const std::shared_ptr<McpConnection>& connection, std::string_view method, const Json& params,
+                          std::chrono::milliseconds timeout, McpServer& server) {
   McpConnection& c = *connection;
   const std::uint64_t id = c.next_id.fetch_add(1);
   McpReply reply;

@@ -38,8 +38,8 @@ SendResult send_message(McpConnection& connection, const Json& message, McpServe
 
 // Sends one request and waits up to `timeout` after the send for its answer. On the time-out the
 // server is told with "notifications/cancelled". The error texts are the client's own (see the .cpp).
-Result<Json> send_request(const std::shared_ptr<McpConnection>& connection, std::string_view method,
-                          const Json& params, std::chrono::milliseconds timeout, McpServer& server);
+Result<Json> send_request(const std::shared_ptr<McpConnection>& connection, std::string_view method, const Json& params,
+                          std::chrono::milliseconds timeout, McpServer& server);
 
 // Hands one message from the server to `handle_incoming` and sends back its answer over `connection`.
 void dispatch_incoming(McpConnection& connection, const Json& message, McpServer& server);

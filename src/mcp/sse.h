@@ -34,10 +34,10 @@ class SseEventBuffer {
 
  private:
   std::size_t max_;
-  std::string buf_;         // LF-normalised, except a CR at the very end that may pair with the next LF
-  std::size_t start_ = 0;   // where the untaken text begins
-  std::size_t scan_ = 0;    // no blank line begins before this
-  bool skipping_ = false;   // inside an event that was too long
+  std::string buf_;        // LF-normalised, except a CR at the very end that may pair with the next LF
+  std::size_t start_ = 0;  // where the untaken text begins
+  std::size_t scan_ = 0;   // no blank line begins before this
+  bool skipping_ = false;  // inside an event that was too long
   std::size_t dropped_ = 0;
 };
 

@@ -129,7 +129,9 @@ Result<std::shared_ptr<Child>> start_stdio_server(const std::shared_ptr<McpServe
   spawn_options.on_stdout_line = [out](std::string_view line) { out->on_line(line); };
   spawn_options.on_stdout_end = [out] { out->on_end(); };
   spawn_options.stderr_line_limit = kStderrLineLimit;
-  spawn_options.on_stderr_line = [log = server->log](std::string_view line) { append_log_line(*log, lossy_utf8(line)); };
+  spawn_options.on_stderr_line = [log = server->log](std::string_view line) {
+    append_log_line(*log, lossy_utf8(line));
+  };
 
   append_log_line(*server->log, fmt::format("[Quillark] 启动：{} {}", *program, join_args(config.args)));
   Result<Child> child = spawn(spawn_options);

@@ -19,8 +19,8 @@
 namespace quillark {
 
 struct MountSpace {
-  std::string mount;        // absolute mount point
-  std::uint64_t free = 0;   // bytes the user may still write
+  std::string mount;       // absolute mount point
+  std::uint64_t free = 0;  // bytes the user may still write
 };
 
 // The index of the volume that holds `folder`, or none.

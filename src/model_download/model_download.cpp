@@ -44,7 +44,8 @@ Result<std::vector<HubFile>> place_files(const std::string& repo, const std::vec
     const fs::path destination = folder / name;
     for (const HubFile& earlier : placed) {
       if (earlier.destination == destination) {
-        return Err(fmt::format("仓库里有两个文件都叫 {}，不能放进同一个文件夹：{} 和 {}", name, earlier.file, file.name));
+        return Err(
+            fmt::format("仓库里有两个文件都叫 {}，不能放进同一个文件夹：{} 和 {}", name, earlier.file, file.name));
       }
     }
     placed.push_back({repo, file.name, file.size, destination});

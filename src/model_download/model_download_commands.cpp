@@ -65,8 +65,7 @@ Result<std::string> download_model_files(AppState& state, CommandHost& host, con
   if (!files) return fail(files.error());
   const std::string main_path = files->empty() ? std::string() : lossy_utf8(files->front().destination.native());
 
-  Result<void> done =
-      download_with_routes(id, *files, progress_sink(host), snapshot, status, cancel, options.driver);
+  Result<void> done = download_with_routes(id, *files, progress_sink(host), snapshot, status, cancel, options.driver);
   if (!done) return fail(done.error());
   return main_path;
 }
@@ -85,10 +84,11 @@ Result<std::string> fetch_mmproj(AppState& state, CommandHost& host, const fs::p
   Result<std::vector<RepoFile>> listed = list_repo_files(snapshot, status, *repo, options.api);
   if (!listed) return Err(listed.error());
   if (!pick_projector_file(*listed)) {
-    return Err(fmt::format(
-        "NO_MMPROJ|模型仓库 {} 里没有提供看图组件（mmproj 文件），这个版本只能文字对话。可以换一个带「看图」标签的模型，"
-        "或者自己找到配套的 mmproj 文件后用「选择看图组件文件」",
-        *repo));
+    return Err(
+        fmt::format("NO_MMPROJ|模型仓库 {} 里没有提供看图组件（mmproj "
+                    "文件），这个版本只能文字对话。可以换一个带「看图」标签的模型，"
+                    "或者自己找到配套的 mmproj 文件后用「选择看图组件文件」",
+                    *repo));
   }
   const std::string quant = quant_of_file(lossy_utf8(path.filename().native()));
   if (Result<std::string> fetched = download_model_files(state, host, *repo, quant, true, options); !fetched) {
@@ -104,14 +104,15 @@ Result<std::string> fetch_mmproj(AppState& state, CommandHost& host, const fs::p
 void attach_model_download_commands(CommandRegistry& registry, ModelDownloadOptions options) {
   auto shared = std::make_shared<const ModelDownloadOptions>(std::move(options));
   registry.attach("download_model", [shared](CommandContext& call) -> Result<Json> {
-    Result<std::string> path = download_model_files(call.state, call.host, call.args.get<std::string>("repo"),
-                                                    call.args.get<std::string>("quant"),
-                                                    call.args.get<bool>("vision"), *shared);
+    Result<std::string> path =
+        download_model_files(call.state, call.host, call.args.get<std::string>("repo"),
+                             call.args.get<std::string>("quant"), call.args.get<bool>("vision"), *shared);
     if (!path) return Err(path.error());
     return Json(*path);
   });
   registry.attach("fetch_mmproj", [shared](CommandContext& call) -> Result<Json> {
-    Result<std::string> path = fetch_mmproj(call.state, call.host, fs::path(call.args.get<std::string>("path")), *shared);
+    Result<std::string> path =
+        fetch_mmproj(call.state, call.host, fs::path(call.args.get<std::string>("path")), *shared);
     if (!path) return Err(path.error());
     return Json(*path);
   });

@@ -27,7 +27,7 @@ DownloadRoute hub_route(const Settings& settings, const HubOrigins& origins, std
   route.headers = hub_headers(settings, origins);
   // The route's own copy of the setting, so a later change of the settings does not move it.
   route.url_builder = [custom_mirror = clone_settings(settings).custom_mirror, origins](const std::string& repo,
-                                                                                       const std::string& file) {
+                                                                                        const std::string& file) {
     return hub_file_url(custom_mirror, origins, repo, file);
   };
   return route;

@@ -39,9 +39,8 @@ bool apply_accel_nodes(Settings& settings, const std::vector<AccelNode>& nodes) 
     settings.preferred_ip.clear();
   } else {
     const auto lines = build_line_list(settings);
-    const bool still_a_line = std::any_of(lines.begin(), lines.end(), [&](const DownloadLine& line) {
-      return line.url == settings.preferred_line;
-    });
+    const bool still_a_line = std::any_of(
+        lines.begin(), lines.end(), [&](const DownloadLine& line) { return line.url == settings.preferred_line; });
     if (!still_a_line) {
       settings.preferred_line.clear();
       settings.preferred_ip.clear();

@@ -13,8 +13,7 @@ namespace {
 // The one place these commands write the settings: through the settings writer, which saves the file
 // and only then keeps the change (an unchanged record writes nothing). The reply shows the record as
 // stored.
-Result<Json> change_line_settings(AppState& state, const std::function<bool(Settings&)>& change,
-                                  const DataDirs& dirs) {
+Result<Json> change_line_settings(AppState& state, const std::function<bool(Settings&)>& change, const DataDirs& dirs) {
   if (Result<bool> stored = update_settings(state.settings, dirs, change); !stored) return Err(stored.error());
   return state.settings.read([](const Settings& settings) { return line_status_json(build_line_status(settings)); });
 }
@@ -30,7 +29,8 @@ ConnectivityProbes connectivity_probes(const Settings& settings, const Connectiv
 }
 
 Result<Json> set_accel_nodes(AppState& state, const std::vector<AccelNode>& nodes, const DataDirs& dirs) {
-  return change_line_settings(state, [&](Settings& settings) { return apply_accel_nodes(settings, nodes); }, dirs);
+  return change_line_settings(
+      state, [&](Settings& settings) { return apply_accel_nodes(settings, nodes); }, dirs);
 }
 
 Result<Json> set_preferred_line(AppState& state, const std::string& url, const std::optional<std::string>& ip,
@@ -62,15 +62,15 @@ void attach_network_commands(CommandRegistry& registry, NetworkCommandOptions op
     return set_accel_nodes(call.state, *nodes, shared->dirs);
   });
   registry.attach("set_preferred_line", [shared](CommandContext& call) {
-    return set_preferred_line(call.state, call.args.get<std::string>("url"),
-                              call.args.optional<std::string>("ip"), shared->dirs);
+    return set_preferred_line(call.state, call.args.get<std::string>("url"), call.args.optional<std::string>("ip"),
+                              shared->dirs);
   });
   registry.attach("network_status", [shared](CommandContext& call) -> Result<Json> {
     return network_status(call.state, call.args.get<bool>("refresh"), *shared);
   });
   registry.attach("ping_servers", [shared](CommandContext& call) -> Result<Json> {
-    return ping_results_json(ping_servers(build_line_list(settings_snapshot(call.state)), shared->resolve,
-                                          shared->ping));
+    return ping_results_json(
+        ping_servers(build_line_list(settings_snapshot(call.state)), shared->resolve, shared->ping));
   });
   registry.attach("test_lines", [shared](CommandContext& call) -> Result<Json> {
     return line_tests_json(test_lines(download_lines(settings_snapshot(call.state)), shared->ping));

@@ -44,11 +44,20 @@ std::string escape_entry_value(const std::string& value) {
   std::string escaped;
   for (char c : value) {
     switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\r': escaped += "\\r"; break;
-      default: escaped += c;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -63,7 +72,9 @@ std::string autostart_entry_text(const std::string& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quillark\n"
-         "Exec=" + escape_entry_value(exec) + "\n"
+         "Exec=" +
+         escape_entry_value(exec) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

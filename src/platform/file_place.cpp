@@ -35,8 +35,7 @@ PlaceResult done(Placed how) {
 // A name in the target's folder that nobody else uses: hidden, with a random suffix.
 fs::path temporary_name(const fs::path& target) {
   thread_local std::mt19937_64 generator{std::random_device{}()};
-  return target.parent_path() /
-         fmt::format(".{}.{:016x}.placing", target.filename().string(), generator());
+  return target.parent_path() / fmt::format(".{}.{:016x}.placing", target.filename().string(), generator());
 }
 
 class Descriptor {

@@ -37,8 +37,8 @@ struct PlaceResult {
 };
 
 struct PlaceOptions {
-  bool replace = false;     // an existing target is replaced (else the call fails with EEXIST)
-  bool allow_link = true;   // a hard link may stand in for a copy
+  bool replace = false;    // an existing target is replaced (else the call fails with EEXIST)
+  bool allow_link = true;  // a hard link may stand in for a copy
 };
 
 PlaceResult place_file_copy(const std::filesystem::path& source, const std::filesystem::path& target,

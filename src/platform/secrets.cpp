@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "platform/paths.h"
 #include "util/text.h"
@@ -54,8 +54,7 @@ Result<Key> load_or_create_key(const std::filesystem::path& path) {
   Key key{};
   randombytes_buf(key.data(), key.size());
   const bool written = ::fchmod(fd, 0600) == 0 &&
-                       ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                       ::fsync(fd) == 0;
+                       ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
   if (!written) {
@@ -108,9 +107,9 @@ std::optional<std::string> unprotect_secret(std::string_view stored, const Secre
   if (!key) return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(sealed->data());
   std::string plain(sealed->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  const int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                            in + crypto_secretbox_NONCEBYTES,
-                                            sealed->size() - crypto_secretbox_NONCEBYTES, in, key->data());
+  const int rc =
+      crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
+                                 sealed->size() - crypto_secretbox_NONCEBYTES, in, key->data());
   sodium_memzero(key->data(), key->size());
   if (rc != 0) return std::nullopt;
   return plain;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
-#include "util/text.h"
 #include "util/file_read.h"
+#include "util/text.h"
 
 namespace quillark {
 
@@ -104,11 +104,42 @@ std::optional<fs::path> block_device_dir(const fs::path& root, std::string_view 
 }
 
 // The SMBIOS memory type names as udev's DMI reader writes them; the code is the position + 1.
-constexpr std::array<std::string_view, 36> kSmbiosMemoryTypes = {
-    "Other", "Unknown", "DRAM",   "EDRAM", "VRAM",     "SRAM",     "RAM",    "ROM",      "Flash",
-    "EEPROM", "FEPROM", "EPROM",  "CDRAM", "3DRAM",    "SDRAM",    "SGRAM",  "RDRAM",    "DDR",
-    "DDR2", "DDR2 FB-DIMM", "Reserved", "Reserved", "Reserved", "DDR3", "FBD2", "DDR4", "LPDDR",
-    "LPDDR2", "LPDDR3", "LPDDR4", "Logical non-volatile device", "HBM", "HBM2", "DDR5", "LPDDR5", "HBM3"};
+constexpr std::array<std::string_view, 36> kSmbiosMemoryTypes = {"Other",
+                                                                 "Unknown",
+                                                                 "DRAM",
+                                                                 "EDRAM",
+                                                                 "VRAM",
+                                                                 "SRAM",
+                                                                 "RAM",
+                                                                 "ROM",
+                                                                 "Flash",
+                                                                 "EEPROM",
+                                                                 "FEPROM",
+                                                                 "EPROM",
+                                                                 "CDRAM",
+                                                                 "3DRAM",
+                                                                 "SDRAM",
+                                                                 "SGRAM",
+                                                                 "RDRAM",
+                                                                 "DDR",
+                                                                 "DDR2",
+                                                                 "DDR2 FB-DIMM",
+                                                                 "Reserved",
+                                                                 "Reserved",
+                                                                 "Reserved",
+                                                                 "DDR3",
+                                                                 "FBD2",
+                                                                 "DDR4",
+                                                                 "LPDDR",
+                                                                 "LPDDR2",
+                                                                 "LPDDR3",
+                                                                 "LPDDR4",
+                                                                 "Logical non-volatile device",
+                                                                 "HBM",
+                                                                 "HBM2",
+                                                                 "DDR5",
+                                                                 "LPDDR5",
+                                                                 "HBM3"};
 
 std::uint32_t smbios_memory_type(std::string_view text) {
   for (std::size_t i = 0; i < kSmbiosMemoryTypes.size(); ++i) {
@@ -147,7 +178,8 @@ std::vector<VulkanDevice> parse_vulkan_summary(std::string_view text) {
     if (key == "deviceName") current->name = value;
     if (key == "driverInfo") current->driver_info = value;
   }
-  std::erase_if(devices, [](const VulkanDevice& d) { return d.type.find("CPU") != std::string::npos || d.name.empty(); });
+  std::erase_if(devices,
+                [](const VulkanDevice& d) { return d.type.find("CPU") != std::string::npos || d.name.empty(); });
   return devices;
 }
 
@@ -277,7 +309,8 @@ std::optional<std::vector<MemoryModule>> read_memory_modules(const fs::path& roo
     Slot& slot = slots[*index];
     if (key == "PRESENT") slot.present = value == "1";
     if (key == "SPEED_MTS") slot.module.speed_mts = parse_number<std::uint32_t>(value).value_or(0);
-    if (key == "CONFIGURED_SPEED_MTS") slot.module.configured_speed_mts = parse_number<std::uint32_t>(value).value_or(0);
+    if (key == "CONFIGURED_SPEED_MTS")
+      slot.module.configured_speed_mts = parse_number<std::uint32_t>(value).value_or(0);
     if (key == "TYPE") slot.module.smbios_type = smbios_memory_type(value);
   }
   std::vector<MemoryModule> modules;
@@ -354,7 +387,8 @@ std::vector<DisplayAdapter> read_display_adapters(const fs::path& root, const Co
 
   std::vector<VulkanDevice> vulkan;
   if (run) {
-    if (const std::optional<std::string> summary = run("vulkaninfo", {"--summary"})) vulkan = parse_vulkan_summary(*summary);
+    if (const std::optional<std::string> summary = run("vulkaninfo", {"--summary"}))
+      vulkan = parse_vulkan_summary(*summary);
   }
 
   std::vector<DisplayAdapter> adapters;
@@ -375,7 +409,8 @@ std::vector<DisplayAdapter> read_display_adapters(const fs::path& root, const Co
     if (adapter.driver.empty()) {
       const fs::path module = fs::read_symlink(device.dir / "driver", ec).filename();
       if (!ec && !module.empty()) {
-        if (const std::optional<std::string> version = read_whole_file(under(root, "/sys/module") / module / "version")) {
+        if (const std::optional<std::string> version =
+                read_whole_file(under(root, "/sys/module") / module / "version")) {
           adapter.driver = trim(*version);
         }
       }

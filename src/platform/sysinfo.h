@@ -65,8 +65,8 @@ enum class DiskKind { Hdd, Ssd, Unknown };
 // One mounted volume backed by a block device: one entry per device, at the first mount point that is
 // a folder, in the order of /proc/self/mountinfo.
 struct DiskEntry {
-  std::string mount;   // absolute path on the running system (without the root prefix)
-  std::string device;  // "major:minor" as mountinfo gives it
+  std::string mount;                  // absolute path on the running system (without the root prefix)
+  std::string device;                 // "major:minor" as mountinfo gives it
   DiskKind kind = DiskKind::Unknown;  // from sysfs `queue/rotational`; unknown when unreadable
   bool removable = false;             // sysfs `removable` of the disk
   std::uint64_t total_bytes = 0;

@@ -17,7 +17,9 @@ namespace {
 
 using Failure = tl::unexpected<CaptureFailure>;
 
-Failure fail(CaptureFailure::Stage stage, std::string detail) { return Failure(CaptureFailure{stage, std::move(detail)}); }
+Failure fail(CaptureFailure::Stage stage, std::string detail) {
+  return Failure(CaptureFailure{stage, std::move(detail)});
+}
 
 // One colour channel of a pixel value: where its bits lie and how to widen them to 8 bits.
 struct Channel {
@@ -56,7 +58,8 @@ Picture to_rgb(XImage* image) {
   const bool whole_bytes = image->bits_per_pixel % 8 == 0 && image->bits_per_pixel >= 8;
   std::uint8_t* out = picture.pixels.data();
   for (int y = 0; y < image->height; ++y) {
-    const auto* row = reinterpret_cast<const unsigned char*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
+    const auto* row =
+        reinterpret_cast<const unsigned char*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
     for (int x = 0; x < image->width; ++x) {
       const unsigned long pixel = whole_bytes ? pixel_at(image, row, x) : XGetPixel(image, x, y);
       *out++ = red(pixel);
@@ -81,7 +84,8 @@ ImagePtr copy_shared(x11::Connection& conn, const ScreenRect& r, Picture& out) {
   const int depth = DefaultDepth(d, DefaultScreen(d));
   ImagePtr image(XShmCreateImage(d, visual, depth, ZPixmap, nullptr, &segment, r.width, r.height));
   if (!image) return nullptr;
-  segment.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+  segment.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
   if (segment.shmid < 0) return nullptr;
   void* memory = shmat(segment.shmid, nullptr, 0);
   // Marked for removal at once: it goes when both sides have detached, whatever happens below.
@@ -130,8 +134,9 @@ tl::expected<MonitorCapture, CaptureFailure> capture_primary_monitor() {
   for (int i = 0; i < count; ++i) {
     const XRRMonitorInfo& m = listed[i];
     if (m.width <= 0 || m.height <= 0) continue;
-    monitors.push_back(MonitorInfo{ScreenRect{m.x, m.y, static_cast<std::uint32_t>(m.width), static_cast<std::uint32_t>(m.height)},
-                                   m.primary != 0});
+    monitors.push_back(
+        MonitorInfo{ScreenRect{m.x, m.y, static_cast<std::uint32_t>(m.width), static_cast<std::uint32_t>(m.height)},
+                    m.primary != 0});
   }
   if (listed != nullptr) XRRFreeMonitors(listed);
   if (monitors.empty()) return fail(CaptureFailure::Stage::no_monitor, "");

@@ -65,8 +65,8 @@ bool help_has_option(std::string_view help, std::string_view option) {
     const std::size_t at = help.find(option, from);
     if (at == std::string_view::npos) return false;
     const std::size_t end = at + option.size();
-    const bool starts = at == 0 || help[at - 1] == ' ' || help[at - 1] == '\t' || help[at - 1] == '\n' ||
-                        help[at - 1] == ',';
+    const bool starts =
+        at == 0 || help[at - 1] == ' ' || help[at - 1] == '\t' || help[at - 1] == '\n' || help[at - 1] == ',';
     const bool ends = end == help.size() || !is_word_byte(help[end]);
     if (starts && ends) return true;
     from = end;

@@ -93,9 +93,9 @@ SpecArgs speculative_args_for_help(std::string_view help, bool wanted, bool has_
     out.kind = "mtp";
   } else if (help.find("ngram-mod") != std::string_view::npos) {
     out.args.insert(out.args.end(), {"--spec-type", "ngram-mod"});
-    for (const auto& [option, value] : {std::pair{"--spec-ngram-mod-n-match", "24"},
-                                        std::pair{"--spec-ngram-mod-n-min", "48"},
-                                        std::pair{"--spec-ngram-mod-n-max", "64"}}) {
+    for (const auto& [option, value] :
+         {std::pair{"--spec-ngram-mod-n-match", "24"}, std::pair{"--spec-ngram-mod-n-min", "48"},
+          std::pair{"--spec-ngram-mod-n-max", "64"}}) {
       if (help_has_option(help, option)) out.args.insert(out.args.end(), {option, value});
     }
     out.kind = "ngram";
@@ -147,8 +147,7 @@ AttemptArgs build_attempt_args(const AttemptInputs& in) {
     if (in.spec.kind == "mtp") target += 1024;
     out.args.insert(out.args.end(), {"--fit", "on", "--fit-target", std::to_string(target)});
     if (!in.ctx_requested) {
-      const std::uint32_t ctx =
-          in.context_length >= 1 && in.context_length <= 16383 ? in.context_length : 16384;
+      const std::uint32_t ctx = in.context_length >= 1 && in.context_length <= 16383 ? in.context_length : 16384;
       out.args.insert(out.args.end(), {"--fit-ctx", std::to_string(ctx)});
     }
   } else {

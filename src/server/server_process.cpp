@@ -30,9 +30,7 @@ LineHandler output_reader(CommandHost& host, std::shared_ptr<ServerLogRing> ring
   };
 }
 
-std::string quoted(const std::string& arg) {
-  return arg.find(' ') == std::string::npos ? arg : "\"" + arg + "\"";
-}
+std::string quoted(const std::string& arg) { return arg.find(' ') == std::string::npos ? arg : "\"" + arg + "\""; }
 
 bool streams_model(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
@@ -59,7 +57,8 @@ std::string server_command_text(const std::vector<std::string>& args) {
   return out;
 }
 
-std::vector<std::string> server_argument_list(const std::string& model_path, const std::optional<std::string>& projector,
+std::vector<std::string> server_argument_list(const std::string& model_path,
+                                              const std::optional<std::string>& projector,
                                               const std::vector<std::string>& merged, bool lan_access,
                                               std::uint16_t port, const std::string& api_key_file) {
   std::vector<std::string> args = {"-m", model_path};
@@ -105,8 +104,9 @@ bool append_server_line(ServerLogRing& ring, std::uint64_t generation, std::stri
   });
 }
 
-Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot, const std::shared_ptr<ServerLogRing>& ring,
-                                         const SpawnRequest& request, const ServerProcessOptions& options) {
+Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot,
+                                         const std::shared_ptr<ServerLogRing>& ring, const SpawnRequest& request,
+                                         const ServerProcessOptions& options) {
   const auto superseded = [&] { return request.launch != 0 && slot.launches.load() != request.launch; };
   if (superseded()) return Err(std::string(kLaunchCancelledText));
   stop_model_server(slot, options);
@@ -144,8 +144,7 @@ Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot, co
   spawn_options.on_stdout_line = output_reader(host, ring, generation);
   spawn_options.on_stderr_line = output_reader(host, ring, generation);
 
-  const std::string folder =
-      lossy_utf8(std::filesystem::path(request.server_path).parent_path().filename().string());
+  const std::string folder = lossy_utf8(std::filesystem::path(request.server_path).parent_path().filename().string());
   note(fmt::format("[Quillark] 引擎 {} · 兼容级别 {}", folder, request.level));
 
   // Start and store in one section: a stop or a newer launch sees either no engine or this one.

@@ -84,7 +84,8 @@ std::string server_command_text(const std::vector<std::string>& args);
 
 // The engine's argument list: "-m" model, "--mmproj" projector (when given), the merged options,
 // "--host" 127.0.0.1 or 0.0.0.0, "--port" port, and "--api-key-file" when a key file is given.
-std::vector<std::string> server_argument_list(const std::string& model_path, const std::optional<std::string>& projector,
+std::vector<std::string> server_argument_list(const std::string& model_path,
+                                              const std::optional<std::string>& projector,
                                               const std::vector<std::string>& merged, bool lan_access,
                                               std::uint16_t port, const std::string& api_key_file);
 
@@ -133,8 +134,9 @@ struct SpawnedServer {
 
 // Starts the engine (see the header comment). Errors: "启动 llama-server 失败：{reason}" and "已取消".
 // Blocks while a previous server stops and while the engine's help is read on a cache miss.
-Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot, const std::shared_ptr<ServerLogRing>& ring,
-                                         const SpawnRequest& request, const ServerProcessOptions& options = {});
+Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot,
+                                         const std::shared_ptr<ServerLogRing>& ring, const SpawnRequest& request,
+                                         const ServerProcessOptions& options = {});
 
 // Empties the slot and ends the engine it held (bounded wait, then a background reaper). Emits nothing.
 void stop_model_server(ServerSlot& slot, const ServerProcessOptions& options = {});

@@ -29,8 +29,8 @@ ServerStatus server_status_snapshot(ServerSlot& slot) {
       if (!held->ready) diagnose_server_exit(held, nullptr);
       return ServerStatus{};
     }
-    return ServerStatus{true, held->ready, held->port, held->model_path, held->model_name, held->command,
-                        held->api_key};
+    return ServerStatus{true,          held->ready,  held->port, held->model_path, held->model_name,
+                        held->command, held->api_key};
   });
 }
 
@@ -117,8 +117,8 @@ LoadProgress load_progress(ServerSlot& slot, ServerLogRing& ring, const LoadProg
       return lines;
     });
     p.stage = p.ready ? std::string("已就绪") : loading_stage(newest_first);
-    p.elapsed_s = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(now - held->started).count());
+    p.elapsed_s =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - held->started).count());
     p.last_log = newest_first.empty() ? std::string() : first_characters(newest_first.front(), 160);
     return p;
   });

@@ -87,8 +87,7 @@ Result<Json> save_image_file(Dialogs& dialogs, const std::string& file_name, con
     std::error_code ec;
     if (std::filesystem::is_regular_file(*src_path, ec)) source = *src_path;
   }
-  const std::string suggestion =
-      default_image_name(file_name, source ? source_extension(*source) : std::nullopt);
+  const std::string suggestion = default_image_name(file_name, source ? source_extension(*source) : std::nullopt);
 
   auto chosen = dialogs.save_file(kSaveImageTitle, suggestion);
   if (!chosen) return Err(std::move(chosen.error()));

@@ -117,10 +117,10 @@ Json write_accel_nodes(const std::vector<AccelNode>& nodes) {
 
 std::optional<std::size_t> settings_field_index(std::string_view key) {
   static const char* const kKeys[kSettingsFieldCount] = {
-      "models_dir",  "accel_lines", "autostart",  "engine_cpu",     "comfy_dir",    "custom_mirror", "github_mirror",
-      "hf_token",    "port",        "lan_access", "perf_fa",        "perf_kv",      "perf_spec",     "auto_restart",
-      "gpu_devices", "imported",    "safe_levels", "no_fit",        "no_spec",      "gpu_override",  "accel_nodes",
-      "preferred_line", "preferred_ip", "custom_args", "images_dir", "hf_mirror",   "engine_cn",     "tps_records",
+      "models_dir",     "accel_lines",  "autostart",   "engine_cpu", "comfy_dir", "custom_mirror", "github_mirror",
+      "hf_token",       "port",         "lan_access",  "perf_fa",    "perf_kv",   "perf_spec",     "auto_restart",
+      "gpu_devices",    "imported",     "safe_levels", "no_fit",     "no_spec",   "gpu_override",  "accel_nodes",
+      "preferred_line", "preferred_ip", "custom_args", "images_dir", "hf_mirror", "engine_cn",     "tps_records",
   };
   for (std::size_t i = 0; i < kSettingsFieldCount; ++i) {
     if (key == kKeys[i]) return i;

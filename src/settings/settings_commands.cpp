@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstdint>
 
-#include "imagegen/works_folder.h"
 #include "app/app_state.h"
+#include "imagegen/works_folder.h"
 #include "server/tps_table.h"
 #include "settings/settings_store.h"
 #include "util/text.h"
@@ -15,9 +15,8 @@ namespace quillark {
 namespace {
 
 bool ascii_alphanumeric(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 std::string one_of(const std::string& value, std::initializer_list<const char*> allowed, const char* fallback) {
@@ -45,8 +44,7 @@ void keep_owned_keys(Settings& into, const Settings& current) {
 }
 
 // Stores `value` in the member `field` and writes the file, unless the member already holds it.
-Result<Json> set_mode(AppState& state, std::string Settings::*field, const std::string& value,
-                      const DataDirs& dirs) {
+Result<Json> set_mode(AppState& state, std::string Settings::*field, const std::string& value, const DataDirs& dirs) {
   Result<bool> saved = update_settings(state.settings, dirs, [&](Settings& settings) {
     if (settings.*field == value) return false;
     settings.*field = value;

@@ -51,8 +51,7 @@ std::optional<fs::path> detect_portable_root(const fs::path& executable) {
   fs::path folder = executable.parent_path();
   if (folder.empty()) return std::nullopt;
   std::error_code ec;
-  bool marked = fs::is_regular_file(folder / kPortableMarkerFile, ec) ||
-                fs::exists(folder / kPortableMarker, ec) ||
+  bool marked = fs::is_regular_file(folder / kPortableMarkerFile, ec) || fs::exists(folder / kPortableMarker, ec) ||
                 fs::is_directory(folder / kPortableDataName, ec);
   if (!marked) return std::nullopt;
   fs::path data = folder / kPortableDataName;

@@ -45,8 +45,7 @@ std::filesystem::path data_dir();
 // Maps a stale absolute path of a moved portable installation to the current executable folder, by the
 // markers "/QuillarkData/" then "/models/" (case-sensitive, "\" read as "/"). Unchanged in installed
 // mode, for an empty text, for a path that exists and for a path no marker maps.
-std::string reroot_portable_path(std::string_view path,
-                                 const std::optional<std::filesystem::path>& root);
+std::string reroot_portable_path(std::string_view path, const std::optional<std::filesystem::path>& root);
 std::string reroot_portable_path(std::string_view path);
 
 }  // namespace quillark

@@ -10,8 +10,8 @@
 
 #include "platform/paths.h"
 #include "util/atomic_file.h"
-#include "util/text.h"
 #include "util/file_read.h"
+#include "util/text.h"
 
 namespace quillark {
 namespace fs = std::filesystem;
@@ -94,8 +94,7 @@ bool migrate_accel_lines(std::vector<std::string>& lines) {
   return true;
 }
 
-std::optional<fs::path> first_start_models_dir(const std::vector<DiskEntry>& disks,
-                                               const ModelsDiskContext& context) {
+std::optional<fs::path> first_start_models_dir(const std::vector<DiskEntry>& disks, const ModelsDiskContext& context) {
   // The disk whose file system holds the home: the longest mount point that contains it.
   const DiskEntry* home_disk = nullptr;
   if (!context.home.empty()) {

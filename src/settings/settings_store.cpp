@@ -5,10 +5,9 @@
 namespace quillark {
 
 SettingsStore::SettingsStore(Settings loaded, FileWriter write)
-    : write_(write ? std::move(write)
-                   : FileWriter([](const Settings& settings, const DataDirs& dirs) {
-                       return save_settings_file(settings, dirs);
-                     })),
+    : write_(write ? std::move(write) : FileWriter([](const Settings& settings, const DataDirs& dirs) {
+        return save_settings_file(settings, dirs);
+      })),
       data_(std::move(loaded)) {}
 
 Settings settings_snapshot(const SettingsStore& store) {

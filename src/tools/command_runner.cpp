@@ -37,7 +37,7 @@ std::int64_t shown_exit_code(const ExitStatus& status) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> utf8_locale_fix(const char* lc_all, const char* lc_ctype,
-                                                                  const char* lang) {
+                                                                   const char* lang) {
   const char* effective = nullptr;
   for (const char* value : {lc_all, lc_ctype, lang}) {
     if (value != nullptr && *value != '\0') {
@@ -77,7 +77,9 @@ Result<std::string> run_powershell(std::string_view command, std::uint64_t limit
   auto child = spawn(spawn_options);
   if (!child) return Err(fmt::format("无法执行命令：{}", child.error()));
   const Clock::time_point deadline = start + limit;
-  auto left = [&] { return std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration(0))); };
+  auto left = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration(0)));
+  };
 
   auto ended = child->wait_exit(left());
   const bool shell_ended = ended && *ended;

@@ -45,7 +45,7 @@ Result<std::string> run_powershell(std::string_view command, std::uint64_t limit
 // The variable that makes the shell's tools write UTF-8: LC_ALL=C.UTF-8 unless the effective
 // character type (LC_ALL, else LC_CTYPE, else LANG) already names UTF-8.
 std::optional<std::pair<std::string, std::string>> utf8_locale_fix(const char* lc_all, const char* lc_ctype,
-                                                                  const char* lang);
+                                                                   const char* lang);
 
 // The time limit of the agent's `run_command` tool: below 6 becomes 5, above 600 becomes 600.
 std::uint64_t agent_command_limit(std::uint64_t seconds);

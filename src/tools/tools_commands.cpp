@@ -24,12 +24,24 @@ std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -68,8 +80,7 @@ std::string task_panic_text(std::uint64_t task, const std::string* message) {
 
 void attach_tools_commands(CommandRegistry& registry, const ComputerTimings& timings) {
   registry.attach("agent_resolve", [](CommandContext& ctx) -> Result<Json> {
-    const ResolvedPath r =
-        resolve_workspace_path(ctx.args.get<std::string>("ws"), ctx.args.get<std::string>("path"));
+    const ResolvedPath r = resolve_workspace_path(ctx.args.get<std::string>("ws"), ctx.args.get<std::string>("path"));
     Json out = Json::object();
     out["path"] = r.path;
     out["inside"] = r.inside;

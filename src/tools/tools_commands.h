@@ -1,8 +1,8 @@
 // The agent and chat tool commands: `agent_resolve`, `agent_tool`, `tool_read_file`, `tool_list_dir`,
 // `tool_write_file`, `agent_copy_file`, `agent_pick_folder`, `tool_run_command`, `tool_web_fetch`,
-// `tool_web_search`, `computer_action`, `computer_screenshot`. Each reads its arguments by key and runs its one blocking operation inside the
-// command's task; a reply text is answered as a JSON string, a failure text as the error. A task that
-// throws answers "task {n} panicked with message \"{text}\"" (or "task {n} panicked").
+// `tool_web_search`, `computer_action`, `computer_screenshot`. Each reads its arguments by key and runs its one
+// blocking operation inside the command's task; a reply text is answered as a JSON string, a failure text as the error.
+// A task that throws answers "task {n} panicked with message \"{text}\"" (or "task {n} panicked").
 #pragma once
 
 #include <string>

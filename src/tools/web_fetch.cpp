@@ -46,12 +46,13 @@ bool refused_v6(const in6_addr& a) {
   static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   static const std::uint8_t kZero[15] = {};
   if (std::memcmp(b, kMapped, 12) == 0) {
-    return refused_v4((std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15]);
+    return refused_v4((std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) |
+                      b[15]);
   }
   if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                          // link-local
-  if ((b[0] & 0xFE) == 0xFC) return true;                                           // unique-local
-  if (b[0] == 0xFF) return true;                                                    // multicast
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                         // link-local
+  if ((b[0] & 0xFE) == 0xFC) return true;                                         // unique-local
+  if (b[0] == 0xFF) return true;                                                  // multicast
   return false;
 }
 
@@ -313,8 +314,8 @@ std::string collapse_white_space(std::string_view text) {
 std::string html_to_text(std::string_view html) {
   std::string text(html);
   for (std::string_view name : {"script", "style", "noscript", "svg", "head"}) text = remove_elements(text, name);
-  static constexpr std::string_view kBreakAfter[] = {"</p>",  "<br>",  "<br/>", "<br />", "</div>",
-                                                     "</li>", "</h1>", "</h2>", "</h3>",  "</h4>",
+  static constexpr std::string_view kBreakAfter[] = {"</p>",  "<br>",       "<br/>",     "<br />", "</div>",
+                                                     "</li>", "</h1>",      "</h2>",     "</h3>",  "</h4>",
                                                      "</tr>", "</section>", "</article>"};
   for (std::string_view tag : kBreakAfter) {
     text = replace_all(text, tag, std::string(tag) + "\n");

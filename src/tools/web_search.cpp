@@ -70,7 +70,8 @@ std::string clean_xml_field(std::string_view part, std::string_view name) {
 }
 
 std::optional<WebSearchResult> read_rss_item(std::string_view part) {
-  WebSearchResult r{clean_xml_field(part, "title"), clean_xml_field(part, "link"), clean_xml_field(part, "description")};
+  WebSearchResult r{clean_xml_field(part, "title"), clean_xml_field(part, "link"),
+                    clean_xml_field(part, "description")};
   if (r.url.empty()) return std::nullopt;
   return r;
 }
@@ -186,7 +187,8 @@ std::vector<WebSearchResult> parse_html_results(std::string_view page, std::stri
     if (const std::size_t uddg = url.find("uddg="); uddg != std::string::npos) {
       const std::size_t from = uddg + 5;
       const std::size_t amp = url.find('&', from);
-      url = percent_decode(std::string_view(url).substr(from, amp == std::string::npos ? std::string::npos : amp - from));
+      url =
+          percent_decode(std::string_view(url).substr(from, amp == std::string::npos ? std::string::npos : amp - from));
     }
     std::string title = clean_fragment(page.substr(tag_end + 1, close - tag_end - 1));
     if (count_chars(title) < 2) continue;

@@ -18,11 +18,11 @@
 namespace quillark {
 
 struct SearchEngine {
-  std::string name;         // as the reply names it
-  std::string origin;       // scheme and host asked; the Referer is origin + "/"
-  std::string path_query;   // with "{}" for the encoded query
-  bool rss = false;         // read as RSS, else as HTML headings
-  std::string base;         // put before links that begin with "/" (HTML engines)
+  std::string name;        // as the reply names it
+  std::string origin;      // scheme and host asked; the Referer is origin + "/"
+  std::string path_query;  // with "{}" for the encoded query
+  bool rss = false;        // read as RSS, else as HTML headings
+  std::string base;        // put before links that begin with "/" (HTML engines)
 };
 
 // Bing, Bing China, Baidu, 360 Search, Sogou and DuckDuckGo's HTML version, in order of preference.

@@ -24,8 +24,8 @@ constexpr std::size_t kMaxTreeEntries = 400;
 constexpr std::uint64_t kSearchMaxFileBytes = 2'000'000;
 constexpr std::size_t kMaxSearchHits = 200;
 
-constexpr std::string_view kSkippedFolders[] = {".git",   "dist",   "venv",    "build",       ".venv",       ".idea",
-                                                ".next",  "target", ".cache",  ".vscode",     "__pycache__", "node_modules"};
+constexpr std::string_view kSkippedFolders[] = {".git",  "dist",   "venv",   "build",   ".venv",       ".idea",
+                                                ".next", "target", ".cache", ".vscode", "__pycache__", "node_modules"};
 
 bool skipped_folder(std::string_view name) {
   return std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders), name) != std::end(kSkippedFolders);
@@ -199,8 +199,7 @@ Result<std::string> agent_read_file(std::string_view ws, std::string_view path, 
   static constexpr std::string_view kDocuments[] = {"pdf", "doc", "xls", "docx", "pptx", "xlsx"};
   const std::size_t slash = at.raw.rfind('/');
   const std::string ext = file_extension(slash == std::string::npos ? at.raw : at.raw.substr(slash + 1));
-  if (has_nul(*bytes, 8000) ||
-      std::find(std::begin(kDocuments), std::end(kDocuments), ext) != std::end(kDocuments)) {
+  if (has_nul(*bytes, 8000) || std::find(std::begin(kDocuments), std::end(kDocuments), ext) != std::end(kDocuments)) {
     return read_document(at.shown);
   }
   const std::string text = decode_text_bytes(*bytes);
@@ -212,8 +211,9 @@ Result<std::string> agent_read_file(std::string_view ws, std::string_view path, 
   const std::uint64_t end = std::min(last, n);
   std::string body;
   for (std::uint64_t k = start; k <= end; ++k) body += fmt::format("{:>5}│{}\n", k, lines[k - 1]);
-  std::string header = start > 1 || end < n ? fmt::format("{}（共 {} 行，显示第 {}-{} 行）：\n", at.shown, n, start, end)
-                                            : fmt::format("{}（共 {} 行）：\n", at.shown, n);
+  std::string header = start > 1 || end < n
+                           ? fmt::format("{}（共 {} 行，显示第 {}-{} 行）：\n", at.shown, n, start, end)
+                           : fmt::format("{}（共 {} 行）：\n", at.shown, n);
   return truncate_chars(header + body, 40'000);
 }
 
@@ -266,7 +266,8 @@ Result<std::string> agent_edit_file(std::string_view ws, std::string_view path, 
     at_positions.push_back(pos);
   }
   if (at_positions.empty()) {
-    return Err(fmt::format("在 {} 里没找到要替换的原文。请先用 read_file 看准原文（注意空格和缩进），再重试", at.shown));
+    return Err(
+        fmt::format("在 {} 里没找到要替换的原文。请先用 read_file 看准原文（注意空格和缩进），再重试", at.shown));
   }
   if (at_positions.size() > 1 && !replace_all) {
     return Err(fmt::format("要替换的原文在 {} 里出现了 {} 次。请多带几行上下文让它唯一，或者设置 replace_all=true",

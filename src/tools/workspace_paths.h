@@ -50,10 +50,10 @@ ResolvedPath resolve_workspace_path(std::string_view ws, std::string_view path);
 
 // How a tool reaches a resolved path.
 struct WorkspaceTarget {
-  std::string shown;            // the resolved path, as every reply shows it
-  bool named_inside = false;    // named under the workspace: every step goes beneath `root`
-  std::string root;             // named_inside: the workspace folder as it is opened
-  std::string relative;         // named_inside: the part under `root` ("" for the workspace itself)
+  std::string shown;          // the resolved path, as every reply shows it
+  bool named_inside = false;  // named under the workspace: every step goes beneath `root`
+  std::string root;           // named_inside: the workspace folder as it is opened
+  std::string relative;       // named_inside: the part under `root` ("" for the workspace itself)
 };
 
 // The target of the resolved path `resolved` in workspace `ws` (the workspace text as received).

@@ -46,8 +46,8 @@ std::string_view trim_ows(std::string_view v) {
 bool valid_header_name(std::string_view name) {
   static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
-         });
+    return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
+  });
 }
 
 // A value that could end the header line early would let its text add headers of its own.
@@ -126,13 +126,11 @@ bool Transfer::check(Clock::time_point now) {
     return true;
   }
   if (!head_done && request.head_timeout && now - start >= *request.head_timeout) {
-    stop = HttpError{HttpErrorKind::HeadTimeout,
-                     fmt::format("no reply within {} ms", request.head_timeout->count())};
+    stop = HttpError{HttpErrorKind::HeadTimeout, fmt::format("no reply within {} ms", request.head_timeout->count())};
     return true;
   }
   if (head_done && request.piece_timeout && now - last_piece >= *request.piece_timeout) {
-    stop = HttpError{HttpErrorKind::Stalled,
-                     fmt::format("no data for {} ms", request.piece_timeout->count())};
+    stop = HttpError{HttpErrorKind::Stalled, fmt::format("no data for {} ms", request.piece_timeout->count())};
     return true;
   }
   const HttpLowSpeed& low = request.low_speed;
@@ -169,9 +167,9 @@ bool Transfer::finish_head() {
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &here) == CURLE_OK && here != nullptr) current = here;
         Result<std::string> target = resolve_url(current, *location);
         if (!target || !same_origin(current, *target)) {
-          stop = HttpError{HttpErrorKind::ForeignRedirect,
-                           fmt::format("a redirect to another site was refused: {}",
-                                       redact_url_password(target ? *target : *location))};
+          stop =
+              HttpError{HttpErrorKind::ForeignRedirect, fmt::format("a redirect to another site was refused: {}",
+                                                                    redact_url_password(target ? *target : *location))};
           return false;
         }
       }
@@ -570,8 +568,8 @@ struct HttpClient::Pool {
 
 namespace {
 
-HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request,
-                                 const HttpBodySink* sink, HttpClient::Pool* pool) {
+HttpResult<HttpResponse> perform(const HttpClientOptions& options, const HttpRequest& request, const HttpBodySink* sink,
+                                 HttpClient::Pool* pool) {
   if (!curl_ready()) return fail(HttpErrorKind::Internal, "libcurl could not be initialised");
   HttpResult<SList> headers = header_lines(request);
   if (!headers) return tl::unexpected(headers.error());
@@ -707,24 +705,67 @@ std::string redact_url_password(const std::string& url) {
 
 std::string http_status_text(long status) {
   static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   for (const auto& [code, phrase] : kPhrases) {
     if (code == status) return fmt::format("{} {}", status, phrase);
@@ -734,7 +775,8 @@ std::string http_status_text(long status) {
 
 // One idle handle holding one connection: a session's calls come one after another, and a second
 // connection would be another worker's.
-HttpSession::HttpSession(const HttpClient& client) : client_(client.options(), std::make_shared<HttpClient::Pool>(1, 1)) {}
+HttpSession::HttpSession(const HttpClient& client)
+    : client_(client.options(), std::make_shared<HttpClient::Pool>(1, 1)) {}
 
 HttpResult<HttpResponse> HttpSession::fetch(const HttpRequest& request) { return client_.fetch(request); }
 

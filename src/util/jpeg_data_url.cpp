@@ -1,7 +1,7 @@
 #include "util/jpeg_data_url.h"
 
-#include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
+#include <cstdio>  // jpeglib.h needs FILE
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +50,8 @@ Taps triangle_taps(int in_size, int out_size) {
       taps.weights.push_back(1.0f);
       total = 1.0;
     }
-    for (std::size_t k = start; k < taps.weights.size(); ++k) taps.weights[k] = static_cast<float>(taps.weights[k] / total);
+    for (std::size_t k = start; k < taps.weights.size(); ++k)
+      taps.weights[k] = static_cast<float>(taps.weights[k] / total);
   }
   taps.first.push_back(static_cast<int>(taps.weights.size()));
   return taps;
@@ -159,8 +160,9 @@ std::string encode_jpeg(const std::vector<std::uint8_t>& rgb, int width, int hei
 }  // namespace
 
 std::string encode_jpeg_data_url(const Picture& picture, int box) {
-  const bool usable = picture.width > 0 && picture.height > 0 && picture.channels >= 1 && picture.channels <= 4 &&
-                      picture.pixels.size() == static_cast<std::size_t>(picture.width) * picture.height * picture.channels;
+  const bool usable =
+      picture.width > 0 && picture.height > 0 && picture.channels >= 1 && picture.channels <= 4 &&
+      picture.pixels.size() == static_cast<std::size_t>(picture.width) * picture.height * picture.channels;
   if (!usable) return std::string(kPrefix);  // the encoder refuses a picture without pixels
   const Picture& source = picture;
   box = std::clamp(box, 1, 65535);

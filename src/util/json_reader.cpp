@@ -100,8 +100,7 @@ void collapse_repeated_names_deep(Json& value) {
 // library's parse errors into the program's texts.
 class Builder {
  public:
-  Builder(std::string_view text, const std::size_t* fetched, bool keep_repeated_names,
-          JsonDocument::Places* places)
+  Builder(std::string_view text, const std::size_t* fetched, bool keep_repeated_names, JsonDocument::Places* places)
       : text_(text), fetched_(fetched), keep_repeated_names_(keep_repeated_names), places_(places) {}
 
   bool null() { return scalar(Json(nullptr), false); }
@@ -477,8 +476,8 @@ std::string error_text(const ReadError& error) {
 
 tl::unexpected<ReadError> invalid_type(const Json& found, std::string_view expected) {
   return tl::unexpected(ReadError{ReadError::Kind::value,
-                                  fmt::format("invalid type: {}, expected {}", describe_value(found), expected),
-                                  &found, 0});
+                                  fmt::format("invalid type: {}, expected {}", describe_value(found), expected), &found,
+                                  0});
 }
 
 tl::unexpected<ReadError> invalid_value(const Json& found, std::string_view expected) {
@@ -488,8 +487,8 @@ tl::unexpected<ReadError> invalid_value(const Json& found, std::string_view expe
 }
 
 tl::unexpected<ReadError> invalid_length(const Json& array, std::size_t length, std::string_view expected) {
-  return tl::unexpected(ReadError{ReadError::Kind::value,
-                                  fmt::format("invalid length {}, expected {}", length, expected), &array, 0});
+  return tl::unexpected(
+      ReadError{ReadError::Kind::value, fmt::format("invalid length {}, expected {}", length, expected), &array, 0});
 }
 
 tl::unexpected<ReadError> missing_field(const Json& object, std::string_view key) {

@@ -108,7 +108,7 @@ tl::unexpected<ReadError> too_many_elements(const Json& array, std::size_t first
 // ---- Primitive readers; the expected texts are in quotes ----
 
 ReadResult<std::string> read_string(const Json& value);  // "a string"
-ReadResult<bool> read_bool(const Json& value);            // "a boolean"
+ReadResult<bool> read_bool(const Json& value);           // "a boolean"
 // Integers written without fraction or exponent. Out of range (negative included): "invalid value:
 // integer `{}`, expected u16"; a float, even 8686.0: "invalid type: floating point `8686.0`, ...".
 ReadResult<std::uint8_t> read_u8(const Json& value);    // "u8"
@@ -326,8 +326,7 @@ class RecordReader {
   struct Table {
     Table(std::string name, std::vector<Field<R>> fields_in, R start_in)
         : expected("struct " + name),
-          expected_length(
-              "struct " + name + " with " + std::to_string(fields_in.size()) + " elements"),
+          expected_length("struct " + name + " with " + std::to_string(fields_in.size()) + " elements"),
           fields(std::move(fields_in)),
           start(std::move(start_in)) {
       for (std::size_t i = 0; i < fields.size(); ++i) index.emplace(fields[i].key, i);

@@ -14,7 +14,8 @@ namespace quillark {
 //   - FF FE: the rest as UTF-16 little-endian, FE FF: the rest as UTF-16 big-endian (an unpaired
 //     surrogate or an odd last byte becomes U+FFFD);
 //   - bytes that are valid UTF-8 as they are;
-//   - otherwise GBK as the WHATWG decoder reads it (gb18030, with 0x80 as U+20AC); when that meets a malformed or cut-off
+//   - otherwise GBK as the WHATWG decoder reads it (gb18030, with 0x80 as U+20AC); when that meets a malformed or
+//   cut-off
 //     sequence, the whole input as UTF-8 with U+FFFD instead.
 // Empty input gives the empty text.
 std::string decode_text_bytes(std::string_view bytes);

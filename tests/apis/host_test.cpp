@@ -63,9 +63,12 @@ TEST_F(ApisHost, ArgumentsAndLookupErrors) {
   EXPECT_EQ(call("l", "api_list", Json::object())["ok"], Json::array());
   ASSERT_TRUE(call("s2", "api_save", {{"list", Json::array({{{"id", "p"}, {"name", "P"}, {"base_url", "u"}}})}})
                   .contains("ok"));
-  EXPECT_EQ(call("l2", "api_list", Json::object())["ok"],
-            Json::array({{{"id", "p"}, {"name", "P"}, {"base_url", "u"}, {"key", ""}, {"models", Json::array()}, {"model", ""}}}));
-  Json array_body = call("b", "api_stream", {{"reqId", "r"}, {"provider", "p"}, {"model", ""}, {"body", Json::array()}});
+  EXPECT_EQ(
+      call("l2", "api_list", Json::object())["ok"],
+      Json::array(
+          {{{"id", "p"}, {"name", "P"}, {"base_url", "u"}, {"key", ""}, {"models", Json::array()}, {"model", ""}}}));
+  Json array_body =
+      call("b", "api_stream", {{"reqId", "r"}, {"provider", "p"}, {"model", ""}, {"body", Json::array()}});
   ASSERT_TRUE(array_body.contains("err"));
   EXPECT_NE(array_body["err"].get<std::string>().find("invalid args `body`"), std::string::npos) << array_body;
   EXPECT_EQ(call("k", "api_stream", {{"reqId", "r"}, {"provider", "p"}, {"model", ""}, {"body", nullptr}})["err"],
@@ -81,8 +84,9 @@ TEST_F(ApisHost, StreamsFromTheRealServerWithItsKey) {
     GTEST_SKIP() << *why;
   }
   testing::LlamaPeer peer({"--api-key", kCanary});
-  const Json provider = {{"id", "local"},     {"name", "本地"}, {"base_url", " " + peer.base_url() + "/v1/chat/completions/ "},
-                         {"key", kCanary},    {"models", Json::array()}, {"model", ""}};
+  const Json provider = {
+      {"id", "local"},  {"name", "本地"},          {"base_url", " " + peer.base_url() + "/v1/chat/completions/ "},
+      {"key", kCanary}, {"models", Json::array()}, {"model", ""}};
   Json wrong = provider;
   wrong["id"] = "wrong";
   wrong["key"] = "not-the-key";
@@ -112,8 +116,9 @@ TEST_F(ApisHost, StreamsFromTheRealServerWithItsKey) {
   call("c2", "api_stream", {{"reqId", "r2"}, {"provider", "wrong"}, {"model", ""}, {"body", body}});
   const Json denied = closing("r2");
   EXPECT_EQ(denied["kind"], "error");
-  EXPECT_TRUE(denied["text"].get<std::string>().starts_with(
-      "API 返回错误 HTTP 401（Key 不对或没有权限，请检查 API Key）：")) << denied;
+  EXPECT_TRUE(
+      denied["text"].get<std::string>().starts_with("API 返回错误 HTTP 401（Key 不对或没有权限，请检查 API Key）："))
+      << denied;
   EXPECT_GT(denied["text"].get<std::string>().size(),
             std::string("API 返回错误 HTTP 401（Key 不对或没有权限，请检查 API Key）：").size());
 

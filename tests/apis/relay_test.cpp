@@ -60,7 +60,8 @@ TEST(ApiErrorMessage, FindsTheMessageAndTheHint) {
       {403, R"({"message":"top"})", "API 返回错误 HTTP 403（Key 不对或没有权限，请检查 API Key）：top"},
       {402, R"({"error":{"code":1},"message":"m"})", "API 返回错误 HTTP 402（账户余额不足）：m"},
       {404, R"({"error":"no such model"})", "API 返回错误 HTTP 404（接口地址或模型名不对）：no such model"},
-      {429, R"({"error":{"message":5}})", "API 返回错误 HTTP 429（请求太频繁或额度用完了，稍后再试）：{\"error\":{\"message\":5}}"},
+      {429, R"({"error":{"message":5}})",
+       "API 返回错误 HTTP 429（请求太频繁或额度用完了，稍后再试）：{\"error\":{\"message\":5}}"},
       {500, long_body, "API 返回错误 HTTP 500：" + std::string(300, 'z')},
       {502, std::string(299, 'a') + "中文", "API 返回错误 HTTP 502：" + std::string(299, 'a') + "中"},
       {503, "", "API 返回错误 HTTP 503："},
@@ -98,9 +99,17 @@ TEST(Utf8Carry, HoldsOnlyAnIncompleteTail) {
   Utf8Carry carry;
   EXPECT_EQ(carry.push("a\xE4"), "a");
   EXPECT_EQ(carry.push("\xB8"), "");
-  EXPECT_EQ(carry.push("\xAD" "b"), "\xE4\xB8\xAD" "b");
+  EXPECT_EQ(carry.push("\xAD"
+                       "b"),
+            "\xE4\xB8\xAD"
+            "b");
   // Invalid bytes do not stop the text behind them.
-  EXPECT_EQ(carry.push("\xFF" "c\xC0\xAF" "d"), "\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d");
+  EXPECT_EQ(carry.push("\xFF"
+                       "c\xC0\xAF"
+                       "d"),
+            "\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD"
+            "d");
   // A lead byte that cannot start what follows is not held back.
   EXPECT_EQ(carry.push("\xE0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(carry.push("\xF0\x9F\x98"), "");
@@ -210,7 +219,10 @@ TEST(StreamChat, PiecesAreForwardedOneByOneAsTheyArrive) {
       } else if (*step == 1) {
         std::unique_lock lock(mutex);
         if (!cv.wait_for(lock, 10s, [&] { return saw_first; })) return false;
-        sink.write("\xAD" "two", 4);
+        sink.write(
+            "\xAD"
+            "two",
+            4);
       } else {
         sink.done();
       }
@@ -232,7 +244,9 @@ TEST(StreamChat, PiecesAreForwardedOneByOneAsTheyArrive) {
   auto all = events.all();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1].kind, "data");
-  EXPECT_EQ(all[1].text, "\xE4\xB8\xAD" "two");
+  EXPECT_EQ(all[1].text,
+            "\xE4\xB8\xAD"
+            "two");
   EXPECT_EQ(all[2].kind, "end");
 }
 
@@ -261,7 +275,10 @@ TEST(StreamChat, FailuresEndWithOneErrorEvent) {
     testing::slow_body(server, res, "data: x\n\n", 10s, 2);
   });
   server.http().Post("/bad-bytes/chat/completions", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("a\xFF\xFE" "b", "text/event-stream");
+    res.set_content(
+        "a\xFF\xFE"
+        "b",
+        "text/event-stream");
   });
   server.start();
 
@@ -271,7 +288,9 @@ TEST(StreamChat, FailuresEndWithOneErrorEvent) {
     std::vector<std::string> kinds;
     std::string last;
   } cases[] = {
-      {server.url("/unauthorized"), {"error"}, "API 返回错误 HTTP 401（Key 不对或没有权限，请检查 API Key）：Invalid API Key"},
+      {server.url("/unauthorized"),
+       {"error"},
+       "API 返回错误 HTTP 401（Key 不对或没有权限，请检查 API Key）：Invalid API Key"},
       {server.url("/plain"), {"error"}, "API 返回错误 HTTP 500：" + std::string(300, 'e')},
       {server.url("/huge"), {"error"}, "API 返回错误 HTTP 500："},  // too long to read: the empty text
       {server.url("/drop"), {"data", "error"}, ""},
@@ -300,7 +319,9 @@ TEST(StreamChat, FailuresEndWithOneErrorEvent) {
   EXPECT_TRUE(refused.all().back().text.starts_with("连不上 " + unreachable + "：")) << refused.all().back().text;
   Events bad;
   run(request_to(server.url("/bad-bytes")), bad);
-  EXPECT_EQ(bad.data(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bad.data(),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(StreamChat, AbortStopsEveryFurtherEvent) {
@@ -366,15 +387,15 @@ TEST(StreamChat, NoAuthorizationAfterARedirectToAnotherHost) {
 TEST(StreamChat, SelfSignedHttpsIsRefused) {
   testing::TempDir dir;
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-  auto made = quillark::run(SpawnOptions{.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                            "-days", "1", "-keyout", key, "-out", cert}},
-                  60s);
+  auto made = quillark::run(SpawnOptions{.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                                  "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert}},
+                            60s);
   ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
   const int port = testing::closed_port();
-  auto server = spawn(SpawnOptions{.argv = {"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
-                                cert, "-key", key},
-                       .stdout_mode = OutputMode::discard,
-                       .stderr_mode = OutputMode::discard});
+  auto server = spawn(SpawnOptions{
+      .argv = {"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert", cert, "-key", key},
+      .stdout_mode = OutputMode::discard,
+      .stderr_mode = OutputMode::discard});
   ASSERT_TRUE(server) << server.error();
   // Wait until it listens: a plain connect succeeds.
   bool listening = false;

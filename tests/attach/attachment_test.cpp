@@ -106,9 +106,15 @@ TEST_F(Attachments, NamesAndExtensions) {
     const char* name;
     const char* ext;
   } cases[] = {
-      {"/a/PHOTO.JPG", "PHOTO.JPG", "jpg"}, {"/a/.gitignore", ".gitignore", ""}, {"Makefile", "Makefile", ""},
-      {"/a/archive.tar.gz", "archive.tar.gz", "gz"}, {"/a/x.", "x.", ""},  {"/a/dir/", "dir", ""},
-      {"/a/..", "", ""},                     {"/", "", ""},                 {"/a/b/.", "b", ""},
+      {"/a/PHOTO.JPG", "PHOTO.JPG", "jpg"},
+      {"/a/.gitignore", ".gitignore", ""},
+      {"Makefile", "Makefile", ""},
+      {"/a/archive.tar.gz", "archive.tar.gz", "gz"},
+      {"/a/x.", "x.", ""},
+      {"/a/dir/", "dir", ""},
+      {"/a/..", "", ""},
+      {"/", "", ""},
+      {"/a/b/.", "b", ""},
       {"/a/Ünï.MD", "Ünï.MD", "md"},
   };
   for (const auto& c : cases) {
@@ -148,7 +154,8 @@ TEST_F(Attachments, TextRules) {
       {"fake.docx", "not a zip", "text", "", "文件损坏或不是 Office 文档", 0, false},
       {"doc.docx", write_zip({{"word/document.xml", "<w:p> 正文 </w:p>"}}), "text", "正文", "", 2, false},
       {"not-a-picture.png", "plain text", "image", "", "图片格式不支持：unknown image format", 0, false},
-      {"ppm.png", "P6\n2 2\n255\n" + std::string(12, '\x7f'), "image", "", "图片格式不支持：unknown image format", 0, false},
+      {"ppm.png", "P6\n2 2\n255\n" + std::string(12, '\x7f'), "image", "", "图片格式不支持：unknown image format", 0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +185,8 @@ TEST_F(Attachments, FilesThatCannotBeRead) {
   EXPECT_EQ(missing.bytes, 0u);
 
   fs::create_directories(temp_ / "folder.txt");
-  EXPECT_EQ(load_attachment((temp_ / "folder.txt").string(), options()).error, "读取失败：Is a directory (os error 21)");
+  EXPECT_EQ(load_attachment((temp_ / "folder.txt").string(), options()).error,
+            "读取失败：Is a directory (os error 21)");
 
   const fs::path fifo = temp_ / "pipe.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -244,7 +252,8 @@ TEST_F(Attachments, PdfThroughTheHelper) {
   fs::permissions(crashing, fs::perms::owner_all);
   AttachmentOptions crash = options();
   crash.pdf.helper = crashing;
-  EXPECT_EQ(load_attachment(kFixtures + "report.pdf", crash).error, "PDF 读取失败（文件格式特殊），可以截图后按图片上传");
+  EXPECT_EQ(load_attachment(kFixtures + "report.pdf", crash).error,
+            "PDF 读取失败（文件格式特殊），可以截图后按图片上传");
 }
 
 TEST(AttachmentPicker, OffersEveryExtensionInAnyCase) {

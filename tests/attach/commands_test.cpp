@@ -49,8 +49,14 @@ TEST_F(AttachCommands, LoadsEveryPathInOrder) {
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(out->size(), 3u);
   EXPECT_EQ((*out)[0], (*out)[2]);
-  EXPECT_EQ((*out)[0], (Json{{"name", "a.txt"}, {"path", a}, {"kind", "text"}, {"data", "first"}, {"bytes", 5},
-                             {"chars", 5}, {"truncated", false}, {"error", ""}}));
+  EXPECT_EQ((*out)[0], (Json{{"name", "a.txt"},
+                             {"path", a},
+                             {"kind", "text"},
+                             {"data", "first"},
+                             {"bytes", 5},
+                             {"chars", 5},
+                             {"truncated", false},
+                             {"error", ""}}));
   EXPECT_EQ((*out)[1]["error"], "打不开：No such file or directory (os error 2)");
   EXPECT_EQ((*out)[1]["kind"], "");
   EXPECT_EQ(call("load_attachments", {{"paths", Json::array()}}).value(), Json::array());
@@ -60,7 +66,8 @@ TEST_F(AttachCommands, LoadsEveryPathInOrder) {
 TEST_F(AttachCommands, PickerChoiceCancelAndRemoteEntry) {
   const std::string b = temp_.write("B.TXT", "second").string();
   const std::string c = temp_.write("c.csv", "x,y").string();
-  host_.scripted.file_answers.push_back({{"file://" + c, c}, {"sftp://host/remote.txt", std::nullopt}, {"file://" + b, b}});
+  host_.scripted.file_answers.push_back(
+      {{"file://" + c, c}, {"sftp://host/remote.txt", std::nullopt}, {"file://" + b, b}});
   host_.scripted.file_answers.push_back({});  // cancelled
   Result<Json> picked = call("pick_attachments", Json::object());
   ASSERT_TRUE(picked) << picked.error();

@@ -21,7 +21,9 @@ using testing::ZipEntry;
 std::string slide(std::string_view text) {
   return "<p:sld><a:p><a:r><a:t>" + std::string(text) + "</a:t></a:r></a:p></p:sld>";
 }
-std::string sheet(std::string_view rows) { return "<worksheet><sheetData>" + std::string(rows) + "</sheetData></worksheet>"; }
+std::string sheet(std::string_view rows) {
+  return "<worksheet><sheetData>" + std::string(rows) + "</sheetData></worksheet>";
+}
 
 std::string text_of(const std::vector<ZipEntry>& entries, OfficeKind kind, const OfficeLimits& limits = {}) {
   Result<OfficeText> out = extract_office_text(write_zip(entries), kind, limits);
@@ -61,10 +63,11 @@ TEST(SheetText, CellsRowsAndSharedStrings) {
        "zero\t\trich\n"},
       {"missing column leaves none", R"(<row><c r="A1" t="s"><v>0</v></c><c r="C1" t="s"><v>1</v></c></row>)",
        "zero\trich\n"},
-      {"empty row gives no line", R"(<row><c r="A1"/><c r="B1"><v></v></c></row><row><c r="A2"><v>7</v></c><c r="B2"/></row>)",
-       "7\n"},
+      {"empty row gives no line",
+       R"(<row><c r="A1"/><c r="B1"><v></v></c></row><row><c r="A2"><v>7</v></c><c r="B2"/></row>)", "7\n"},
       {"index with spaces", R"(<row><c t="s"><v> 3 </v></c></row>)", "th&reeruby\n"},
-      {"bad indices are empty", R"(<row><c t="s"><v>x</v></c><c t="s"><v></v></c><c t="s"><v>9</v></c><c t="s"><v>+1</v></c></row>)",
+      {"bad indices are empty",
+       R"(<row><c t="s"><v>x</v></c><c t="s"><v></v></c><c t="s"><v>9</v></c><c t="s"><v>+1</v></c></row>)",
        "\t\t\trich\n"},
       {"str is not s", R"(<row><c t="str"><f>A1</f><v>text &lt;r&gt;</v></c></row>)", "text <r>\n"},
       {"inline string", R"(<row><c t="inlineStr"><is><t>a &amp; b</t></is></c></row>)", "a & b\n"},
@@ -100,44 +103,58 @@ TEST(ExtractOfficeText, PackagesAndTheirFaults) {
       {"no body", {{"other.xml", "x"}}, OfficeKind::docx, "ERROR 找不到正文（word/document.xml）"},
       {"no slides", {{"other.xml", "x"}}, OfficeKind::pptx, ""},
       {"no sheets", {{"other.xml", "x"}}, OfficeKind::xlsx, ""},
-      {"body with bad CRC", {{.name = "word/document.xml", .data = doc, .wrong_crc = true}}, OfficeKind::docx,
+      {"body with bad CRC",
+       {{.name = "word/document.xml", .data = doc, .wrong_crc = true}},
+       OfficeKind::docx,
        "ERROR 找不到正文（word/document.xml）"},
-      {"body not UTF-8", {{"word/document.xml", "<w:p>\xFF</w:p>"}}, OfficeKind::docx,
+      {"body not UTF-8",
+       {{"word/document.xml", "<w:p>\xFF</w:p>"}},
+       OfficeKind::docx,
        "ERROR 找不到正文（word/document.xml）"},
       {"slides in number order",
-       {{"ppt/slides/slide3.xml", slide("c")}, {"ppt/slides/slide10.xml", slide("d")},
-        {"ppt/slides/slide1.xml", slide("a")}, {"ppt/slides/slide2.xml", slide("b")},
-        {"ppt/slides/_rels/slide1.xml.rels", "r"}, {"ppt/notesSlides/notesSlide1.xml", slide("n")}},
-       OfficeKind::pptx, "【第 1 页】\na\n\n\n【第 2 页】\nb\n\n\n【第 3 页】\nc\n\n\n【第 4 页】\nd\n\n\n"},
+       {{"ppt/slides/slide3.xml", slide("c")},
+        {"ppt/slides/slide10.xml", slide("d")},
+        {"ppt/slides/slide1.xml", slide("a")},
+        {"ppt/slides/slide2.xml", slide("b")},
+        {"ppt/slides/_rels/slide1.xml.rels", "r"},
+        {"ppt/notesSlides/notesSlide1.xml", slide("n")}},
+       OfficeKind::pptx,
+       "【第 1 页】\na\n\n\n【第 2 页】\nb\n\n\n【第 3 页】\nc\n\n\n【第 4 页】\nd\n\n\n"},
       {"unreadable slides keep their numbers",
-       {{"ppt/slides/slide1.xml", slide("a")}, {.name = "ppt/slides/slide2.xml", .data = slide("b"), .wrong_crc = true},
+       {{"ppt/slides/slide1.xml", slide("a")},
+        {.name = "ppt/slides/slide2.xml", .data = slide("b"), .wrong_crc = true},
         {.name = "ppt/slides/slide3.xml", .data = slide("c"), .encrypted = true},
         {"ppt/slides/slide4.xml", slide("d")}},
-       OfficeKind::pptx, "【第 1 页】\na\n\n\n【第 3 页】\nd\n\n\n"},
+       OfficeKind::pptx,
+       "【第 1 页】\na\n\n\n【第 3 页】\nd\n\n\n"},
       {"empty slide keeps its header", {{"ppt/slides/slide1.xml", "<p:sld/>"}}, OfficeKind::pptx, "【第 1 页】\n\n\n"},
       {"workbook without shared strings",
        {{"xl/worksheets/sheet1.xml", sheet(R"(<row><c t="s"><v>0</v></c><c r="B1"><v>42</v></c></row>)")}},
-       OfficeKind::xlsx, "【工作表 1】\n\t42\n\n"},
+       OfficeKind::xlsx,
+       "【工作表 1】\n\t42\n\n"},
       {"sheet without rows", {{"xl/worksheets/sheet1.xml", sheet("")}}, OfficeKind::xlsx, "【工作表 1】\n\n"},
       {"two sheets",
        {{"xl/sharedStrings.xml", "<sst><si><t>名字</t></si></sst>"},
         {"xl/worksheets/sheet2.xml", sheet(R"(<row><c r="A1"><v>2</v></c></row>)")},
         {"xl/worksheets/sheet1.xml", sheet(R"(<row><c t="s"><v>0</v></c></row>)")}},
-       OfficeKind::xlsx, "【工作表 1】\n名字\n\n【工作表 2】\n2\n\n"},
+       OfficeKind::xlsx,
+       "【工作表 1】\n名字\n\n【工作表 2】\n2\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(c.entries, c.kind), c.text) << c.name;
 
   // A damaged local header costs that slide at most; the slides after it survive.
-  const std::string damaged = text_of({{"ppt/slides/slide1.xml", slide("first")},
-                                       {.name = "ppt/slides/slide2.xml", .data = slide("second"), .damaged_local_header = true},
-                                       {"ppt/slides/slide3.xml", slide("third")}},
-                                      OfficeKind::pptx);
+  const std::string damaged =
+      text_of({{"ppt/slides/slide1.xml", slide("first")},
+               {.name = "ppt/slides/slide2.xml", .data = slide("second"), .damaged_local_header = true},
+               {"ppt/slides/slide3.xml", slide("third")}},
+              OfficeKind::pptx);
   EXPECT_NE(damaged.find("\nfirst\n"), std::string::npos) << damaged;
   EXPECT_EQ(damaged.find("second"), std::string::npos) << damaged;
   EXPECT_NE(damaged.find("\nthird\n"), std::string::npos) << damaged;
 
-  for (std::string_view not_zip : {std::string_view(""), std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 old office"),
-                                   std::string_view("PK\x03\x04 cut short")}) {
+  for (std::string_view not_zip :
+       {std::string_view(""), std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 old office"),
+        std::string_view("PK\x03\x04 cut short")}) {
     for (OfficeKind kind : {OfficeKind::docx, OfficeKind::pptx, OfficeKind::xlsx}) {
       EXPECT_EQ(extract_office_text(not_zip, kind).error(), "文件损坏或不是 Office 文档");
     }

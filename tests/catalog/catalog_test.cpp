@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "commands/dispatch.h"
-#include "support/temp_dir.h"
 #include "support/local_server.h"
+#include "support/temp_dir.h"
 #include "util/file_read.h"
 
 namespace quillark {

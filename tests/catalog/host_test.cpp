@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "support/testhost_client.h"
-#include "settings/settings.h"
 #include "util/file_read.h"
 #include "util/json.h"
 

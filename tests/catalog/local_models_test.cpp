@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "catalog/catalog_commands.h"
 #include "catalog/import.h"
 #include "commands/dispatch.h"
 #include "fixtures.h"
-#include "support/temp_dir.h"
-#include "app/app_state.h"
 #include "settings/settings_file.h"
+#include "support/temp_dir.h"
 #include "util/file_read.h"
 
 namespace quillark {

@@ -13,10 +13,10 @@
 
 #include "catalog/overview.h"
 #include "fixtures.h"
-#include "support/temp_dir.h"
 #include "hardware/gpu_rules.h"
 #include "hardware/speed.h"
 #include "server/server_process.h"
+#include "support/temp_dir.h"
 
 namespace quillark {
 namespace {

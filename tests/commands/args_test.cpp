@@ -26,47 +26,78 @@ struct RefusedCase {
 TEST(ReadCommandArgs, RefusesWithTheExactText) {
   const RefusedCase cases[] = {
       // A missing required key.
-      {"get_hardware", "{}", "invalid args `refresh` for command `get_hardware`: command get_hardware missing required key refresh"},
-      {"remove_local", R"({"path":"/m/a.gguf"})", "invalid args `deleteFiles` for command `remove_local`: command remove_local missing required key deleteFiles"},
+      {"get_hardware", "{}",
+       "invalid args `refresh` for command `get_hardware`: command get_hardware missing required key refresh"},
+      {"remove_local", R"({"path":"/m/a.gguf"})",
+       "invalid args `deleteFiles` for command `remove_local`: command remove_local missing required key deleteFiles"},
       // Keys are matched exactly: the snake_case spelling of a camelCase key is not it.
-      {"remove_local", R"({"path":"/m","delete_files":true})", "invalid args `deleteFiles` for command `remove_local`: command remove_local missing required key deleteFiles"},
-      {"open_url", R"({"URL":"x"})", "invalid args `url` for command `open_url`: command open_url missing required key url"},
+      {"remove_local", R"({"path":"/m","delete_files":true})",
+       "invalid args `deleteFiles` for command `remove_local`: command remove_local missing required key deleteFiles"},
+      {"open_url", R"({"URL":"x"})",
+       "invalid args `url` for command `open_url`: command open_url missing required key url"},
       // A required argument given as null is a wrong type, not a missing key.
-      {"open_url", R"({"url":null})", "invalid args `url` for command `open_url`: invalid type: null, expected a string"},
+      {"open_url", R"({"url":null})",
+       "invalid args `url` for command `open_url`: invalid type: null, expected a string"},
       // Wrong types.
-      {"set_autostart", R"({"on":"true"})", "invalid args `on` for command `set_autostart`: invalid type: string \"true\", expected a boolean"},
-      {"set_autostart", R"({"on":1})", "invalid args `on` for command `set_autostart`: invalid type: integer `1`, expected a boolean"},
-      {"open_path", R"({"path":5})", "invalid args `path` for command `open_path`: invalid type: integer `5`, expected a string"},
-      {"open_path", R"({"path":["a"]})", "invalid args `path` for command `open_path`: invalid type: sequence, expected a string"},
-      {"open_path", R"({"path":{"a":1}})", "invalid args `path` for command `open_path`: invalid type: map, expected a string"},
-      {"record_tps", R"({"path":"p","tps":"fast"})", "invalid args `tps` for command `record_tps`: invalid type: string \"fast\", expected f64"},
+      {"set_autostart", R"({"on":"true"})",
+       "invalid args `on` for command `set_autostart`: invalid type: string \"true\", expected a boolean"},
+      {"set_autostart", R"({"on":1})",
+       "invalid args `on` for command `set_autostart`: invalid type: integer `1`, expected a boolean"},
+      {"open_path", R"({"path":5})",
+       "invalid args `path` for command `open_path`: invalid type: integer `5`, expected a string"},
+      {"open_path", R"({"path":["a"]})",
+       "invalid args `path` for command `open_path`: invalid type: sequence, expected a string"},
+      {"open_path", R"({"path":{"a":1}})",
+       "invalid args `path` for command `open_path`: invalid type: map, expected a string"},
+      {"record_tps", R"({"path":"p","tps":"fast"})",
+       "invalid args `tps` for command `record_tps`: invalid type: string \"fast\", expected f64"},
       // Integers: fraction, negative, overflow, and a wrong type behind an optional.
-      {"start_model", R"({"path":"m","ctx":-1})", "invalid args `ctx` for command `start_model`: invalid value: integer `-1`, expected u32"},
-      {"start_model", R"({"path":"m","ctx":1.5})", "invalid args `ctx` for command `start_model`: invalid type: floating point `1.5`, expected u32"},
-      {"start_model", R"({"path":"m","ctx":4096.0})", "invalid args `ctx` for command `start_model`: invalid type: floating point `4096.0`, expected u32"},
-      {"start_model", R"({"path":"m","ctx":4294967296})", "invalid args `ctx` for command `start_model`: invalid value: integer `4294967296`, expected u32"},
-      {"start_model", R"({"path":"m","safe":256})", "invalid args `safe` for command `start_model`: invalid value: integer `256`, expected u8"},
-      {"start_model", R"({"path":"m","safe":-3})", "invalid args `safe` for command `start_model`: invalid value: integer `-3`, expected u8"},
-      {"start_model", R"({"path":"m","safe":"2"})", "invalid args `safe` for command `start_model`: invalid type: string \"2\", expected u8"},
-      {"install_engine", R"({"force":"yes"})", "invalid args `force` for command `install_engine`: invalid type: string \"yes\", expected a boolean"},
+      {"start_model", R"({"path":"m","ctx":-1})",
+       "invalid args `ctx` for command `start_model`: invalid value: integer `-1`, expected u32"},
+      {"start_model", R"({"path":"m","ctx":1.5})",
+       "invalid args `ctx` for command `start_model`: invalid type: floating point `1.5`, expected u32"},
+      {"start_model", R"({"path":"m","ctx":4096.0})",
+       "invalid args `ctx` for command `start_model`: invalid type: floating point `4096.0`, expected u32"},
+      {"start_model", R"({"path":"m","ctx":4294967296})",
+       "invalid args `ctx` for command `start_model`: invalid value: integer `4294967296`, expected u32"},
+      {"start_model", R"({"path":"m","safe":256})",
+       "invalid args `safe` for command `start_model`: invalid value: integer `256`, expected u8"},
+      {"start_model", R"({"path":"m","safe":-3})",
+       "invalid args `safe` for command `start_model`: invalid value: integer `-3`, expected u8"},
+      {"start_model", R"({"path":"m","safe":"2"})",
+       "invalid args `safe` for command `start_model`: invalid type: string \"2\", expected u8"},
+      {"install_engine", R"({"force":"yes"})",
+       "invalid args `force` for command `install_engine`: invalid type: string \"yes\", expected a boolean"},
       // The first failing argument in parameter order is the one reported.
-      {"start_model", R"({"safe":256,"ctx":-1})", "invalid args `path` for command `start_model`: command start_model missing required key path"},
-      {"start_model", R"({"path":"m","safe":256,"ctx":-1})", "invalid args `ctx` for command `start_model`: invalid value: integer `-1`, expected u32"},
+      {"start_model", R"({"safe":256,"ctx":-1})",
+       "invalid args `path` for command `start_model`: command start_model missing required key path"},
+      {"start_model", R"({"path":"m","safe":256,"ctx":-1})",
+       "invalid args `ctx` for command `start_model`: invalid value: integer `-1`, expected u32"},
       // Arrays.
-      {"load_attachments", R"({"paths":"a.txt"})", "invalid args `paths` for command `load_attachments`: invalid type: string \"a.txt\", expected a sequence"},
-      {"load_attachments", R"({"paths":["a.txt",7]})", "invalid args `paths` for command `load_attachments`: invalid type: integer `7`, expected a string"},
-      {"set_accel_nodes", R"({"nodes":{"name":"a","url":"b"}})", "invalid args `nodes` for command `set_accel_nodes`: invalid type: map, expected a sequence"},
+      {"load_attachments", R"({"paths":"a.txt"})",
+       "invalid args `paths` for command `load_attachments`: invalid type: string \"a.txt\", expected a sequence"},
+      {"load_attachments", R"({"paths":["a.txt",7]})",
+       "invalid args `paths` for command `load_attachments`: invalid type: integer `7`, expected a string"},
+      {"set_accel_nodes", R"({"nodes":{"name":"a","url":"b"}})",
+       "invalid args `nodes` for command `set_accel_nodes`: invalid type: map, expected a sequence"},
       // Records: an object or the by-position array form passes to the record's reader; others fail
       // with the text that reader would give.
-      {"save_settings", R"({"settings":"x"})", "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings"},
-      {"save_settings", R"({"settings":null})", "invalid args `settings` for command `save_settings`: invalid type: null, expected struct Settings"},
-      {"generate_video", R"({"req":3})", "invalid args `req` for command `generate_video`: invalid type: integer `3`, expected struct VideoRequest"},
+      {"save_settings", R"({"settings":"x"})",
+       "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings"},
+      {"save_settings", R"({"settings":null})",
+       "invalid args `settings` for command `save_settings`: invalid type: null, expected struct Settings"},
+      {"generate_video", R"({"req":3})",
+       "invalid args `req` for command `generate_video`: invalid type: integer `3`, expected struct VideoRequest"},
       // A value that is not an object names no argument: the first required one is missing.
-      {"get_hardware", "[true]", "invalid args `refresh` for command `get_hardware`: command get_hardware missing required key refresh"},
-      {"api_models", R"("https://x")", "invalid args `baseUrl` for command `api_models`: command api_models missing required key baseUrl"},
-      {"mcp_call", "null", "invalid args `server` for command `mcp_call`: command mcp_call missing required key server"},
+      {"get_hardware", "[true]",
+       "invalid args `refresh` for command `get_hardware`: command get_hardware missing required key refresh"},
+      {"api_models", R"("https://x")",
+       "invalid args `baseUrl` for command `api_models`: command api_models missing required key baseUrl"},
+      {"mcp_call", "null",
+       "invalid args `server` for command `mcp_call`: command mcp_call missing required key server"},
       // `any` takes every value, null included, but the key must be there.
-      {"mcp_call", R"({"server":"s","tool":"t"})", "invalid args `args` for command `mcp_call`: command mcp_call missing required key args"},
+      {"mcp_call", R"({"server":"s","tool":"t"})",
+       "invalid args `args` for command `mcp_call`: command mcp_call missing required key args"},
   };
   for (const RefusedCase& c : cases) {
     auto result = read(c.command, c.args);
@@ -147,11 +178,11 @@ TEST(ReadCommandArgs, ExtraMembersAreIgnored) {
 TEST(ReadCommandArgs, MisreadingAnArgumentInCodeThrows) {
   auto start = read("start_model", R"({"path":"m","ctx":1})");
   ASSERT_TRUE(start.has_value());
-  EXPECT_THROW(start->get<bool>("path"), std::logic_error);                  // wrong type
-  EXPECT_THROW(start->get<std::string>("model"), std::logic_error);          // no such key
-  EXPECT_THROW(start->get<std::uint32_t>("ctx"), std::logic_error);          // optional read as required
-  EXPECT_THROW(start->optional<std::string>("path"), std::logic_error);      // required read as optional
-  EXPECT_THROW(start->optional<std::uint8_t>("ctx"), std::logic_error);      // u32 read as u8
+  EXPECT_THROW(start->get<bool>("path"), std::logic_error);              // wrong type
+  EXPECT_THROW(start->get<std::string>("model"), std::logic_error);      // no such key
+  EXPECT_THROW(start->get<std::uint32_t>("ctx"), std::logic_error);      // optional read as required
+  EXPECT_THROW(start->optional<std::string>("path"), std::logic_error);  // required read as optional
+  EXPECT_THROW(start->optional<std::uint8_t>("ctx"), std::logic_error);  // u32 read as u8
 }
 
 }  // namespace

@@ -173,8 +173,14 @@ TEST_F(DispatcherTest, WhatAHandlerThrowsBecomesTheErrorTextAndServingGoesOn) {
 
 TEST_F(DispatcherTest, BadArgumentsAreAnsweredBeforeTheHandlerRuns) {
   std::atomic<int> ran{0};
-  registry_.attach("start_model", [&](CommandContext&) -> Result<Json> { ++ran; return nullptr; });
-  registry_.attach("set_autostart", [&](CommandContext&) -> Result<Json> { ++ran; return true; });
+  registry_.attach("start_model", [&](CommandContext&) -> Result<Json> {
+    ++ran;
+    return nullptr;
+  });
+  registry_.attach("set_autostart", [&](CommandContext&) -> Result<Json> {
+    ++ran;
+    return true;
+  });
 
   // Asynchronous: accepted at once, refused from its task.
   ASSERT_TRUE(dispatcher().dispatch_command("start_model", {{"path", "m"}, {"ctx", -1}}, replies_.responder("start")));
@@ -183,7 +189,8 @@ TEST_F(DispatcherTest, BadArgumentsAreAnsweredBeforeTheHandlerRuns) {
   ASSERT_TRUE(dispatcher().dispatch_command("set_autostart", {{"on", "true"}}, replies_.responder("autostart")));
   auto arrived = replies_.arrived();
   ASSERT_EQ(arrived.size(), 2u);
-  EXPECT_EQ(arrived[0].second.error(), "invalid args `ctx` for command `start_model`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(arrived[0].second.error(),
+            "invalid args `ctx` for command `start_model`: invalid value: integer `-1`, expected u32");
   EXPECT_EQ(arrived[1].second.error(),
             "invalid args `on` for command `set_autostart`: invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(ran.load(), 0);

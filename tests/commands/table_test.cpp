@@ -129,15 +129,33 @@ std::string describe(const CommandSpec& command) {
   for (const ArgSpec& arg : command.args()) {
     out += " " + std::string(arg.key) + ":";
     switch (arg.type) {
-      case ArgType::string: out += "string"; break;
-      case ArgType::boolean: out += "boolean"; break;
-      case ArgType::number: out += "number"; break;
-      case ArgType::u8: out += "u8"; break;
-      case ArgType::u32: out += "u32"; break;
-      case ArgType::string_array: out += "strings"; break;
-      case ArgType::record_array: out += "records<" + std::string(arg.record) + ">"; break;
-      case ArgType::record: out += "record<" + std::string(arg.record) + ">"; break;
-      case ArgType::any: out += "any"; break;
+      case ArgType::string:
+        out += "string";
+        break;
+      case ArgType::boolean:
+        out += "boolean";
+        break;
+      case ArgType::number:
+        out += "number";
+        break;
+      case ArgType::u8:
+        out += "u8";
+        break;
+      case ArgType::u32:
+        out += "u32";
+        break;
+      case ArgType::string_array:
+        out += "strings";
+        break;
+      case ArgType::record_array:
+        out += "records<" + std::string(arg.record) + ">";
+        break;
+      case ArgType::record:
+        out += "record<" + std::string(arg.record) + ">";
+        break;
+      case ArgType::any:
+        out += "any";
+        break;
     }
     if (arg.optional) out += "?";
   }
@@ -174,9 +192,9 @@ TEST(CommandTable, EveryCommandIsFoundByItsExactNameOnly) {
     EXPECT_GE(command.subsystem, 1);
     EXPECT_LE(command.subsystem, 14);
   }
-  const char* not_commands[] = {"", "Start_model", "START_MODEL", "start_model ", " start_model", "start-model",
-                                "startmodel", "start_mode", "start_models", "start_model\n", "mcp-config",
-                                "Get_settings"};
+  const char* not_commands[] = {
+      "",           "Start_model", "START_MODEL",  "start_model ",  " start_model", "start-model",
+      "startmodel", "start_mode",  "start_models", "start_model\n", "mcp-config",   "Get_settings"};
   for (const char* name : not_commands) EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
   // A name with an embedded NUL is not its prefix.
   EXPECT_EQ(find_command(std::string_view("stop_model\0x", 12)), nullptr);

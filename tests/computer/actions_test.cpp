@@ -50,7 +50,8 @@ class RecordingInput final : public InputSynth {
 
 class RecordingWindow final : public MainWindow {
  public:
-  RecordingWindow(Journal& journal, bool shown, bool minimised) : journal_(journal), shown_(shown), minimised_(minimised) {}
+  RecordingWindow(Journal& journal, bool shown, bool minimised)
+      : journal_(journal), shown_(shown), minimised_(minimised) {}
   std::optional<bool> visible() override { return shown_; }
   std::optional<bool> minimised() override { return minimised_; }
   void hide() override {
@@ -108,34 +109,57 @@ TEST_F(Actions, EachActionSendsItsEventsAndWaits) {
     const char* message;
     Lines lines;
   } cases[] = {
-      {R"({"action":"move","x":100,"y":50})", "已移动鼠标", {"open", "move 200 100", "sleep 80", "dropped", "sleep 800", "capture"}},
-      {R"({"action":"click","x":100,"y":50})", "已点击",
+      {R"({"action":"move","x":100,"y":50})",
+       "已移动鼠标",
+       {"open", "move 200 100", "sleep 80", "dropped", "sleep 800", "capture"}},
+      {R"({"action":"click","x":100,"y":50})",
+       "已点击",
        {"open", "move 200 100", "sleep 80", "click left", "dropped", "sleep 800", "capture"}},
-      {R"({"action":"left_click","x":1,"y":2})", "已点击",
+      {R"({"action":"left_click","x":1,"y":2})",
+       "已点击",
        {"open", "move 2 4", "sleep 80", "click left", "dropped", "sleep 800", "capture"}},
-      {R"({"action":"right_click","x":1,"y":2})", "已右键点击",
+      {R"({"action":"right_click","x":1,"y":2})",
+       "已右键点击",
        {"open", "move 2 4", "sleep 80", "click right", "dropped", "sleep 800", "capture"}},
-      {R"({"action":"double_click","x":1,"y":2})", "已双击",
+      {R"({"action":"double_click","x":1,"y":2})",
+       "已双击",
        {"open", "move 2 4", "sleep 80", "click left", "sleep 60", "click left", "dropped", "sleep 800", "capture"}},
       {R"({"action":"scroll"})", "已向下滚动 3 格", {"open", "scroll 3", "dropped", "sleep 800", "capture"}},
-      {R"({"action":"scroll","amount":-2,"x":5,"y":5})", "已向上滚动 2 格",
+      {R"({"action":"scroll","amount":-2,"x":5,"y":5})",
+       "已向上滚动 2 格",
        {"open", "move 10 10", "sleep 80", "scroll -2", "dropped", "sleep 800", "capture"}},
-      {R"({"action":"scroll","amount":-2,"x":5})", "已向上滚动 2 格", {"open", "scroll -2", "dropped", "sleep 800", "capture"}},
+      {R"({"action":"scroll","amount":-2,"x":5})",
+       "已向上滚动 2 格",
+       {"open", "scroll -2", "dropped", "sleep 800", "capture"}},
       {R"({"action":"scroll","amount":0})", "已向下滚动 0 格", {"open", "scroll 0", "dropped", "sleep 800", "capture"}},
       // At most 100 notches: two billion would hold the thread and flood the server.
-      {R"({"action":"scroll","amount":2000000000})", "已向下滚动 100 格", {"open", "scroll 100", "dropped", "sleep 800", "capture"}},
-      {R"({"action":"scroll","amount":-2147483648})", "已向上滚动 100 格", {"open", "scroll -100", "dropped", "sleep 800", "capture"}},
-      {R"({"action":"key","keys":"Ctrl+Shift+Esc"})", "已按下 Ctrl+Shift+Esc",
+      {R"({"action":"scroll","amount":2000000000})",
+       "已向下滚动 100 格",
+       {"open", "scroll 100", "dropped", "sleep 800", "capture"}},
+      {R"({"action":"scroll","amount":-2147483648})",
+       "已向上滚动 100 格",
+       {"open", "scroll -100", "dropped", "sleep 800", "capture"}},
+      {R"({"action":"key","keys":"Ctrl+Shift+Esc"})",
+       "已按下 Ctrl+Shift+Esc",
        {"open", "press k0", "press k1", "tap k6", "release k1", "release k0", "dropped", "sleep 500", "capture"}},
       {R"({"action":"key","keys":"ctrl++"})", "已按下 ctrl++", {"open", "tap k0", "dropped", "sleep 500", "capture"}},
-      {R"({"action":"key","keys":" a + B "})", "已按下  a + B ",
+      {R"({"action":"key","keys":" a + B "})",
+       "已按下  a + B ",
        {"open", "press U+0061", "tap U+0062", "release U+0061", "dropped", "sleep 500", "capture"}},
-      {R"({"action":"type","text":"ab\ncd"})", "已输入 5 个字", {"open", "type 61 62 A 63 64", "dropped", "sleep 500", "capture"}},
-      {R"({"action":"type","text":"中😀","x":10,"y":10})", "已输入 2 个字",
-       {"open", "move 20 20", "sleep 80", "click left", "sleep 120", "type 4E2D 1F600", "dropped", "sleep 500", "capture"}},
-      {R"({"action":"type","text":"x","y":10})", "已输入 1 个字", {"open", "type 78", "dropped", "sleep 500", "capture"}},
+      {R"({"action":"type","text":"ab\ncd"})",
+       "已输入 5 个字",
+       {"open", "type 61 62 A 63 64", "dropped", "sleep 500", "capture"}},
+      {R"({"action":"type","text":"中😀","x":10,"y":10})",
+       "已输入 2 个字",
+       {"open", "move 20 20", "sleep 80", "click left", "sleep 120", "type 4E2D 1F600", "dropped", "sleep 500",
+        "capture"}},
+      {R"({"action":"type","text":"x","y":10})",
+       "已输入 1 个字",
+       {"open", "type 78", "dropped", "sleep 500", "capture"}},
       {R"({"action":"type","text":""})", "已输入 0 个字", {"open", "type", "dropped", "sleep 500", "capture"}},
-      {R"({"action":"wait","x":-5,"keys":"zz"})", "已等待 2 秒", {"open", "sleep 2000", "dropped", "sleep 800", "capture"}},
+      {R"({"action":"wait","x":-5,"keys":"zz"})",
+       "已等待 2 秒",
+       {"open", "sleep 2000", "dropped", "sleep 800", "capture"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -157,12 +181,15 @@ TEST_F(Actions, FailuresKeepTheSettleAndTheCaptureButAnswerTheError) {
   } cases[] = {
       {R"({"action":"click"})", "缺少 x 坐标", {"open", "dropped", "sleep 800", "capture"}},
       {R"({"action":"click","x":3})", "缺少 y 坐标", {"open", "dropped", "sleep 800", "capture"}},
-      {R"({"action":"move","x":1280.5,"y":720})", "坐标 (1280.5, 720) 超出截图范围（1280×720）",
+      {R"({"action":"move","x":1280.5,"y":720})",
+       "坐标 (1280.5, 720) 超出截图范围（1280×720）",
        {"open", "dropped", "sleep 800", "capture"}},
       {R"({"action":"Click","x":1,"y":1})", "不支持的操作：Click", {"open", "dropped", "sleep 800", "capture"}},
       {R"({"action":"key"})", "缺少按键", {"open", "dropped", "sleep 500", "capture"}},
       {R"({"action":"key","keys":" + "})", "没有指定按键", {"open", "dropped", "sleep 500", "capture"}},
-      {R"({"action":"key","keys":"ctrl+CapsLock"})", "不认识的按键：capslock", {"open", "dropped", "sleep 500", "capture"}},
+      {R"({"action":"key","keys":"ctrl+CapsLock"})",
+       "不认识的按键：capslock",
+       {"open", "dropped", "sleep 500", "capture"}},
       {R"({"action":"type"})", "缺少要输入的文字", {"open", "dropped", "sleep 500", "capture"}},
       // U+0000 is refused before anything is sent, the click included.
       {R"({"action":"type","text":"a\u0000b","x":1,"y":1})",
@@ -225,7 +252,9 @@ TEST_F(Actions, TheWindowStepsAsideAndComesBackOnEveryPath) {
 
 TEST_F(Actions, AnInputThatCannotOpenFailsTheAction) {
   ComputerEnv e = env();
-  e.open_input = []() -> Result<std::unique_ptr<InputSynth>> { return Err(std::string("simulating input failed: (x)")); };
+  e.open_input = []() -> Result<std::unique_ptr<InputSynth>> {
+    return Err(std::string("simulating input failed: (x)"));
+  };
   auto reply = run_computer_action(Action{"wait"}, e);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "操作失败：simulating input failed: (x)");
@@ -236,19 +265,40 @@ TEST(ComputerRules, KeyFromName) {
     const char* token;
     std::variant<NamedKey, char32_t, const char*> want;
   } cases[] = {
-      {"ctrl", NamedKey::control}, {" CONTROL ", NamedKey::control}, {"Shift", NamedKey::shift},
-      {"alt", NamedKey::alt},      {"Win", NamedKey::super},         {"cmd", NamedKey::super},
-      {"meta", NamedKey::super},   {"super", NamedKey::super},       {"windows", NamedKey::super},
-      {"Enter", NamedKey::enter},  {"return", NamedKey::enter},      {"tab", NamedKey::tab},
-      {"esc", NamedKey::escape},   {"Escape", NamedKey::escape},     {"backspace", NamedKey::backspace},
-      {"del", NamedKey::del},      {"Delete", NamedKey::del},        {"space", NamedKey::space},
-      {"up", NamedKey::up},        {"Left", NamedKey::left},         {"home", NamedKey::home},
-      {"END", NamedKey::end},      {"pgup", NamedKey::page_up},      {"PageDown", NamedKey::page_down},
-      {"f1", NamedKey::f1},        {"F12", NamedKey::f12},
-      {"C", U'c'},                 {"\u3000中\t", U'中'},            {"é", U'é'},  // only ASCII is lower-cased
+      {"ctrl", NamedKey::control},
+      {" CONTROL ", NamedKey::control},
+      {"Shift", NamedKey::shift},
+      {"alt", NamedKey::alt},
+      {"Win", NamedKey::super},
+      {"cmd", NamedKey::super},
+      {"meta", NamedKey::super},
+      {"super", NamedKey::super},
+      {"windows", NamedKey::super},
+      {"Enter", NamedKey::enter},
+      {"return", NamedKey::enter},
+      {"tab", NamedKey::tab},
+      {"esc", NamedKey::escape},
+      {"Escape", NamedKey::escape},
+      {"backspace", NamedKey::backspace},
+      {"del", NamedKey::del},
+      {"Delete", NamedKey::del},
+      {"space", NamedKey::space},
+      {"up", NamedKey::up},
+      {"Left", NamedKey::left},
+      {"home", NamedKey::home},
+      {"END", NamedKey::end},
+      {"pgup", NamedKey::page_up},
+      {"PageDown", NamedKey::page_down},
+      {"f1", NamedKey::f1},
+      {"F12", NamedKey::f12},
+      {"C", U'c'},
+      {"\u3000中\t", U'中'},
+      {"é", U'é'},  // only ASCII is lower-cased
       {"+", U'+'},
-      {"CapsLock", "不认识的按键：capslock"}, {"f13", "不认识的按键：f13"},
-      {"Ctrl Shift", "不认识的按键：ctrl shift"}, {"ab", "不认识的按键：ab"},
+      {"CapsLock", "不认识的按键：capslock"},
+      {"f13", "不认识的按键：f13"},
+      {"Ctrl Shift", "不认识的按键：ctrl shift"},
+      {"ab", "不认识的按键：ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
@@ -280,8 +330,8 @@ TEST(ComputerRules, ScreenPoints) {
       {big, 1280, 720, std::pair(2559, 1439)},  // kept on the captured monitor
       {side, 100, 50, std::pair(1380, 250)},
       {side, 1280, 1024, std::pair(2559, 1223)},
-      {odd, 1, 1, std::pair(-1918, 2)},           // 1.5 rounds half away from zero
-      {odd, 0.3, 0.33, std::pair(-1920, 0)},      // 0.45 and 0.495 round down
+      {odd, 1, 1, std::pair(-1918, 2)},       // 1.5 rounds half away from zero
+      {odd, 0.3, 0.33, std::pair(-1920, 0)},  // 0.45 and 0.495 round down
       {big, 1280.5, 720, "坐标 (1280.5, 720) 超出截图范围（1280×720）"},
       {big, 12.5, 720.25, "坐标 (12.5, 720.25) 超出截图范围（1280×720）"},
       {big, -0.5, 0, "坐标 (-0.5, 0) 超出截图范围（1280×720）"},

@@ -15,9 +15,9 @@ TEST(ShotSize, Table) {
     double scale;
     std::uint32_t sw, sh;
   } cases[] = {
-      {1920, 1080, 1.5, 1280, 720},        {1366, 768, 1.0671875, 1280, 720}, {3840, 2160, 3.0, 1280, 720},
-      {1080, 1920, 1.5, 720, 1280},        {5120, 1440, 4.0, 1280, 360},      {1280, 1024, 1.0, 1280, 1024},
-      {2560, 1440, 2.0, 1280, 720},        {1281, 100, 1281 / 1280.0, 1280, 100}, {800, 600, 1.0, 800, 600},
+      {1920, 1080, 1.5, 1280, 720}, {1366, 768, 1.0671875, 1280, 720},     {3840, 2160, 3.0, 1280, 720},
+      {1080, 1920, 1.5, 720, 1280}, {5120, 1440, 4.0, 1280, 360},          {1280, 1024, 1.0, 1280, 1024},
+      {2560, 1440, 2.0, 1280, 720}, {1281, 100, 1281 / 1280.0, 1280, 100}, {800, 600, 1.0, 800, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
@@ -66,7 +66,8 @@ TEST(CaptureScreen, FailuresLeaveTheLastShotAlone) {
       {{CaptureFailure::Stage::copy, "BadMatch"}, "截屏失败：BadMatch"},
   };
   for (const auto& c : cases) {
-    auto shot = capture_screen(shots, [&]() -> tl::expected<MonitorCapture, CaptureFailure> { return tl::unexpected(c.failure); });
+    auto shot = capture_screen(
+        shots, [&]() -> tl::expected<MonitorCapture, CaptureFailure> { return tl::unexpected(c.failure); });
     ASSERT_FALSE(shot);
     EXPECT_EQ(shot.error(), c.error);
     EXPECT_EQ(shots.get()->origin_x, 1);
@@ -93,7 +94,7 @@ TEST(TakeScreenshot, TheWindowStepsAsideOnlyWhenShownAndNotMinimised) {
     std::optional<bool> shown, iconic;
     bool steps_aside;
   } cases[] = {
-      {true, false, true},  {true, std::nullopt, true},  // a failed question counts as not minimised
+      {true, false, true},   {true, std::nullopt, true},  // a failed question counts as not minimised
       {false, false, false}, {std::nullopt, false, false}, {true, true, false},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,7 @@ struct Recorder {
   GtkWidget* area = nullptr;
   GtkWidget* entry = nullptr;
   std::vector<std::pair<int, int>> marks;  // root positions of clicks
-  cairo_surface_t* pattern = nullptr;       // made once per place and size
+  cairo_surface_t* pattern = nullptr;      // made once per place and size
   int pattern_x = 0, pattern_y = 0;
 };
 
@@ -102,11 +102,13 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   for (auto [mx, my] : r->marks) cairo_rectangle(cr, mx - ox - 20, my - oy - 20, 40, 40);
   cairo_fill(cr);
   // Once the frame has gone out (after this handler), tell the test that the screen shows it.
-  g_idle_add(+[](gpointer w) -> gboolean {
-    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(w)));
-    emit("{\"ev\":\"painted\"}");
-    return G_SOURCE_REMOVE;
-  }, widget);
+  g_idle_add(
+      +[](gpointer w) -> gboolean {
+        gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(w)));
+        emit("{\"ev\":\"painted\"}");
+        return G_SOURCE_REMOVE;
+      },
+      widget);
   return TRUE;
 }
 
@@ -149,7 +151,8 @@ void on_changed(GtkEditable* editable, gpointer) {
 gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
   auto* r = static_cast<Recorder*>(data);
   gchar* line = nullptr;
-  if ((condition & G_IO_IN) != 0 && g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) == G_IO_STATUS_NORMAL) {
+  if ((condition & G_IO_IN) != 0 &&
+      g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) == G_IO_STATUS_NORMAL) {
     if (g_str_has_prefix(line, "clear")) gtk_entry_set_text(GTK_ENTRY(r->entry), "");
     g_free(line);
     return TRUE;

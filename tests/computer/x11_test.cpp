@@ -42,7 +42,10 @@ class Recorder {
     SpawnOptions o;
     o.argv = {QUILLARK_INPUT_RECORDER};
     o.argv.insert(o.argv.end(), size.begin(), size.end());
-    o.env = {{"DISPLAY", x.display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}, {"GTK_IM_MODULE", "gtk-im-context-simple"}};
+    o.env = {{"DISPLAY", x.display()},
+             {"GDK_BACKEND", "x11"},
+             {"NO_AT_BRIDGE", "1"},
+             {"GTK_IM_MODULE", "gtk-im-context-simple"}};
     o.stdin_pipe = true;
     o.stdout_mode = OutputMode::lines;
     o.stderr_mode = OutputMode::discard;
@@ -173,7 +176,8 @@ TEST_F(X11, RawCaptureIsPixelExactAtDepth24And16) {
         const auto want = pattern(x0, y);
         const std::uint8_t* px = &p.pixels[(static_cast<std::size_t>(y) * 1600 + x0) * 3];
         if (px[0] != widen(want[0], 5) || px[1] != widen(want[1], 6) || px[2] != widen(want[2], 5)) {
-          if (++wrong < 5) ADD_FAILURE() << "pixel " << x0 << "," << y << ": " << int(px[0]) << " " << int(px[1]) << " " << int(px[2]);
+          if (++wrong < 5)
+            ADD_FAILURE() << "pixel " << x0 << "," << y << ": " << int(px[0]) << " " << int(px[1]) << " " << int(px[2]);
         }
       }
     }
@@ -249,7 +253,8 @@ TEST_F(X11, ScreenshotsAndActionsReachARealClient) {
   EXPECT_EQ(host.act({{"action", "scroll"}, {"x", 600}, {"amount", -2}})["ok"]["message"], "已向上滚动 2 格");
   std::vector<std::string> scrolls;
   for (const Json& e : recorder.take()) {
-    if (e["ev"] == "scroll") scrolls.push_back(fmt::format("{} {} {}", e["dir"].get<std::string>(), e["x"].get<int>(), e["y"].get<int>()));
+    if (e["ev"] == "scroll")
+      scrolls.push_back(fmt::format("{} {} {}", e["dir"].get<std::string>(), e["x"].get<int>(), e["y"].get<int>()));
   }
   EXPECT_EQ(scrolls, (std::vector<std::string>{"down 20 40", "down 20 40", "up 20 40", "up 20 40"}));
 
@@ -316,7 +321,9 @@ class Monitors {
     int n = 0;
     XRRMonitorInfo* m = XRRGetMonitors(d_, DefaultRootWindow(d_), True, &n);
     std::vector<ScreenRect> out;
-    for (int i = 0; i < n; ++i) out.push_back(ScreenRect{m[i].x, m[i].y, static_cast<std::uint32_t>(m[i].width), static_cast<std::uint32_t>(m[i].height)});
+    for (int i = 0; i < n; ++i)
+      out.push_back(
+          ScreenRect{m[i].x, m[i].y, static_cast<std::uint32_t>(m[i].width), static_cast<std::uint32_t>(m[i].height)});
     XRRFreeMonitors(m);
     return out;
   }
@@ -378,8 +385,8 @@ TEST_F(X11, WaylandAndMissingDisplaysAnswerTheirTexts) {
     testing::TestHostOptions options;
     options.env = c.env;
     const auto replies = testing::call_testhost(
-        {testing::request("computer_screenshot"), testing::request("computer_action", {{"action", {{"action", "move"}}}}),
-         testing::request("is_portable")},
+        {testing::request("computer_screenshot"),
+         testing::request("computer_action", {{"action", {{"action", "move"}}}}), testing::request("is_portable")},
         options);
     EXPECT_EQ(replies.replies[0]["err"], "无法截屏：" + c.detail);
     EXPECT_EQ(replies.replies[1]["err"], "操作失败：simulating input failed: (" + c.detail + ")");
@@ -398,7 +405,7 @@ TEST_F(X11, XwaylandIsRecognised) {
   std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
   const std::string log = (runtime / "weston.log").string();
   SpawnOptions o;
-  o.argv = {"weston", "--backend=headless-backend.so", "--xwayland", "--socket=quillark-test", "--idle-time=0",
+  o.argv = {"weston",      "--backend=headless-backend.so", "--xwayland", "--socket=quillark-test", "--idle-time=0",
             "--log=" + log};
   o.env = {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
   o.stdout_mode = OutputMode::discard;
@@ -406,7 +413,8 @@ TEST_F(X11, XwaylandIsRecognised) {
   auto weston = spawn(o);
   ASSERT_TRUE(weston) << weston.error();
   std::string display;
-  for (auto until = std::chrono::steady_clock::now() + 20s; display.empty() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       display.empty() && std::chrono::steady_clock::now() < until;) {
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t at = text.find("xserver listening on display ");
@@ -418,7 +426,8 @@ TEST_F(X11, XwaylandIsRecognised) {
   }
   ASSERT_FALSE(display.empty()) << "weston did not start Xwayland";
   testing::TestHostOptions options;
-  options.env = {{"DISPLAY", display}, {"WAYLAND_DISPLAY", "quillark-test"}, {"XDG_RUNTIME_DIR", runtime.path().string()}};
+  options.env = {
+      {"DISPLAY", display}, {"WAYLAND_DISPLAY", "quillark-test"}, {"XDG_RUNTIME_DIR", runtime.path().string()}};
   const auto replies = testing::call_testhost(
       {testing::request("computer_screenshot"),
        testing::request("computer_action", {{"action", {{"action", "click"}, {"x", 1}, {"y", 1}}}}),

@@ -40,24 +40,34 @@ bool send_all(int fd, const char* data, std::size_t n) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 }  // namespace
 
 struct FaultServer::Source {
-  std::string bytes;       // in memory, or
-  std::string disk_path;   // a file read piece by piece
+  std::string bytes;      // in memory, or
+  std::string disk_path;  // a file read piece by piece
   std::uint64_t size = 0;
 };
 
@@ -273,7 +283,8 @@ void FaultServer::connection(int fd) {
       while (line_end != std::string::npos) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line =
+            head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
         if (colon != std::string::npos) req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
       }
@@ -291,11 +302,10 @@ void FaultServer::connection(int fd) {
     const auto conn = req.header("Connection");
     if (conn && iequals(*conn, "close")) break;
   }
-done:
-  {
-    std::lock_guard lock(mu_);
-    std::erase(open_fds_, fd);
-  }
+done : {
+  std::lock_guard lock(mu_);
+  std::erase(open_fds_, fd);
+}
   ::close(fd);
 }
 
@@ -319,7 +329,8 @@ bool FaultServer::write_reply(int fd, const FaultRequest& req, const FaultReply&
   int file_fd = -1;
   if (src && !src->disk_path.empty()) file_fd = ::open(src->disk_path.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> piece(64 * 1024);
-  const std::size_t step = reply.rate ? std::max<std::size_t>(1024, std::min<std::size_t>(piece.size(), reply.rate / 50)) : piece.size();
+  const std::size_t step =
+      reply.rate ? std::max<std::size_t>(1024, std::min<std::size_t>(piece.size(), reply.rate / 50)) : piece.size();
   const auto started = std::chrono::steady_clock::now();
   bool stalled = false;
   bool ok = true;
@@ -327,7 +338,10 @@ bool FaultServer::write_reply(int fd, const FaultRequest& req, const FaultReply&
   while (sent < limit && !stopping_) {
     if (reply.stall_after && !stalled && sent >= *reply.stall_after) {
       stalled = true;
-      if (!pause(reply.stall_for)) { ok = false; break; }
+      if (!pause(reply.stall_for)) {
+        ok = false;
+        break;
+      }
     }
     std::uint64_t n = std::min<std::uint64_t>(step, limit - sent);
     if (reply.stall_after && !stalled && sent < *reply.stall_after) n = std::min(n, *reply.stall_after - sent);
@@ -336,18 +350,27 @@ bool FaultServer::write_reply(int fd, const FaultRequest& req, const FaultReply&
       data = reply.body.data() + sent;
     } else if (file_fd >= 0) {
       ssize_t r = ::pread(file_fd, piece.data(), n, static_cast<off_t>(reply.offset + sent));
-      if (r <= 0) { ok = false; break; }
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
       n = static_cast<std::uint64_t>(r);
       data = piece.data();
     } else {
       data = src->bytes.data() + reply.offset + sent;
     }
-    if (!send_all(fd, data, n)) { ok = false; break; }
+    if (!send_all(fd, data, n)) {
+      ok = false;
+      break;
+    }
     sent += n;
     if (reply.rate) {
       const auto due = started + std::chrono::microseconds(sent * 1000000 / reply.rate);
       const auto now = std::chrono::steady_clock::now();
-      if (due > now && !pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now))) { ok = false; break; }
+      if (due > now && !pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now))) {
+        ok = false;
+        break;
+      }
     }
   }
   if (file_fd >= 0) ::close(file_fd);

@@ -44,12 +44,12 @@ struct FaultReply {
   std::string content;  // name of a served content; empty = use `body`
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  bool declare_length = true;                  // send Content-Length (else close-delimited)
-  std::optional<std::uint64_t> drop_after;     // close the connection after this many body bytes
-  std::chrono::milliseconds head_delay{0};     // pause before the head
-  std::optional<std::uint64_t> stall_after;    // pause once after this many body bytes …
-  std::chrono::milliseconds stall_for{0};      // … for this long
-  std::uint64_t rate = 0;                      // bytes per second for this body, 0 = unlimited
+  bool declare_length = true;                // send Content-Length (else close-delimited)
+  std::optional<std::uint64_t> drop_after;   // close the connection after this many body bytes
+  std::chrono::milliseconds head_delay{0};   // pause before the head
+  std::optional<std::uint64_t> stall_after;  // pause once after this many body bytes …
+  std::chrono::milliseconds stall_for{0};    // … for this long
+  std::uint64_t rate = 0;                    // bytes per second for this body, 0 = unlimited
 
   FaultReply& header(std::string name, std::string value);
   FaultReply& without_header(std::string_view name);

@@ -82,8 +82,11 @@ TEST(CancelDownloadCommand, AnswersNullAndSetsTheFlag) {
     bool cancelled;
   } cases[] = {
       {{{"id", "unknown"}}, Json(nullptr), false},
-      {{{"id", 5}}, Err("invalid args `id` for command `cancel_download`: invalid type: integer `5`, expected a string"), false},
-      {Json::object(), Err("invalid args `id` for command `cancel_download`: command cancel_download missing required key id"), false},
+      {{{"id", 5}},
+       Err("invalid args `id` for command `cancel_download`: invalid type: integer `5`, expected a string"),
+       false},
+      {Json::object(),
+       Err("invalid args `id` for command `cancel_download`: command cancel_download missing required key id"), false},
       {{{"id", "owner/name:Q4_K_M"}}, Json(nullptr), true},
   };
   for (const auto& c : cases) {

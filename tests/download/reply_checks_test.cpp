@@ -27,7 +27,10 @@ TEST(ClassifyReply, EachReaderKeepsItsOwnOrderOfRules) {
       {"206 from the start", {206, {}, range_0}, {0, {}}, C::Range, C::Range},
       {"206 another start", {206, {}, range_0}, {100, 1000}, C::WrongRange, C::WrongRange},
       {"206 without range", {206, {}, {}}, {100, 1000}, C::WrongRange, C::WrongRange},
-      {"206 multipart", {206, "multipart/byteranges; boundary=z", range_100}, {100, 1000}, C::WrongRange,
+      {"206 multipart",
+       {206, "multipart/byteranges; boundary=z", range_100},
+       {100, 1000},
+       C::WrongRange,
        C::WrongRange},
       // The single stream weighs another total itself; a worker's run has one size.
       {"206 another total", {206, {}, "bytes 100-199/2000"}, {100, 1000}, C::Range, C::WrongRange},

@@ -12,11 +12,11 @@ TEST(SegStateLayout, FollowsTheChunkRule) {
     std::uint64_t size, base, chunk, count, last;
   };
   const Case cases[] = {
-      {67'108'864, 0, 16 * MiB, 4, 16 * MiB},                  // 4 x 16 MiB
-      {10'737'418'240, 0, 26'843'546, 400, 26'843'386},       // 10 GiB: the 400-chunk cap
-      {134'217'733, 0, 16 * MiB, 9, 5},                        // a 5-byte tail chunk
-      {100, 100, 16 * MiB, 0, 0},                              // nothing left
-      {100 * MiB, 36 * MiB, 16 * MiB, 4, 16 * MiB},            // a base shifts every chunk
+      {67'108'864, 0, 16 * MiB, 4, 16 * MiB},            // 4 x 16 MiB
+      {10'737'418'240, 0, 26'843'546, 400, 26'843'386},  // 10 GiB: the 400-chunk cap
+      {134'217'733, 0, 16 * MiB, 9, 5},                  // a 5-byte tail chunk
+      {100, 100, 16 * MiB, 0, 0},                        // nothing left
+      {100 * MiB, 36 * MiB, 16 * MiB, 4, 16 * MiB},      // a base shifts every chunk
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -37,8 +37,7 @@ TEST(SegStateFile, WritesTheExactCompactText) {
   SegState s = layout_seg_state(100'663'296, 0);
   s.done[0] = 16'777'216;
   s.done[1] = 4'194'304;
-  EXPECT_EQ(write_seg_state(s),
-            R"({"size":100663296,"base":0,"chunk":16777216,"done":[16777216,4194304,0,0,0,0]})");
+  EXPECT_EQ(write_seg_state(s), R"({"size":100663296,"base":0,"chunk":16777216,"done":[16777216,4194304,0,0,0,0]})");
   EXPECT_EQ(read_seg_state(write_seg_state(s)), s);
   EXPECT_EQ(write_seg_state(layout_seg_state(5, 5)), R"({"size":5,"base":5,"chunk":16777216,"done":[]})");
 }
@@ -50,12 +49,12 @@ TEST(SegStateFile, ReadsStrictly) {
   } cases[] = {
       {R"({"size":10,"base":0,"chunk":16777216,"done":[3]})", true},
       {R"( {"done":[3],"chunk":16777216,"base":0,"size":10,"extra":"x"} )", true},  // order free, unknown ignored
-      {R"({"size":10,"base":0,"chunk":16777216})", false},                           // a key missing
-      {R"({"size":10,"size":10,"base":0,"chunk":16777216,"done":[]})", false},       // a key twice
+      {R"({"size":10,"base":0,"chunk":16777216})", false},                          // a key missing
+      {R"({"size":10,"size":10,"base":0,"chunk":16777216,"done":[]})", false},      // a key twice
       {R"({"size":-1,"base":0,"chunk":16777216,"done":[]})", false},
       {R"({"size":1.5,"base":0,"chunk":16777216,"done":[]})", false},
       {R"({"size":10,"base":0,"chunk":16777216,"done":[1e3]})", false},
-      {R"({"size":18446744073709551616,"base":0,"chunk":1,"done":[]})", false},     // above u64
+      {R"({"size":18446744073709551616,"base":0,"chunk":1,"done":[]})", false},  // above u64
       {R"({"size":10,"base":0,"chunk":16777216,"done":["1"]})", false},
       {R"({"size":10,"base":0,"chunk":16777216,"done":[]} x)", false},
       {R"([10,0,16777216,[]])", false},

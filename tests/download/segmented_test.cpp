@@ -130,8 +130,8 @@ TEST_F(Segmented, AStateWhoseBaseIsBeyondThePartIsNotTrusted) {
 TEST_F(Segmented, UntrustedStatesAndOverlongPartsStartFromNothing) {
   const std::string cases[] = {
       "garbage",
-      R"({"size":1000,"base":0,"chunk":16777216,"done":[1000]})",                      // another size
-      R"({"size":67108864,"base":0,"chunk":16777216,"done":[16777216]})",              // wrong chunk count
+      R"({"size":1000,"base":0,"chunk":16777216,"done":[1000]})",          // another size
+      R"({"size":67108864,"base":0,"chunk":16777216,"done":[16777216]})",  // wrong chunk count
       "",  // no state at all, but a part longer than the file
   };
   for (const auto& text : cases) {
@@ -167,8 +167,8 @@ TEST_F(Segmented, RangesNotHonouredFallBackToOneStream) {
       [](FaultReply& r) { r.header("Content-Range", "bytes */" + std::to_string(kSize + 1)); },
       [](FaultReply& r) {  // the bytes of another offset, labelled as what they are
         r.offset += MiB;
-        r.header("Content-Range", "bytes " + std::to_string(r.offset) + "-" +
-                                      std::to_string(r.offset + r.length - 1) + "/" + std::to_string(kSize));
+        r.header("Content-Range", "bytes " + std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1) +
+                                      "/" + std::to_string(kSize));
       },
       [](FaultReply& r) { r.header("Content-Type", "multipart/byteranges; boundary=z"); },
   };
@@ -342,8 +342,8 @@ TEST_F(Segmented, ProgressRecordsAndTheSlowRoute) {
 TEST_F(Segmented, AModelFileFailingItsCheckIsDeleted) {
   // 64 MiB of "model" that does not start with GGUF.
   const DownloadItem it{server_.url("/big.bin"), dir_ / "big.gguf", kSize, std::nullopt};
-  const auto out = download_segmented(dir_ / "big.gguf.part", "test:id", recorder_.sink(), route_client(timings_),
-                                      it, route_, cancel_, {0, kSize, 0, 1}, timings_);
+  const auto out = download_segmented(dir_ / "big.gguf.part", "test:id", recorder_.sink(), route_client(timings_), it,
+                                      route_, cancel_, {0, kSize, 0, 1}, timings_);
   ASSERT_EQ(out.kind, SegmentOutcome::Kind::Failed);
   EXPECT_EQ(out.error.kind, Kind::Route);
   EXPECT_NE(out.error.message.find("不是 GGUF 格式的文件"), std::string::npos) << out.error.message;

@@ -94,7 +94,8 @@ TEST_F(SingleStream, ResponseStatusesGiveTheirErrors) {
       {404, "text/plain", "", Kind::Fatal, "下载失败：HTTP 404"},
       {416, "text/plain", "", Kind::Fatal, "下载失败：HTTP 416"},  // no range asked: nothing to mend
       {301, "text/plain", "", Kind::Fatal, "下载失败：HTTP 301"},  // a redirect without a target
-      {200, "Text/HTML; charset=utf-8", "<html>check</html>", Kind::Route, "线路被服务器防火墙拦截（返回了安全检查网页）"},
+      {200, "Text/HTML; charset=utf-8", "<html>check</html>", Kind::Route,
+       "线路被服务器防火墙拦截（返回了安全检查网页）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -356,7 +357,7 @@ TEST_F(SingleStream, SegmentStateLeftBehindCutsThePartToWhatItProves) {
 
   // A state that cannot be trusted proves nothing: the part is emptied, never taken as data.
   for (const std::string& bad : {std::string("{not json"), std::string("\xff\xfe"),
-                                std::string(R"({"size":5000,"base":0,"chunk":16777216,"done":[9000]})")}) {
+                                 std::string(R"({"size":5000,"base":0,"chunk":16777216,"done":[9000]})")}) {
     write_file(dir_ / "b.bin.part", std::string(4000, '\0'));
     write_file(dir_ / "b.bin.part.json", bad);
     ASSERT_TRUE(run({item("b.bin", 5000, "/a.bin")}));

@@ -22,7 +22,9 @@ using ::testing::ElementsAre;
 using testing::TempDir;
 
 std::string elf(std::uint16_t machine) {
-  std::string bytes = "\x7f" "ELF";
+  std::string bytes =
+      "\x7f"
+      "ELF";
   bytes += '\x02';  // 64-bit
   bytes += '\x01';  // little-endian
   bytes.resize(18, '\0');
@@ -57,13 +59,16 @@ TEST(ArchitectureCheck, ElfFilesOfTheFolder) {
   dir.write("e/libold.so.1", elf(3));
   dir.write("e/libriscv.so", elf(243));
   executable(dir, "e/tool", elf(183));
-  dir.write("e/data.bin", elf(183));          // neither a library name nor executable
-  dir.write("e/libshort.so", "\x7f" "ELF");  // too short
+  dir.write("e/data.bin", elf(183));  // neither a library name nor executable
+  dir.write("e/libshort.so",
+            "\x7f"
+            "ELF");  // too short
   executable(dir, "e/script.sh", "#!/bin/sh\n");
-  dir.write("e/sub/libdeep.so", elf(183));  // subfolders are not read
+  dir.write("e/sub/libdeep.so", elf(183));                                 // subfolders are not read
   fs::create_symlink("libggml-base.so.0.0.1", dir / "e/libggml-base.so");  // the link is not a file of its own
-  EXPECT_THAT(check_engine_architecture(dir / "e", BinaryFormat::elf),
-              ElementsAre("libggml-base.so.0.0.1（ARM64）", "libold.so.1（x86）", "libriscv.so（其他架构）", "tool（ARM64）"));
+  EXPECT_THAT(
+      check_engine_architecture(dir / "e", BinaryFormat::elf),
+      ElementsAre("libggml-base.so.0.0.1（ARM64）", "libold.so.1（x86）", "libriscv.so（其他架构）", "tool（ARM64）"));
   EXPECT_TRUE(check_engine_architecture(dir / "missing", BinaryFormat::elf).empty());
 }
 
@@ -89,7 +94,8 @@ TEST(DeviceListing, LinesAndFlags) {
     std::optional<EngineGpu> gpu;
   };
   const std::vector<Line> lines = {
-      {"  CUDA0: NVIDIA GeForce RTX 4090 (24563 MiB, 23040 MiB free)", EngineGpu{"CUDA0", "NVIDIA GeForce RTX 4090", 24563}},
+      {"  CUDA0: NVIDIA GeForce RTX 4090 (24563 MiB, 23040 MiB free)",
+       EngineGpu{"CUDA0", "NVIDIA GeForce RTX 4090", 24563}},
       {"Vulkan0: AMD Radeon (TM) Graphics (8192 MiB, 8000 MiB free)", EngineGpu{"Vulkan0", "AMD Radeon", 0}},
       {"Vulkan1: Intel Arc", EngineGpu{"Vulkan1", "Intel Arc", 0}},
       {"MTL0: Apple M2 (+16384 MiB)", EngineGpu{"MTL0", "Apple M2", 16384}},
@@ -101,8 +107,10 @@ TEST(DeviceListing, LinesAndFlags) {
   for (const Line& line : lines) EXPECT_EQ(parse_device_line(line.text), line.gpu) << line.text;
 
   EngineCheck check = read_device_listing(
-      "Available devices:\r\n  CUDA0: A (100 MiB, 90 MiB free)\r\n   \r\n\r\n  CUDA1: B (200 MiB)\n  Vulkan0: C (x)\n", {"x"});
-  EXPECT_EQ(check.devices, "Available devices:\n  CUDA0: A (100 MiB, 90 MiB free)\n  CUDA1: B (200 MiB)\n  Vulkan0: C (x)");
+      "Available devices:\r\n  CUDA0: A (100 MiB, 90 MiB free)\r\n   \r\n\r\n  CUDA1: B (200 MiB)\n  Vulkan0: C (x)\n",
+      {"x"});
+  EXPECT_EQ(check.devices,
+            "Available devices:\n  CUDA0: A (100 MiB, 90 MiB free)\n  CUDA1: B (200 MiB)\n  Vulkan0: C (x)");
   EXPECT_EQ(check.gpus.size(), 3u);
   EXPECT_TRUE(check.gpu_ok);
   EXPECT_FALSE(check.unknown);
@@ -150,7 +158,7 @@ TEST(EngineRuns, ListingVersionAndCudaProbe) {
   engine_device_list().set(std::nullopt);
   const EngineCheck check = list_engine_devices({"b1", "cpu", engine.string()});
   ASSERT_EQ(check.gpus.size(), 1u) << check.devices;
-  EXPECT_EQ(check.gpus[0].name, (dir / "engine").string());  // run in its own folder
+  EXPECT_EQ(check.gpus[0].name, (dir / "engine").string());                            // run in its own folder
   EXPECT_THAT(check.devices, ::testing::HasSubstr("\n" + (dir / "engine").string()));  // first on the library path
   EXPECT_THAT(check.devices, ::testing::Not(::testing::HasSubstr("stdin-open")));
   EXPECT_THAT(check.bad_arch, ElementsAre("libarm.so（ARM64）"));
@@ -182,7 +190,8 @@ TEST(EngineRuns, AHangingEngineIsStoppedAtTheLimit) {
 TEST(EngineRuns, TheRealEngine) {
   const char* server = std::getenv("QUILLARK_LLAMA_SERVER");
   if (server == nullptr || !fs::exists(server)) {
-    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << "QUILLARK_LLAMA_SERVER missing";
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
+      FAIL() << "QUILLARK_LLAMA_SERVER missing";
     GTEST_SKIP() << "no real engine (scripts/test-engine)";
   }
   const EngineCheck check = list_engine_devices({"b1", "cpu", server});

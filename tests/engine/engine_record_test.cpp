@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "app/app_state.h"
+#include "support/temp_dir.h"
 #include "util/file_read.h"
 
 namespace quillark {

@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "archive_writer.h"
-#include "support/temp_dir.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 #include "util/file_read.h"
 
 namespace quillark {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::file_entry;
 using testing::folder_entry;
 using testing::hardlink_entry;
+using ::testing::HasSubstr;
 using testing::link_entry;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_archive;
 
@@ -39,11 +39,12 @@ std::string content(const fs::path& p) { return read_whole_file(p).value_or("<no
 TEST(ExtractZip, UnsafeNamesAreSkippedAndTheRestUnpacked) {
   TempDir dir;
   const fs::path archive = dir / "engine.ZIP";
-  write_archive(archive,
-                {file_entry("../evil.dll", "x"), file_entry("/abs/x.dll", "x"), file_entry("\\\\server\\share\\x.dll", "x"),
-                 file_entry("C:\\x.dll", "x"), file_entry("C:y.dll", "x"), file_entry("a/../b.dll", "b"),
-                 file_entry("a/../../c.dll", "x"), folder_entry("bin/"), file_entry("build\\bin\\llama-server", "s", 0755)},
-                true);
+  write_archive(
+      archive,
+      {file_entry("../evil.dll", "x"), file_entry("/abs/x.dll", "x"), file_entry("\\\\server\\share\\x.dll", "x"),
+       file_entry("C:\\x.dll", "x"), file_entry("C:y.dll", "x"), file_entry("a/../b.dll", "b"),
+       file_entry("a/../../c.dll", "x"), folder_entry("bin/"), file_entry("build\\bin\\llama-server", "s", 0755)},
+      true);
   const fs::path out = dir / "out/deeper";
   ASSERT_TRUE(extract_archive(archive, out));
   EXPECT_EQ(content(out / "b.dll"), "b");
@@ -51,7 +52,8 @@ TEST(ExtractZip, UnsafeNamesAreSkippedAndTheRestUnpacked) {
   EXPECT_EQ(content(out / "build/bin/llama-server"), "s");
   EXPECT_EQ(::access((out / "build/bin/llama-server").c_str(), X_OK), 0);
   std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir.path())) names.push_back(fs::relative(e.path(), dir.path()));
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    names.push_back(fs::relative(e.path(), dir.path()));
   for (const std::string& name : names) {
     EXPECT_THAT(name, ::testing::AnyOf(StartsWith("out"), StartsWith("engine.ZIP"))) << name;
   }
@@ -106,16 +108,17 @@ TEST(ExtractZip, EncryptedEntryStopsAfterTheEarlierOnes) {
 TEST(ExtractTar, NamesLinksAndExecBits) {
   TempDir dir;
   const fs::path archive = dir / "x.Tar.Gz";
-  write_archive(archive,
-                {folder_entry("llama-b1/"), file_entry("llama-b1/llama-server", "server", 0755),
-                 file_entry("llama-b1/libggml.so.0.1", "lib"), link_entry("llama-b1/libggml.so.0", "libggml.so.0.1"),
-                 link_entry("llama-b1/libggml.so", "libggml.so.0"), hardlink_entry("llama-b1/hard.so", "llama-b1/libggml.so.0.1"),
-                 file_entry("../evil", "x"), file_entry("a/../b.dll", "x"), file_entry("/abs/x.dll", "abs"),
-                 file_entry("./c.txt", "c"), link_entry("out-abs", "/etc"), link_entry("llama-b1/out-rel", "../../x"),
-                 file_entry("readonly.txt", "r", 0444),
-                 // Each link points inside when it is made; together they point above the destination.
-                 link_entry("f", "."), link_entry("d", "g/.."), link_entry("g", "f")},
-                false);
+  write_archive(
+      archive,
+      {folder_entry("llama-b1/"), file_entry("llama-b1/llama-server", "server", 0755),
+       file_entry("llama-b1/libggml.so.0.1", "lib"), link_entry("llama-b1/libggml.so.0", "libggml.so.0.1"),
+       link_entry("llama-b1/libggml.so", "libggml.so.0"), hardlink_entry("llama-b1/hard.so", "llama-b1/libggml.so.0.1"),
+       file_entry("../evil", "x"), file_entry("a/../b.dll", "x"), file_entry("/abs/x.dll", "abs"),
+       file_entry("./c.txt", "c"), link_entry("out-abs", "/etc"), link_entry("llama-b1/out-rel", "../../x"),
+       file_entry("readonly.txt", "r", 0444),
+       // Each link points inside when it is made; together they point above the destination.
+       link_entry("f", "."), link_entry("d", "g/.."), link_entry("g", "f")},
+      false);
   const fs::path out = dir / "out";
   ASSERT_TRUE(extract_archive(archive, out)) << extract_archive(archive, out).error();
   EXPECT_EQ(content(out / "llama-b1/llama-server"), "server");
@@ -147,8 +150,8 @@ TEST(ExtractTar, NothingIsWrittenThroughALink) {
   fs::create_directory_symlink(outside, out / "escape");  // put there by someone else
 
   const fs::path through_old = dir / "a.tar.gz";
-  write_archive(through_old, {file_entry("first.txt", "1"), file_entry("escape/x.dll", "x"), file_entry("last.txt", "l")},
-                false);
+  write_archive(through_old,
+                {file_entry("first.txt", "1"), file_entry("escape/x.dll", "x"), file_entry("last.txt", "l")}, false);
   Result<void> done = extract_archive(through_old, out);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "解压失败：trying to unpack outside of destination path: " + out.string());
@@ -179,7 +182,8 @@ TEST(ExtractArchive, ReplacesFilesInsteadOfWritingIntoThem) {
     EXPECT_EQ(content(library), "new") << zip;
     EXPECT_EQ(content(dir / "mapped"), "old") << zip;
     EXPECT_EQ(content(out / "kept.txt"), "kept") << zip;
-    for (const auto& e : fs::directory_iterator(out)) EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".")));
+    for (const auto& e : fs::directory_iterator(out))
+      EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".")));
   }
 }
 
@@ -220,7 +224,7 @@ TEST(FindEngineExecutable, SearchOrderCaseAndLinks) {
   TempDir dir;
   EXPECT_EQ(find_engine_executable(dir / "missing", "llama-server"), std::nullopt);
   dir.write("root/deep/er/llama-server", "deep");
-  fs::create_directories(dir / "root/llama-server");  // a folder of that name is entered, never returned
+  fs::create_directories(dir / "root/llama-server");              // a folder of that name is entered, never returned
   fs::create_directory_symlink(dir / "root", dir / "root/loop");  // never entered, so no endless search
   EXPECT_EQ(find_engine_executable(dir / "root", "llama-server"), dir / "root/deep/er/llama-server");
   dir.write("root/LLAMA-SERVER", "top");

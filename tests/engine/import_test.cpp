@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "settings/settings_store.h"
 #include "archive_writer.h"
 #include "commands/dispatch.h"
 #include "engine/engine_commands.h"
 #include "engine/engine_import.h"
+#include "settings/settings_store.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"
 
@@ -154,7 +154,8 @@ TEST_F(EngineImport, FolderCancelledMissingOrHanging) {
   fs::create_directories(dir_ / "empty");
   EXPECT_EQ(call("import_engine_dir"), Json(nullptr));
   EXPECT_EQ(call("import_engine_dir"), Json(nullptr));
-  EXPECT_EQ(call("import_engine_dir"), Result<Json>(Err("这个文件夹里没有 llama-server，请选 llama.cpp 解压后的那个文件夹")));
+  EXPECT_EQ(call("import_engine_dir"),
+            Result<Json>(Err("这个文件夹里没有 llama-server，请选 llama.cpp 解压后的那个文件夹")));
   EXPECT_EQ(record(), std::nullopt);
   EXPECT_TRUE(fallbacks_kept());
 
@@ -198,9 +199,10 @@ TEST(ArchiveNames, StemVariantAndTag) {
 
 TEST_F(EngineImport, ArchivesMainFirstThenRuntimeBesideIt) {
   const std::string version = engine_script("version: 4521 (abc)");
-  const fs::path runtime = archive("cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz", {file_entry("libcudart.so.12", "rt")});
-  const fs::path main = archive("llama-b4521-bin-ubuntu-cuda-12.4-x64.tar.gz",
-                                {file_entry("build/bin/llama-server", version, 0755)});
+  const fs::path runtime =
+      archive("cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz", {file_entry("libcudart.so.12", "rt")});
+  const fs::path main =
+      archive("llama-b4521-bin-ubuntu-cuda-12.4-x64.tar.gz", {file_entry("build/bin/llama-server", version, 0755)});
 
   // A runtime package alone, with no engine recorded: refused, nothing unpacked.
   host_.scripted.files = {{local(runtime)}};
@@ -232,7 +234,8 @@ TEST_F(EngineImport, ArchivesMainFirstThenRuntimeBesideIt) {
 }
 
 TEST_F(EngineImport, ArchivesTwoMainsCancelAndFailures) {
-  const fs::path first = archive("llama-b1-bin-ubuntu-x64.tar.gz", {file_entry("llama-server", engine_script("x"), 0755)});
+  const fs::path first =
+      archive("llama-b1-bin-ubuntu-x64.tar.gz", {file_entry("llama-server", engine_script("x"), 0755)});
   const fs::path second =
       archive("llama-b2-bin-ubuntu-vulkan-x64.zip", {file_entry("llama-server", engine_script("x"), 0755)});
   host_.scripted.files = {{}, {local(first), local(second)}};
@@ -243,7 +246,10 @@ TEST_F(EngineImport, ArchivesTwoMainsCancelAndFailures) {
   EXPECT_EQ((*reply)["server_path"], (engines() / "b2-vulkan/llama-server").string());
   EXPECT_TRUE(fs::exists(engines() / "b1-cpu/llama-server"));
 
-  ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [](Settings& s) { s.safe_levels = {{"/m/b.gguf", 3}}; return true; }));
+  ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [](Settings& s) {
+    s.safe_levels = {{"/m/b.gguf", 3}};
+    return true;
+  }));
   const fs::path mac = archive("llama-b3-bin-macos-arm64.zip", {file_entry("build/bin/llama-cli", "x")});
   dir_.write("downloads/llama-b4-bin-ubuntu-x64.gz", *read_whole_file(first));  // a TAR by content only
   host_.scripted.files = {{local(mac)}, {local(dir_ / "downloads/llama-b4-bin-ubuntu-x64.gz")}};

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "settings/settings_store.h"
 #include "archive_writer.h"
 #include "commands/dispatch.h"
 #include "download/finalise.h"
@@ -21,6 +20,7 @@
 #include "engine/engine_commands.h"
 #include "engine/engine_record.h"
 #include "settings/settings_file.h"
+#include "settings/settings_store.h"
 #include "support/local_server.h"
 #include "support/release_server.h"
 #include "support/temp_dir.h"
@@ -30,12 +30,12 @@ namespace quillark {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::file_entry;
 using testing::folder_entry;
+using ::testing::HasSubstr;
 using testing::link_entry;
 using testing::LocalServer;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 // Records every event; `on_event` runs on the emitting thread.
@@ -79,15 +79,18 @@ std::string engine_archive(const std::string& top, const std::string& server_byt
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   TempDir dir;
-  std::string lib = "\x7f" "ELF\x02\x01";
+  std::string lib =
+      "\x7f"
+      "ELF\x02\x01";
   lib.resize(18, '\0');
   lib += std::string("\x3e\x00", 2);
   lib.resize(64, '\0');
-  testing::write_archive(dir / "a.tar.gz",
-                         {folder_entry(top + "/"), file_entry(top + "/llama-server", server_bytes, 0755),
-                          file_entry(top + "/libggml-base.so.0.0.1", lib), link_entry(top + "/libggml-base.so.0", "libggml-base.so.0.0.1"),
-                          link_entry(top + "/libggml-base.so", "libggml-base.so.0")},
-                         false);
+  testing::write_archive(
+      dir / "a.tar.gz",
+      {folder_entry(top + "/"), file_entry(top + "/llama-server", server_bytes, 0755),
+       file_entry(top + "/libggml-base.so.0.0.1", lib), link_entry(top + "/libggml-base.so.0", "libggml-base.so.0.0.1"),
+       link_entry(top + "/libggml-base.so", "libggml-base.so.0")},
+      false);
   return *read_whole_file(dir / "a.tar.gz");
 }
 
@@ -143,7 +146,10 @@ class EngineInstall : public ::testing::Test {
   }
 
   void use_line() {
-    ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [&](Settings& s) { s.accel_lines = {releases_.line()}; return true; }));
+    ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [&](Settings& s) {
+      s.accel_lines = {releases_.line()};
+      return true;
+    }));
   }
 
   Result<Json> call(const std::string& name, Json args = Json::object()) {
@@ -225,9 +231,10 @@ TEST_F(EngineInstall, EverySourceFailingIsOneText) {
   releases_.set_line_list("[]");
   Result<Json> reply = call("install_engine");
   ASSERT_FALSE(reply);
-  EXPECT_THAT(reply.error(), StartsWith("获取 llama.cpp 版本失败（GitHub 官方：HTTP 403（GitHub 接口访问次数超限）；"
-                                        "国内源（免费）：解析版本信息失败：EOF while parsing an object at line 1 column 1；"
-                                        "镜像 · 线路1：没有版本信息）。可以稍后再试，或用「手动导入引擎」"));
+  EXPECT_THAT(reply.error(),
+              StartsWith("获取 llama.cpp 版本失败（GitHub 官方：HTTP 403（GitHub 接口访问次数超限）；"
+                         "国内源（免费）：解析版本信息失败：EOF while parsing an object at line 1 column 1；"
+                         "镜像 · 线路1：没有版本信息）。可以稍后再试，或用「手动导入引擎」"));
   const auto errors = host_.with_status("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["message"], reply.error());
@@ -257,9 +264,11 @@ TEST_F(EngineInstall, DigestFromGitHubRefusesWrongFilesAndTheNextSourceServes) {
   releases_.set_github_list(release_list("b1", kArchive, archive_.size(), sha), {500, 200});
   reply = call("install_engine", Json{{"force", true}});
   ASSERT_FALSE(reply);
-  EXPECT_THAT(reply.error(), StartsWith("引擎下载失败（GitHub 官方：" + std::string(kSha256Mismatch) + "；国内源（免费）："));
+  EXPECT_THAT(reply.error(),
+              StartsWith("引擎下载失败（GitHub 官方：" + std::string(kSha256Mismatch) + "；国内源（免费）："));
   EXPECT_THAT(reply.error(), HasSubstr("；镜像 · 线路1 · 服务器1："));
-  EXPECT_THAT(reply.error(), HasSubstr("；镜像 · 线路1 · 服务器2：" + std::string(kSha256Mismatch) + "）。可以用「手动导入引擎」"));
+  EXPECT_THAT(reply.error(),
+              HasSubstr("；镜像 · 线路1 · 服务器2：" + std::string(kSha256Mismatch) + "）。可以用「手动导入引擎」"));
   EXPECT_EQ(record()->tag, "b1");  // the installed engine stays
 }
 
@@ -267,7 +276,10 @@ TEST_F(EngineInstall, KeepsTheSameBuildReinstallsWithForceAndRefusesAnotherProce
   releases_.set_github_list(release_list("b1", kArchive, archive_.size(), sha256_of(archive_)));
   ASSERT_TRUE(call("install_engine"));
   const fs::path folder = engines() / "b1-cpu";
-  ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [](Settings& s) { s.no_spec = {"/m/b.gguf"}; return true; }));
+  ASSERT_TRUE(update_settings(state_->settings, *options_.dirs, [](Settings& s) {
+    s.no_spec = {"/m/b.gguf"};
+    return true;
+  }));
 
   // The same build: kept, nothing downloaded, the fall-backs cleared all the same.
   const int downloads = requests_to("/web/");
@@ -286,7 +298,9 @@ TEST_F(EngineInstall, KeepsTheSameBuildReinstallsWithForceAndRefusesAnotherProce
   EXPECT_TRUE(hidden_entries().empty());
 
   // A newer release built for ARM64: unpacked, refused, removed; the installed engine stays current.
-  std::string arm = "\x7f" "ELF\x02\x01";
+  std::string arm =
+      "\x7f"
+      "ELF\x02\x01";
   arm.resize(18, '\0');
   arm += std::string("\xb7\x00", 2);
   arm.resize(64, '\0');
@@ -295,7 +309,8 @@ TEST_F(EngineInstall, KeepsTheSameBuildReinstallsWithForceAndRefusesAnotherProce
   releases_.set_github_list(release_list("b2", "llama-b2-bin-ubuntu-x64.tar.gz", archive_.size(), sha256_of(archive_)));
   Result<Json> refused = call("install_engine");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "下载到的引擎文件架构不对（llama-server（ARM64）），已经删掉没有安装。请稍后重试，或换「Vulkan 版」");
+  EXPECT_EQ(refused.error(),
+            "下载到的引擎文件架构不对（llama-server（ARM64）），已经删掉没有安装。请稍后重试，或换「Vulkan 版」");
   EXPECT_FALSE(fs::exists(engines() / "b2-cpu"));
   EXPECT_TRUE(hidden_entries().empty());
   EXPECT_EQ(record()->tag, "b1");
@@ -322,15 +337,15 @@ TEST_F(EngineInstall, CancelAnswersCancelledAndASecondInstallIsRefusedMeanwhile)
 }
 
 TEST_F(EngineInstall, NoBuildForThisSystemNamesItsArchives) {
-  releases_.set_github_list(R"([{"tag_name": "b3", "assets": [)" +
-                            releases_.asset_json("b3", "llama-b3-bin-ubuntu-arm64.tar.gz", 1, {}) + "," +
-                            releases_.asset_json("b3", "llama-b3-bin-win-cpu-x64.zip", 1, {}) + "]}, " +
-                            R"({"tag_name": "../../x", "assets": [)" + releases_.asset_json("b4", kArchive, 1, {}) +
-                            "]}]");
+  releases_.set_github_list(
+      R"([{"tag_name": "b3", "assets": [)" + releases_.asset_json("b3", "llama-b3-bin-ubuntu-arm64.tar.gz", 1, {}) +
+      "," + releases_.asset_json("b3", "llama-b3-bin-win-cpu-x64.zip", 1, {}) + "]}, " +
+      R"({"tag_name": "../../x", "assets": [)" + releases_.asset_json("b4", kArchive, 1, {}) + "]}]");
   Result<Json> reply = call("install_engine");
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
-            "在 llama.cpp 的发布页里没找到适合这台电脑的引擎包（b3 里对应本系统的包：llama-b3-bin-ubuntu-arm64.tar.gz）");
+  EXPECT_EQ(
+      reply.error(),
+      "在 llama.cpp 的发布页里没找到适合这台电脑的引擎包（b3 里对应本系统的包：llama-b3-bin-ubuntu-arm64.tar.gz）");
   EXPECT_EQ(requests_to("/web/"), 0);
 }
 

@@ -43,9 +43,9 @@ TEST(ReleaseList, ReadsStrictlyAndKeepsDigests) {
     std::snprintf(text, sizeof text, asset, size);
     EXPECT_FALSE(parse_release_list(std::string(R"([{"tag_name": "b1", "assets": [)") + text + "]}]")) << size;
   }
-  for (const char* bad : {R"([{"tag_name": "b1", "assets": [{"name": "a", "browser_download_url": "u"}]}])",
-                          R"([{"tag_name": "b1", "tag_name": "b2", "assets": []}])", R"({"message": "rate"})",
-                          R"([{"assets": []}])"}) {
+  for (const char* bad :
+       {R"([{"tag_name": "b1", "assets": [{"name": "a", "browser_download_url": "u"}]}])",
+        R"([{"tag_name": "b1", "tag_name": "b2", "assets": []}])", R"({"message": "rate"})", R"([{"assets": []}])"}) {
     EXPECT_FALSE(parse_release_list(bad)) << bad;
   }
   EXPECT_THAT(parse_release_list(R"([{"tag_name": "b1"}])").error(), HasSubstr("missing field `assets`"));
@@ -88,7 +88,8 @@ TEST(ReleaseSources, OrderLabelsAndAddresses) {
 
   EXPECT_EQ(up[0].list_url, "https://api.gh.test/repos/ggml-org/llama.cpp/releases?per_page=8");
   EXPECT_EQ(up[0].asset_url(asset), "https://proxy.test/" + asset);
-  EXPECT_EQ(up[1].list_url, "https://ms.test/models/varnostel/llama.cpp-releases/resolve/master/llama.cpp/releases.json");
+  EXPECT_EQ(up[1].list_url,
+            "https://ms.test/models/varnostel/llama.cpp-releases/resolve/master/llama.cpp/releases.json");
   EXPECT_EQ(up[1].asset_url(asset),
             "https://ms.test/models/varnostel/llama.cpp-releases/resolve/master/llama.cpp/b1/x.zip");
   EXPECT_EQ(up[1].asset_url("https://gh.test/GGML-org/llama.cpp/releases/download/b1/x.zip"),
@@ -98,7 +99,8 @@ TEST(ReleaseSources, OrderLabelsAndAddresses) {
 
   settings.github_mirror = " / ";
   EXPECT_EQ(engine_release_sources(settings, true, "solo", kOrigins)[0].asset_url(asset), asset);
-  EXPECT_THAT(engine_release_sources(settings, true, "solo", kOrigins)[1].list_url, HasSubstr("/master/solo/releases.json"));
+  EXPECT_THAT(engine_release_sources(settings, true, "solo", kOrigins)[1].list_url,
+              HasSubstr("/master/solo/releases.json"));
 }
 
 TEST(ReleaseSources, Builders) {
@@ -106,7 +108,8 @@ TEST(ReleaseSources, Builders) {
   EXPECT_EQ(line_gh_builder("https://gh.test", "https://l.test")("https://gh.test/a?u=https://gh.test/b"),
             "https://l.test/gh/a?u=https://l.test/gh/b");
   EXPECT_EQ(line_gh_builder("https://gh.test", "https://l.test")("https://other/x"), "https://other/x");
-  EXPECT_EQ(prefix_swap_builder("https://gh.test/r/", "https://m.test/")("https://gh.test/r/b1/x"), "https://m.test//b1/x");
+  EXPECT_EQ(prefix_swap_builder("https://gh.test/r/", "https://m.test/")("https://gh.test/r/b1/x"),
+            "https://m.test//b1/x");
 }
 
 TEST(ReleaseSources, RuntimePackagesGoLast) {
@@ -197,34 +200,81 @@ TEST(BuildChoice, WindowsNames) {
   HardwareInfo metal;
   metal.backend = "metal";
   const std::vector<Case> cases = {
-      {"driver 552 caps at 12.0: the oldest build", nvidia("RTX 4090", "31.0.15.5222", {}), {},
-       "llama-b6000-bin-win-cuda-12.4-x64.zip", "cudart-llama-bin-win-cuda-12.4-x64.zip", "cuda-12.4"},
-      {"cuda 12.4 among 11.7, 12.4, 13.1", nvidia("RTX 4090", "", "12.4"),
+      {"driver 552 caps at 12.0: the oldest build",
+       nvidia("RTX 4090", "31.0.15.5222", {}),
+       {},
+       "llama-b6000-bin-win-cuda-12.4-x64.zip",
+       "cudart-llama-bin-win-cuda-12.4-x64.zip",
+       "cuda-12.4"},
+      {"cuda 12.4 among 11.7, 12.4, 13.1",
+       nvidia("RTX 4090", "", "12.4"),
        {"llama-b6000-bin-win-cuda-11.7-x64.zip", "llama-b6000-bin-win-cuda-12.4-x64.zip",
         "llama-b6000-bin-win-cuda-13.1-x64.zip"},
-       "llama-b6000-bin-win-cuda-12.4-x64.zip", {}, "cuda-12.4"},
-      {"cuda 12.2 below every build", nvidia("RTX 4090", "", "12.2"), {}, "llama-b6000-bin-win-cuda-12.4-x64.zip",
-       "cudart-llama-bin-win-cuda-12.4-x64.zip", "cuda-12.4"},
-      {"driver 581 is (13, 0): 13.1 is above it", nvidia("RTX 4090", "32.0.15.8129", {}), {},
-       "llama-b6000-bin-win-cuda-12.4-x64.zip", "cudart-llama-bin-win-cuda-12.4-x64.zip", "cuda-12.4"},
-      {"driver 442: no limit, the oldest", nvidia("RTX 4090", "26.21.14.4250", {}), {},
-       "llama-b6000-bin-win-cuda-12.4-x64.zip", "cudart-llama-bin-win-cuda-12.4-x64.zip", "cuda-12.4"},
-      {"new generation with 12.8: nothing fits, Vulkan", nvidia("NVIDIA GeForce RTX 5060 Ti", "", "12.8"), {},
-       "llama-b6000-bin-win-vulkan-x64.zip", {}, "vulkan"},
-      {"new generation with 13.0", nvidia("NVIDIA B200", "", "13.0"), {}, "llama-b6000-bin-win-cuda-13.1-x64.zip",
-       "cudart-llama-bin-win-cuda-13.1-x64.zip", "cuda-13.1"},
-      {"new generation without limit", nvidia("NVIDIA DGX Spark", "", {}), {}, "llama-b6000-bin-win-vulkan-x64.zip", {},
+       "llama-b6000-bin-win-cuda-12.4-x64.zip",
+       {},
+       "cuda-12.4"},
+      {"cuda 12.2 below every build",
+       nvidia("RTX 4090", "", "12.2"),
+       {},
+       "llama-b6000-bin-win-cuda-12.4-x64.zip",
+       "cudart-llama-bin-win-cuda-12.4-x64.zip",
+       "cuda-12.4"},
+      {"driver 581 is (13, 0): 13.1 is above it",
+       nvidia("RTX 4090", "32.0.15.8129", {}),
+       {},
+       "llama-b6000-bin-win-cuda-12.4-x64.zip",
+       "cudart-llama-bin-win-cuda-12.4-x64.zip",
+       "cuda-12.4"},
+      {"driver 442: no limit, the oldest",
+       nvidia("RTX 4090", "26.21.14.4250", {}),
+       {},
+       "llama-b6000-bin-win-cuda-12.4-x64.zip",
+       "cudart-llama-bin-win-cuda-12.4-x64.zip",
+       "cuda-12.4"},
+      {"new generation with 12.8: nothing fits, Vulkan",
+       nvidia("NVIDIA GeForce RTX 5060 Ti", "", "12.8"),
+       {},
+       "llama-b6000-bin-win-vulkan-x64.zip",
+       {},
        "vulkan"},
-      {"old generation drops 13", nvidia("NVIDIA GeForce GTX 1080", "", "13.0"), {},
-       "llama-b6000-bin-win-cuda-12.4-x64.zip", "cudart-llama-bin-win-cuda-12.4-x64.zip", "cuda-12.4"},
-      {"cuda without cuda and vulkan archives", nvidia("RTX 4090", "", "12.4"), {"llama-b6000-bin-win-cpu-x64.zip"},
-       "llama-b6000-bin-win-cpu-x64.zip", {}, "cpu"},
+      {"new generation with 13.0",
+       nvidia("NVIDIA B200", "", "13.0"),
+       {},
+       "llama-b6000-bin-win-cuda-13.1-x64.zip",
+       "cudart-llama-bin-win-cuda-13.1-x64.zip",
+       "cuda-13.1"},
+      {"new generation without limit",
+       nvidia("NVIDIA DGX Spark", "", {}),
+       {},
+       "llama-b6000-bin-win-vulkan-x64.zip",
+       {},
+       "vulkan"},
+      {"old generation drops 13",
+       nvidia("NVIDIA GeForce GTX 1080", "", "13.0"),
+       {},
+       "llama-b6000-bin-win-cuda-12.4-x64.zip",
+       "cudart-llama-bin-win-cuda-12.4-x64.zip",
+       "cuda-12.4"},
+      {"cuda without cuda and vulkan archives",
+       nvidia("RTX 4090", "", "12.4"),
+       {"llama-b6000-bin-win-cpu-x64.zip"},
+       "llama-b6000-bin-win-cpu-x64.zip",
+       {},
+       "cpu"},
       {"vulkan", vulkan, {}, "llama-b6000-bin-win-vulkan-x64.zip", {}, "vulkan"},
       {"metal takes the CPU build", metal, {}, "llama-b6000-bin-win-cpu-x64.zip", {}, "cpu"},
-      {"no win-cpu-x64, but cpu", metal, {"llama-b6000-bin-win-avx2-cpu-x64.zip"}, "llama-b6000-bin-win-avx2-cpu-x64.zip",
-       {}, "cpu"},
-      {"only ARM64 and cudart archives", metal, {"llama-b6000-bin-win-cpu-arm64.zip", "cudart-llama-bin-win-cpu-x64.zip"},
-       {}, {}, ""},
+      {"no win-cpu-x64, but cpu",
+       metal,
+       {"llama-b6000-bin-win-avx2-cpu-x64.zip"},
+       "llama-b6000-bin-win-avx2-cpu-x64.zip",
+       {},
+       "cpu"},
+      {"only ARM64 and cudart archives",
+       metal,
+       {"llama-b6000-bin-win-cpu-arm64.zip", "cudart-llama-bin-win-cpu-x64.zip"},
+       {},
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     Release release = windows_release();
@@ -253,8 +303,9 @@ TEST(BuildChoice, LinuxNames) {
   HardwareInfo vulkan;
   vulkan.backend = "vulkan";
   const AssetRules rules = linux_asset_rules();
-  EXPECT_THAT(match_release_assets(release.assets, rules),
-              ElementsAre(named("llama-b7000-bin-ubuntu-vulkan-x64.tar.gz"), named("llama-b7000-bin-ubuntu-x64.tar.gz")));
+  EXPECT_THAT(
+      match_release_assets(release.assets, rules),
+      ElementsAre(named("llama-b7000-bin-ubuntu-vulkan-x64.tar.gz"), named("llama-b7000-bin-ubuntu-x64.tar.gz")));
   EXPECT_EQ(choose_engine_build(release, cpu, rules)->asset.name, "llama-b7000-bin-ubuntu-x64.tar.gz");
   EXPECT_EQ(choose_engine_build(release, vulkan, rules)->variant, "vulkan");
   // An older release packed as ZIP.
@@ -268,12 +319,14 @@ TEST(BuildChoice, LinuxNames) {
   EXPECT_EQ(cuda->variant, "cuda-12.4");
   EXPECT_EQ(cuda->cudart->name, "cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz");
 
-  EXPECT_EQ(no_build_text(Release{"b9", {named("llama-b9-bin-ubuntu-arm64.tar.gz"), named("llama-b9-bin-win-cpu-x64.zip"),
-                                        named("llama-b9-bin-ubuntu-s390x.tar.gz")}},
+  EXPECT_EQ(no_build_text(Release{"b9",
+                                  {named("llama-b9-bin-ubuntu-arm64.tar.gz"), named("llama-b9-bin-win-cpu-x64.zip"),
+                                   named("llama-b9-bin-ubuntu-s390x.tar.gz")}},
                           rules),
             "在 llama.cpp 的发布页里没找到适合这台电脑的引擎包（b9 里对应本系统的包："
             "llama-b9-bin-ubuntu-arm64.tar.gz、llama-b9-bin-ubuntu-s390x.tar.gz）");
-  EXPECT_THAT(no_build_text(Release{"b9", {named("x.zip")}}, windows_asset_rules()), HasSubstr("b9 里对应本系统的包：无）"));
+  EXPECT_THAT(no_build_text(Release{"b9", {named("x.zip")}}, windows_asset_rules()),
+              HasSubstr("b9 里对应本系统的包：无）"));
 }
 
 TEST(BuildChoice, CudaHelpers) {
@@ -283,7 +336,7 @@ TEST(BuildChoice, CudaHelpers) {
   EXPECT_EQ(cuda_asset_tag("x-cuda-13.1"), "13.1");
 
   const std::vector<std::pair<const char*, VersionPair>> pairs = {
-      {"12.4", {12, 4}}, {"13", {13, 0}}, {"12.4.1", {12, 4}}, {"abc", {0, 0}},
+      {"12.4", {12, 4}},  {"13", {13, 0}},   {"12.4.1", {12, 4}},       {"abc", {0, 0}},
       {"+12.4", {12, 4}}, {"12.x", {12, 0}}, {"99999999999.1", {0, 1}}, {"", {0, 0}}};
   for (const auto& [text, pair] : pairs) EXPECT_EQ(parse_version_pair(text), pair) << text;
 
@@ -300,16 +353,18 @@ TEST(BuildChoice, CudaHelpers) {
   EXPECT_EQ(limit("n/a"), std::nullopt);
   EXPECT_EQ(cuda_version_limit(nullptr), std::nullopt);
 
-  for (const char* name : {"nvidia geforce rtx 5060 ti", "nvidia geforce rtx\u00a05090", "nvidia dgx spark", "nvidia b200",
-                           "nvidia gb10"}) {
+  for (const char* name : {"nvidia geforce rtx 5060 ti", "nvidia geforce rtx\u00a05090", "nvidia dgx spark",
+                           "nvidia b200", "nvidia gb10"}) {
     EXPECT_TRUE(is_new_gpu_generation(name)) << name;
   }
-  for (const char* name : {"nvidia geforce rtx 4090", "nvidia b2000", "rtx 50"}) EXPECT_FALSE(is_new_gpu_generation(name)) << name;
+  for (const char* name : {"nvidia geforce rtx 4090", "nvidia b2000", "rtx 50"})
+    EXPECT_FALSE(is_new_gpu_generation(name)) << name;
   EXPECT_TRUE(is_old_gpu_generation("nvidia tesla p40"));
   EXPECT_FALSE(is_old_gpu_generation("nvidia geforce rtx 3060"));
 
   std::vector<CudaBuild> builds;
-  for (const char* v : {"12.4", "11.7", "12.10", "13.0", "12.4"}) builds.push_back({named(v), v, parse_version_pair(v)});
+  for (const char* v : {"12.4", "11.7", "12.10", "13.0", "12.4"})
+    builds.push_back({named(v), v, parse_version_pair(v)});
   builds[4].asset.name = "second 12.4";
   order_cuda_builds(builds);
   std::vector<std::string> order;

@@ -14,11 +14,11 @@ namespace quillark {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::gguf_string;
 using testing::GgufWriter;
-using testing::TempDir;
 using testing::le32;
 using testing::le64;
-using testing::gguf_string;
+using testing::TempDir;
 
 constexpr std::string_view kHint = "请到模型页重新点「下载」，损坏的文件会自动删掉重下";
 
@@ -47,8 +47,8 @@ TEST(GgufReader, ErrorTextsOverWrittenFiles) {
   auto with_entries = [](std::string bytes, std::uint64_t entries) { return bytes.replace(16, 8, le64(entries)); };
   std::string truncated_field = with_entries(base().unpadded(), 2) + gguf_string("llama.block_count") +
                                 le32(testing::kGgufUint32) + std::string("\x07\x00", 2);
-  std::string truncated_skip = with_entries(base().unpadded(), 2) + gguf_string("tokens") +
-                               le32(testing::kGgufArray) + le32(testing::kGgufUint8) + le64(100) + std::string(10, 'x');
+  std::string truncated_skip = with_entries(base().unpadded(), 2) + gguf_string("tokens") + le32(testing::kGgufArray) +
+                               le32(testing::kGgufUint8) + le64(100) + std::string(10, 'x');
   std::string missing_entry = with_entries(base().unpadded(), 2);
 
   std::vector<ErrorCase> cases = {
@@ -57,8 +57,8 @@ TEST(GgufReader, ErrorTextsOverWrittenFiles) {
       {"version 2", base(2).bytes(), ""},
       {"version 1", base(1).bytes(), "GGUF 版本太旧，请换新版本的模型文件"},
       {"version 0", base(0).bytes(), "GGUF 版本太旧，请换新版本的模型文件"},
-      {"64 MiB + 1 text value refused",
-       base().raw({"v", testing::kGgufString, le64(67108865) + "x"}).bytes(), "字符串过长，文件可能损坏"},
+      {"64 MiB + 1 text value refused", base().raw({"v", testing::kGgufString, le64(67108865) + "x"}).bytes(),
+       "字符串过长，文件可能损坏"},
       {"unknown value type", base().raw({"x", 13, ""}).bytes(), "未知的 GGUF 值类型 13"},
       {"empty array of unknown type", base().array_raw("x", 13, 0, "").bytes(), ""},
       {"array of one unknown element", base().array_raw("x", 13, 1, "").bytes(), "未知的 GGUF 值类型 13"},
@@ -69,15 +69,16 @@ TEST(GgufReader, ErrorTextsOverWrittenFiles) {
       {"more entries announced than written", missing_entry, "failed to fill whole buffer"},
       {"cut inside a key", base().unpadded().substr(0, 30), "failed to fill whole buffer"},
       {"read-over of 2^63 bytes", base().array_raw("x", testing::kGgufUint8, 1ull << 63, "").bytes(), "文件损坏"},
-      {"read-over just under 2^63 meets the end", base().array_raw("x", testing::kGgufUint8, (1ull << 63) - 1, "").bytes(),
-       "文件不完整"},
-      {"count x size overflows 64 bits", base().array_raw("x", testing::kGgufUint64, 1ull << 61, "").bytes(), "文件损坏"},
+      {"read-over just under 2^63 meets the end",
+       base().array_raw("x", testing::kGgufUint8, (1ull << 63) - 1, "").bytes(), "文件不完整"},
+      {"count x size overflows 64 bits", base().array_raw("x", testing::kGgufUint64, 1ull << 61, "").bytes(),
+       "文件损坏"},
       {"string element of 2^63 bytes", base().array_raw("x", testing::kGgufString, 1, le64(1ull << 63)).bytes(),
        "文件损坏"},
       {"string elements have no 64 MiB cap", base().array_raw("x", testing::kGgufString, 1, le64(67108865)).bytes(),
        "文件不完整"},
-      {"arrays nested to the limit", base().array_raw("x", testing::kGgufArray, 1, nested_arrays(kMaxGgufArrayDepth - 1)).bytes(),
-       ""},
+      {"arrays nested to the limit",
+       base().array_raw("x", testing::kGgufArray, 1, nested_arrays(kMaxGgufArrayDepth - 1)).bytes(), ""},
       {"arrays nested past the limit",
        base().array_raw("x", testing::kGgufArray, 1, nested_arrays(kMaxGgufArrayDepth)).bytes(), "文件损坏"},
   };
@@ -86,7 +87,8 @@ TEST(GgufReader, ErrorTextsOverWrittenFiles) {
   std::string big_key(67108864, 'k');
   cases.push_back({"64 MiB key accepted", GgufWriter().u8(big_key, 1).bytes(), ""});
   big_key += 'k';
-  cases.push_back({"64 MiB + 1 key refused", GgufWriter().u8(std::move(big_key), 1).bytes(), "字符串过长，文件可能损坏"});
+  cases.push_back(
+      {"64 MiB + 1 key refused", GgufWriter().u8(std::move(big_key), 1).bytes(), "字符串过长，文件可能损坏"});
 
   TempDir dir;
   for (const ErrorCase& c : cases) {
@@ -179,10 +181,10 @@ TEST(GgufReader, RecordFieldsFromTheArchitectureKeys) {
   Json json = gguf_info_json(*info);
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("arch", "name", "block_count", "expert_count", "expert_used_count", "context_length",
-                                "embedding_length", "head_count", "head_count_kv", "key_length",
-                                "full_attention_interval", "nextn_layers", "file_type", "total_bytes", "files",
-                                "is_mmproj", "is_diffusion"));
+  EXPECT_THAT(keys,
+              ElementsAre("arch", "name", "block_count", "expert_count", "expert_used_count", "context_length",
+                          "embedding_length", "head_count", "head_count_kv", "key_length", "full_attention_interval",
+                          "nextn_layers", "file_type", "total_bytes", "files", "is_mmproj", "is_diffusion"));
   EXPECT_EQ(json["files"], Json::array({path.string()}));
 }
 
@@ -209,17 +211,19 @@ TEST(GgufReader, NameFallbackProjectorAndDiffusionFlags) {
     std::uint32_t blocks;
   };
   std::vector<Case> cases;
-  cases.push_back({"vision.gguf", std::move(GgufWriter().str("general.architecture", "clip")), "vision", "clip",
-                   true, false, 0});
-  cases.push_back({"x-MMPROJ-test.gguf", std::move(GgufWriter().str("general.architecture", "llama")),
-                   "x-MMPROJ-test", "llama", true, false, 0});
-  cases.push_back({"flux1-dev.gguf", std::move(GgufWriter().str("general.architecture", "flux").str("general.name", "")),
-                   "flux1-dev", "flux", false, true, 0});
-  cases.push_back({"FLUX.gguf", std::move(GgufWriter().str("general.architecture", "Flux")), "FLUX", "Flux", false,
-                   false, 0});
+  cases.push_back(
+      {"vision.gguf", std::move(GgufWriter().str("general.architecture", "clip")), "vision", "clip", true, false, 0});
+  cases.push_back({"x-MMPROJ-test.gguf", std::move(GgufWriter().str("general.architecture", "llama")), "x-MMPROJ-test",
+                   "llama", true, false, 0});
+  cases.push_back({"flux1-dev.gguf",
+                   std::move(GgufWriter().str("general.architecture", "flux").str("general.name", "")), "flux1-dev",
+                   "flux", false, true, 0});
+  cases.push_back(
+      {"FLUX.gguf", std::move(GgufWriter().str("general.architecture", "Flux")), "FLUX", "Flux", false, false, 0});
   cases.push_back({"noarch.bin.gguf", std::move(GgufWriter().u32(".block_count", 3).u32("block_count", 9)),
                    "noarch.bin", "", false, true, 3});
-  cases.push_back({"intarch.gguf", std::move(GgufWriter().u32("general.architecture", 1)), "intarch", "", false, true, 0});
+  cases.push_back(
+      {"intarch.gguf", std::move(GgufWriter().u32("general.architecture", 1)), "intarch", "", false, true, 0});
   for (Case& c : cases) {
     auto info = read_gguf_info(dir.write(c.file, c.writer.bytes()));
     ASSERT_TRUE(info) << c.file << ": " << info.error();
@@ -233,9 +237,9 @@ TEST(GgufReader, NameFallbackProjectorAndDiffusionFlags) {
 
 TEST(GgufReader, FileTypeNames) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "F32"},    {1, "F16"},     {2, "Q4_0"},   {4, "未知"},   {7, "Q8_0"},   {15, "Q4_K_M"},
-      {18, "Q6_K"},  {19, "IQ2_XXS"}, {23, "IQ3_XXS"}, {30, "IQ4_XS"}, {32, "BF16"},  {33, "未知"},
-      {36, "TQ1_0"}, {38, "MXFP4"},  {39, "未知"},   {1ull << 32, "未知"}, {UINT64_MAX, "未知"}};
+      {0, "F32"},    {1, "F16"},      {2, "Q4_0"},     {4, "未知"},          {7, "Q8_0"},         {15, "Q4_K_M"},
+      {18, "Q6_K"},  {19, "IQ2_XXS"}, {23, "IQ3_XXS"}, {30, "IQ4_XS"},       {32, "BF16"},        {33, "未知"},
+      {36, "TQ1_0"}, {38, "MXFP4"},   {39, "未知"},    {1ull << 32, "未知"}, {UINT64_MAX, "未知"}};
   for (const auto& [n, name] : cases) EXPECT_EQ(file_type_name(n), name) << n;
 }
 
@@ -266,7 +270,8 @@ TEST(GgufReader, SplitSetPathsFromNames) {
   EXPECT_EQ(split_set_paths("/d/Q-Q4-00002-of-00003.gguf"),
             (Paths{"/d/Q-Q4-00001-of-00003.gguf", "/d/Q-Q4-00002-of-00003.gguf", "/d/Q-Q4-00003-of-00003.gguf"}));
   EXPECT_EQ(split_set_paths("/d/a-x-of-2-of-2.gguf"), (Paths{"/d/a-x-of-1-of-2.gguf", "/d/a-x-of-2-of-2.gguf"}));
-  EXPECT_EQ(split_set_paths("/d/x-1-of-03.part"), (Paths{"/d/x-01-of-03.part", "/d/x-02-of-03.part", "/d/x-03-of-03.part"}));
+  EXPECT_EQ(split_set_paths("/d/x-1-of-03.part"),
+            (Paths{"/d/x-01-of-03.part", "/d/x-02-of-03.part", "/d/x-03-of-03.part"}));
   EXPECT_EQ(split_set_paths("/d/m-0001-of-0000.gguf"), Paths{});
   // Names that only look like parts stand alone: their set would be other files.
   for (const char* lookalike : {"/d/my-model-of-2.gguf", "/d/m-0-of-2.gguf", "/d/m-3-of-2.gguf", "/d/m--of-2.gguf"}) {
@@ -289,11 +294,11 @@ TEST(GgufReader, ProjectorTensorDimensions) {
   w.str("general.architecture", "clip").array_u32("clip.vision.image_mean", {1, 2, 3});
   w.tensor("mm.0.weight", {1152, 4096});
   w.tensor("v.blk.0.attn_q.weight", {1152, 1152});
-  w.tensor("v.blk.0.ffn_up.proj", {7, 7});           // inside a block: not a projector tensor
-  w.tensor("MM_INPUT_PROJECTION", {4096, 2048});     // compared lower-cased
+  w.tensor("v.blk.0.ffn_up.proj", {7, 7});        // inside a block: not a projector tensor
+  w.tensor("MM_INPUT_PROJECTION", {4096, 2048});  // compared lower-cased
   w.tensor("resampler.query", {64});
   w.tensor("v.post_ln.weight", {1152});
-  w.tensor("mm.attn.out", {5});                      // "attn": not a projector tensor
+  w.tensor("mm.attn.out", {5});                         // "attn": not a projector tensor
   w.tensor("x.mm.y", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});  // only the first 8 sizes are kept
   auto dims = read_projector_dims(dir.write("mmproj-F16.gguf", w.bytes()));
   ASSERT_TRUE(dims);
@@ -334,8 +339,7 @@ TEST(GgufReader, SniffModelFileTable) {
       {"html", "m.gguf", "\n  \t<!DOCTYPE html><html>", web},
       {"html later in the head", "m.gguf", "Error page: <HTML>", web},
       {"doctype later", "m.gguf", "xx <!doctype html>", web},
-      {"lfs pointer", "m.gguf",
-       "version https://git-lfs.github.com/spec/v1\noid sha256:abc\nsize 123\n", lfs},
+      {"lfs pointer", "m.gguf", "version https://git-lfs.github.com/spec/v1\noid sha256:abc\nsize 123\n", lfs},
       {"lfs pointer in capitals", "m.gguf", "VERSION https://GIT-LFS.github.com/spec/v1\n", lfs},
       {"zeros", "m.gguf", std::string(4096, '\0'), zeros},
       {"empty", "m.gguf", "", "文件是空的"},
@@ -361,8 +365,7 @@ TEST(GgufReader, SniffModelFileTable) {
             "tiny.gguf 只有 600 字节，文件没下载完整。" + std::string(kHint));
   EXPECT_EQ(sniff_model_file(dir / "gone.gguf", "gone.gguf").value_or(""),
             "打不开 gone.gguf：No such file or directory (os error 2)");
-  EXPECT_EQ(explain_non_gguf(dir.write("named.bin", "")).value_or(""),
-            "named.bin：文件是空的。" + std::string(kHint));
+  EXPECT_EQ(explain_non_gguf(dir.write("named.bin", "")).value_or(""), "named.bin：文件是空的。" + std::string(kHint));
 }
 
 }  // namespace

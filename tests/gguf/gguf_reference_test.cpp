@@ -95,12 +95,13 @@ std::string value_of(const Entries& entries, const std::string& key) {
 }
 
 TEST(GgufReference, AgreesWithTheNpmParserOnRealAndWrittenFiles) {
-  const fs::path vocab = env_or("QUILLARK_VOCAB_GGUF", env_or("HOME", "/root") +
-                                                           "/.cache/quillark-test/llama.cpp/models/ggml-vocab-llama-spm.gguf");
+  const fs::path vocab =
+      env_or("QUILLARK_VOCAB_GGUF",
+             env_or("HOME", "/root") + "/.cache/quillark-test/llama.cpp/models/ggml-vocab-llama-spm.gguf");
   const bool have_js = fs::exists(fs::path(QUILLARK_SOURCE_DIR) / "tests/js/node_modules/@huggingface/gguf");
   if (!fs::exists(vocab) || !have_js) {
-    const std::string why = "needs " + vocab.string() + " (scripts/test-engine) and tests/js/node_modules " +
-                            "(scripts/install-deps)";
+    const std::string why =
+        "needs " + vocab.string() + " (scripts/test-engine) and tests/js/node_modules " + "(scripts/install-deps)";
     if (env_or("CI", "") == "true") FAIL() << why;
     GTEST_SKIP() << why;
   }

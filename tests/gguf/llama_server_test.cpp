@@ -80,7 +80,9 @@ TEST(RealLlamaServer, LoadsATinyWrittenModelAndStreamsTokens) {
   // The planner's options for this machine shape are the server's base options, as at a real start.
   HardwareInfo no_gpu;
   no_gpu.memory.available_bytes = 16ull << 30;
-  FitInput shape{.size_bytes = info->total_bytes, .layers = info->block_count, .kv_heads = info->head_count_kv,
+  FitInput shape{.size_bytes = info->total_bytes,
+                 .layers = info->block_count,
+                 .kv_heads = info->head_count_kv,
                  .head_dim = info->embedding_length / info->head_count};
   FitPlan plan = plan_model_fit(no_gpu, shape, 256);
   ASSERT_EQ(plan.args.front(), "-ngl");
@@ -89,8 +91,8 @@ TEST(RealLlamaServer, LoadsATinyWrittenModelAndStreamsTokens) {
   const int port = free_port();
   ASSERT_GT(port, 0);
   SpawnOptions options;
-  options.argv = {server.string(), "-m", model.string(), "--host", "127.0.0.1", "--port", std::to_string(port),
-                  "-t", "2"};
+  options.argv = {
+      server.string(), "-m", model.string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-t", "2"};
   options.argv.insert(options.argv.end(), plan.args.begin(), plan.args.end());
   options.stdout_mode = OutputMode::capture;
   options.stderr_mode = OutputMode::capture;

@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::GgufWriter;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 
 TEST(ModelNames, BaseNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -59,13 +59,13 @@ TEST(ModelNames, SuffixKeyAndSplitPart) {
       {"/m/Model-+2-of-3.gguf", true},         {"/m/Model--of-3.gguf", false},
       {"/m/Model-2x-of-3.gguf", false},        {"/m/Model-4294967296-of-3.gguf", false},
       {"/m/Model-4294967295-of-3.gguf", true}, {"/m/model-of-3.gguf", false},
-      {"/m/bad\xff-2-of-3.gguf", false},
-      {"/m/", false},
+      {"/m/bad\xff-2-of-3.gguf", false},       {"/m/", false},
   };
   for (const auto& [path, expected] : later) EXPECT_EQ(is_later_split_part(path), expected) << path;
 
   for (const char* yes : {"/m/mmproj-Model-F16.gguf", "/m/X-MMPROJ.GGUF"}) EXPECT_TRUE(is_projector_file(yes)) << yes;
-  for (const char* no : {"/m/mmproj-Model-F16.bin", "/m/model.gguf", "/m/mmproj/"}) EXPECT_FALSE(is_projector_file(no)) << no;
+  for (const char* no : {"/m/mmproj-Model-F16.bin", "/m/model.gguf", "/m/mmproj/"})
+    EXPECT_FALSE(is_projector_file(no)) << no;
 
   for (const char* yes : {"a.gguf", "/m/B.GGUF", "x.GgUf", ".gguf"}) EXPECT_TRUE(is_gguf_name(yes)) << yes;
   for (const char* no : {"a.gguf.part", "gguf", "a.ggu", "a.safetensors", ""}) EXPECT_FALSE(is_gguf_name(no)) << no;

@@ -21,12 +21,12 @@ TEST(GpuNames, NormaliseAndMatch) {
     bool match;
   };
   const Case cases[] = {
-      {"NVIDIA GeForce RTX 4090", "rtx 4090", true},        // equal after normalising
-      {"NVIDIA GeForce RTX 4090", "4090", true},            // one contains the other
-      {"4090", "NVIDIA GeForce RTX 4090", true},            // either way round
-      {"NVIDIA GeForce", "AMD Radeon RX 7900 XTX", true},   // empty normalised name matches all
+      {"NVIDIA GeForce RTX 4090", "rtx 4090", true},       // equal after normalising
+      {"NVIDIA GeForce RTX 4090", "4090", true},           // one contains the other
+      {"4090", "NVIDIA GeForce RTX 4090", true},           // either way round
+      {"NVIDIA GeForce", "AMD Radeon RX 7900 XTX", true},  // empty normalised name matches all
       {"RTX 4090", "RTX 4080", false},
-      {"Radeon RX 7900 XT", "Radeon RX 7900 XTX", true},    // containment, as the rule says
+      {"Radeon RX 7900 XT", "Radeon RX 7900 XTX", true},  // containment, as the rule says
   };
   for (const Case& c : cases) EXPECT_EQ(gpu_names_match(c.a, c.b), c.match) << c.a << " / " << c.b;
 }
@@ -41,7 +41,7 @@ TEST(GpuNames, VendorMarkersInTableOrder) {
       {"PCI\\VEN_10DE&DEV_2684", "Some Card", "nvidia"},
       {"pci\\ven_10de&dev_2684", "Some Card", "nvidia"},  // identifier compared in upper case
       {"", "NVIDIA GeForce GTX 1080", "nvidia"},
-      {"", "Quadro RTX 5000", "nvidia"},                  // "rtx" marks NVIDIA
+      {"", "Quadro RTX 5000", "nvidia"},  // "rtx" marks NVIDIA
       {"PCI\\VEN_1002&DEV_744C", "Card", "amd"},
       {"", "AMD Radeon(TM) Graphics", "amd"},
       {"PCI\\VEN_8086&DEV_56A0", "Card", "intel"},
@@ -58,10 +58,16 @@ TEST(GpuTables, KnownVramFirstMatchWins) {
     std::optional<std::uint32_t> gb;
   };
   const Case cases[] = {
-      {"AMD Radeon RX 7900 XTX", 24}, {"AMD Radeon RX 7900 XT", 20}, {"AMD Radeon RX 9070 GRE", 12},
-      {"AMD Radeon RX 9070", 16},     {"AMD Radeon AI PRO R9700", 32}, {"AMD Radeon PRO W7900", 48},
-      {"AMD Radeon RX 6750 GRE 10GB", 10}, {"Intel(R) Arc(TM) A770 Graphics", 16},
-      {"Intel(R) Arc(TM) B580 Graphics", 12}, {"AMD Radeon(TM) Graphics", std::nullopt},
+      {"AMD Radeon RX 7900 XTX", 24},
+      {"AMD Radeon RX 7900 XT", 20},
+      {"AMD Radeon RX 9070 GRE", 12},
+      {"AMD Radeon RX 9070", 16},
+      {"AMD Radeon AI PRO R9700", 32},
+      {"AMD Radeon PRO W7900", 48},
+      {"AMD Radeon RX 6750 GRE 10GB", 10},
+      {"Intel(R) Arc(TM) A770 Graphics", 16},
+      {"Intel(R) Arc(TM) B580 Graphics", 12},
+      {"AMD Radeon(TM) Graphics", std::nullopt},
       {"NVIDIA GeForce RTX 4090", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(known_vram_gb(c.name), c.gb) << c.name;
@@ -78,7 +84,7 @@ TEST(GpuTables, BandwidthRowsAndDefaults) {
       {"nvidia", "NVIDIA GeForce RTX 4070 Ti", 504},
       {"nvidia", "NVIDIA GeForce RTX 5090", 1792},
       {"nvidia", "NVIDIA RTX 6000 Ada Generation", 960},
-      {"nvidia", "NVIDIA GeForce GTX 1080", 400},           // defaults by vendor
+      {"nvidia", "NVIDIA GeForce GTX 1080", 400},  // defaults by vendor
       {"amd", "AMD Radeon RX 7900 XTX", 960},
       {"amd", "AMD Radeon 780M", 90},
       {"amd", "AMD Radeon Graphics", 400},
@@ -89,7 +95,7 @@ TEST(GpuTables, BandwidthRowsAndDefaults) {
       {"apple", "Apple M4 Pro", 273},
       {"apple", "Apple M2 Ultra", 800},
       {"apple", "Apple M5", 153},
-      {"apple", "Apple GPU", 68},                           // no chip named: m1 base
+      {"apple", "Apple GPU", 68},  // no chip named: m1 base
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(gpu_bandwidth_gbs(c.vendor, c.name), c.gbs) << c.name;
 }
@@ -141,8 +147,9 @@ GpuList build(std::vector<WinAdapter> adapters, std::vector<SmiGpu> smi = {}, st
 }
 
 TEST(GpuList, VirtualAdaptersNeverAppear) {
-  const GpuList list = build({adapter("Microsoft Basic Display Adapter", 0), adapter("Parsec Virtual Display Adapter", 0),
-                              adapter("Microsoft Remote Display Adapter", 0)});
+  const GpuList list =
+      build({adapter("Microsoft Basic Display Adapter", 0), adapter("Parsec Virtual Display Adapter", 0),
+             adapter("Microsoft Remote Display Adapter", 0)});
   EXPECT_TRUE(list.gpus.empty());
   EXPECT_EQ(list.primary_gpu, std::nullopt);
   EXPECT_EQ(list.backend, "cpu");
@@ -163,7 +170,7 @@ TEST(GpuList, VramFixAndIntegratedFlag) {
       {adapter("Intel(R) Arc(TM) A770 Graphics", 0), 16 * kGiB, false},
       {adapter("Intel(R) Arc(TM) Graphics", 128 * kMiB), 128 * kMiB, true},
       {adapter("Intel(R) UHD Graphics 770", 128 * kMiB), 128 * kMiB, true},
-      {adapter("NVIDIA GeForce RTX 4090", 4 * kGiB), 4 * kGiB, false},     // no fix for NVIDIA
+      {adapter("NVIDIA GeForce RTX 4090", 4 * kGiB), 4 * kGiB, false},  // no fix for NVIDIA
       {adapter("Virtio GPU", kGiB), kGiB, true},
       {adapter("Matrox G200", 2 * kGiB), 2 * kGiB, false},
   };

@@ -104,8 +104,8 @@ TEST_F(FixtureMonitor, GpuRowsAndFallback) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {std::nullopt, {"Cached GPU"}},                                  // missing or failing
-      {"RTX 4090, 35, 1024\n", {"Cached GPU"}},                        // no usable line
+      {std::nullopt, {"Cached GPU"}},            // missing or failing
+      {"RTX 4090, 35, 1024\n", {"Cached GPU"}},  // no usable line
       {"", {"Cached GPU"}},
       {"A, 1, 2, 3, 4, 5, 6\r\nbad\nB, 1, 2, 3, 4, 5, 6\n", {"A", "B"}},  // output order
   };
@@ -126,7 +126,7 @@ TEST_F(FixtureMonitor, ProcessorAndMemoryFigures) {
   EXPECT_EQ(sample.cpu_name, "Test CPU");
   EXPECT_EQ(sample.cores, 2u);
   EXPECT_EQ(sample.mem_total, 1024000u);
-  EXPECT_EQ(sample.mem_used, 0u);  // available above total
+  EXPECT_EQ(sample.mem_used, 0u);     // available above total
   EXPECT_TRUE(sample.procs.empty());  // a process that does not exist gives no row
 
   // Between two samples 300 ticks passed, 100 of them busy.
@@ -202,7 +202,8 @@ TEST(MonitorThisMachine, BusyModelServerAtItsRealShare) {
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double ns_after = run_ns();
-  const double wall_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();
+  const double wall_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall_before).count();
   const Result<SystemSample> sample = sys_monitor(*state.server, state.hardware, monitor);
   ASSERT_TRUE(sample);
   ASSERT_EQ(sample->procs.size(), 1u);

@@ -54,19 +54,19 @@ TEST(WinProbeReader, UnusableOutput) {
   const char* cases[] = {
       "",
       "   ",
-      R"({"memSpeed":3200} trailing)",                   // text after the value
+      R"({"memSpeed":3200} trailing)",  // text after the value
       R"({"memSpeed":3200}{"memSpeed":3200})",
-      R"({"memSpeed":3200,"memSpeed":3200})",            // repeated key
-      R"({"adapters":[{"name":"a","name":"b"}]})",       // repeated key in an adapter
-      R"({"memSpeed":-1})",                              // negative
-      R"({"memSpeed":3200.0})",                          // fractional form
-      R"({"memSpeed":4294967296})",                      // beyond 32 bits
+      R"({"memSpeed":3200,"memSpeed":3200})",             // repeated key
+      R"({"adapters":[{"name":"a","name":"b"}]})",        // repeated key in an adapter
+      R"({"memSpeed":-1})",                               // negative
+      R"({"memSpeed":3200.0})",                           // fractional form
+      R"({"memSpeed":4294967296})",                       // beyond 32 bits
       R"({"adapters":[{"vram":18446744073709551616}]})",  // beyond 64 bits
-      R"({"memType":null})",                             // null for a number
-      R"({"adapters":[{"name":null}]})",                 // null for a text
-      R"({"adapters":{"name":"x"}})",                    // non-array adapters
+      R"({"memType":null})",                              // null for a number
+      R"({"adapters":[{"name":null}]})",                  // null for a text
+      R"({"adapters":{"name":"x"}})",                     // non-array adapters
       R"({"adapters":null})",
-      R"({"memSpeed":3200)",                             // syntax error
+      R"({"memSpeed":3200)",  // syntax error
       R"("text")",
       "Get-WmiObject : Access denied",
   };
@@ -82,10 +82,10 @@ TEST(MemoryRule, KindSpeedAndBandwidth) {
     double bandwidth;
   };
   const Case cases[] = {
-      {0, 3200, 2, "DDR4", 51.2}, {0, 6000, 2, "DDR5", 96.0},  {0, 4800, 1, "DDR5", 38.4},
+      {0, 3200, 2, "DDR4", 51.2},   {0, 6000, 2, "DDR5", 96.0}, {0, 4800, 1, "DDR5", 38.4},
       {0, 4799, 1, "DDR4", 38.392}, {0, 0, 2, "未知", 45.0},    {26, 0, 2, "DDR4", 45.0},
-      {24, 1600, 2, "DDR3", 25.6}, {34, 0, 0, "DDR5", 45.0},    {30, 4266, 2, "DDR4", 68.256},
-      {0, 5600, 2, "DDR5", 89.6},  {0, 5600, 1, "DDR5", 44.8},  {0, 3200, 4, "DDR4", 51.2},
+      {24, 1600, 2, "DDR3", 25.6},  {34, 0, 0, "DDR5", 45.0},   {30, 4266, 2, "DDR4", 68.256},
+      {0, 5600, 2, "DDR5", 89.6},   {0, 5600, 1, "DDR5", 44.8}, {0, 3200, 4, "DDR4", 51.2},
       {0, 3200, 0, "DDR4", 25.6},
   };
   for (const Case& c : cases) {
@@ -147,13 +147,14 @@ TEST(HiddenCommand, OnlyExitZeroGivesOutput) {
   EXPECT_EQ(run_hidden_command("sh", {"-c", "printf 'out'; printf 'err' >&2"}), "out");
   EXPECT_EQ(run_hidden_command("sh", {"-c", "printf 'printed anyway'; exit 1"}), std::nullopt);
   EXPECT_EQ(run_hidden_command("quillark-no-such-program-anywhere", {}), std::nullopt);
-  EXPECT_EQ(run_hidden_command("sh", {"-c", "printf 'a\\377b'"}), "a\xEF\xBF\xBD" "b");  // lossy UTF-8
+  EXPECT_EQ(run_hidden_command("sh", {"-c", "printf 'a\\377b'"}),
+            "a\xEF\xBF\xBD"
+            "b");  // lossy UTF-8
 }
 
 TEST(HiddenCommand, HangingChildIsKilledAtTheTimeout) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_hidden_command("sh", {"-c", "echo partial; sleep 30"}, {std::chrono::milliseconds(200)}),
-            std::nullopt);
+  EXPECT_EQ(run_hidden_command("sh", {"-c", "echo partial; sleep 30"}, {std::chrono::milliseconds(200)}), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -240,7 +241,8 @@ TEST(ProbeFixtures, NvidiaSmiStubs) {
   // for nvidia-smi once it hangs.
   const auto runner = [](std::chrono::milliseconds smi_limit) -> CommandRunner {
     return [smi_limit](const std::string& program, const std::vector<std::string>& args) {
-      return run_hidden_command(program, args, {program == "nvidia-smi" ? smi_limit : std::chrono::milliseconds(10000)});
+      return run_hidden_command(program, args,
+                                {program == "nvidia-smi" ? smi_limit : std::chrono::milliseconds(10000)});
     };
   };
   ProbeOptions options;

@@ -61,7 +61,9 @@ TEST(DiskList, SkipsFileMountsAndUnreadableVolumesAndFindsDevicesByName) {
 
   // amd_laptop: btrfs mounts carry an anonymous device number; the source's name finds the disk, and
   // the second subvolume of the same device is not listed again.
-  disks = read_disks(kFixtures / "amd_laptop", [](const fs::path&) { return std::optional<VolumeSpace>(VolumeSpace{1, 1}); });
+  disks = read_disks(kFixtures / "amd_laptop", [](const fs::path&) {
+    return std::optional<VolumeSpace>(VolumeSpace{1, 1});
+  });
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[0].mount, "/");
   EXPECT_EQ(disks[0].kind, DiskKind::Ssd);

@@ -67,7 +67,8 @@ TEST(HubAddresses, FileAddressesKeepTheRepositoryId) {
   EXPECT_EQ(hub_file_url("", o, "own-er/na.me", path), "https://hub.example/own-er/na.me/resolve/main/sub/a%20b.gguf");
   EXPECT_EQ(hub_file_url("my.hub/", o, "o/n", path), "https://my.hub/o/n/resolve/main/sub/a%20b.gguf");
   EXPECT_EQ(mirror_file_url(o, "o/n", path), "https://mirror.example/o/n/resolve/main/sub/a%20b.gguf");
-  EXPECT_EQ(line_file_url("https://line.example", "o/n", path), "https://line.example/hf/o/n/resolve/main/sub/a%20b.gguf");
+  EXPECT_EQ(line_file_url("https://line.example", "o/n", path),
+            "https://line.example/hf/o/n/resolve/main/sub/a%20b.gguf");
   EXPECT_EQ(modelscope_file_url(o, "o/n", path), "https://scope.example/models/o/n/resolve/master/sub/a%20b.gguf");
 }
 
@@ -90,8 +91,10 @@ TEST(HubAddresses, HostOfAnAddress) {
 }
 
 TEST(RepoIds, SafeIdsOnly) {
-  for (const char* good : {"owner/name", "Qwen/Qwen3-8B-GGUF", "a.b/c_d-1", "o/.x"}) EXPECT_TRUE(is_safe_repo_id(good)) << good;
-  for (const char* bad : {"", "owner", "/name", "owner/", "a/b/c", "../x", "o/..", "./n", "o/n ", "о/n", "o\\n/x", "o/n?x"}) {
+  for (const char* good : {"owner/name", "Qwen/Qwen3-8B-GGUF", "a.b/c_d-1", "o/.x"})
+    EXPECT_TRUE(is_safe_repo_id(good)) << good;
+  for (const char* bad :
+       {"", "owner", "/name", "owner/", "a/b/c", "../x", "o/..", "./n", "o/n ", "о/n", "o\\n/x", "o/n?x"}) {
     EXPECT_FALSE(is_safe_repo_id(bad)) << bad;
   }
   EXPECT_EQ(repo_folder_name("o/n"), "o__n");
@@ -115,8 +118,8 @@ TEST(RepoIds, FromTheUsersText) {
            {"https://mirror.example/o/n-GGUF#files", on},
            {"www.mirror.example/o/n-GGUF", on},
            {"other.example/o", std::make_pair(std::string("other.example"), std::string("o"))},
-           {"other.example/o/n-GGUF", std::nullopt},         // another site: three pieces, a search
-           {"o/n-GGUF/extra", std::nullopt},                 // three pieces without a host
+           {"other.example/o/n-GGUF", std::nullopt},        // another site: three pieces, a search
+           {"o/n-GGUF/extra", std::nullopt},                // three pieces without a host
            {"HTTPS://hub.example/o/n-GGUF", std::nullopt},  // the scheme keeps its case
            {"qwen 8b", std::nullopt},
            {"o/n b", std::nullopt},
@@ -156,7 +159,7 @@ TEST(Quants, NameOfAFile) {
            {"Model-bf16.gguf", "BF16"},
            {"Model-f16.gguf", "F16"},
            {"Model-IQ2_XXS.gguf", "IQ2_XXS"},
-           {"Model-Q8_0-Q4_0.gguf", "Q4_0"},   // same length: the earlier in match order
+           {"Model-Q8_0-Q4_0.gguf", "Q4_0"},      // same length: the earlier in match order
            {"Model-Q4_K-Q4_K_S.gguf", "Q4_K_S"},  // the longer wins wherever it stands
            {"Model.gguf", "其他"},
            {"Q8_0/model-00001-of-00002.gguf", "其他"},  // folder names never count
@@ -212,9 +215,9 @@ TEST(Quants, GroupsCollapseSortAndLeaveProjectorsOut) {
   EXPECT_EQ(groups[3].quant, "Q6_K");
   EXPECT_EQ(groups[4].quant, "Q8_0");
   EXPECT_EQ(groups[4].bytes, 230u);
-  EXPECT_EQ(names(groups[4].files), (std::vector<std::string>{"big/M-Q8_0-00001-of-00003.gguf",
-                                                              "big/M-Q8_0-00002-of-00003.gguf",
-                                                              "big/M-Q8_0-00003-of-00003.gguf"}));
+  EXPECT_EQ(names(groups[4].files),
+            (std::vector<std::string>{"big/M-Q8_0-00001-of-00003.gguf", "big/M-Q8_0-00002-of-00003.gguf",
+                                      "big/M-Q8_0-00003-of-00003.gguf"}));
   // Split parts that read as "其他" stay together when every name is a part.
   const auto parts = group_split_files({{"x-00002-of-00002.gguf", 2}, {"x-00001-of-00002.gguf", 3}});
   ASSERT_EQ(parts.size(), 1u);
@@ -232,7 +235,10 @@ TEST(RouteProbe, JudgesTheHeadOfTheReply) {
     bool usable;
   };
   for (const Case& c : std::vector<Case>{
-           {"206 with the expected total", {206, S("application/octet-stream"), S("bytes 0-0/1234"), S("1")}, 1234, true},
+           {"206 with the expected total",
+            {206, S("application/octet-stream"), S("bytes 0-0/1234"), S("1")},
+            1234,
+            true},
            {"206 with another total", {206, S(), S("bytes 0-0/1235"), S()}, 1234, false},
            {"206, any total when none is expected", {206, S(), S("bytes 0-0/ +77 "), S()}, 0, true},
            {"206 without a total", {206, S(), S("bytes 0-0/*"), S()}, 0, false},
@@ -253,9 +259,11 @@ TEST(RouteProbe, JudgesTheHeadOfTheReply) {
 }
 
 TEST(RepoFiles, NamesThatCannotBecomePathsAreRefused) {
-  for (const char* good : {"m.gguf", "sub/m.gguf", "a/b/c.d.gguf", "..m.gguf"}) EXPECT_TRUE(is_safe_repo_file_name(good)) << good;
-  for (const std::string& bad : std::vector<std::string>{"", "/etc/m.gguf", "../m.gguf", "a/../m.gguf", "./m.gguf", "a//m.gguf", "a\\m.gguf",
-                          std::string("m\0.gguf", 7), "sub/"}) {
+  for (const char* good : {"m.gguf", "sub/m.gguf", "a/b/c.d.gguf", "..m.gguf"})
+    EXPECT_TRUE(is_safe_repo_file_name(good)) << good;
+  for (const std::string& bad :
+       std::vector<std::string>{"", "/etc/m.gguf", "../m.gguf", "a/../m.gguf", "./m.gguf", "a//m.gguf", "a\\m.gguf",
+                                std::string("m\0.gguf", 7), "sub/"}) {
     EXPECT_FALSE(is_safe_repo_file_name(bad)) << bad;
   }
 }
@@ -269,15 +277,16 @@ TEST(RepoFiles, RecordDecodingIsStrict) {
   EXPECT_EQ((*siblings)[1].lfs->size, 9u);
   EXPECT_TRUE(decode_repo_info(R"({"id":"o/n"})")->empty());
   for (const char* bad : {R"({"siblings":[{"rfilename":"a","rfilename":"b"}]})", R"({"siblings":[{"size":1}]})",
-                          R"({"siblings":[{"rfilename":"a","size":-1}]})", R"({"siblings":[{"rfilename":"a","lfs":{}}]})",
-                          R"({"siblings":null})", "<html>"}) {
+                          R"({"siblings":[{"rfilename":"a","size":-1}]})",
+                          R"({"siblings":[{"rfilename":"a","lfs":{}}]})", R"({"siblings":null})", "<html>"}) {
     EXPECT_FALSE(decode_repo_info(bad)) << bad;
   }
 }
 
 TEST(SearchHits, DecodingIsStrict) {
-  auto hits = decode_search_hits(R"([{"id":"o/a","downloads":5,"likes":2,"lastModified":"2025-01-01T00:00:00.000Z","x":[1]},)"
-                                 R"({"_id":"1","id":"o/b"}])");
+  auto hits =
+      decode_search_hits(R"([{"id":"o/a","downloads":5,"likes":2,"lastModified":"2025-01-01T00:00:00.000Z","x":[1]},)"
+                         R"({"_id":"1","id":"o/b"}])");
   ASSERT_TRUE(hits) << hits.error();
   EXPECT_EQ((*hits)[0], (SearchHit{"o/a", 5, 2, "2025-01-01T00:00:00.000Z"}));
   EXPECT_EQ((*hits)[1], (SearchHit{"o/b", 0, 0, ""}));

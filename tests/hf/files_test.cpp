@@ -48,9 +48,7 @@ TEST(FilePresence, SizeWithinATenthAndTheContentCheck) {
 
 TEST(InstalledQuant, EveryPartWithItsExactSize) {
   testing::TempDir dir;
-  const QuantGroup split{"Q8_0",
-                         {{"big/M-Q8_0-00001-of-00002.gguf", 10}, {"big/M-Q8_0-00002-of-00002.gguf", 0}},
-                         10};
+  const QuantGroup split{"Q8_0", {{"big/M-Q8_0-00001-of-00002.gguf", 10}, {"big/M-Q8_0-00002-of-00002.gguf", 0}}, 10};
   EXPECT_FALSE(installed_quant_path(dir.path(), split));  // nothing there
   write_file(dir / "M-Q8_0-00001-of-00002.gguf", "x", 10);
   EXPECT_FALSE(installed_quant_path(dir.path(), split));  // a part missing

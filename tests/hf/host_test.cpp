@@ -34,7 +34,8 @@ class HostHub : public ::testing::Test {
   fs::path models() const { return temp_ / "models"; }
 
   std::vector<Json> call(const std::vector<Json>& requests) {
-    return testing::call_testhost(requests, {.root = temp_.path(), .env = {{"QUILLARK_TEST_HUB", "https://hub.invalid"}}})
+    return testing::call_testhost(requests,
+                                  {.root = temp_.path(), .env = {{"QUILLARK_TEST_HUB", "https://hub.invalid"}}})
         .replies;
   }
 
@@ -43,16 +44,19 @@ class HostHub : public ::testing::Test {
 };
 
 TEST_F(HostHub, SearchWordsReachTheHubEncoded) {
-  hub_.set_search({{"o/a-GGUF", 12, 3, "2025-05-01T10:00:00.000Z"}, {"o/b-GGUF", std::nullopt, std::nullopt, std::nullopt}},
-                  "通义 千问 8b");
+  hub_.set_search(
+      {{"o/a-GGUF", 12, 3, "2025-05-01T10:00:00.000Z"}, {"o/b-GGUF", std::nullopt, std::nullopt, std::nullopt}},
+      "通义 千问 8b");
   const auto replies = call({request("search_hf", {{"query", "  通义 千问 8b \u3000"}})});
   ASSERT_TRUE(replies[0].contains("ok")) << replies[0].dump();
   EXPECT_EQ(replies[0]["ok"].dump(),
             R"([{"id":"o/a-GGUF","downloads":12,"likes":3,"lastModified":"2025-05-01T10:00:00.000Z"},)"
             R"({"id":"o/b-GGUF","downloads":0,"likes":0,"lastModified":""}])");
   ASSERT_EQ(hub_.requests().size(), 1u);
-  EXPECT_EQ(hub_.requests()[0].target,
-            "/api/models?search=%E9%80%9A%E4%B9%89%20%E5%8D%83%E9%97%AE%208b&filter=gguf&sort=downloads&direction=-1&limit=40");
+  EXPECT_EQ(
+      hub_.requests()[0].target,
+      "/api/"
+      "models?search=%E9%80%9A%E4%B9%89%20%E5%8D%83%E9%97%AE%208b&filter=gguf&sort=downloads&direction=-1&limit=40");
 }
 
 TEST_F(HostHub, NamedRepositoriesComeFirst) {
@@ -76,9 +80,8 @@ TEST_F(HostHub, NamedRepositoriesComeFirst) {
   EXPECT_TRUE(hub_.requests_to("/api/models/unsloth/qwen3-8b-GGUF").empty());
 
   ASSERT_TRUE(replies[1].contains("ok")) << replies[1].dump();
-  EXPECT_EQ(replies[1]["ok"].dump(),
-            R"([{"id":"o/Fresh-GGUF","downloads":0,"likes":0,"lastModified":""},)"
-            R"({"id":"x/other","downloads":2,"likes":2,"lastModified":"g"}])");
+  EXPECT_EQ(replies[1]["ok"].dump(), R"([{"id":"o/Fresh-GGUF","downloads":0,"likes":0,"lastModified":""},)"
+                                     R"({"id":"x/other","downloads":2,"likes":2,"lastModified":"g"}])");
 
   ASSERT_TRUE(replies[2].contains("err")) << replies[2].dump();
   const std::string no_gguf = replies[2]["err"];
@@ -107,22 +110,22 @@ TEST_F(HostHub, QuantisationsWithTheirInstalledCopies) {
   temp_.write("models/o__n-GGUF/n-Q2_K.gguf", std::string(1000, 'x'));
   temp_.write("models/o__n-GGUF/n-Q4_K_M-00001-of-00002.gguf", std::string(3000, 'x'));  // part 2 missing
   temp_.write("models/o__n-GGUF/n-Q8_0.gguf", "any length");                             // listed without size
-  fs::create_directories(folder / "n-F16.gguf");                                          // a folder, no file
+  fs::create_directories(folder / "n-F16.gguf");                                         // a folder, no file
   // The same shape under a name that hints at experts, and without.
   hub_.set_repo("o/Big-A3B-GGUF", {{"Big-Q4_K_M.gguf", 40'000'000'000, std::nullopt}});
   hub_.set_repo("o/Big-GGUF", {{"Big-Q4_K_M.gguf", 40'000'000'000, std::nullopt}});
 
-  const auto replies = call({request("repo_quants", {{"repo", "o/n-GGUF"}}),
-                             request("repo_quants", {{"repo", "o/Big-A3B-GGUF"}}),
-                             request("repo_quants", {{"repo", "o/Big-GGUF"}}),
-                             request("repo_quants", {{"repo", "o/../../etc"}}),
-                             request("repo_quants", {{"repo", "o/missing"}})});
+  const auto replies =
+      call({request("repo_quants", {{"repo", "o/n-GGUF"}}), request("repo_quants", {{"repo", "o/Big-A3B-GGUF"}}),
+            request("repo_quants", {{"repo", "o/Big-GGUF"}}), request("repo_quants", {{"repo", "o/../../etc"}}),
+            request("repo_quants", {{"repo", "o/missing"}})});
   ASSERT_TRUE(replies[0].contains("ok")) << replies[0].dump();
   const Json& quants = replies[0]["ok"];
   ASSERT_EQ(quants.size(), 4u) << quants.dump();
   std::vector<std::string> keys;
   for (const auto& [key, value] : quants[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"quant", "bytes", "files", "tier", "tier_label", "est_tps", "installed_path"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"quant", "bytes", "files", "tier", "tier_label", "est_tps", "installed_path"}));
 
   EXPECT_EQ(quants[0]["quant"], "Q8_0");
   EXPECT_EQ(quants[0]["bytes"], 0);
@@ -131,8 +134,9 @@ TEST_F(HostHub, QuantisationsWithTheirInstalledCopies) {
   EXPECT_EQ(quants[1]["installed_path"], (folder / "n-Q2_K.gguf").string());
   EXPECT_EQ(quants[2]["quant"], "Q4_K_M");
   EXPECT_EQ(quants[2]["bytes"], 6000);
-  EXPECT_EQ(quants[2]["files"].dump(),
-            R"([{"name":"n-Q4_K_M-00001-of-00002.gguf","size":3000},{"name":"n-Q4_K_M-00002-of-00002.gguf","size":3000}])");
+  EXPECT_EQ(
+      quants[2]["files"].dump(),
+      R"([{"name":"n-Q4_K_M-00001-of-00002.gguf","size":3000},{"name":"n-Q4_K_M-00002-of-00002.gguf","size":3000}])");
   EXPECT_TRUE(quants[2]["installed_path"].is_null());
   EXPECT_EQ(quants[3]["quant"], "F16");
   EXPECT_TRUE(quants[3]["installed_path"].is_null());

@@ -26,11 +26,14 @@ class HubApi : public ::testing::Test {
     settings_ = default_settings();
     settings_.accel_lines = {line1_.base(), line2_.base()};
     settings_.custom_mirror = hub_.base();
-    options_.origins = HubOrigins{"https://hub.invalid", "hb.invalid", "https://mirror.invalid", "https://scope.invalid"};
+    options_.origins =
+        HubOrigins{"https://hub.invalid", "hb.invalid", "https://mirror.invalid", "https://scope.invalid"};
     options_.total_timeout = std::chrono::seconds(10);
   }
 
-  Result<HubReply> get(std::string_view path, NetStatus status = {}) { return hub_api_get(settings_, status, path, options_); }
+  Result<HubReply> get(std::string_view path, NetStatus status = {}) {
+    return hub_api_get(settings_, status, path, options_);
+  }
 
   FakeHub hub_;
   FakeHub line1_;

@@ -100,10 +100,11 @@ TEST_F(ImageCatalog, TiersAndRecommendationsFollowTheHardware) {
   EXPECT_NE(json.find("{\"quant\":\"Q3_K\",\"bytes\":5976144612,\"need_bytes\":5976144612,\"tier\":\"fast\","
                       "\"tier_label\":\"流畅\",\"installed\":false,\"has_main\":false,\"missing\":[]}"),
             std::string::npos);
-  EXPECT_NE(json.find("\"rec_quant\":\"Q3_K\",\"steps\":8,\"cfg\":1.0,\"width\":1024,\"height\":1024,\"kind\":\"image\","
-                      "\"frames\":1,\"fps\":0,\"i2v\":false,\"edit\":false,\"edit_only\":false,\"hd\":false,"
-                      "\"audio\":false,\"end_frame\":false,\"refs\":0}"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find("\"rec_quant\":\"Q3_K\",\"steps\":8,\"cfg\":1.0,\"width\":1024,\"height\":1024,\"kind\":\"image\","
+                "\"frames\":1,\"fps\":0,\"i2v\":false,\"edit\":false,\"edit_only\":false,\"hd\":false,"
+                "\"audio\":false,\"end_frame\":false,\"refs\":0}"),
+      std::string::npos);
 }
 
 TEST_F(ImageCatalog, MissingPartsAndTheBytesStillNeeded) {
@@ -123,9 +124,9 @@ TEST_F(ImageCatalog, MissingPartsAndTheBytesStillNeeded) {
   EXPECT_TRUE(a14b.has_main);
   EXPECT_FALSE(a14b.installed);
   ASSERT_EQ(a14b.missing.size(), 3u);
-  EXPECT_EQ(a14b.missing[0], (MissingPart{"Wan2.2-I2V-A14B-HighNoise-Q4_K_M.gguf",
-                                          (image() / "wan2.2-i2v-a14b").string(), "高噪声专家（主体的另一半）",
-                                          9651728896ull}));
+  EXPECT_EQ(a14b.missing[0],
+            (MissingPart{"Wan2.2-I2V-A14B-HighNoise-Q4_K_M.gguf", (image() / "wan2.2-i2v-a14b").string(),
+                         "高噪声专家（主体的另一半）", 9651728896ull}));
   EXPECT_EQ(a14b.missing[1].label, "文本编码器");
   EXPECT_EQ(a14b.need_bytes, 2 * 9651728896ull + kA14bParts);
 }

@@ -30,15 +30,15 @@ TEST(ProgressLine, ReadsCurrentAndTotalOnlyFromRatedBars) {
       {"|==| 0/0 - 1.00it/s", std::make_pair(0u, 0u)},
       {"|==| 4294967295/1 it/s", std::make_pair(4294967295u, 1u)},
       {"|==| 4294967296/1 it/s", std::nullopt},  // overflow
-      {"|#####| 5/20", std::nullopt},             // no rate
+      {"|#####| 5/20", std::nullopt},            // no rate
       {"|====| /20 - 1.00it/s", std::nullopt},
       {"|====| 5/ - 1.00it/s", std::nullopt},
       {"|===| ?/20 - 1.0it/s", std::nullopt},
       {"|==| -5/20 - 1.00it/s", std::nullopt},
       {"|==| 5/20x - 1.00it/s", std::nullopt},
       {"|==| 520 - 1.00it/s", std::nullopt},
-      {"|  it/s |", std::nullopt},                // nothing after the last "|"
-      {"5/20 - 1.00it/s", std::nullopt},          // no "|"
+      {"|  it/s |", std::nullopt},        // nothing after the last "|"
+      {"5/20 - 1.00it/s", std::nullopt},  // no "|"
       {"|==  | 10/100 - 5.00MB/s", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_progress_line(c.line), c.step) << c.line;
@@ -103,10 +103,16 @@ TEST(EngineOutput, LinesOverARealPipe) {
       {"printf '   \\n\\t\\n'", {}, {}},
       {"printf '|=====| 5/20 - 2.00it/s\\n'", {}, {{5, 20}}},
       {"printf '|#####| 5/20\\n'", {"|#####| 5/20"}, {}},
-      {"printf '|=  | 1/3 - 1.0s/it\\r|== | 2/3 - 1.0s/it\\r|===| 3/3 - 1.0s/it\\r\\ndone'", {"done"}, {{1, 3}, {2, 3}, {3, 3}}},
-      {"printf '|==  | 10/100 - 5.00MB/s\\r|====| 20/100 - 5.00MB/s\\rsaved\\n'", {"|====| 20/100 - 5.00MB/s", "saved"}, {}},
+      {"printf '|=  | 1/3 - 1.0s/it\\r|== | 2/3 - 1.0s/it\\r|===| 3/3 - 1.0s/it\\r\\ndone'",
+       {"done"},
+       {{1, 3}, {2, 3}, {3, 3}}},
+      {"printf '|==  | 10/100 - 5.00MB/s\\r|====| 20/100 - 5.00MB/s\\rsaved\\n'",
+       {"|====| 20/100 - 5.00MB/s", "saved"},
+       {}},
       // ESC [K stays in a bar line; invalid UTF-8 becomes U+FFFD; a last line without an end counts.
-      {"printf '\\033[K|==| 1/2 - 1.0it/s\\r\\033[K|==| x\\n\\377ok\\n  last  '", {"\033[K|==| x", "\xEF\xBF\xBDok", "last"}, {{1, 2}}},
+      {"printf '\\033[K|==| 1/2 - 1.0it/s\\r\\033[K|==| x\\n\\377ok\\n  last  '",
+       {"\033[K|==| x", "\xEF\xBF\xBDok", "last"},
+       {{1, 2}}},
       {"printf '\\342\\200\\203 spaced \\342\\200\\203\\n'", {"spaced"}, {}},  // Unicode white space trimmed
   };
   for (const Case& c : cases) {

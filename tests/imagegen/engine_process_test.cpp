@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ::testing::HasSubstr;
 using testing::FakeSdFolder;
+using ::testing::HasSubstr;
 using testing::process_gone;
 
 ImageEngineTimings fast() {
@@ -44,8 +44,8 @@ ImageEnginePrepare prepare_with(std::vector<std::string> extra = {}, int* calls 
   return [extra, calls]() -> Result<ImageEngineCommand> {
     if (calls) ++*calls;
     const std::uint16_t port = pick_image_engine_port();
-    std::vector<std::string> args = {"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port),
-                                     "--diffusion-model", "/models/tiny.gguf", "--steps", "1"};
+    std::vector<std::string> args = {"--listen-ip",       "127.0.0.1",         "--listen-port", std::to_string(port),
+                                     "--diffusion-model", "/models/tiny.gguf", "--steps",       "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return ImageEngineCommand{port, args};
   };
@@ -81,8 +81,9 @@ TEST(ImageEngine, ReadyThenReusedThenStoppedWithoutAnExitCode) {
   EXPECT_EQ(ready->model, "tiny-sd1");
   EXPECT_EQ(ready->quant, "Q4_K_M");
   EXPECT_GE(ready->port, kImageEngineFirstPort);
-  EXPECT_EQ(serialize_image_engine_status(*ready).dump(),
-            fmt::format(R"({{"running":true,"ready":true,"model":"tiny-sd1","quant":"Q4_K_M","port":{}}})", ready->port));
+  EXPECT_EQ(
+      serialize_image_engine_status(*ready).dump(),
+      fmt::format(R"({{"running":true,"ready":true,"model":"tiny-sd1","quant":"Q4_K_M","port":{}}})", ready->port));
 
   // The same model and quantisation: the running engine, nothing prepared or stopped.
   const auto pid = image_engine_pid(slots);
@@ -135,12 +136,15 @@ TEST(ImageEngine, FailureTexts) {
   };
   const Case cases[] = {
       {"load error",
-       {{"capabilities", {{{"body", {{"runtime", {{"error", "bad tensor"}, {"state", "empty"}}}, {"model", {{"path", "/m"}}}}}}}}},
+       {{"capabilities",
+         {{{"body", {{"runtime", {{"error", "bad tensor"}, {"state", "empty"}}}, {"model", {{"path", "/m"}}}}}}}}},
        "画图模型加载失败：bad tensor"},
-      {"empty", {{"capabilities", {{{"body", {{"runtime", {{"state", "empty"}, {"error", ""}}}}}}}}},
+      {"empty",
+       {{"capabilities", {{{"body", {{"runtime", {{"state", "empty"}, {"error", ""}}}}}}}}},
        "画图模型没有加载成功，请查看画图日志"},
       {"exit",
-       {{"startup", {{{"sleep_ms", 300}}, {{"err", "loading tiny.gguf\nget sd version from file failed\n"}}, {{"exit", 1}}}}},
+       {{"startup",
+         {{{"sleep_ms", 300}}, {{"err", "loading tiny.gguf\nget sd version from file failed\n"}}, {{"exit", 1}}}}},
        "画图引擎退出了。最后的日志：\n[Quillark] 画图引擎 master-1-abc · cpu\n[Quillark] 参数：--steps\n"
        "loading tiny.gguf\nget sd version from file failed"},
       {"signal", {{"startup", {{{"sleep_ms", 300}}, {{"signal", "ABRT"}}}}}, "画图引擎退出了。最后的日志：\n", true},
@@ -171,7 +175,8 @@ TEST(ImageEngine, RepliesThatCountAsReady) {
   for (const json& reply : replies) {
     ImageEngineSlots slots;
     // Two refusals first: a 503 while loading is waited out.
-    FakeSdFolder folder(json{{"capabilities", {{{"status", 503}, {"body", "{}"}}, {{"status", 503}, {"body", "{}"}}, reply}}});
+    FakeSdFolder folder(
+        json{{"capabilities", {{{"status", 503}, {"body", "{}"}}, {{"status", 503}, {"body", "{}"}}, reply}}});
     auto result = launch_image_engine(slots, launch_of(folder), prepare_with(), {}, fast());
     ASSERT_TRUE(result) << reply.dump() << ": " << result.error();
     EXPECT_TRUE(result->ready);
@@ -215,12 +220,12 @@ TEST(ImageEngine, ASegfaultAfterReadinessLeavesItsExitCode) {
 TEST(ImageEngine, ProgressArrivesWhileBarsRedrawWithCarriageReturnsOnly) {
   ImageEngineSlots slots;
   FakeSdFolder folder(json{{"startup",
-                        {{{"out", "|=   | 1/3 - 1.50it/s\r"}},
-                         {{"out", "|==  | 2/3 - 1.50it/s\r"}},
-                         {{"err", "|==  | 50/100 - 2.0MB/s\r|====| 100/100 - 2.0MB/s\r"}},
-                         {{"out", "|=== | 3/3 - 1.50it/s\r"}},
-                         {{"sleep_ms", 200}},
-                         {{"listen", true}}}}});
+                            {{{"out", "|=   | 1/3 - 1.50it/s\r"}},
+                             {{"out", "|==  | 2/3 - 1.50it/s\r"}},
+                             {{"err", "|==  | 50/100 - 2.0MB/s\r|====| 100/100 - 2.0MB/s\r"}},
+                             {{"out", "|=== | 3/3 - 1.50it/s\r"}},
+                             {{"sleep_ms", 200}},
+                             {{"listen", true}}}}});
   Steps steps;
   auto result = launch_image_engine(slots, launch_of(folder), prepare_with(), steps.sink(), fast());
   ASSERT_TRUE(result) << result.error();
@@ -260,9 +265,8 @@ TEST(ImageEngine, ANewerLaunchOvertakesAWaitingOne) {
 TEST(ImageEngine, AStopWhileWaitingEndsTheLaunchWithTheExitText) {
   ImageEngineSlots slots;
   FakeSdFolder slow(json{{"startup", {{{"out", "loading\n"}}}}});
-  auto launch = std::async(std::launch::async, [&] {
-    return launch_image_engine(slots, launch_of(slow), prepare_with(), {}, fast());
-  });
+  auto launch = std::async(std::launch::async,
+                           [&] { return launch_image_engine(slots, launch_of(slow), prepare_with(), {}, fast()); });
   for (int i = 0; i < 400 && !image_engine_pid(slots); ++i) std::this_thread::sleep_for(25ms);
   const auto pid = image_engine_pid(slots);
   ASSERT_TRUE(pid);
@@ -280,7 +284,8 @@ TEST(ImageEngine, PrepareAndSpawnFailures) {
   const auto pid = image_engine_pid(slots);
   // The old engine is stopped before the files are checked, so a failing check leaves none.
   auto missing = launch_image_engine(
-      slots, launch_of(folder, "Q8_0"), []() -> Result<ImageEngineCommand> { return Err("模型还没下载完"); }, {}, fast());
+      slots, launch_of(folder, "Q8_0"), []() -> Result<ImageEngineCommand> { return Err("模型还没下载完"); }, {},
+      fast());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "模型还没下载完");
   EXPECT_TRUE(wait_gone(*pid));
@@ -302,15 +307,15 @@ TEST(ImageEngine, ArgumentsReachTheEngineAsGivenAndItListensOnLoopbackOnly) {
       slots, launch_of(folder),
       [&]() -> Result<ImageEngineCommand> {
         port = pick_image_engine_port();
-        return ImageEngineCommand{port, {"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port),
-                                         "--diffusion-model", odd_path}};
+        return ImageEngineCommand{
+            port, {"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port), "--diffusion-model", odd_path}};
       },
       {}, fast());
   ASSERT_TRUE(result) << result.error();
   const auto calls = folder.calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0]["argv"], json({"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port),
-                                    "--diffusion-model", odd_path}));
+  EXPECT_EQ(calls[0]["argv"],
+            json({"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port), "--diffusion-model", odd_path}));
   // /proc/net/tcp lists the listening socket (state 0A) at 127.0.0.1 (0100007F), nowhere else.
   std::ifstream tcp("/proc/net/tcp");
   std::string line;

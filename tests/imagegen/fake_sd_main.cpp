@@ -3,7 +3,8 @@
 //
 // It reads "fake-sd.json" from its working folder (the engine folder the launcher runs it in) and
 // appends one JSON line per call to "calls.log" there: {"argv": [...]} at start, then
-// {"method", "path", "body"} for every request (with "user_agent" when the request carried one). The scenario's keys (all optional):
+// {"method", "path", "body"} for every request (with "user_agent" when the request carried one). The scenario's keys
+// (all optional):
 //   "help":           printed on standard output for "--help" (default: every option the launcher
 //                     may pass); an argument "--x" the text lacks ends the run like the real engine:
 //                     "error: unknown argument: --x" on standard error, exit 1
@@ -22,9 +23,9 @@
 //   "loras":          the JSON body of GET /sdapi/v1/loras (default [])
 // Everything else answers 404.
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>

@@ -26,7 +26,9 @@ constexpr std::uint64_t MiB = 1ull << 20;
 
 class HostImageFiles : public ::testing::Test {
  protected:
-  HostImageFiles() { write_settings([](Settings&) {}); }
+  HostImageFiles() {
+    write_settings([](Settings&) {});
+  }
 
   void write_settings(const std::function<void(Settings&)>& change) {
     Settings s = default_settings();
@@ -52,7 +54,9 @@ class HostImageFiles : public ::testing::Test {
                     {"QUILLARK_TEST_MODELSCOPE", hub.base()},
                     {"QUILLARK_TEST_DOWNLOAD_TIMINGS", "pause_step=1,connect_timeout=2000"}}};
   }
-  testing::HostReplies call(const std::vector<Json>& requests) { return testing::call_testhost(requests, host_options()); }
+  testing::HostReplies call(const std::vector<Json>& requests) {
+    return testing::call_testhost(requests, host_options());
+  }
 
   testing::FakeHub hub;
   testing::TempDir temp;
@@ -76,11 +80,10 @@ TEST_F(HostImageFiles, CatalogRemovalAndTheirRefusals) {
   // One call after the other: removal is answered on the host's main thread, the catalog by a task.
   testing::TestHostClient host(host_options());
   std::vector<Json> replies;
-  const std::vector<Json> requests = {request("image_catalog"),
-                                      request("delete_image_model", {{"id", "z-image-turbo"}, {"quant", "q4_k"}}),
-                                      request("delete_image_model", {{"id", "z-image-turbo"}, {"quant", "Q4_K"}}),
-                                      request("delete_image_model", {{"id", "z-image"}, {"quant", "Q4_K"}}),
-                                      request("image_catalog")};
+  const std::vector<Json> requests = {
+      request("image_catalog"), request("delete_image_model", {{"id", "z-image-turbo"}, {"quant", "q4_k"}}),
+      request("delete_image_model", {{"id", "z-image-turbo"}, {"quant", "Q4_K"}}),
+      request("delete_image_model", {{"id", "z-image"}, {"quant", "Q4_K"}}), request("image_catalog")};
   for (std::size_t i = 0; i < requests.size(); ++i) {
     Json line = requests[i];
     line["id"] = i;
@@ -113,7 +116,8 @@ TEST_F(HostImageFiles, DownloadFromTheFakeHub) {
   vae.resize(300, ' ');
   hub.set_repo(m.repo, {{m.quants[0].file, std::nullopt, main_file.size()}});
   hub.set_file(m.repo, m.quants[0].file, main_file);
-  hub.set_repo(m.parts[0].repo, {{m.parts[0].file, llm.size(), std::nullopt}, {m.parts[1].file, mmproj.size(), std::nullopt}});
+  hub.set_repo(m.parts[0].repo,
+               {{m.parts[0].file, llm.size(), std::nullopt}, {m.parts[1].file, mmproj.size(), std::nullopt}});
   hub.set_file(m.parts[0].repo, m.parts[0].file, llm);
   hub.set_file(m.parts[1].repo, m.parts[1].file, mmproj);
   hub.set_repo(m.parts[2].repo, {{m.parts[2].file, vae.size(), std::nullopt}});
@@ -145,7 +149,9 @@ TEST_F(HostImageFiles, ImportLinksTheUsersFileAndAsksForTheModelWhenUnknown) {
   Json r = ask({{"id", 1}, {"cmd", "import_image_file"}, {"args", {{"path", mine.string()}}}});
   EXPECT_EQ(r["err"], "UNKNOWN_FAMILY|认不出这个文件是哪个画图 / 视频模型，请选一下它属于哪个模型|" + mine.string());
   r = ask({{"id", 2}, {"cmd", "import_image_file"}, {"args", {{"path", mine.string()}, {"id", "z-image-turbo"}}}});
-  EXPECT_EQ(r["ok"], (Json{{"id", "z-image-turbo"}, {"quant", "local:model.gguf"}, {"kind", "image"}, {"name", "Z-Image Turbo"}}));
+  EXPECT_EQ(
+      r["ok"],
+      (Json{{"id", "z-image-turbo"}, {"quant", "local:model.gguf"}, {"kind", "image"}, {"name", "Z-Image Turbo"}}));
   EXPECT_EQ(fs::hard_link_count(mine), 2u);
   r = ask({{"id", 3}, {"cmd", "import_image_file"}, {"args", {{"path", mine.string()}, {"id", "z-image-turbo"}}}});
   EXPECT_THAT(r["err"].get<std::string>(), ::testing::HasSubstr("里已经有同名文件了"));
@@ -183,7 +189,8 @@ TEST_F(HostImageFiles, AdoptionMovesChatModelsAndForgetsThem) {
   for (std::size_t i = 2; i < 4; ++i) replies[lines[i]["id"].get<std::size_t>()] = lines[i];
   ASSERT_TRUE(host.finish());
 
-  EXPECT_EQ(replies[0]["ok"], (Json{{"id", "flux1-schnell"}, {"quant", "Q8_0"}, {"kind", "image"}, {"name", "FLUX.1 schnell"}}))
+  EXPECT_EQ(replies[0]["ok"],
+            (Json{{"id", "flux1-schnell"}, {"quant", "Q8_0"}, {"kind", "image"}, {"name", "FLUX.1 schnell"}}))
       << replies[0].dump();
   EXPECT_FALSE(fs::exists(temp / "elsewhere/repo")) << "the emptied folder is removed";
   EXPECT_TRUE(fs::exists(image() / "flux1-schnell/flux1-schnell-q8_0.gguf"));

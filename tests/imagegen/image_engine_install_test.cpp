@@ -29,13 +29,13 @@ namespace quillark {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ArchiveEntry;
 using testing::file_entry;
 using testing::folder_entry;
+using ::testing::HasSubstr;
 using testing::link_entry;
 using testing::ReleaseServer;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 // ---- Name rules ----
@@ -53,8 +53,8 @@ TEST(ImageEngineBuildChoice, BackendsOverLinuxAndWindowsNames) {
   const std::string linux_vulkan = "sd-master-5b7c9b3-bin-Linux-Ubuntu-24.04-x86_64-vulkan.zip";
   const std::string linux_cuda = "sd-master-5b7c9b3-bin-Linux-Ubuntu-24.04-x86_64-cuda.zip";
   const std::string linux_rocm = "sd-master-5b7c9b3-bin-Linux-Ubuntu-24.04-x86_64-rocm.zip";
-  const std::vector<std::string> linux_release = {"cudart-sd-bin-win-cu12-x64.zip", linux_rocm, linux_vulkan,
-                                                  linux_cpu, "sd-master-5b7c9b3-bin-win-cpu-x64.zip"};
+  const std::vector<std::string> linux_release = {"cudart-sd-bin-win-cu12-x64.zip", linux_rocm, linux_vulkan, linux_cpu,
+                                                  "sd-master-5b7c9b3-bin-win-cpu-x64.zip"};
   struct Case {
     const char* what;
     std::vector<Release> releases;
@@ -65,30 +65,72 @@ TEST(ImageEngineBuildChoice, BackendsOverLinuxAndWindowsNames) {
     std::optional<std::string> cudart;
   };
   const std::vector<Case> cases = {
-      {"cpu: the plain build, not rocm or vulkan", {release("t", linux_release)}, "cpu", linux_image_engine_assets(),
-       linux_cpu, "cpu", {}},
-      {"metal counts as cpu", {release("t", linux_release)}, "metal", linux_image_engine_assets(), linux_cpu, "cpu", {}},
-      {"vulkan", {release("t", linux_release)}, "vulkan", linux_image_engine_assets(), linux_vulkan, "vulkan", {}},
-      {"cuda without a CUDA build falls to vulkan", {release("t", linux_release)}, "cuda", linux_image_engine_assets(),
-       linux_vulkan, "vulkan", {}},
-      {"cuda with one", {release("t", {linux_cpu, linux_cuda})}, "cuda", linux_image_engine_assets(), linux_cuda, "cuda",
+      {"cpu: the plain build, not rocm or vulkan",
+       {release("t", linux_release)},
+       "cpu",
+       linux_image_engine_assets(),
+       linux_cpu,
+       "cpu",
        {}},
-      {"vulkan without one falls to cpu", {release("t", {linux_cpu, linux_cuda})}, "vulkan",
-       linux_image_engine_assets(), linux_cpu, "cpu", {}},
+      {"metal counts as cpu",
+       {release("t", linux_release)},
+       "metal",
+       linux_image_engine_assets(),
+       linux_cpu,
+       "cpu",
+       {}},
+      {"vulkan", {release("t", linux_release)}, "vulkan", linux_image_engine_assets(), linux_vulkan, "vulkan", {}},
+      {"cuda without a CUDA build falls to vulkan",
+       {release("t", linux_release)},
+       "cuda",
+       linux_image_engine_assets(),
+       linux_vulkan,
+       "vulkan",
+       {}},
+      {"cuda with one",
+       {release("t", {linux_cpu, linux_cuda})},
+       "cuda",
+       linux_image_engine_assets(),
+       linux_cuda,
+       "cuda",
+       {}},
+      {"vulkan without one falls to cpu",
+       {release("t", {linux_cpu, linux_cuda})},
+       "vulkan",
+       linux_image_engine_assets(),
+       linux_cpu,
+       "cpu",
+       {}},
       {"only rocm: none", {release("t", {linux_rocm})}, "cpu", linux_image_engine_assets(), {}, "", {}},
       {"a release without one is passed over",
-       {release("t1", {"sd-t1-bin-win-cpu-x64.zip"}), release("t2", {linux_cpu})}, "cpu", linux_image_engine_assets(),
-       linux_cpu, "cpu", {}},
+       {release("t1", {"sd-t1-bin-win-cpu-x64.zip"}), release("t2", {linux_cpu})},
+       "cpu",
+       linux_image_engine_assets(),
+       linux_cpu,
+       "cpu",
+       {}},
       {"windows cuda with its runtime; upper-case names count, a .ZIP runtime does not",
        {release("t", {"CUDART-SD-BIN-WIN-CU12-X64.ZIP", "cudart-SD-bin-win-cu12-x64.zip",
                       "SD-MASTER-BIN-WIN-CUDA12-X64.ZIP"})},
-       "cuda", windows_image_engine_assets(), "SD-MASTER-BIN-WIN-CUDA12-X64.ZIP", "cuda",
+       "cuda",
+       windows_image_engine_assets(),
+       "SD-MASTER-BIN-WIN-CUDA12-X64.ZIP",
+       "cuda",
        "cudart-SD-bin-win-cu12-x64.zip"},
       {"windows cuda: the first release's vulkan beats a later release's cuda",
-       {release("t1", {"sd-t1-bin-win-vulkan-x64.zip"}), release("t2", {"sd-t2-bin-win-cuda12-x64.zip"})}, "cuda",
-       windows_image_engine_assets(), "sd-t1-bin-win-vulkan-x64.zip", "vulkan", {}},
-      {"not sd-, not .zip", {release("t", {"sdx-bin-win-cpu-x64.zip", "sd-bin-win-cpu-x64.7z"})}, "cpu",
-       windows_image_engine_assets(), {}, "", {}},
+       {release("t1", {"sd-t1-bin-win-vulkan-x64.zip"}), release("t2", {"sd-t2-bin-win-cuda12-x64.zip"})},
+       "cuda",
+       windows_image_engine_assets(),
+       "sd-t1-bin-win-vulkan-x64.zip",
+       "vulkan",
+       {}},
+      {"not sd-, not .zip",
+       {release("t", {"sdx-bin-win-cpu-x64.zip", "sd-bin-win-cpu-x64.7z"})},
+       "cpu",
+       windows_image_engine_assets(),
+       {},
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     const std::optional<ImageEngineBuild> build = choose_image_engine_build(c.releases, c.backend, c.assets);
@@ -230,8 +272,8 @@ class ImageEngineSetup : public ::testing::Test {
     std::vector<std::string> assets;
     for (const auto& [name, bytes] : files) {
       releases_.set_file(name, bytes);
-      assets.push_back(releases_.asset_json(tag, name, bytes.size(),
-                                            digests ? std::optional(sha256_of(bytes)) : std::nullopt));
+      assets.push_back(
+          releases_.asset_json(tag, name, bytes.size(), digests ? std::optional(sha256_of(bytes)) : std::nullopt));
     }
     return ReleaseServer::release_list(tag, assets);
   }
@@ -245,7 +287,9 @@ class ImageEngineSetup : public ::testing::Test {
   }
 
   fs::path sd() const { return dir_ / "share/Quillark/engines/sd"; }
-  std::optional<ImgEngine> record() const { return read_image_engine_info(image_engine_record_options(*options_.dirs)); }
+  std::optional<ImgEngine> record() const {
+    return read_image_engine_info(image_engine_record_options(*options_.dirs));
+  }
   std::vector<std::string> hidden_entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(sd())) {
@@ -259,7 +303,8 @@ class ImageEngineSetup : public ::testing::Test {
     for (const char* lib : {"libcudart.so.12", "libcublas.so.12", "libcublasLt.so.12", "libcudart.so.13"}) {
       dir_.write(std::string("share/Quillark/engines/b1-cuda-12.4/") + lib, lib);
     }
-    ASSERT_TRUE(write_engine_info({"b1", "cuda-12.4", server.string()}, {dir_ / "share/Quillark/engines", std::nullopt}));
+    ASSERT_TRUE(
+        write_engine_info({"b1", "cuda-12.4", server.string()}, {dir_ / "share/Quillark/engines", std::nullopt}));
   }
 
   TempDir dir_;
@@ -322,8 +367,8 @@ TEST_F(ImageEngineSetup, NoUsableListAndNoBuildAreOneText) {
   EXPECT_EQ(errors[0]["message"], reply.error());
 
   // Image engine releases, none for this system; a hostile tag is dropped before anything uses it.
-  releases_.set_github_list(R"([{"tag_name": "../../x", "assets": [)" +
-                            releases_.asset_json("x", kCpuArchive, 1) + "]}, " + R"({"tag_name": "t", "assets": [)" +
+  releases_.set_github_list(R"([{"tag_name": "../../x", "assets": [)" + releases_.asset_json("x", kCpuArchive, 1) +
+                            "]}, " + R"({"tag_name": "t", "assets": [)" +
                             releases_.asset_json("t", "sd-t-bin-win-cpu-x64.zip", 1) + "]}]");
   reply = call("install_image_engine");
   ASSERT_FALSE(reply);
@@ -355,13 +400,15 @@ TEST_F(ImageEngineSetup, SameBuildIsKeptAMissingServerReinstallsAndABadDigestKee
   EXPECT_FALSE(fs::exists(sd() / "master-1a2b3c4-cpu/marker"));
 
   // A newer release whose archive every source serves wrong: refused by its digest on every route.
-  const std::string list = publish("master-2b3c4d5", {{"sd-master-2b3c4d5-bin-Linux-Ubuntu-24.04-x86_64.zip", engine_zip()}}, true);
+  const std::string list =
+      publish("master-2b3c4d5", {{"sd-master-2b3c4d5-bin-Linux-Ubuntu-24.04-x86_64.zip", engine_zip()}}, true);
   releases_.set_github_list(list);
   releases_.set_mode("github", "corrupt");
   releases_.set_mode("mirror", "corrupt");
   Result<Json> refused = call("install_image_engine");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), StartsWith("画图引擎下载失败（GitHub 官方：" + std::string(kSha256Mismatch) + "；国内源（免费）："));
+  EXPECT_THAT(refused.error(),
+              StartsWith("画图引擎下载失败（GitHub 官方：" + std::string(kSha256Mismatch) + "；国内源（免费）："));
   EXPECT_EQ(host_.with_status("error").back()["message"], refused.error());
   EXPECT_FALSE(fs::exists(sd() / "master-2b3c4d5-cpu"));
   EXPECT_EQ(record()->tag, "master-1a2b3c4");
@@ -401,7 +448,8 @@ TEST_F(ImageEngineSetup, HostileArchiveLeavesNothingOutsideAndTheRecordAsItWas) 
   Result<Json> reply = call("install_image_engine");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "解压后没找到 sd-server");
-  for (const fs::path& p : {sd() / "../escaped", sd() / "escaped", sd() / "escaped-too", dir_.path() / "escaped", outside}) {
+  for (const fs::path& p :
+       {sd() / "../escaped", sd() / "escaped", sd() / "escaped-too", dir_.path() / "escaped", outside}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   }
   EXPECT_FALSE(fs::exists(sd() / "master-9-cpu"));
@@ -415,8 +463,8 @@ TEST_F(ImageEngineSetup, CudaBuildBorrowsTheChatRuntimeAndFetchesItsOwnWhenThePr
   chat_engine_with_cuda_runtime();
   const std::string cudart = zip_bytes({file_entry("libcudart.so.12", "from the release")});
   releases_.set_github_list(publish(
-      "master-1a2b3c4", {{kCudaArchive, engine_zip(engine_script("CUDA0: NVIDIA GeForce RTX 4090 (24563 MiB)"))},
-                         {kCudart, cudart}}));
+      "master-1a2b3c4",
+      {{kCudaArchive, engine_zip(engine_script("CUDA0: NVIDIA GeForce RTX 4090 (24563 MiB)"))}, {kCudart, cudart}}));
 
   Result<Json> reply = call("install_image_engine");
   ASSERT_TRUE(reply) << reply.error();
@@ -426,7 +474,8 @@ TEST_F(ImageEngineSetup, CudaBuildBorrowsTheChatRuntimeAndFetchesItsOwnWhenThePr
     EXPECT_EQ(read_whole_file(bin / lib), lib);
   }
   EXPECT_FALSE(fs::exists(bin / "libcudart.so.13"));
-  EXPECT_EQ(releases_.requests_to(std::string("/web/") + kRepository + "/releases/download/master-1a2b3c4/" + kCudart), 0);
+  EXPECT_EQ(releases_.requests_to(std::string("/web/") + kRepository + "/releases/download/master-1a2b3c4/" + kCudart),
+            0);
 
   // A build whose device listing never ends: the probe gives up and the release's runtime is fetched.
   fs::remove(bin / "sd-server");
@@ -472,8 +521,9 @@ TEST_F(ImageEngineSetup, ImportByDialogAndAFailedImportKeepsTheWorkingEngine) {
   host_.scripted.file_answers = {{pick("other/" + broken_name, zip_bytes({file_entry("readme.txt", "x")}))},
                                  {pick(kCudart, zip_bytes({file_entry("libcudart.so.12", "x")}))}};
   Result<Json> failed = call("import_image_engine_zip");
-  EXPECT_EQ(failed, Result<Json>(Err(
-                        "这个压缩包里没有 sd-server，请确认下载的是 stable-diffusion.cpp 对应系统的发布包（sd-…-bin-…zip）")));
+  EXPECT_EQ(failed,
+            Result<Json>(Err(
+                "这个压缩包里没有 sd-server，请确认下载的是 stable-diffusion.cpp 对应系统的发布包（sd-…-bin-…zip）")));
   EXPECT_EQ(call("import_image_engine_zip"),
             Result<Json>(Err("请选择 stable-diffusion.cpp 的发布包（文件名以 sd- 开头的 zip）")));
   EXPECT_EQ(stops_.load(), 3);

@@ -70,15 +70,16 @@ TEST_F(ImageEngineRecord, WhatTheReaderTakes) {
     bool read;
   };
   const std::vector<Case> cases = {
-      {"a fourth key, another order", "{\"server_path\": \"" + path + "\", \"x\": {\"y\": 1}, \"variant\": \"cpu\", \"tag\": \"t\"}",
-       true},
+      {"a fourth key, another order",
+       "{\"server_path\": \"" + path + "\", \"x\": {\"y\": 1}, \"variant\": \"cpu\", \"tag\": \"t\"}", true},
       {"white space around", " \n{\"tag\": \"t\", \"variant\": \"cpu\", \"server_path\": \"" + path + "\"}\n ", true},
       {"the array form", "[\"t\", \"cpu\", \"" + path + "\"]", false},
       {"empty file", "", false},
       {"white space only", " \n\t", false},
       {"empty object", "{}", false},
       {"tag is a number", "{\"tag\": 7, \"variant\": \"cpu\", \"server_path\": \"" + path + "\"}", false},
-      {"repeated key", "{\"tag\": \"t\", \"tag\": \"t\", \"variant\": \"cpu\", \"server_path\": \"" + path + "\"}", false},
+      {"repeated key", "{\"tag\": \"t\", \"tag\": \"t\", \"variant\": \"cpu\", \"server_path\": \"" + path + "\"}",
+       false},
       {"text after the brace", "{\"tag\": \"t\", \"variant\": \"cpu\", \"server_path\": \"" + path + "\"} {}", false},
       {"not UTF-8", "{\"tag\": \"\xc3\", \"variant\": \"cpu\", \"server_path\": \"" + path + "\"}", false},
       {"server gone", R"({"tag": "t", "variant": "cpu", "server_path": ")" + (dir_ / "gone/sd-server").string() + "\"}",

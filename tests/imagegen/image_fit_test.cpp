@@ -56,8 +56,11 @@ TEST(ImageFit, TiersFollowTheOrderOfTheTests) {
       {"one byte over half the memory", "video", {9 * GiB + 1, 0, 2 * GiB}, machine(std::nullopt, 32 * GiB), "no"},
       // Video takes 5 GiB of headroom; "ok" counts the main file alone, not the expert or the parts.
       {"video headroom", "video", {3 * GiB, 0, 1 * GiB}, machine(8 * GiB, 16 * GiB), "ok"},
-      {"a14b Q8_0 at 24/64 GiB", "video", {15406608896ull, 15406608896ull, 6043068256ull + 253815318ull},
-       machine(24 * GiB, 64 * GiB), "ok"},
+      {"a14b Q8_0 at 24/64 GiB",
+       "video",
+       {15406608896ull, 15406608896ull, 6043068256ull + 253815318ull},
+       machine(24 * GiB, 64 * GiB),
+       "ok"},
       {"slow needs no headroom", "image", {23 * GiB, 0, 1 * GiB}, machine(8 * GiB, 32 * GiB), "slow"},
       {"a kind other than video takes the picture headroom", "Video", {6 * GiB, 0, 0}, gpu8, "fast"},
   };

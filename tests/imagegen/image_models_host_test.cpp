@@ -59,12 +59,12 @@ TEST_F(ImageModelsHost, LinksListsImportsAndUnlinks) {
   EXPECT_TRUE(fs::is_directory(models() / "image/loras"));
 
   auto refused = call({dialogs({(temp_ / "home/nothing").string()}), request("pick_comfy_dir")});
-  EXPECT_EQ(refused[1]["err"], "这个文件夹里没找到 ComfyUI 的模型文件夹（diffusion_models、unet、checkpoints、"
-                               "text_encoders、vae、loras）。请选 ComfyUI 的根目录或它的 models 文件夹");
+  EXPECT_EQ(refused[1]["err"],
+            "这个文件夹里没找到 ComfyUI 的模型文件夹（diffusion_models、unet、checkpoints、"
+            "text_encoders、vae、loras）。请选 ComfyUI 的根目录或它的 models 文件夹");
 
   auto linked = call({dialogs({comfy.string()}), request("pick_comfy_dir")});
-  EXPECT_EQ(linked[1]["ok"].dump(),
-            R"({"dir":")" + comfy.string() + R"(","ok":true,"mains":1,"parts":1,"loras":1})");
+  EXPECT_EQ(linked[1]["ok"].dump(), R"({"dir":")" + comfy.string() + R"(","ok":true,"mains":1,"parts":1,"loras":1})");
 
   // The link survives the restart; the LoRA folder is now ComfyUI's.
   auto after = call({request("comfy_summary"), request("lora_dir_path"), dialogs({Json::array({pick.string()})}),

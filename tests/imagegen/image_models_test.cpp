@@ -14,10 +14,10 @@ namespace quillark {
 namespace {
 
 TEST(ImageModelTable, HoldsTheThirteenModelsInCatalogOrder) {
-  const std::vector<std::string> order = {
-      "qwen-image-2.1", "minimax-h3-image", "z-image-turbo",  "qwen-image", "flux1-schnell",
-      "flux2-klein-4b", "qwen-image-edit",  "wan2.1-t2v-1.3b", "wan2.2-ti2v-5b", "ltx-2.3",
-      "minimax-h3",     "minimax-h3-ref",   "wan2.2-i2v-a14b"};
+  const std::vector<std::string> order = {"qwen-image-2.1", "minimax-h3-image", "z-image-turbo",   "qwen-image",
+                                          "flux1-schnell",  "flux2-klein-4b",   "qwen-image-edit", "wan2.1-t2v-1.3b",
+                                          "wan2.2-ti2v-5b", "ltx-2.3",          "minimax-h3",      "minimax-h3-ref",
+                                          "wan2.2-i2v-a14b"};
   ASSERT_EQ(IMAGE_MODELS.size(), order.size());
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(IMAGE_MODELS[i].id, order[i]);
 }
@@ -65,18 +65,12 @@ TEST(ImageModelTable, KeepsItsInvariants) {
 TEST(ImageModelTable, SizesAddUpPerModel) {
   const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected = {
       // id: sum of (bytes + hn_bytes) over all quants, sum of part sizes
-      {"qwen-image-2.1", {20990000000ull, 6150000000ull}},
-      {"minimax-h3-image", {55579436928ull, 19386570336ull}},
-      {"z-image-turbo", {18848489216ull, 2832585508ull}},
-      {"qwen-image", {83329539264ull, 4936878758ull}},
-      {"flux1-schnell", {24999201504ull, 10369289564ull}},
-      {"flux2-klein-4b", {6761008000ull, 2833492604ull}},
-      {"qwen-image-edit", {84275322432ull, 5789998470ull}},
-      {"wan2.1-t2v-1.3b", {2838303560ull, 6296883574ull}},
-      {"wan2.2-ti2v-5b", {13044978720ull, 7452469216ull}},
-      {"ltx-2.3", {81284820128ull, 11561483622ull}},
-      {"minimax-h3", {78851924544ull, 24031128328ull}},
-      {"minimax-h3-ref", {78640851187ull, 24031128328ull}},
+      {"qwen-image-2.1", {20990000000ull, 6150000000ull}},   {"minimax-h3-image", {55579436928ull, 19386570336ull}},
+      {"z-image-turbo", {18848489216ull, 2832585508ull}},    {"qwen-image", {83329539264ull, 4936878758ull}},
+      {"flux1-schnell", {24999201504ull, 10369289564ull}},   {"flux2-klein-4b", {6761008000ull, 2833492604ull}},
+      {"qwen-image-edit", {84275322432ull, 5789998470ull}},  {"wan2.1-t2v-1.3b", {2838303560ull, 6296883574ull}},
+      {"wan2.2-ti2v-5b", {13044978720ull, 7452469216ull}},   {"ltx-2.3", {81284820128ull, 11561483622ull}},
+      {"minimax-h3", {78851924544ull, 24031128328ull}},      {"minimax-h3-ref", {78640851187ull, 24031128328ull}},
       {"wan2.2-i2v-a14b", {110060303360ull, 6296883574ull}},
   };
   for (const auto& m : IMAGE_MODELS) {
@@ -112,10 +106,14 @@ TEST(ImageModelTable, LooksUpWholeIdsOnly) {
     const char* id;
     const char* found;  // nullptr: none
   } cases[] = {
-      {"minimax-h3", "MiniMax-H3 有声视频"}, {"minimax-h3-ref", "MiniMax-H3 多图参考视频"},
-      {"qwen-image", "Qwen-Image"},          {"Qwen-Image", nullptr},
-      {" qwen-image", nullptr},              {"qwen-image-", nullptr},
-      {"minimax", nullptr},                  {"", nullptr},
+      {"minimax-h3", "MiniMax-H3 有声视频"},
+      {"minimax-h3-ref", "MiniMax-H3 多图参考视频"},
+      {"qwen-image", "Qwen-Image"},
+      {"Qwen-Image", nullptr},
+      {" qwen-image", nullptr},
+      {"qwen-image-", nullptr},
+      {"minimax", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : cases) {
     const ImageModelDef* m = image_model_def(c.id);

@@ -13,9 +13,9 @@ TEST(NormalisedImageName, LowersAndReplacesEveryOtherCharacterOnce) {
     const char* normalised;
   } cases[] = {
       {"Qwen-Image 2.1_Q4.gguf", "qwen_image_2_1_q4_gguf"},
-      {"ÄBC.gguf", "_bc_gguf"},          // Ä lowers to ä, two bytes, one "_"
-      {"模型.gguf", "___gguf"},          // three-byte characters, one "_" each
-      {"emoji😀x", "emoji_x"},           // four bytes, one "_"
+      {"ÄBC.gguf", "_bc_gguf"},  // Ä lowers to ä, two bytes, one "_"
+      {"模型.gguf", "___gguf"},  // three-byte characters, one "_" each
+      {"emoji😀x", "emoji_x"},    // four bytes, one "_"
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalised_image_name(c.name), c.normalised) << c.name;

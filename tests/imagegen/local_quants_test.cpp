@@ -43,7 +43,8 @@ TEST_F(LocalQuants, OffersOwnFolderFilesOfNoOtherFamily) {
   fs::create_symlink(root / "models/image/qwen-image/a.gguf", root / "models/image/qwen-image/link.gguf");
 
   const auto local = scan_local_image_models(settings, qwen);
-  EXPECT_EQ(quants_of(local), (std::vector<std::string>{"local:B.gguf", "local:a.gguf", "local:my-finetune.safetensors"}));
+  EXPECT_EQ(quants_of(local),
+            (std::vector<std::string>{"local:B.gguf", "local:a.gguf", "local:my-finetune.safetensors"}));
   EXPECT_EQ(local[2].file, "my-finetune.safetensors");
   EXPECT_EQ(local[2].bytes, 5u);
   EXPECT_TRUE(local[2].hn_file.empty());
@@ -61,8 +62,7 @@ TEST_F(LocalQuants, OffersComfyFilesOfThisModelOnlyAndOwnFolderWins) {
   root.write("models/image/qwen-image/qwen-image-shared.GGUF", "own, longer");
 
   const auto local = scan_local_image_models(settings, qwen);
-  EXPECT_EQ(quants_of(local),
-            (std::vector<std::string>{"local:qwen-image-Q5_0.gguf", "local:qwen-image-shared.GGUF"}));
+  EXPECT_EQ(quants_of(local), (std::vector<std::string>{"local:qwen-image-Q5_0.gguf", "local:qwen-image-shared.GGUF"}));
   EXPECT_EQ(local[0].bytes, 5u);
   EXPECT_EQ(local[1].bytes, 11u);
   for (const auto& other : IMAGE_MODELS) {
@@ -84,9 +84,14 @@ TEST_F(LocalQuants, FindsCatalogQuantsByAnyCaseAndLocalOnesExactly) {
     const char* name;
     const char* quant;  // nullptr: none
   } cases[] = {
-      {"q4_k_m", "Q4_K_M"}, {"Q8_0", "Q8_0"},           {"local:my.gguf", "local:my.gguf"},
-      {"Local:my.gguf", nullptr}, {"local:My.gguf", nullptr}, {"local:", nullptr},
-      {"Q4_K", nullptr},    {"local:../my.gguf", nullptr},
+      {"q4_k_m", "Q4_K_M"},
+      {"Q8_0", "Q8_0"},
+      {"local:my.gguf", "local:my.gguf"},
+      {"Local:my.gguf", nullptr},
+      {"local:My.gguf", nullptr},
+      {"local:", nullptr},
+      {"Q4_K", nullptr},
+      {"local:../my.gguf", nullptr},
   };
   for (const auto& c : cases) {
     const auto found = find_image_quant(settings, qwen, c.name);

@@ -51,8 +51,8 @@ TEST(LoraList, ListsOwnPlainFilesWithALoraExtensionByName) {
 }
 
 TEST(LoraList, SortsByLowerCasedNamesStably) {
-  std::vector<LoraFile> loras = {{"beta", "beta.pt", 1},     {"alpha2", "alpha2.pt", 2}, {"Alpha", "Alpha.pt", 3},
-                                 {"ÉCLAIR", "x.pt", 4},      {"zeta", "z.pt", 5},        {"film.grain", "f.pt", 6},
+  std::vector<LoraFile> loras = {{"beta", "beta.pt", 1},    {"alpha2", "alpha2.pt", 2}, {"Alpha", "Alpha.pt", 3},
+                                 {"ÉCLAIR", "x.pt", 4},     {"zeta", "z.pt", 5},        {"film.grain", "f.pt", 6},
                                  {"alpha", "alpha.gguf", 7}};
   sort_lora_files(loras);
   EXPECT_EQ(names_of(loras),

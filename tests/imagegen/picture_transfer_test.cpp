@@ -38,9 +38,9 @@ Picture gradient(int width, int height) {
 
 std::string png_bytes(const Picture& p) {
   std::string out;
-  stbi_write_png_to_func(
-      [](void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); },
-      &out, p.width, p.height, p.channels, p.pixels.data(), p.width * p.channels);
+  stbi_write_png_to_func([](void* context, void* data,
+                            int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); },
+                         &out, p.width, p.height, p.channels, p.pixels.data(), p.width * p.channels);
   return out;
 }
 
@@ -58,18 +58,20 @@ std::string webp_bytes(const Picture& p) {
 }
 
 // The first bytes of a WebM file: an EBML header naming the document type "webm".
-const std::string kWebm = std::string("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04\x42\xF3\x81\x08\x42\x82\x84webm", 28) +
-                          std::string(100, '\0');
+const std::string kWebm =
+    std::string("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04\x42\xF3\x81\x08\x42\x82\x84webm",
+                28) +
+    std::string(100, '\0');
 
 TEST(PictureTransfer, MediaTypeByNameAndExtensionByHeader) {
   const std::pair<const char*, const char*> types[] = {
-      {"/w/a.jpg", "image/jpeg"}, {"/w/A.JPG", "image/jpeg"}, {"/w/a.Jpeg", "image/jpeg"}, {"/w/v.webm", "video/webm"},
-      {"/w/a.WEBP", "image/webp"}, {"/w/a.gif", "image/png"}, {"/w/noext", "image/png"},  {"jpg", "image/png"},
-      {"", "image/png"},
+      {"/w/a.jpg", "image/jpeg"},  {"/w/A.JPG", "image/jpeg"},  {"/w/a.Jpeg", "image/jpeg"},
+      {"/w/v.webm", "video/webm"}, {"/w/a.WEBP", "image/webp"}, {"/w/a.gif", "image/png"},
+      {"/w/noext", "image/png"},   {"jpg", "image/png"},        {"", "image/png"},
   };
   for (auto [path, type] : types) EXPECT_EQ(media_type_for_path(path), type) << path;
   const std::pair<const char*, const char*> extensions[] = {
-      {"data:image/jpeg;base64", "jpg"}, {"data:image/jpg;base64", "jpg"},   {"data:image/webp;base64", "webp"},
+      {"data:image/jpeg;base64", "jpg"}, {"data:image/jpg;base64", "jpg"},  {"data:image/webp;base64", "webp"},
       {"data:image/gif;base64", "png"},  {"data:IMAGE/JPEG;base64", "png"}, {"", "png"},
   };
   for (auto [header, extension] : extensions) EXPECT_EQ(upload_extension(header), extension) << header;
@@ -78,7 +80,8 @@ TEST(PictureTransfer, MediaTypeByNameAndExtensionByHeader) {
 TEST(PictureTransfer, ReadImageAnswersPicturesAndVideosOnly) {
   TempDir temp;
   const Picture picture = gradient(8, 6);
-  const std::string png = png_bytes(picture), gif = "GIF89a" + std::string(20, '\1'), bmp = "BM" + std::string(60, '\0');
+  const std::string png = png_bytes(picture), gif = "GIF89a" + std::string(20, '\1'),
+                    bmp = "BM" + std::string(60, '\0');
   struct Case {
     const char* name;
     std::string bytes;

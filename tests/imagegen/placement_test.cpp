@@ -34,7 +34,7 @@ TEST(ImageQuantTag, LastPieceOfTheStemInUpperCase) {
       {"x-fp16.safetensors", "FP16"},
       {"x-bf16.gguf", "BF16"},
       {"x-qf.gguf", "QF"},
-      {"model-q4_ß.gguf", "Q4_SS"},  // full upper-casing: one letter becomes two
+      {"model-q4_ß.gguf", "Q4_SS"},          // full upper-casing: one letter becomes two
       {"x_fp16.safetensors", std::nullopt},  // an underscore does not split: the piece is X_FP16
       {"x-Qwen.gguf", std::nullopt},
       {"x-Q.gguf", std::nullopt},
@@ -72,7 +72,8 @@ TEST(PlaceImageModelFile, DecisionsAsATable) {
       {"an unknown id counts as none", "flux1-schnell-mine.gguf", 2 * MiB, "no-such-model", "flux1-schnell",
        "local:flux1-schnell-mine.gguf", "flux1-schnell-mine.gguf"},
       {"nothing recognised", "model.gguf", 2 * MiB, std::nullopt, "", std::string(kUnknownFamily), ""},
-      {"an unknown id and an unknown name", "model.gguf", 2 * MiB, "Z-Image-Turbo", "", std::string(kUnknownFamily), ""},
+      {"an unknown id and an unknown name", "model.gguf", 2 * MiB, "Z-Image-Turbo", "", std::string(kUnknownFamily),
+       ""},
       {"another family", "z_image_turbo-custom.gguf", 2 * MiB, "qwen-image", "",
        "这个文件看起来是 Z-Image 的模型，不是 Qwen-Image：它需要的文本编码器、VAE 和 Qwen-Image "
        "不一样，放在一起跑不起来。目前还不支持这个模型",
@@ -83,8 +84,7 @@ TEST(PlaceImageModelFile, DecisionsAsATable) {
   for (const PlaceCase& c : cases) {
     testing::TempDir dir;
     const fs::path source = testing::sparse_gguf(dir / "in" / c.file, c.size);
-    const Result<PlacedImageModel> placed =
-        place_image_model_file({dir / "models", source, c.id, true, std::nullopt});
+    const Result<PlacedImageModel> placed = place_image_model_file({dir / "models", source, c.id, true, std::nullopt});
     if (c.model.empty()) {
       ASSERT_FALSE(placed) << c.what;
       EXPECT_EQ(placed.error(), c.quant) << c.what;

@@ -63,8 +63,8 @@ TEST(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[Quillark] 画图引擎 97d2990 · cpu");
   EXPECT_EQ(lines[1], "[Quillark] 参数：--steps --cfg-scale --sampling-method --diffusion-fa");
-  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("listening on: http://127.0.0.1:" +
-                                                              std::to_string(ready->port))));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         ::testing::HasSubstr("listening on: http://127.0.0.1:" + std::to_string(ready->port))));
 
   // A picture of three steps: the bar's redraws arrive as "image-progress" before the reply.
   HttpClientOptions client_options;
@@ -99,7 +99,8 @@ TEST(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
   }
   EXPECT_FALSE(state.running);
   EXPECT_EQ(slots.image_engine_exit_code.get(), 0xC0000005u);
-  EXPECT_THAT(diagnose_video_exit(slots), HasSubstr("视频引擎中途退出了（退出码 0xC0000005）：引擎崩溃（内存访问错误）"));
+  EXPECT_THAT(diagnose_video_exit(slots),
+              HasSubstr("视频引擎中途退出了（退出码 0xC0000005）：引擎崩溃（内存访问错误）"));
   EXPECT_TRUE(testing::process_gone(*pid));
 }
 

@@ -26,7 +26,8 @@ struct FakeEngine {
   int stops = 0;
 
   ImageEngineControl control() {
-    return {[this] { return running; }, [this] {
+    return {[this] { return running; },
+            [this] {
               ++stops;
               running.reset();
             }};

@@ -56,8 +56,9 @@ struct Home {
 
 TEST(ImageRunHost, FailureTextsASegfaultAndNoServerStatusWithoutAChatServer) {
   Home home;
-  testing::TestHostClient host({.root = home.temp.path(),
-                                .env = {{"QUILLARK_TEST_IMAGE_TIMINGS", "poll_pause=50,ready_limit=1500,request_limit=300"}}});
+  testing::TestHostClient host(
+      {.root = home.temp.path(),
+       .env = {{"QUILLARK_TEST_IMAGE_TIMINGS", "poll_pause=50,ready_limit=1500,request_limit=300"}}});
   int id = 0;
   std::vector<Json> events;
   auto start = [&]() {
@@ -73,7 +74,8 @@ TEST(ImageRunHost, FailureTextsASegfaultAndNoServerStatusWithoutAChatServer) {
   const std::pair<Json, std::string> cases[] = {
       {Json{{"startup", {{{"sleep_ms", 200}}, {{"err", "boom\n"}}, {{"exit", 1}}}}}, "画图引擎退出了。最后的日志：\n"},
       {Json{{"capabilities", {{{"body", {{"runtime", {{"error", "bad"}}}}}}}}}, "画图模型加载失败：bad"},
-      {Json{{"capabilities", {{{"body", {{"runtime", {{"state", "empty"}}}}}}}}}, "画图模型没有加载成功，请查看画图日志"},
+      {Json{{"capabilities", {{{"body", {{"runtime", {{"state", "empty"}}}}}}}}},
+       "画图模型没有加载成功，请查看画图日志"},
       {Json{{"startup", Json::array()}}, "画图引擎 20 分钟还没准备好，已停止"},
   };
   for (const auto& [scenario, text] : cases) {
@@ -213,7 +215,8 @@ TEST(ImageRunHost, AChatServerStartedByTheHostMakesWayWithOneStatusEvent) {
   ASSERT_TRUE(write_engine_info(EngineInfo{"b0000", "cpu", testing::llama_server_path().string()},
                                 {home.temp / "data/Quillark/engines", std::nullopt}));
 
-  testing::TestHostClient host({.root = home.temp.path(), .env = {{"QUILLARK_TEST_IMAGE_TIMINGS", "poll_pause=50"}},
+  testing::TestHostClient host({.root = home.temp.path(),
+                                .env = {{"QUILLARK_TEST_IMAGE_TIMINGS", "poll_pause=50"}},
                                 .limit = std::chrono::seconds(90)});
   int id = 0;
   std::size_t seen = 0;  // output lines read so far
@@ -227,8 +230,10 @@ TEST(ImageRunHost, AChatServerStartedByTheHostMakesWayWithOneStatusEvent) {
       if (lines.size() <= seen) return Json();
       for (; seen < lines.size();) {
         const Json& out = lines[seen++];
-        if (out.contains("event")) events.push_back(out);
-        else if (out.contains("id") && out["id"] == id) return out;
+        if (out.contains("event"))
+          events.push_back(out);
+        else if (out.contains("id") && out["id"] == id)
+          return out;
       }
     }
   };

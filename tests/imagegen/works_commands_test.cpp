@@ -43,9 +43,9 @@ class WorksCommands : public ::testing::Test {
 
 TEST_F(WorksCommands, PickImageFilesAnswersThePathsInOrder) {
   host_.scripted.file_answers.push_back({{"file:///p/a.png", "/p/a.png"},
-                                        {"sftp://host/b.png", std::nullopt},
-                                        {"file:///p/C.JPG", "/p/C.JPG"},
-                                        {"file:///p/d.webp", "/p/d.webp"}});
+                                         {"sftp://host/b.png", std::nullopt},
+                                         {"file:///p/C.JPG", "/p/C.JPG"},
+                                         {"file:///p/d.webp", "/p/d.webp"}});
   host_.scripted.file_answers.push_back({});  // closed without a choice
   EXPECT_EQ(call("pick_image_files").value(), Json::array({"/p/a.png", "/p/C.JPG", "/p/d.webp"}));
   EXPECT_EQ(call("pick_image_files").value(), Json::array());

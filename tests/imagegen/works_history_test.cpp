@@ -87,11 +87,12 @@ TEST(WorksHistoryText, RefusesWholeFileOnAnyFault) {
   const std::string ok =
       R"({"path":"p","prompt":"","model":"m","width":1,"height":2,"steps":3,"cfg_scale":1.5,"seed":4,"time":5,"secs":6.0)";
   const std::string cases[] = {
-      "\xEF\xBB\xBF[" + ok + "}]",                                  // byte-order mark
-      ok + "}",                                                     // an object, not an array
-      "[" + ok + "}," + R"({"path":"q","prompt":"","model":"m","width":1,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5}])",  // no secs
-      "[" + ok + R"(,"path":"again"}])",                            // a repeated key
-      "[" + ok + R"(,"width":1.0}])",                               // (also repeated) float for an integer
+      "\xEF\xBB\xBF[" + ok + "}]",  // byte-order mark
+      ok + "}",                     // an object, not an array
+      "[" + ok + "}," +
+          R"({"path":"q","prompt":"","model":"m","width":1,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5}])",  // no secs
+      "[" + ok + R"(,"path":"again"}])",  // a repeated key
+      "[" + ok + R"(,"width":1.0}])",     // (also repeated) float for an integer
       R"([{"path":"p","prompt":"","model":"m","width":1.0,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5,"secs":6}])",
       R"([{"path":"p","prompt":"","model":"m","width":-1,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5,"secs":6}])",
       R"([{"path":"p","prompt":"","model":"m","width":4294967296,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5,"secs":6}])",
@@ -100,7 +101,7 @@ TEST(WorksHistoryText, RefusesWholeFileOnAnyFault) {
       R"([{"path":"p","prompt":"","model":"m","width":1,"height":2,"steps":3,"cfg_scale":3.4028235677973366e38,"seed":4,"time":5,"secs":6}])",
       R"([{"path":"p","prompt":null,"model":"m","width":1,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5,"secs":6}])",
       R"([{"path":"p","prompt":"","model":"m","width":"1","height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5,"secs":6}])",
-      "[" + ok + "}] x",                                            // trailing text
+      "[" + ok + "}] x",  // trailing text
       "",
   };
   for (const std::string& text : cases) EXPECT_FALSE(parse_image_history(text)) << text;
@@ -151,8 +152,7 @@ TEST_F(WorksHistory, KeepsTheNewestThousand) {
 
 TEST_F(WorksHistory, DamagedFileReadsEmptyAndIsSetAsideBeforeTheNextSave) {
   const std::string damaged[] = {
-      "\xEF\xBB\xBF[]",
-      R"({"path":"x"})",
+      "\xEF\xBB\xBF[]", R"({"path":"x"})",
       R"([{"path":"p","prompt":"","model":"m","width":1,"height":2,"steps":3,"cfg_scale":1,"seed":4,"time":5}])",
       R"([{"path":"p","prompt":"","model":"m","wi)",  // a torn write
   };
@@ -210,12 +210,8 @@ TEST_F(WorksHistory, DeleteImageDeletesOnlyRecordedFilesInsideTheWorksFolder) {
     bool deleted;
   } cases[] = {
       {inside, true},  // both of its records go
-      {outside, false},
-      {cased, false},
-      {dotted, false},
-      {through_link, false},
-      {unrecorded, false},
-      {works() / "folder.png", false},
+      {outside, false},      {cased, false},      {dotted, false},
+      {through_link, false}, {unrecorded, false}, {works() / "folder.png", false},
   };
   for (const Case& c : cases) {
     delete_image(file(), c.path.string(), works());

@@ -71,13 +71,15 @@ Json call(TestHostClient& host, const std::string& cmd, Json args = Json::object
 // The status of every server, once none is "starting" any more.
 Json settled_status(TestHostClient& host) {
   Json status;
-  eventually([&] {
-    status = call(host, "mcp_status")["ok"];
-    for (const Json& s : status) {
-      if (s["state"] == "starting") return false;
-    }
-    return true;
-  }, std::chrono::seconds(60));
+  eventually(
+      [&] {
+        status = call(host, "mcp_status")["ok"];
+        for (const Json& s : status) {
+          if (s["state"] == "starting") return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
   return status;
 }
 
@@ -207,8 +209,10 @@ TEST(McpHost, KillDuringSavesLeavesTheOldOrTheNewText) {
     SpawnOptions o;
     o.argv = {testing::testhost_program()};
     for (const char* sub : {"home", "data", "config", "cache"}) std::filesystem::create_directories(root / sub);
-    o.env = {{"HOME", (root / "home").string()}, {"XDG_DATA_HOME", (root / "data").string()},
-             {"XDG_CONFIG_HOME", (root / "config").string()}, {"XDG_CACHE_HOME", (root / "cache").string()}};
+    o.env = {{"HOME", (root / "home").string()},
+             {"XDG_DATA_HOME", (root / "data").string()},
+             {"XDG_CONFIG_HOME", (root / "config").string()},
+             {"XDG_CACHE_HOME", (root / "cache").string()}};
     o.stdin_pipe = true;
     auto answered = std::make_shared<std::atomic<int>>(0);
     o.stdout_mode = OutputMode::lines;

@@ -25,7 +25,9 @@
 
 namespace quillark::testing {
 
-inline std::string source_path(const std::string& relative) { return std::string(QUILLARK_SOURCE_DIR) + "/" + relative; }
+inline std::string source_path(const std::string& relative) {
+  return std::string(QUILLARK_SOURCE_DIR) + "/" + relative;
+}
 inline std::string scripted_server() { return source_path("tests/mcp/scripted_server.mjs"); }
 inline std::string npm_peer(const std::string& package) {
   return source_path("tests/js/node_modules/@modelcontextprotocol/" + package + "/dist/index.js");

@@ -25,8 +25,8 @@ TEST(ProgramLookup, ExtendedPathAppendsUserFoldersWithoutDuplicates) {
 
 TEST(ProgramLookup, FirstRegularExecutableFileInPathOrder) {
   TempDir a, b, c;
-  make_file(a, "tool", false);                                // not executable
-  std::filesystem::create_directories(b / "tool");            // a folder
+  make_file(a, "tool", false);                      // not executable
+  std::filesystem::create_directories(b / "tool");  // a folder
   const std::string wanted = make_file(c, "tool", true);
   make_file(c, "tool.cmd", true);
   const std::string path = a.path().string() + ":" + b.path().string() + ":" + c.path().string();
@@ -48,9 +48,12 @@ TEST(ProgramLookup, PathsAreTakenAsWritten) {
 TEST(ProgramLookup, NotFoundHints) {
   TempDir empty;
   const std::pair<const char*, const char*> cases[] = {
-      {"uvx", "找不到 uv（uvx）。"},      {"UV", "找不到 uv（uvx）。"},
-      {"npx", "找不到 Node.js（npx）。"}, {"node", "找不到 Node.js（npx）。"},
-      {"python3", "找不到 Python。"},     {"Python3.12", "找不到 Python。"},
+      {"uvx", "找不到 uv（uvx）。"},
+      {"UV", "找不到 uv（uvx）。"},
+      {"npx", "找不到 Node.js（npx）。"},
+      {"node", "找不到 Node.js（npx）。"},
+      {"python3", "找不到 Python。"},
+      {"Python3.12", "找不到 Python。"},
       {"Docker", "找不到 Docker。请先安装并打开 Docker Desktop"},
       {"dockerd", "找不到程序「dockerd」，请确认已经安装，或者在 command 里写完整路径"},
   };

@@ -15,7 +15,8 @@ namespace {
 
 Json J(std::string_view text) { return *parse_json(text); }
 
-std::vector<std::pair<std::string, std::string>> feed(const std::vector<std::string>& pieces, std::string* rest = nullptr) {
+std::vector<std::pair<std::string, std::string>> feed(const std::vector<std::string>& pieces,
+                                                      std::string* rest = nullptr) {
   SseEventBuffer buffer;
   std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& p : pieces) {
@@ -70,10 +71,20 @@ TEST(SseEvents, UnfinishedRestStaysAndOversizedEventIsDropped) {
 
 TEST(JsonRpc, AnswerIds) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"7", 7},         {R"("7")", 7},      {R"("+7")", 7},     {R"(" 7")", std::nullopt},
-      {R"("-7")", std::nullopt}, {R"("7.0")", std::nullopt}, {"7.0", std::nullopt}, {"7.5", std::nullopt},
-      {"-7", std::nullopt}, {R"("")", std::nullopt}, {"null", std::nullopt}, {"1e1", std::nullopt},
-      {"18446744073709551615", 18446744073709551615ull}, {R"("18446744073709551616")", std::nullopt},
+      {"7", 7},
+      {R"("7")", 7},
+      {R"("+7")", 7},
+      {R"(" 7")", std::nullopt},
+      {R"("-7")", std::nullopt},
+      {R"("7.0")", std::nullopt},
+      {"7.0", std::nullopt},
+      {"7.5", std::nullopt},
+      {"-7", std::nullopt},
+      {R"("")", std::nullopt},
+      {"null", std::nullopt},
+      {"1e1", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull},
+      {R"("18446744073709551616")", std::nullopt},
       {"18446744073709551616", std::nullopt},
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(answer_id(J(text)), id) << text;
@@ -116,8 +127,10 @@ TEST(JsonRpc, AnswersCompleteTheirRequests) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     Result<Json> got = answer.get();
     ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(write_json_compact(*got), c.value);
-    else EXPECT_EQ(got.error(), c.value);
+    if (c.ok)
+      EXPECT_EQ(write_json_compact(*got), c.value);
+    else
+      EXPECT_EQ(got.error(), c.value);
   }
 }
 
@@ -144,8 +157,9 @@ TEST(JsonRpc, ServerRequestsAndBatches) {
 }
 
 TEST(JsonRpc, MessagesHaveSortedKeysAtEveryLevel) {
-  EXPECT_EQ(write_json_compact(request_message(1, "tools/call", J(R"({"name":"t","arguments":{"z":1,"a":{"y":2,"b":3}}})"))),
-            R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":{"b":3,"y":2},"z":1},"name":"t"}})");
+  EXPECT_EQ(
+      write_json_compact(request_message(1, "tools/call", J(R"({"name":"t","arguments":{"z":1,"a":{"y":2,"b":3}}})"))),
+      R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":{"b":3,"y":2},"z":1},"name":"t"}})");
   EXPECT_EQ(write_json_compact(cancelled_message(4)),
             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timeout","requestId":4}})");
 }
@@ -194,7 +208,8 @@ TEST(CallResult, Table) {
     EXPECT_EQ(r.images.size(), c.images);
     EXPECT_EQ(r.is_error, c.is_error);
   }
-  McpCallResult r = build_call_result(J(R"({"content":[{"type":"image","data":"QQ==","mimeType":"image/jpeg"},{"type":"image","data":"Qg=="}]})"));
+  McpCallResult r = build_call_result(
+      J(R"({"content":[{"type":"image","data":"QQ==","mimeType":"image/jpeg"},{"type":"image","data":"Qg=="}]})"));
   EXPECT_EQ(r.images, (std::vector<std::string>{"data:image/jpeg;base64,QQ==", "data:image/png;base64,Qg=="}));
 }
 

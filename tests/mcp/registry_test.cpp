@@ -38,7 +38,8 @@ TEST(McpReconcile, KeepsUnchangedRecordsAndReplacesChangedOnes) {
   const Step steps[] = {
       {"same text", scripted_stdio(R"(, "env": {"X": "1", "Y": "2"})"), true},
       {"env reordered", scripted_stdio(R"(, "env": {"Y": "2", "X": "1"})"), true},
-      {"approval and time-out only", scripted_stdio(R"(, "env": {"Y": "2", "X": "1"}, "autoApprove": ["echo"], "timeout": 99)"), true},
+      {"approval and time-out only",
+       scripted_stdio(R"(, "env": {"Y": "2", "X": "1"}, "autoApprove": ["echo"], "timeout": 99)"), true},
       {"args changed", scripted_stdio(R"(, "env": {"X": "1", "Y": "2"}, "cwd": "/")"), false},
   };
   for (const Step& s : steps) {
@@ -183,7 +184,7 @@ TEST(McpStop, StoppedConnectionFailsWaitingRequestsOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the call go out; not an assertion on time
   stop_server_connection(*record);
   EXPECT_EQ(call.get().error(), "MCP 服务已停止");
-  stop_connection(*connection);  // a second stop finds nothing to do
+  stop_connection(*connection);             // a second stop finds nothing to do
   EXPECT_EQ(f.status("s").state, "ready");  // a stop on purpose leaves the state
 }
 

@@ -72,9 +72,9 @@ class ModelDownloadTest : public ::testing::Test {
   void SetUp() override {
     model_ = gguf_file(3 * MiB, "llama", 4096);
     hub_.set_repo("owner/name", {{"sub/Model-Q4_K_M.gguf", std::nullopt, model_.size()},
-                                {"Model-Q8_0.gguf", 5, std::nullopt},
-                                {"mmproj-Model-Q8_0.gguf", 5, std::nullopt},
-                                {"mmproj-Model-F16.gguf", projector_.size(), std::nullopt}});
+                                 {"Model-Q8_0.gguf", 5, std::nullopt},
+                                 {"mmproj-Model-Q8_0.gguf", 5, std::nullopt},
+                                 {"mmproj-Model-F16.gguf", projector_.size(), std::nullopt}});
     hub_.set_file("owner/name", "sub/Model-Q4_K_M.gguf", model_);
     hub_.set_file("owner/name", "mmproj-Model-F16.gguf", projector_);
 
@@ -144,8 +144,8 @@ TEST_F(ModelDownloadTest, LandsFlatInTheRepositoryFolderAndASecondCallTransfersN
 
 TEST(QuantGroupChoice, ExactInAnyCaseThenContainment) {
   const std::vector<QuantGroup> groups = {{"Q4_K_S", {}, 1}, {"Q4_K_M", {}, 2}, {"q8_0", {}, 3}};
-  const std::pair<const char*, const char*> cases[] = {
-      {"q4_k_m", "Q4_K_M"}, {"Q8_0", "q8_0"}, {"Q4_K", "Q4_K_S"}, {"", "Q4_K_S"}, {"K_M", "Q4_K_M"}, {"Q5", nullptr}};
+  const std::pair<const char*, const char*> cases[] = {{"q4_k_m", "Q4_K_M"}, {"Q8_0", "q8_0"},  {"Q4_K", "Q4_K_S"},
+                                                       {"", "Q4_K_S"},       {"K_M", "Q4_K_M"}, {"Q5", nullptr}};
   for (const auto& [quant, want] : cases) {
     const QuantGroup* got = choose_quant_group(groups, quant);
     EXPECT_EQ(got ? got->quant : "(none)", want ? want : "(none)") << quant;
@@ -316,8 +316,7 @@ TEST(RouteDriver, NotEnoughRoomStopsBeforeAnyRequest) {
   RouteDriverOptions options;
   options.volumes = [](const fs::path& folder) { return std::vector<MountSpace>{{folder.string(), 1ull << 30}}; };
   const std::vector<HubFile> files = {{"o/n", "M.gguf", 3ull << 30, dir / "o__n" / "M.gguf"}};
-  auto failed = download_with_routes("o/n:Q", files, nullptr, settings, {}, make_cancel_flag(),
-                                     options);
+  auto failed = download_with_routes("o/n:Q", files, nullptr, settings, {}, make_cancel_flag(), options);
   EXPECT_EQ(failed.error(), "硬盘空间不够：需要 3.0 GB，模型目录所在盘只剩 1.0 GB。可以在设置里换一个模型目录。");
   EXPECT_TRUE(fs::is_directory(dir / "o__n"));
 }
@@ -335,8 +334,9 @@ class FetchMmprojTest : public ModelDownloadTest {
 TEST_F(FetchMmprojTest, HandImportedModelsAreAnsweredBeforeAnyRequest) {
   testing::TempDir elsewhere;
   fs::create_directories(elsewhere / "owner__name");
-  for (const fs::path& path : {elsewhere / "owner__name" / "Model-Q4_K_M.gguf", folder().parent_path() / "plain" / "M.gguf",
-                               folder().parent_path() / "a__b__c" / "M.gguf"}) {
+  for (const fs::path& path :
+       {elsewhere / "owner__name" / "Model-Q4_K_M.gguf", folder().parent_path() / "plain" / "M.gguf",
+        folder().parent_path() / "a__b__c" / "M.gguf"}) {
     auto answer = fetch_mmproj(state_, host_, path, options_);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), kHandImported) << path;
@@ -360,7 +360,7 @@ TEST_F(FetchMmprojTest, FetchesTheF16ProjectorOnceAndChecksIt) {
 TEST_F(FetchMmprojTest, AMismatchKeepsTheFileAndNoProjectorMeansNoDownload) {
   projector_ = gguf_file(MiB + 100, "clip", 2048);
   hub_.set_repo("owner/name", {{"sub/Model-Q4_K_M.gguf", std::nullopt, model_.size()},
-                              {"mmproj-Model-F16.gguf", projector_.size(), std::nullopt}});
+                               {"mmproj-Model-F16.gguf", projector_.size(), std::nullopt}});
   hub_.set_file("owner/name", "mmproj-Model-F16.gguf", projector_);
   const fs::path model = local_model();
   auto mismatch = fetch_mmproj(state_, host_, model, options_);

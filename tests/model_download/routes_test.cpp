@@ -33,14 +33,17 @@ struct RouteCase {
 };
 
 TEST(RouteList, ForEachStatusAndSetting) {
-  const std::string hub = "官方源 | 8 | 1048576 | Authorization: Bearer tok | https://hub.test/o/n/resolve/main/sub/f%201.gguf";
-  const std::string hub_last = "官方源 | 8 | - | Authorization: Bearer tok | https://hub.test/o/n/resolve/main/sub/f%201.gguf";
+  const std::string hub =
+      "官方源 | 8 | 1048576 | Authorization: Bearer tok | https://hub.test/o/n/resolve/main/sub/f%201.gguf";
+  const std::string hub_last =
+      "官方源 | 8 | - | Authorization: Bearer tok | https://hub.test/o/n/resolve/main/sub/f%201.gguf";
   const std::string ms = "加速服务 2 | 4 | 1048576 | https://ms.test/models/o/n/resolve/master/sub/f%201.gguf";
   const std::string mirror = "加速服务 | 4 | 1048576 | https://mirror.test/o/n/resolve/main/sub/f%201.gguf";
   const std::string l1 = "高速下载 · 线路1 | 6 | - | https://l1.test/hf/o/n/resolve/main/sub/f%201.gguf";
   const std::string l2 = "高速下载 · 线路2 | 6 | - | https://l2.test:8443/hf/o/n/resolve/main/sub/f%201.gguf";
   const std::string l2_pinned =
-      "高速下载 · 线路2 · 指定服务器 | 6 | - | pin l2.test=10.0.0.7 | https://l2.test:8443/hf/o/n/resolve/main/sub/f%201.gguf";
+      "高速下载 · 线路2 · 指定服务器 | 6 | - | pin l2.test=10.0.0.7 | "
+      "https://l2.test:8443/hf/o/n/resolve/main/sub/f%201.gguf";
   const NetStatus unchecked{};
   const NetStatus hub_ok{true, true, true, true};
   const NetStatus hub_down{false, true, true, true};
@@ -53,28 +56,45 @@ TEST(RouteList, ForEachStatusAndSetting) {
       {"hub down, mirror ok", hub_down, none, true, {ms, mirror, l1, l2}, true},
       {"everything down", all_down, none, true, {ms, l1, l2}, true},
       {"mirror off", unchecked, [](Settings& s) { s.hf_mirror = "off"; }, true, {l1, l2, hub_last}, false},
-      {"custom mirror", unchecked, [](Settings& s) { s.custom_mirror = " https://own.test/ "; }, true,
-       {l1, l2, "官方源 | 8 | - | Authorization: Bearer tok | https://own.test/o/n/resolve/main/sub/f%201.gguf"}, false},
-      {"custom http mirror gets no token", hub_ok, [](Settings& s) { s.custom_mirror = "http://own.test"; }, true,
-       {"官方源 | 8 | 1048576 | http://own.test/o/n/resolve/main/sub/f%201.gguf", l1, l2}, false},
-      {"pinned preferred line", hub_ok,
+      {"custom mirror",
+       unchecked,
+       [](Settings& s) { s.custom_mirror = " https://own.test/ "; },
+       true,
+       {l1, l2, "官方源 | 8 | - | Authorization: Bearer tok | https://own.test/o/n/resolve/main/sub/f%201.gguf"},
+       false},
+      {"custom http mirror gets no token",
+       hub_ok,
+       [](Settings& s) { s.custom_mirror = "http://own.test"; },
+       true,
+       {"官方源 | 8 | 1048576 | http://own.test/o/n/resolve/main/sub/f%201.gguf", l1, l2},
+       false},
+      {"pinned preferred line",
+       hub_ok,
        [](Settings& s) {
          s.preferred_line = "https://l2.test:8443";
          s.preferred_ip = "10.0.0.7";
        },
-       true, {hub, l2_pinned, l1, l2}, false},
-      {"invalid address", hub_ok,
+       true,
+       {hub, l2_pinned, l1, l2},
+       false},
+      {"invalid address",
+       hub_ok,
        [](Settings& s) {
          s.preferred_line = "https://l2.test:8443";
          s.preferred_ip = "10.0.0.700";
        },
-       true, {hub, l2, l1}, false},
-      {"padded address", hub_ok,
+       true,
+       {hub, l2, l1},
+       false},
+      {"padded address",
+       hub_ok,
        [](Settings& s) {
          s.preferred_line = "https://l2.test:8443";
          s.preferred_ip = " 10.0.0.7";
        },
-       true, {hub, l2, l1}, false},
+       true,
+       {hub, l2, l1},
+       false},
   };
   for (const RouteCase& c : cases) {
     Settings settings = default_settings();
@@ -113,7 +133,8 @@ TEST(DiskSpace, TheLongestLeadingMountDecides) {
   };
   const Case cases[] = {
       {"/data/models/o__n", 10 * GiB, ""},
-      {"/data/models/o__n", 10 * GiB + 1, "硬盘空间不够：需要 10.0 GB，模型目录所在盘只剩 10.0 GB。可以在设置里换一个模型目录。"},
+      {"/data/models/o__n", 10 * GiB + 1,
+       "硬盘空间不够：需要 10.0 GB，模型目录所在盘只剩 10.0 GB。可以在设置里换一个模型目录。"},
       // Two entries for /data: the later one counts.
       {"/data/other", GiB, "硬盘空间不够：需要 1.0 GB，模型目录所在盘只剩 0.5 GB。可以在设置里换一个模型目录。"},
       {"/database/x", 100 * GiB, ""},  // "/data" leads by components, not by text: "/" decides

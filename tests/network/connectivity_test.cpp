@@ -46,9 +46,8 @@ class ProbeTest : public ::testing::Test {
       server_.pause(5s);
       res.set_content("late", "text/plain");
     });
-    server_.http().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/status/204");
-    });
+    server_.http().Get("/moved",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status/204"); });
     server_.start();
     options_.connect_timeout = 1000ms;
     options_.total_timeout = 400ms;
@@ -59,7 +58,7 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, StatusesFrom200To399CountAsReachable) {
-  const std::pair<int, bool> cases[] = {{200, true}, {204, true}, {399, true}, {400, false},
+  const std::pair<int, bool> cases[] = {{200, true},  {204, true},  {399, true},  {400, false},
                                         {403, false}, {404, false}, {429, false}, {500, false}};
   for (const auto& [status, ok] : cases) {
     EXPECT_EQ(probe_url(server_.url("/status/" + std::to_string(status)), options_), ok) << status;
@@ -85,8 +84,8 @@ TEST_F(ProbeTest, CheckSetsEachFlagFromItsOwnProbe) {
 }
 
 TEST_F(ProbeTest, NoMirrorProbeMeansMirrorOkWithoutARequest) {
-  const NetStatus status = check_connectivity({server_.url("/status/404"), server_.url("/status/200"), std::nullopt},
-                                              options_);
+  const NetStatus status =
+      check_connectivity({server_.url("/status/404"), server_.url("/status/200"), std::nullopt}, options_);
   EXPECT_EQ(status, (NetStatus{false, true, true, true}));
   EXPECT_EQ(server_.requests().size(), 2u);
 }

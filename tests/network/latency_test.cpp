@@ -50,9 +50,8 @@ TEST(PingTargets, ResolvedAddressesAreFilteredSortedAndNumbered) {
   std::vector<std::tuple<std::string, std::uint64_t, std::string>> got;
   for (const auto& t : targets) got.emplace_back(t.line_name, t.index, t.address ? t.address->text() : "");
   const std::vector<std::tuple<std::string, std::uint64_t, std::string>> want = {
-      {"线路1", 1, "9.255.255.255"}, {"线路1", 2, "10.0.0.2"},    {"线路1", 3, "10.0.0.9"},
-      {"线路3", 1, "2001:db8::1"},   {"线路3", 2, "2001:db8::2"}, {"线路4", 0, ""},
-      {"线路5", 1, "10.0.0.2"},
+      {"线路1", 1, "9.255.255.255"}, {"线路1", 2, "10.0.0.2"}, {"线路1", 3, "10.0.0.9"}, {"线路3", 1, "2001:db8::1"},
+      {"线路3", 2, "2001:db8::2"},   {"线路4", 0, ""},         {"线路5", 1, "10.0.0.2"},
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(asked, (std::vector<std::string>{"multi.test", "six.test", "nowhere.test", "same.test"}));
@@ -64,7 +63,8 @@ class PingServersTest : public ::testing::Test {
   void SetUp() override {
     first_ = std::make_unique<LocalServer>("127.0.0.2", 0);
     second_ = std::make_unique<LocalServer>("127.0.0.3", first_->port());
-    first_->http().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    first_->http().Get("/ping",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
     second_->http().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     first_->start();
     second_->start();
@@ -163,7 +163,8 @@ TEST_F(TimedPingTest, ABodyThatBreaksOffStillCounts) {
 
 TEST(TestLines, OneEntryPerLineInOrderWhateverItsUrl) {
   LocalServer up;
-  up.http().Get("/base/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  up.http().Get("/base/ping",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
   LocalServer busy;
   busy.http().Get("/base/ping", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   up.start();
@@ -171,7 +172,8 @@ TEST(TestLines, OneEntryPerLineInOrderWhateverItsUrl) {
   const auto results = test_lines({{"B", busy.url("/base")}, {"A", up.url("/base")}, {"C", "no-scheme"}});
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(write_json_compact(line_tests_json({results[0], results[2]})),
-            R"([{"url":")" + busy.url("/base") + R"(","name":"B","ok":false,"ms":0},{"url":"no-scheme","name":"C","ok":false,"ms":0}])");
+            R"([{"url":")" + busy.url("/base") +
+                R"(","name":"B","ok":false,"ms":0},{"url":"no-scheme","name":"C","ok":false,"ms":0}])");
   EXPECT_TRUE(results[1].ok);
   EXPECT_EQ(busy.requests().size(), 1u);
   EXPECT_EQ(up.requests().size(), 3u);

@@ -70,8 +70,8 @@ TEST(ApplyAccelNodes, KeepsOnlyHttpNodesNormalised) {
                                     {"blank", "  "},
                                     {"plain", "http://p//"},
                                     {"plain", "http://p"}}));
-  EXPECT_EQ(s.accel_nodes, (std::vector<AccelNode>{{"东", "https://east.example"}, {"plain", "http://p"},
-                                                  {"plain", "http://p"}}));
+  EXPECT_EQ(s.accel_nodes,
+            (std::vector<AccelNode>{{"东", "https://east.example"}, {"plain", "http://p"}, {"plain", "http://p"}}));
 }
 
 TEST(ApplyAccelNodes, PreferredValuesAfterAChange) {
@@ -82,8 +82,8 @@ TEST(ApplyAccelNodes, PreferredValuesAfterAChange) {
     const char* want_ip;
   };
   const Case cases[] = {
-      {"", "https://n", "", ""},                          // no preferred line: the pinned address goes
-      {"https://gone", "https://n", "", ""},              // no longer a line: both go
+      {"", "https://n", "", ""},                           // no preferred line: the pinned address goes
+      {"https://gone", "https://n", "", ""},               // no longer a line: both go
       {"https://n", "https://n", "https://n", "1.2.3.4"},  // still a line: both stay
   };
   for (const Case& c : cases) {

@@ -46,8 +46,10 @@ TEST(LineUrl, TrimsThenDropsEveryTrailingSlash) {
 }
 
 TEST(LineList, NamesNormalisedLinesInOrderAndDropsEmptyOnes) {
-  const auto lines = build_line_list(with_lines({" // ", " / ", " / // ", " https://a.example//", "https://b.example"}));
-  EXPECT_EQ(lines, (std::vector<DownloadLine>{{"线路1", "/ "}, {"线路2", "https://a.example"}, {"线路3", "https://b.example"}}));
+  const auto lines =
+      build_line_list(with_lines({" // ", " / ", " / // ", " https://a.example//", "https://b.example"}));
+  EXPECT_EQ(lines, (std::vector<DownloadLine>{
+                       {"线路1", "/ "}, {"线路2", "https://a.example"}, {"线路3", "https://b.example"}}));
 }
 
 TEST(LineList, TheBuiltInPairGivesWayToNodes) {

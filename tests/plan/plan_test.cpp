@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "catalog/fixtures.h"
-#include "support/temp_dir.h"
-#include "plan/plan_command.h"
 #include "hardware/speed.h"
+#include "plan/plan_command.h"
 #include "server/server_process.h"
+#include "support/temp_dir.h"
 
 namespace quillark {
 namespace {

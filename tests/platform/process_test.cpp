@@ -83,8 +83,9 @@ class TempDir {
 };
 
 TEST(MapExitStatus, FollowsTheExitCodeTable) {
-  const std::string loader = "llama-server: error while loading shared libraries: libggml.so: cannot open shared "
-                             "object file: No such file or directory\n";
+  const std::string loader =
+      "llama-server: error while loading shared libraries: libggml.so: cannot open shared "
+      "object file: No such file or directory\n";
   struct Case {
     int code;
     int signal;
@@ -205,7 +206,8 @@ TEST(Spawn, ProgramThatCannotStartIsAnErrorValue) {
       {with({"quillark-no-such-program"}),
        "cannot start quillark-no-such-program: No such file or directory (os error 2)"},
       {with({"/nonexistent/quillark"}), "cannot start /nonexistent/quillark: No such file or directory (os error 2)"},
-      {with({not_executable.string()}), "cannot start " + not_executable.string() + ": Permission denied (os error 13)"},
+      {with({not_executable.string()}),
+       "cannot start " + not_executable.string() + ": Permission denied (os error 13)"},
       {with({"/tmp"}), "cannot start /tmp: Permission denied (os error 13)"},
       {with({"/bin/sh", "-c", "true"}, "/nonexistent-folder"),
        "cannot start /bin/sh in /nonexistent-folder: No such file or directory (os error 2)"},
@@ -436,8 +438,9 @@ TEST(Lines, LineLimitCutsOnceAndTheEndCallComesLast) {
   std::mutex mu;
   std::vector<std::string> seen;
   // 3 MiB without a line end, then a short line, a line of exactly the limit and a last line.
-  SpawnOptions o = sh("head -c 3145728 /dev/zero | tr '\\0' x; printf '\\nok\\n'; head -c 10 /dev/zero | tr '\\0' y;"
-                      " printf '\\nlast'");
+  SpawnOptions o =
+      sh("head -c 3145728 /dev/zero | tr '\\0' x; printf '\\nok\\n'; head -c 10 /dev/zero | tr '\\0' y;"
+         " printf '\\nlast'");
   o.stdout_mode = OutputMode::lines;
   o.stdout_line_limit = 10;
   o.on_stdout_line = [&](std::string_view line) {
@@ -601,11 +604,11 @@ TEST(CrLines, ACarriageReturnAloneEndsALine) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"a\\r\\nb\\n", {"a", "b"}},              // CR LF ends one line
-      {"x\\ry\\r\\rz", {"x", "y", "", "z"}},     // CR CR keeps the empty line; a last line without end
-      {"\\n\\r\\n", {"", ""}},                  // LF, then CR LF: two empty lines
+      {"a\\r\\nb\\n", {"a", "b"}},            // CR LF ends one line
+      {"x\\ry\\r\\rz", {"x", "y", "", "z"}},  // CR CR keeps the empty line; a last line without end
+      {"\\n\\r\\n", {"", ""}},                // LF, then CR LF: two empty lines
       {"|==  | 1/3\\r|=== | 2/3\\r|====| 3/3\\n", {"|==  | 1/3", "|=== | 2/3", "|====| 3/3"}},
-      {"a\\n\\rb", {"a", "", "b"}},               // LF CR: the CR ends an empty line
+      {"a\\n\\rb", {"a", "", "b"}},  // LF CR: the CR ends an empty line
   };
   for (const Case& c : cases) {
     CrLines lines;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "app/app_state.h"
 #include "settings/settings_file.h"
+#include "support/temp_dir.h"
 #include "util/file_read.h"
 
 namespace quillark {

@@ -16,8 +16,8 @@
 #include "hardware/probe.h"
 #include "launch/launcher.h"
 #include "server/server_status.h"
-#include "settings/settings.h"
 #include "server/test_ports.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace quillark {
@@ -50,8 +50,9 @@ class RecordingHost final : public CommandHost {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
-constexpr std::string_view kBaseHelp = "--port N\n-m FNAME\n--mmproj FILE\n--host H\n-ngl N\n-c N\n-np N\n-fa MODE\n"
-                                       "--jinja\n-t N\n-b N\n-ub N\n--load-mode MODE\n-ctk T\n--cache-type-k T\n--cache-type-v T\n";
+constexpr std::string_view kBaseHelp =
+    "--port N\n-m FNAME\n--mmproj FILE\n--host H\n-ngl N\n-c N\n-np N\n-fa MODE\n"
+    "--jinja\n-t N\n-b N\n-ub N\n--load-mode MODE\n-ctk T\n--cache-type-k T\n--cache-type-v T\n";
 
 class FakeEngine : public ::testing::Test {
  protected:
@@ -168,7 +169,8 @@ TEST_F(FakeEngine, ASpeculativeFailureIsRememberedOnlyAfterALaterSuccess) {
   for (const Case& c : cases) {
     change([](Settings& s) { s.no_spec.clear(); });
     install({{"help", std::string(kBaseHelp) + "--spec-type none,ngram-mod\n"},
-             {"rules", {{{"if", "--spec-type"}, {"do", "exit"}, {"lines", {"speculative decoding: init failed"}}}, c.second}}});
+             {"rules",
+              {{{"if", "--spec-type"}, {"do", "exit"}, {"lines", {"speculative decoding: init failed"}}}, c.second}}});
     Result<StartReply> reply = launch();
     EXPECT_EQ(reply.has_value(), c.ready);
     if (reply) {
@@ -186,14 +188,19 @@ TEST_F(FakeEngine, ASpeculativeFailureIsRememberedOnlyAfterALaterSuccess) {
 
 TEST_F(FakeEngine, MtpOutOfMemoryRestartsWithoutRemembering) {
   testing::GgufWriter w(3);
-  w.str("general.architecture", "llama").u32("llama.block_count", 8).u32("llama.embedding_length", 256)
-      .u32("llama.attention.head_count", 8).u32("llama.nextn_predict_layers", 1).tensor("token_embd.weight", {256, 32000});
+  w.str("general.architecture", "llama")
+      .u32("llama.block_count", 8)
+      .u32("llama.embedding_length", 256)
+      .u32("llama.attention.head_count", 8)
+      .u32("llama.nextn_predict_layers", 1)
+      .tensor("token_embd.weight", {256, 32000});
   fs::remove(model_);
   model_ = dir_.write("models/owner__mtp/mtp-Q4_K_M.gguf", w.bytes());
-  install({{"help", std::string(kBaseHelp) + "--spec-type none,draft-mtp,ngram-mod\n--spec-draft-n-max N\n"},
-           {"rules", {{{"if", "draft-mtp"}, {"do", "exit"}, {"lines", {"cudaMalloc failed: out of memory"}}},
-                      {{"do", "serve"}}}}},
-          "cuda-12.4");
+  install(
+      {{"help", std::string(kBaseHelp) + "--spec-type none,draft-mtp,ngram-mod\n--spec-draft-n-max N\n"},
+       {"rules",
+        {{{"if", "draft-mtp"}, {"do", "exit"}, {"lines", {"cudaMalloc failed: out of memory"}}}, {{"do", "serve"}}}}},
+      "cuda-12.4");
   Result<StartReply> reply = launch();
   ASSERT_TRUE(reply) << reply.error();
   const auto runs = starts();
@@ -207,7 +214,8 @@ TEST_F(FakeEngine, MtpOutOfMemoryRestartsWithoutRemembering) {
 TEST_F(FakeEngine, AMismatchedProjectorIsDroppedForThisLaunch) {
   dir_.write("models/owner__chat/mmproj-F16.gguf", testing::projector_model(256));
   install({{"help", kBaseHelp},
-           {"rules", {{{"if", "--mmproj"}, {"do", "exit"}, {"lines", {"clip_init: wrong mmproj file"}}}, {{"do", "serve"}}}}});
+           {"rules",
+            {{{"if", "--mmproj"}, {"do", "exit"}, {"lines", {"clip_init: wrong mmproj file"}}}, {{"do", "serve"}}}}});
   Result<StartReply> reply = launch();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_FALSE(reply->vision);
@@ -227,7 +235,9 @@ TEST_F(FakeEngine, ExitsBeforeAnyOutput) {
   };
   const std::vector<Case> cases = {
       {{{"do", "signal"}, {"signal", SIGILL}}, "ENGINE_CRASH|CPU 不支持这个引擎用到的指令集", "（退出码 0xC000001D）"},
-      {{{"do", "exit"}, {"code", 5}}, "ENGINE_CRASH|推理引擎刚启动就退出了", "（退出码 0x00000005）\n\n[Quillark] 引擎 fake-"},
+      {{{"do", "exit"}, {"code", 5}},
+       "ENGINE_CRASH|推理引擎刚启动就退出了",
+       "（退出码 0x00000005）\n\n[Quillark] 引擎 fake-"},
       {{{"do", "exit"},
         {"code", 127},
         {"lines", {"llama-server: error while loading shared libraries: libggml.so: cannot open shared object file"}}},

@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "engine/engine_record.h"
+#include "server/test_ports.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "support/gguf_writer.h"
-#include "server/test_ports.h"
 #include "support/temp_dir.h"
 #include "support/testhost_client.h"
 #include "util/json.h"
@@ -45,7 +45,9 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
-fs::path engine_cache() { return env_or("QUILLARK_TEST_ENGINE_DIR", env_or("HOME", "/root") + "/.cache/quillark-test"); }
+fs::path engine_cache() {
+  return env_or("QUILLARK_TEST_ENGINE_DIR", env_or("HOME", "/root") + "/.cache/quillark-test");
+}
 fs::path server_program() {
   return env_or("QUILLARK_LLAMA_SERVER", (engine_cache() / "build/bin/llama-server").string());
 }
@@ -142,8 +144,10 @@ class Host {
       std::vector<Json> lines = client_->wait_lines(seen_ + 1);
       if (lines.size() <= seen_) return Json();
       for (; seen_ < lines.size(); ++seen_) {
-        if (lines[seen_].contains("event")) events_.push_back(lines[seen_]);
-        else other_replies_.push_back(lines[seen_]);
+        if (lines[seen_].contains("event"))
+          events_.push_back(lines[seen_]);
+        else
+          other_replies_.push_back(lines[seen_]);
       }
     }
   }
@@ -172,7 +176,8 @@ class RealEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(server_program()) || !fs::exists(vocab_file())) {
-      const std::string why = "no llama-server at " + server_program().string() + " or no vocabulary (run scripts/test-engine)";
+      const std::string why =
+          "no llama-server at " + server_program().string() + " or no vocabulary (run scripts/test-engine)";
       if (env_or("CI", "") == "true") FAIL() << why;
       GTEST_SKIP() << why;
     }
@@ -191,9 +196,9 @@ TEST_F(RealEngine, StartChatStatusAndStop) {
   const Json started = host.call("start_model", {{"path", model_.string()}});
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   const Json& reply = started["ok"];
-  EXPECT_THAT(keys_of(reply), ElementsAre("port", "command", "vision", "vision_off", "model_repo", "gpu_layers",
-                                          "total_layers", "ctx", "vram_full", "auto_fit", "safe_level", "spec",
-                                          "api_key"));
+  EXPECT_THAT(keys_of(reply),
+              ElementsAre("port", "command", "vision", "vision_off", "model_repo", "gpu_layers", "total_layers", "ctx",
+                          "vram_full", "auto_fit", "safe_level", "spec", "api_key"));
   const int port = reply["port"].get<int>();
   EXPECT_THAT(reply["command"].get<std::string>(), StartsWith("llama-server -m " + model_.string()));
   EXPECT_THAT(reply["command"].get<std::string>(), HasSubstr(" -t 2 --host 127.0.0.1 --port " + std::to_string(port)));
@@ -243,7 +248,9 @@ TEST_F(RealEngine, StartChatStatusAndStop) {
   EXPECT_LT(options->status, 300);
   EXPECT_FALSE(options->get_header_value("Access-Control-Allow-Origin").empty());
   const Json body = {{"messages", Json::array({Json{{"role", "user"}, {"content", "Hello"}}})},
-                     {"stream", true}, {"max_tokens", 8}, {"temperature", 0}};
+                     {"stream", true},
+                     {"max_tokens", 8},
+                     {"temperature", 0}};
   auto completion = chat.Post("/v1/chat/completions", origin, body.dump(), "application/json");
   ASSERT_TRUE(completion);
   EXPECT_EQ(completion->status, 200);
@@ -290,8 +297,8 @@ TEST_F(RealEngine, LanAccessRequiresTheKey) {
   auto refused = client.Post("/v1/chat/completions", body, "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  auto answered =
-      client.Post("/v1/chat/completions", httplib::Headers{{"Authorization", "Bearer " + key}}, body, "application/json");
+  auto answered = client.Post("/v1/chat/completions", httplib::Headers{{"Authorization", "Bearer " + key}}, body,
+                              "application/json");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
   auto health = client.Get("/health");

@@ -10,12 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "launch/speeds.h"
 #include "server/crash_watch.h"
 #include "server/launch_args.h"
 #include "server/readiness.h"
 #include "server/server_process.h"
 #include "server/server_status.h"
-#include "launch/speeds.h"
 
 namespace quillark {
 namespace {
@@ -162,7 +162,7 @@ TEST(EngineOptions, WholeWordTest) {
   EXPECT_TRUE(help_has_option(help + " --fit on", "--fit"));
   EXPECT_FALSE(help_has_option("--ctx-size N", "-c"));
   EXPECT_FALSE(help_has_option("-mg N", "-m"));
-  EXPECT_TRUE(help_has_option(help, "-c"));            // at the very end
+  EXPECT_TRUE(help_has_option(help, "-c"));             // at the very end
   EXPECT_TRUE(help_has_option("-fa at start", "-fa"));  // at the very start
 }
 
@@ -194,8 +194,9 @@ TEST(EngineOptions, FilterDropsUnknownOptionsWithTheirValues) {
 }
 
 TEST(Adjustments, CompatibilityLevels) {
-  const Args plan = {"-ngl", "99", "-b", "512", "--cache-type-k", "q8_0", "--flash-attn", "on", "--cache-type-v",
-                     "q8_0", "--ubatch-size", "128"};
+  const Args plan = {
+      "-ngl",          "99", "-b", "512", "--cache-type-k", "q8_0", "--flash-attn", "on", "--cache-type-v", "q8_0",
+      "--ubatch-size", "128"};
   EXPECT_EQ(apply_safe_level_args(plan, 0), plan);
   EXPECT_EQ(apply_safe_level_args(plan, 1),
             (Args{"-ngl", "99", "-b", "512", "--flash-attn", "on", "--ubatch-size", "128"}));
@@ -208,7 +209,8 @@ TEST(Adjustments, PerformanceSettings) {
   const Args plan = {"-fa", "on", "--cache-type-k", "q8_0", "--cache-type-v", "q8_0"};
   EXPECT_EQ(apply_perf_settings(plan, "on", "q8_0"), plan);
   EXPECT_EQ(apply_perf_settings(plan, "on", "f16"), (Args{"-fa", "on"}));
-  EXPECT_EQ(apply_perf_settings(plan, "on", "q4_0"), (Args{"-fa", "on", "--cache-type-k", "q4_0", "--cache-type-v", "q4_0"}));
+  EXPECT_EQ(apply_perf_settings(plan, "on", "q4_0"),
+            (Args{"-fa", "on", "--cache-type-k", "q4_0", "--cache-type-v", "q4_0"}));
   EXPECT_EQ(apply_perf_settings(plan, "off", "q8_0"), (Args{"-fa", "off", "--cache-type-k", "q8_0"}));
   EXPECT_EQ(apply_perf_settings({"x", "-fa"}, "off", "f16"), (Args{"x", "-fa"}));
 }
@@ -219,8 +221,12 @@ TEST(Adjustments, LevelChoice) {
     LevelChoice choice;
   };
   const std::vector<Case> cases = {
-      {2, 3, {3, false}}, {7, std::nullopt, {5, true}}, {std::nullopt, 6, {5, false}},
-      {4, 1, {4, true}},  {std::nullopt, std::nullopt, {0, false}}, {0, 0, {0, false}},
+      {2, 3, {3, false}},
+      {7, std::nullopt, {5, true}},
+      {std::nullopt, 6, {5, false}},
+      {4, 1, {4, true}},
+      {std::nullopt, std::nullopt, {0, false}},
+      {0, 0, {0, false}},
   };
   for (const Case& c : cases) EXPECT_EQ(choose_safe_level(c.requested, c.stored), c.choice);
 }
@@ -259,15 +265,15 @@ TEST(AttemptArgs, AutoFitTargetsDevicesAndNote) {
   in.ctx_requested = true;
   in.gpu_devices = {"CUDA0", "CUDA1"};
   const AttemptArgs mtp = build_attempt_args(in);
-  EXPECT_EQ(mtp.args, (Args{"-c", "8192", "-fa", "on", "--fit", "on", "--fit-target", "3460", "--device",
-                            "CUDA0,CUDA1", "--spec-type", "draft-mtp"}));
+  EXPECT_EQ(mtp.args, (Args{"-c", "8192", "-fa", "on", "--fit", "on", "--fit-target", "3460", "--device", "CUDA0,CUDA1",
+                            "--spec-type", "draft-mtp"}));
   EXPECT_EQ(mtp.note, "[启动器] 已开启投机解码加速：MTP 多词预测（模型自带的预测头），回答内容和不加速时完全一样");
 
   AttemptInputs plain;
   plain.launcher_args = {"-ngl", "5"};
   plain.auto_fit = true;
-  for (const auto& [context, fit_ctx] : std::vector<std::pair<std::uint32_t, std::string>>{
-           {0, "16384"}, {8192, "8192"}, {131072, "16384"}}) {
+  for (const auto& [context, fit_ctx] :
+       std::vector<std::pair<std::uint32_t, std::string>>{{0, "16384"}, {8192, "8192"}, {131072, "16384"}}) {
     plain.context_length = context;
     EXPECT_EQ(build_attempt_args(plain).args, (Args{"--fit", "on", "--fit-target", "1024", "--fit-ctx", fit_ctx}));
   }
@@ -296,7 +302,8 @@ TEST(Port, SkipsAPortSomebodyHolds) {
 }
 
 TEST(CommandLine, ArgumentListQuotingAndEnvironment) {
-  const Args args = server_argument_list("/my models/m.gguf", std::string("/p/mmproj.gguf"), {"-t", "2"}, false, 80, "");
+  const Args args =
+      server_argument_list("/my models/m.gguf", std::string("/p/mmproj.gguf"), {"-t", "2"}, false, 80, "");
   EXPECT_EQ(args, (Args{"-m", "/my models/m.gguf", "--mmproj", "/p/mmproj.gguf", "-t", "2", "--host", "127.0.0.1",
                         "--port", "80"}));
   EXPECT_EQ(server_command_text(args),

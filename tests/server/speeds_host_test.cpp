@@ -86,10 +86,9 @@ TEST_F(HostSpeeds, RestoreVisionLowersOnlyLevelsAboveThree) {
   s.safe_levels[model_.string()] = 6;
   s.safe_levels[other_.string()] = 2;
   store(s);
-  const std::vector<Json> replies = call({request("restore_vision", {{"path", model_.string()}}),
-                                          request("restore_vision", {{"path", other_.string()}}),
-                                          request("restore_vision", {{"path", "/not/stored.gguf"}}),
-                                          request("restore_vision", Json::object())});
+  const std::vector<Json> replies = call(
+      {request("restore_vision", {{"path", model_.string()}}), request("restore_vision", {{"path", other_.string()}}),
+       request("restore_vision", {{"path", "/not/stored.gguf"}}), request("restore_vision", Json::object())});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(replies[i].contains("ok") && replies[i]["ok"].is_null()) << replies[i].dump();
   EXPECT_TRUE(replies[3].contains("err")) << "the path is required: " << replies[3].dump();
   const Settings after = stored();

@@ -13,9 +13,9 @@ namespace quillark {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 AutostartOptions options_for(const fs::path& dir, const fs::path& exe) {
   return AutostartOptions{dir, [exe]() -> Result<fs::path> { return exe; }};

@@ -18,10 +18,10 @@ namespace quillark {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::request;
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::request;
+using testing::TempDir;
 
 class HostCommands : public ::testing::Test {
  protected:
@@ -71,8 +71,9 @@ TEST_F(HostCommands, SettingsCommands) {
             "invalid args `settings` for command `save_settings`: invalid type: floating point `8686.0`, expected u16");
   EXPECT_EQ(replies[3]["err"],
             "invalid args `settings` for command `save_settings`: command save_settings missing required key settings");
-  EXPECT_EQ(replies[4]["err"],
-            "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings");
+  EXPECT_EQ(
+      replies[4]["err"],
+      "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings");
   EXPECT_TRUE(replies[5]["ok"].is_null());
   EXPECT_TRUE(replies[6]["ok"].is_null());
   EXPECT_THAT(replies[7]["err"].get<std::string>(), HasSubstr("invalid args `mode` for command `set_engine_cn`"));
@@ -104,9 +105,9 @@ TEST_F(HostCommands, PortableAndAutostart) {
   EXPECT_EQ(replies[3]["ok"], true);
   EXPECT_EQ(replies[4]["err"],
             "invalid args `on` for command `set_autostart`: invalid type: string \"true\", expected a boolean");
-  EXPECT_THAT(testing::read_text(entry),
-              HasSubstr(std::string("Exec=\"") + fs::canonical(testing::testhost_program()).string() +
-                        "\" --autostart\n"));
+  EXPECT_THAT(
+      testing::read_text(entry),
+      HasSubstr(std::string("Exec=\"") + fs::canonical(testing::testhost_program()).string() + "\" --autostart\n"));
   EXPECT_THAT(testing::read_text(data() / "Quillark" / "settings.json"), HasSubstr("\"autostart\": true"));
 
   replies = call({request("set_autostart", Json::parse(R"j({"on": false})j")), request("get_autostart")});

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "imagegen/works_folder.h"
 #include "app/app_state.h"
+#include "imagegen/works_folder.h"
 #include "server/server_process.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_file.h"
@@ -151,12 +151,9 @@ TEST_F(SettingsCommands, SettersStoreNormalisedModeAndWriteOnlyOnChange) {
     const char* stored;
   };
   const Case cases[] = {
-      {set_hf_mirror, &Settings::hf_mirror, "off", "off"},
-      {set_hf_mirror, &Settings::hf_mirror, "Off", "all"},
-      {set_hf_mirror, &Settings::hf_mirror, "", "all"},
-      {set_engine_cn, &Settings::engine_cn, "all", "all"},
-      {set_engine_cn, &Settings::engine_cn, "ALL", "free"},
-      {set_engine_cn, &Settings::engine_cn, "", "free"},
+      {set_hf_mirror, &Settings::hf_mirror, "off", "off"},  {set_hf_mirror, &Settings::hf_mirror, "Off", "all"},
+      {set_hf_mirror, &Settings::hf_mirror, "", "all"},     {set_engine_cn, &Settings::engine_cn, "all", "all"},
+      {set_engine_cn, &Settings::engine_cn, "ALL", "free"}, {set_engine_cn, &Settings::engine_cn, "", "free"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.set(state_, c.mode, dirs_)) << c.mode;

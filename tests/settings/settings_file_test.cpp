@@ -17,8 +17,8 @@ namespace quillark {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 constexpr std::uint64_t GiB = 1ull << 30;
 
@@ -166,25 +166,32 @@ TEST(FirstStartModelsDir, DiskRule) {
        {disk("/ssd", K::Ssd, 100 * GiB), disk("/hdd", K::Hdd, 900 * GiB), disk("/usb", K::Ssd, 2000 * GiB, true)},
        "/hdd/AI-Models"},
       {"exactly 150 GiB qualifies",
-       {disk("/hdd", K::Hdd, 900 * GiB), disk("/ssd", K::Ssd, 150 * GiB)}, "/ssd/AI-Models"},
+       {disk("/hdd", K::Hdd, 900 * GiB), disk("/ssd", K::Ssd, 150 * GiB)},
+       "/ssd/AI-Models"},
       {"just below 150 GiB does not",
-       {disk("/hdd", K::Hdd, 900 * GiB), disk("/ssd", K::Ssd, 150 * GiB - 1)}, "/hdd/AI-Models"},
+       {disk("/hdd", K::Hdd, 900 * GiB), disk("/ssd", K::Ssd, 150 * GiB - 1)},
+       "/hdd/AI-Models"},
       {"undetermined kind counts as not HDD",
-       {disk("/hdd", K::Hdd, 900 * GiB), disk("/x", K::Unknown, 160 * GiB)}, "/x/AI-Models"},
+       {disk("/hdd", K::Hdd, 900 * GiB), disk("/x", K::Unknown, 160 * GiB)},
+       "/x/AI-Models"},
       {"tie in the preferred step: later wins",
-       {disk("/a", K::Ssd, 300 * GiB), disk("/b", K::Ssd, 300 * GiB)}, "/b/AI-Models"},
+       {disk("/a", K::Ssd, 300 * GiB), disk("/b", K::Ssd, 300 * GiB)},
+       "/b/AI-Models"},
       {"tie in the fallback step: later wins",
-       {disk("/a", K::Hdd, 30 * GiB), disk("/b", K::Ssd, 30 * GiB)}, "/b/AI-Models"},
+       {disk("/a", K::Hdd, 30 * GiB), disk("/b", K::Ssd, 30 * GiB)},
+       "/b/AI-Models"},
       {"only removable disks", {disk("/usb", K::Ssd, 900 * GiB, true)}, std::nullopt},
       {"empty list", {}, std::nullopt},
       {"the home's file system uses the home",
-       {disk("/", K::Ssd, 500 * GiB), disk("/data", K::Ssd, 200 * GiB)}, "/home/u/AI-Models"},
-      {"home on its own mount",
-       {disk("/", K::Ssd, 900 * GiB), disk("/home", K::Ssd, 400 * GiB)}, "/AI-Models"},
+       {disk("/", K::Ssd, 500 * GiB), disk("/data", K::Ssd, 200 * GiB)},
+       "/home/u/AI-Models"},
+      {"home on its own mount", {disk("/", K::Ssd, 900 * GiB), disk("/home", K::Ssd, 400 * GiB)}, "/AI-Models"},
       {"unwritable mount skipped",
-       {disk("/locked", K::Ssd, 900 * GiB), disk("/home", K::Hdd, 10 * GiB)}, "/home/u/AI-Models"},
+       {disk("/locked", K::Ssd, 900 * GiB), disk("/home", K::Hdd, 10 * GiB)},
+       "/home/u/AI-Models"},
       {"a mount named like the home's prefix is not the home's",
-       {disk("/home/u2", K::Ssd, 900 * GiB)}, "/home/u2/AI-Models"},
+       {disk("/home/u2", K::Ssd, 900 * GiB)},
+       "/home/u2/AI-Models"},
   };
   for (const Case& c : cases) EXPECT_EQ(first_start_models_dir(c.disks, context), c.expected) << c.name;
 }
@@ -305,8 +312,8 @@ TEST_F(SettingsLoad, MovedPortableInstallationIsRerooted) {
 
   Settings s = load_settings(portable);
   EXPECT_EQ(s.models_dir, (exe / "models").string());
-  EXPECT_EQ(s.imported, (std::vector<std::string>{(exe / "models" / "org__m" / "a.gguf").string(),
-                                                   "/elsewhere/b.gguf"}));
+  EXPECT_EQ(s.imported,
+            (std::vector<std::string>{(exe / "models" / "org__m" / "a.gguf").string(), "/elsewhere/b.gguf"}));
   EXPECT_EQ(read_file(exe / "QuillarkData" / "settings.json"), write_settings_text(s));
 
   // A models folder that still exists leaves the imported files alone.

@@ -194,8 +194,7 @@ TEST(SettingsValue, ReadsParsedArgument) {
   const Case cases[] = {
       {"empty object", Json::object(), ""},
       {"unknown member of any value", Json::parse(R"({"other": [null, {}]})"), ""},
-      {"port with fraction", Json::parse(R"({"port": 8686.0})"),
-       "invalid type: floating point `8686.0`, expected u16"},
+      {"port with fraction", Json::parse(R"({"port": 8686.0})"), "invalid type: floating point `8686.0`, expected u16"},
       {"port too large", Json::parse(R"({"port": 70000})"), "invalid value: integer `70000`, expected u16"},
       {"null text", Json::parse(R"({"models_dir": null})"), "invalid type: null, expected a string"},
       {"short array", Json::parse(R"(["/m"])"), ""},

@@ -41,9 +41,9 @@ TEST(ImageDefaultName, FollowsTheSourceExtension) {
       {"..", "/out/a.jpg", "image.jpg"},
       {".", "/out/a.jpg", "image.jpg"},
       {"/", "/out/a.jpg", "image.jpg"},
-      {"photo.png", "/out/picture", "photo.png"},      // source without an extension
-      {"photo.png", "/out/.hidden", "photo.png"},      // only a leading dot
-      {"photo.png", "/out/a.", "photo."},              // ending in a dot: empty extension
+      {"photo.png", "/out/picture", "photo.png"},  // source without an extension
+      {"photo.png", "/out/.hidden", "photo.png"},  // only a leading dot
+      {"photo.png", "/out/a.", "photo."},          // ending in a dot: empty extension
       {"photo.png", nullptr, "photo.png"},
       {"", nullptr, ""},
   };
@@ -133,7 +133,8 @@ TEST_F(DialogCommands, SaveImageDecodesTheDataUrlWithoutAUsableSource) {
     const fs::path target = dir_ / "out.png";
     dialogs_.answers = {at(target)};
     // The media type says PNG, the bytes are JPEG's: written unchanged.
-    EXPECT_EQ(save_image_file(dialogs_, "pic.png", "data:image/png;base64,/9j/4A==", src).value(), Json(target.string()));
+    EXPECT_EQ(save_image_file(dialogs_, "pic.png", "data:image/png;base64,/9j/4A==", src).value(),
+              Json(target.string()));
     EXPECT_EQ(slurp(target), std::string("\xff\xd8\xff\xe0", 4));
     EXPECT_EQ(dialogs_.asked.back().second, "pic.png");
   }

@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "app/app_run.h"
-#include "platform/shell/shell.h"
 #include "platform/process.h"
+#include "platform/shell/shell.h"
 #include "util/atomic_file.h"
 #include "util/json.h"
 

@@ -18,12 +18,11 @@ TEST(WindowSize, FollowsTheWorkAreaScaleAndBounds) {
     WindowSize expected;
   };
   const Case cases[] = {
-      {2560, 1400, 1.25, {1240, 800}},        // logical 2048 x 1120: both upper bounds
-      {1366, 728, 1.0, {1065.48, 596.96}},    // inside the bounds
-      {800, 560, 1.0, {800, 560}},            // lower bound larger than the work area
-      {1000, 700, 0.25, {1240, 800}},         // scale 0.25 counts as 0.5: logical 2000 x 1400
-      {1000, 700, 0.5, {1240, 800}},
-      {3840, 2160, 2.0, {1240, 800}},
+      {2560, 1400, 1.25, {1240, 800}},      // logical 2048 x 1120: both upper bounds
+      {1366, 728, 1.0, {1065.48, 596.96}},  // inside the bounds
+      {800, 560, 1.0, {800, 560}},          // lower bound larger than the work area
+      {1000, 700, 0.25, {1240, 800}},       // scale 0.25 counts as 0.5: logical 2000 x 1400
+      {1000, 700, 0.5, {1240, 800}},       {3840, 2160, 2.0, {1240, 800}},
   };
   for (const Case& c : cases) {
     WindowSize got = fit_window_size(c.w, c.h, c.scale);
@@ -96,14 +95,16 @@ TEST(PageMessages, NeedThisLaunchsTokenAndAKnownShape) {
   EXPECT_TRUE(fs->on);
 
   const char* refused[] = {
-      R"({"k":"invoke","cmd":"x"})",                    // no token
-      R"({"t":"TOK","k":"invoke","cmd":"x"})",           // another token
+      R"({"k":"invoke","cmd":"x"})",            // no token
+      R"({"t":"TOK","k":"invoke","cmd":"x"})",  // another token
       R"({"t":1,"k":"invoke","cmd":"x"})",
-      R"({"t":"tok","k":"invoke"})",                    // no command
+      R"({"t":"tok","k":"invoke"})",  // no command
       R"({"t":"tok","k":"invoke","cmd":7})",
       R"({"t":"tok","k":"set_fullscreen","on":"yes"})",
-      R"({"t":"tok","k":"eval","code":"x"})",            // unknown kind
-      R"(["tok","invoke"])", "not json", R"({"t":"tok","t":"tok","k":"is_fullscreen"} x)",
+      R"({"t":"tok","k":"eval","code":"x"})",  // unknown kind
+      R"(["tok","invoke"])",
+      "not json",
+      R"({"t":"tok","t":"tok","k":"is_fullscreen"} x)",
   };
   for (const char* text : refused) EXPECT_FALSE(read_bridge_message(text, "tok")) << text;
   // A NUL byte anywhere, even after a whole valid message, refuses it.
@@ -120,8 +121,9 @@ TEST(PageMessages, TokensDifferPerLaunch) {
 
 TEST(BridgeScript, CallsTheScriptWithItsSettingsAsData) {
   const std::string script = bridge_script("(function (c) {})\n", "ab\"c</script>", "quillark");
-  EXPECT_EQ(script, "(function (c) {})({\"token\":\"ab\\\"c</script>\",\"handler\":\"quillark\","
-                    "\"version\":\"3.2.0\",\"origin\":\"quillark://localhost\"});\n");
+  EXPECT_EQ(script,
+            "(function (c) {})({\"token\":\"ab\\\"c</script>\",\"handler\":\"quillark\","
+            "\"version\":\"3.2.0\",\"origin\":\"quillark://localhost\"});\n");
 }
 
 TEST(EmbeddedFiles, DecompressToTheFolderBytes) {

@@ -103,7 +103,7 @@ class FakeHub {
   std::map<std::string, std::string> repos_;     // repo -> record text
   std::map<std::string, std::string> searches_;  // search text -> reply text
   std::optional<std::string> any_search_;
-  std::map<std::string, std::string> files_;     // "repo/path" -> bytes
+  std::map<std::string, std::string> files_;  // "repo/path" -> bytes
   std::map<std::string, FakeReply> scripts_;
   std::uint64_t file_pace_ = 0;
   LocalServer server_;  // last: stopped before the tables its handler reads

@@ -30,7 +30,8 @@ TEST(FakeHub, ServesEachSourcesPaths) {
   EXPECT_EQ(get(hub.base() + "/api/models/a/none")->status, 404);
 
   const std::string file = "sub%20dir/%E6%A8%A1%E5%9E%8B.gguf";
-  for (const char* path : {"/a/b-GGUF/resolve/main/", "/hf/a/b-GGUF/resolve/main/", "/models/a/b-GGUF/resolve/master/"}) {
+  for (const char* path :
+       {"/a/b-GGUF/resolve/main/", "/hf/a/b-GGUF/resolve/main/", "/models/a/b-GGUF/resolve/master/"}) {
     auto whole = get(hub.base() + path + file);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 200);

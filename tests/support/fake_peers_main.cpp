@@ -102,8 +102,8 @@ class Peers {
     }
     if (op == "file") {
       std::string bytes = request.contains("gguf_mib") ? tiny_gguf(request.at("gguf_mib").get<std::uint64_t>())
-                          : request.contains("vocab") ? loadable_gguf(request.at("vocab").get<std::string>())
-                                                      : request.value("text", std::string());
+                          : request.contains("vocab")  ? loadable_gguf(request.at("vocab").get<std::string>())
+                                                       : request.value("text", std::string());
       const std::size_t size = bytes.size();
       hub.set_file(request.at("repo").get<std::string>(), request.at("path").get<std::string>(), std::move(bytes));
       return size;
@@ -111,7 +111,9 @@ class Peers {
     if (op == "script") {
       FakeReply reply;
       const std::string kind = request.value("kind", "answer");
-      reply.kind = kind == "drop" ? FakeReply::Kind::drop : kind == "stall" ? FakeReply::Kind::stall : FakeReply::Kind::answer;
+      reply.kind = kind == "drop"    ? FakeReply::Kind::drop
+                   : kind == "stall" ? FakeReply::Kind::stall
+                                     : FakeReply::Kind::answer;
       reply.status = request.value("status", 200);
       reply.body = request.value("body", std::string());
       reply.content_type = request.value("content_type", std::string("application/json"));

@@ -16,7 +16,8 @@ constexpr std::uint64_t kAlignment = 32;
 template <class T>
 std::string le_bytes(T v) {
   std::string out(sizeof(T), '\0');
-  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
   return out;
 }
 
@@ -24,11 +25,23 @@ std::uint64_t padded(std::uint64_t n) { return (n + kAlignment - 1) / kAlignment
 
 std::uint64_t fixed_width(std::uint32_t type) {
   switch (type) {
-    case kGgufUint8: case kGgufInt8: case kGgufBool: return 1;
-    case kGgufUint16: case kGgufInt16: return 2;
-    case kGgufUint32: case kGgufInt32: case kGgufFloat32: return 4;
-    case kGgufUint64: case kGgufInt64: case kGgufFloat64: return 8;
-    default: return 0;
+    case kGgufUint8:
+    case kGgufInt8:
+    case kGgufBool:
+      return 1;
+    case kGgufUint16:
+    case kGgufInt16:
+      return 2;
+    case kGgufUint32:
+    case kGgufInt32:
+    case kGgufFloat32:
+      return 4;
+    case kGgufUint64:
+    case kGgufInt64:
+    case kGgufFloat64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -46,7 +59,8 @@ struct Cursor {
   std::uint64_t u(std::size_t width) {
     std::string b = take(width);
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (8 * i);
+    for (std::size_t i = 0; i < width; ++i)
+      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (8 * i);
     return v;
   }
   // The encoded bytes of one value of `type`.

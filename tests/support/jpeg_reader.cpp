@@ -1,7 +1,7 @@
 #include "support/jpeg_reader.h"
 
-#include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
+#include <cstdio>  // jpeglib.h needs FILE
 
 #include <csetjmp>
 #include <string_view>
@@ -12,10 +12,9 @@ namespace quillark::testing {
 namespace {
 
 // Natural index of each zig-zag position (ITU-T T.81 figure A.6).
-constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                             12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                             35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                             58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                             41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                             30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 bool read_markers(const std::string& jpeg, JpegFacts& facts) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(jpeg[i]); };
@@ -38,7 +37,8 @@ bool read_markers(const std::string& jpeg, JpegFacts& facts) {
       facts.luma_table.assign(64, 0);
       for (int k = 0; k < 64; ++k) {
         facts.luma_table[kZigzag[k]] =
-            wide ? static_cast<std::uint16_t>(byte(body + 1 + 2 * k) << 8 | byte(body + 2 + 2 * k)) : byte(body + 1 + k);
+            wide ? static_cast<std::uint16_t>(byte(body + 1 + 2 * k) << 8 | byte(body + 2 + 2 * k))
+                 : byte(body + 1 + k);
       }
     } else if (marker == 0xC4 && facts.dc_luma_counts.empty() && byte(body) == 0x00) {
       for (int k = 0; k < 16; ++k) facts.dc_luma_counts.push_back(byte(body + 1 + k));

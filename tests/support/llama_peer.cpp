@@ -24,7 +24,9 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
-fs::path engine_cache() { return env_or("QUILLARK_TEST_ENGINE_DIR", env_or("HOME", "/root") + "/.cache/quillark-test"); }
+fs::path engine_cache() {
+  return env_or("QUILLARK_TEST_ENGINE_DIR", env_or("HOME", "/root") + "/.cache/quillark-test");
+}
 
 }  // namespace
 
@@ -59,8 +61,19 @@ LlamaPeer::LlamaPeer(const std::vector<std::string>& extra_args) {
   write_tiny_llama(model, llama_vocab_path(), {.layers = 2, .width = 64});
   port_ = free_loopback_port();
   SpawnOptions options;
-  options.argv = {llama_server_path().string(), "-m", model.string(), "--host", "127.0.0.1", "--port",
-                  std::to_string(port_), "-t", "2", "-c", "256", "-ngl", "0"};
+  options.argv = {llama_server_path().string(),
+                  "-m",
+                  model.string(),
+                  "--host",
+                  "127.0.0.1",
+                  "--port",
+                  std::to_string(port_),
+                  "-t",
+                  "2",
+                  "-c",
+                  "256",
+                  "-ngl",
+                  "0"};
   options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
   options.stdout_mode = OutputMode::discard;
   options.stderr_mode = OutputMode::capture;

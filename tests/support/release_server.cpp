@@ -45,14 +45,16 @@ ReleaseServer::ReleaseServer(std::string repository) : repository_(std::move(rep
   });
   const std::string download = regex_escaped("/" + repository_ + "/releases/download/") + ".*";
   http.Get("/web" + download, [this](const auto& req, auto& res) { serve_file("github", req, res); });
-  http.Get(regex_escaped(mirror_files()) + ".*", [this](const auto& req, auto& res) { serve_file("mirror", req, res); });
+  http.Get(regex_escaped(mirror_files()) + ".*",
+           [this](const auto& req, auto& res) { serve_file("mirror", req, res); });
   http.Get("/gh" + download, [this](const auto& req, auto& res) { serve_file("line", req, res); });
 }
 
 void ReleaseServer::start() { server_.start(); }
 
 std::string ReleaseServer::mirror_files() const {
-  return "/ms/models/" + std::string(kReleaseMirrorRepository) + "/resolve/master/" + repository_name(repository_) + "/";
+  return "/ms/models/" + std::string(kReleaseMirrorRepository) + "/resolve/master/" + repository_name(repository_) +
+         "/";
 }
 
 std::string ReleaseServer::asset_json(const std::string& tag, const std::string& name, std::size_t size,

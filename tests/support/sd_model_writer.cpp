@@ -42,7 +42,8 @@ class Sd1Layout {
     tensor(p + "embeddings.position_embedding.weight", {77, 768}, kF32);
     for (int i = 0; i < 12; ++i) {
       const std::string l = p + "encoder.layers." + std::to_string(i) + ".";
-      for (const char* n : {"q_proj", "k_proj", "v_proj", "out_proj"}) linear(l + "self_attn." + n, 768, 768, true, kQ4_0);
+      for (const char* n : {"q_proj", "k_proj", "v_proj", "out_proj"})
+        linear(l + "self_attn." + n, 768, 768, true, kQ4_0);
       norm(l + "layer_norm1", 768);
       norm(l + "layer_norm2", 768);
       linear(l + "mlp.fc1", 3072, 768, true, kQ4_0);

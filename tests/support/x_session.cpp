@@ -54,9 +54,13 @@ XSession::XSession(XSessionOptions options) {
   const std::filesystem::path number = dir_ / "display";
   // Children get descriptors 0-2 only, so a shell opens the file as descriptor 3 for Xvfb.
   SpawnOptions server;
-  server.argv = {"/bin/sh", "-c", "exec Xvfb -displayfd 3 -screen 0 \"$1\" -nolisten tcp 3>\"$2\"", "sh",
-                 std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth),
-                 number.string()};
+  server.argv = {
+      "/bin/sh",
+      "-c",
+      "exec Xvfb -displayfd 3 -screen 0 \"$1\" -nolisten tcp 3>\"$2\"",
+      "sh",
+      std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth),
+      number.string()};
   server.stdout_mode = OutputMode::discard;
   server.stderr_mode = OutputMode::discard;
   auto started = spawn(server);
@@ -66,7 +70,8 @@ XSession::XSession(XSessionOptions options) {
   while (display_.empty()) {
     std::ifstream in(number);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (const std::size_t end = text.find('\n'); end != std::string::npos && end > 0) display_ = ":" + text.substr(0, end);
+    if (const std::size_t end = text.find('\n'); end != std::string::npos && end > 0)
+      display_ = ":" + text.substr(0, end);
     if (display_.empty()) {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("Xvfb did not start");
       std::this_thread::sleep_for(20ms);

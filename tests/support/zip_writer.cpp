@@ -67,7 +67,8 @@ std::string write_zip(const std::vector<ZipEntry>& entries) {
     } else {
       body = e.data;
       length = e.data.size();
-      crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+      crc =
+          crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
     }
     if (length > 0xFFFFFFFFu) throw std::runtime_error("entry too large for a ZIP without ZIP64");
     if (e.wrong_crc) crc ^= 0x5A5A5A5A;
@@ -80,7 +81,7 @@ std::string write_zip(const std::vector<ZipEntry>& entries) {
       put16(to, 20);              // needed
       put16(to, flags);
       put16(to, method);
-      put16(to, 0);  // time
+      put16(to, 0);     // time
       put16(to, 0x21);  // date
       put32(to, crc);
       put32(to, static_cast<std::uint32_t>(body.size()));

@@ -15,10 +15,10 @@ struct ZipEntry {
   std::string name;
   std::string data;
   bool deflate = true;
-  std::uint64_t zeros = 0;          // when non-zero: the content is this many zero bytes (data unused)
-  bool wrong_crc = false;           // the stored CRC does not match the content
+  std::uint64_t zeros = 0;            // when non-zero: the content is this many zero bytes (data unused)
+  bool wrong_crc = false;             // the stored CRC does not match the content
   bool damaged_local_header = false;  // the local header's signature is broken
-  bool encrypted = false;           // the "encrypted" flag is set (the data is not really encrypted)
+  bool encrypted = false;             // the "encrypted" flag is set (the data is not really encrypted)
 };
 
 // The bytes of a ZIP archive holding `entries` in this order.

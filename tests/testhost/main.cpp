@@ -40,9 +40,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "commands/dialogs.h"
 #include "commands/dispatch.h"
-#include "app/app.h"
 #include "mcp/mcp_commands.h"
 #include "platform/process.h"
 #include "util/json.h"
@@ -229,8 +229,10 @@ CommandTuning tuning_from_env() {
   CommandTuning tuning;
   for (const auto& [name, value] : env_pairs("QUILLARK_TEST_DOWNLOAD_TIMINGS", ',')) {
     const std::chrono::milliseconds ms{std::strtoll(value.c_str(), nullptr, 10)};
-    if (name == "pause_step") tuning.route_pause_step = ms;
-    else if (auto found = kTimingNames.find(name); found != kTimingNames.end()) tuning.download.*(found->second) = ms;
+    if (name == "pause_step")
+      tuning.route_pause_step = ms;
+    else if (auto found = kTimingNames.find(name); found != kTimingNames.end())
+      tuning.download.*(found->second) = ms;
   }
   const auto names = env_pairs("QUILLARK_TEST_RESOLVE", ';');
   if (std::getenv("QUILLARK_TEST_RESOLVE") != nullptr) {
@@ -249,11 +251,16 @@ CommandTuning tuning_from_env() {
   for (const auto& [name, value] : env_pairs("QUILLARK_TEST_IMAGE_TIMINGS", ',')) {
     const std::chrono::milliseconds ms{std::strtoll(value.c_str(), nullptr, 10)};
     ImageEngineTimings& t = tuning.image_run.timings;
-    if (name == "poll_pause") t.poll_pause = ms;
-    else if (name == "request_limit") t.request_limit = ms;
-    else if (name == "ready_limit") t.ready_limit = ms;
-    else if (name == "stop_wait") t.stop_wait = ms;
-    else if (name == "help_limit") tuning.image_run.help_limit = ms;
+    if (name == "poll_pause")
+      t.poll_pause = ms;
+    else if (name == "request_limit")
+      t.request_limit = ms;
+    else if (name == "ready_limit")
+      t.ready_limit = ms;
+    else if (name == "stop_wait")
+      t.stop_wait = ms;
+    else if (name == "help_limit")
+      tuning.image_run.help_limit = ms;
   }
   if (const char* poll = std::getenv("QUILLARK_TEST_VIDEO_POLL_MS")) {
     tuning.video_job.poll_interval = std::chrono::milliseconds(std::strtoll(poll, nullptr, 10));

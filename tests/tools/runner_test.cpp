@@ -6,11 +6,11 @@
 
 #include <fstream>
 
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "support/local_server.h"
 #include "support/temp_dir.h"
 #include "support/testhost_client.h"
-#include "platform/paths.h"
-#include "platform/process.h"
 #include "tools/command_runner.h"
 
 namespace quillark {

@@ -24,18 +24,26 @@ TEST(TruncateChars, CutsAtCharactersAndSaysSo) {
 
 TEST(FormatSize, StepsOf1024WithTiesToEven) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1 KB"},         {2560, "2 KB"},
-      {1048575, "1024 KB"}, {1048576, "1.0 MB"},      {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
+      {0, "0 B"},           {1023, "1023 B"},    {1024, "1 KB"},         {2560, "2 KB"},
+      {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
 }
 
 TEST(EncodingLabels, WhatwgTableWithItsAdditions) {
   const std::pair<const char*, const char*> cases[] = {
-      {"utf-8", "UTF-8"},          {" UTF8 ", "UTF-8"},         {"latin1", "windows-1252"},
-      {"GB2312", "GBK"},           {"gb18030", "gb18030"},      {"shift_jis", "Shift_JIS"},
-      {"iso-8859-8-i", "ISO-8859-8-I"}, {"csiso2022jp", "ISO-2022-JP"}, {"x-mac-ukrainian", "x-mac-cyrillic"},
-      {"hz-gb-2312", "replacement"}, {"unicode", "UTF-16LE"},   {"x-user-defined", "x-user-defined"},
+      {"utf-8", "UTF-8"},
+      {" UTF8 ", "UTF-8"},
+      {"latin1", "windows-1252"},
+      {"GB2312", "GBK"},
+      {"gb18030", "gb18030"},
+      {"shift_jis", "Shift_JIS"},
+      {"iso-8859-8-i", "ISO-8859-8-I"},
+      {"csiso2022jp", "ISO-2022-JP"},
+      {"x-mac-ukrainian", "x-mac-cyrillic"},
+      {"hz-gb-2312", "replacement"},
+      {"unicode", "UTF-16LE"},
+      {"x-user-defined", "x-user-defined"},
   };
   for (const auto& [label, name] : cases) EXPECT_EQ(encoding_for_label(label), std::string_view(name)) << label;
   EXPECT_FALSE(encoding_for_label("klingon"));
@@ -53,7 +61,8 @@ TEST(DecodeWebPage, HeaderThenHeadThenGuess) {
       {"header declares gbk", gbk, "text/html; charset=gbk", "中文"},
       {"header wins over meta", "<meta charset=\"gbk\">\xE4\xB8\xAD", "text/html; charset=utf-8",
        "<meta charset=\"gbk\">中"},
-      {"meta when the header has none", "<meta charset=\"gb2312\">" + gbk, "text/html", "<meta charset=\"gb2312\">中文"},
+      {"meta when the header has none", "<meta charset=\"gb2312\">" + gbk, "text/html",
+       "<meta charset=\"gb2312\">中文"},
       {"bom beats a declared western set", "\xEF\xBB\xBF\xC3\xA9", "text/html; charset=iso-8859-1", "é"},
       {"declared western set", "caf\xE9", "text/plain; charset=windows-1252", "café"},
       {"unknown label guesses", gbk, "text/html; charset=klingon", "中文"},

@@ -44,10 +44,10 @@ class WebFetch : public ::testing::Test {
       res.set_content("<html><head><title>T</title></head><body><p>\xD6\xD0\xCE\xC4</p></body></html>",
                       "text/html; charset=GBK");
     });
-    h.Get("/json", [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"a\": 1}", "application/json"); });
-    h.Get("/plain-html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("  <b>bold</b>", "text/plain");
-    });
+    h.Get("/json",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"a\": 1}", "application/json"); });
+    h.Get("/plain-html",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("  <b>bold</b>", "text/plain"); });
     h.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("not here", "text/plain");
@@ -73,7 +73,8 @@ TEST_F(WebFetch, PagesAsText) {
   EXPECT_EQ(tool_web_fetch("  " + server.url("/gbk") + " ", o).value(),
             "网页 " + server.url("/gbk") + " 的内容：\n\n中文");
   EXPECT_EQ(tool_web_fetch(server.url("/json"), o).value(), "网页 " + server.url("/json") + " 的内容：\n\n{\"a\": 1}");
-  EXPECT_EQ(tool_web_fetch(server.url("/plain-html"), o).value(), "网页 " + server.url("/plain-html") + " 的内容：\n\nbold");
+  EXPECT_EQ(tool_web_fetch(server.url("/plain-html"), o).value(),
+            "网页 " + server.url("/plain-html") + " 的内容：\n\nbold");
   EXPECT_EQ(tool_web_fetch(server.url("/missing"), o).error(), "网页返回 HTTP 404");
   EXPECT_EQ(tool_web_fetch("HTTP://x.test/", o).error(), "只能打开 http:// 或 https:// 开头的网址");
   EXPECT_EQ(tool_web_fetch("ftp://x.test/", o).error(), "只能打开 http:// 或 https:// 开头的网址");
@@ -112,10 +113,14 @@ TEST_F(WebFetch, RefusesThisMachineAndItsNetwork) {
   const WebOptions o = admitting(server);
   const int other = testing::closed_port();
   const std::string targets[] = {
-      "http://127.0.0.1:" + std::to_string(other) + "/", "http://[::1]:" + std::to_string(other) + "/",
-      "http://localhost:" + std::to_string(other) + "/", "http://0.0.0.0/",
-      "http://10.1.2.3/",                                "http://169.254.169.254/latest/meta-data/",
-      "http://[::ffff:127.0.0.1]:" + std::to_string(other) + "/", "http://100.64.0.1/",
+      "http://127.0.0.1:" + std::to_string(other) + "/",
+      "http://[::1]:" + std::to_string(other) + "/",
+      "http://localhost:" + std::to_string(other) + "/",
+      "http://0.0.0.0/",
+      "http://10.1.2.3/",
+      "http://169.254.169.254/latest/meta-data/",
+      "http://[::ffff:127.0.0.1]:" + std::to_string(other) + "/",
+      "http://100.64.0.1/",
   };
   for (const std::string& target : targets) {
     auto direct = tool_web_fetch(target, o);
@@ -175,7 +180,8 @@ TEST_F(WebSearch, FirstEngineWithResultsWins) {
   pages["cnbing"] = rss(12);
   pages["baidu"] = "<h3 class=\"t\"><a href=\"/link?url=1\">百度结果</a></h3>";
   const std::string reply = tool_web_search(" a+b 中 ", options()).value();
-  EXPECT_TRUE(reply.starts_with("搜索「a+b 中」的结果（来自必应中国）：\n\n1. R1\n   https://r.test/1\n   D1\n\n")) << reply;
+  EXPECT_TRUE(reply.starts_with("搜索「a+b 中」的结果（来自必应中国）：\n\n1. R1\n   https://r.test/1\n   D1\n\n"))
+      << reply;
   EXPECT_NE(reply.find("8. R8\n"), std::string::npos);
   EXPECT_EQ(reply.find("9. R9"), std::string::npos);
   EXPECT_TRUE(reply.ends_with("需要详细内容时，可以用 web_fetch 打开上面的网址。"));
@@ -196,23 +202,28 @@ TEST_F(WebSearch, EmptyFeedsVerificationPagesAndHtmlShapes) {
   pages["bing"] = rss(0);
   pages["cnbing"] = "<html><body>请输入验证码</body></html>";
   pages["baidu"] = "<div>verify</div>";
-  pages["so"] = "<h3 class=\"res-title\"><a href=\"https://so.test/1\" data-x>360 一</a></h3><p class=\"res-desc\">摘要</p>";
+  pages["so"] =
+      "<h3 class=\"res-title\"><a href=\"https://so.test/1\" data-x>360 一</a></h3><p class=\"res-desc\">摘要</p>";
   const std::string reply = tool_web_search("q", options()).value();
-  EXPECT_EQ(reply, "搜索「q」的结果（来自360 搜索）：\n\n1. 360 一\n   https://so.test/1\n   摘要\n\n"
-                   "需要详细内容时，可以用 web_fetch 打开上面的网址。");
+  EXPECT_EQ(reply,
+            "搜索「q」的结果（来自360 搜索）：\n\n1. 360 一\n   https://so.test/1\n   摘要\n\n"
+            "需要详细内容时，可以用 web_fetch 打开上面的网址。");
 }
 
 TEST_F(WebSearch, AllFailingListsEveryNoteAndAStallEndsAtItsLimit) {
   pages["bing"] = "stall";
-  pages["ddg"] = "<h2 class=\"result__title\"><a rel=\"nofollow\" class=\"result__a\" "
-                 "href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fd.test%2Fx&amp;rut=1\">Duck result</a></h2>";
+  pages["ddg"] =
+      "<h2 class=\"result__title\"><a rel=\"nofollow\" class=\"result__a\" "
+      "href=\"//duckduckgo.com/l/?uddg=https%3A%2F%2Fd.test%2Fx&amp;rut=1\">Duck result</a></h2>";
   const std::string reply = tool_web_search("q", options()).value();
-  EXPECT_TRUE(reply.starts_with("搜索「q」的结果（来自DuckDuckGo）：\n\n1. Duck result\n   https://d.test/x\n")) << reply;
+  EXPECT_TRUE(reply.starts_with("搜索「q」的结果（来自DuckDuckGo）：\n\n1. Duck result\n   https://d.test/x\n"))
+      << reply;
   pages["ddg"] = "";
   pages["bing"] = "";
-  EXPECT_EQ(tool_web_search("q", options()).error(),
-            "联网搜索暂时用不了（必应：HTTP 500；必应中国：HTTP 500；百度：HTTP 500；360 搜索：HTTP 500；搜狗：HTTP 500；"
-            "DuckDuckGo：HTTP 500）。请检查网络后再试");
+  EXPECT_EQ(
+      tool_web_search("q", options()).error(),
+      "联网搜索暂时用不了（必应：HTTP 500；必应中国：HTTP 500；百度：HTTP 500；360 搜索：HTTP 500；搜狗：HTTP 500；"
+      "DuckDuckGo：HTTP 500）。请检查网络后再试");
   EXPECT_EQ(tool_web_search("   ", options()).error(), "搜索词是空的");
 }
 
@@ -230,8 +241,9 @@ TEST(ToolCommands, ThroughTheTestHost) {
           testing::request("tool_web_fetch", {{"url", "http://example.test/page"}}),
           testing::request("tool_web_fetch", {{"url", "http://127.0.0.1:9/"}}),
           testing::request("agent_resolve", {{"ws", dir.path().string()}, {"path", "\"a/../b\""}}),
-          testing::request("agent_tool", {{"ws", dir.path().string()}, {"name", "write_file"},
-                                          {"args", {{"path", "x.txt"}, {"content", "hi"}}}}),
+          testing::request(
+              "agent_tool",
+              {{"ws", dir.path().string()}, {"name", "write_file"}, {"args", {{"path", "x.txt"}, {"content", "hi"}}}}),
           testing::request("agent_pick_folder"),
           testing::request("computer_action", {{"action", {{"action", "scroll"}, {"amount", 3.0}}}}),
           testing::request("tool_run_command", {{"command", "echo $((6*7))"}}),

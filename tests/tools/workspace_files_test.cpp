@@ -32,7 +32,7 @@ std::string slurp(const fs::path& p) {
 
 TEST(WorkspacePaths, NormaliseAndContain) {
   const std::pair<const char*, const char*> norm[] = {
-      {"/ws/sub/../../x", "/x"}, {"/ws/..", "/"}, {"/..", "/"},   {"a/../..", ""},
+      {"/ws/sub/../../x", "/x"}, {"/ws/..", "/"},    {"/..", "/"},     {"a/../..", ""},
       {"//a//b/", "/a/b"},       {"./a/./b", "a/b"}, {"a\\b", "a\\b"},
   };
   for (const auto& [in, out] : norm) EXPECT_EQ(normalize_path(in), out) << in;
@@ -50,7 +50,7 @@ TEST(WorkspacePaths, ResolveAgainstTheWorkspace) {
     const char* resolved;
     bool inside;
   } cases[] = {
-      {"/ws", "sub/../../x", "/x", false}, {"/ws", "..", "/", false},       {"/ws", "a\\b", "/ws/a\\b", true},
+      {"/ws", "sub/../../x", "/x", false}, {"/ws", "..", "/", false},           {"/ws", "a\\b", "/ws/a\\b", true},
       {" /ws ", "\"\"", "/ws", true},      {"/ws", "  \"a\"  ", "/ws/a", true}, {"/ws", "/ws2/a", "/ws2/a", false},
       {"", "rel", "rel", false},           {"/ws", "/tmp/a", "/tmp/a", false},
   };
@@ -105,9 +105,7 @@ TEST_F(Workspace, LinksOutMakePathsOutsideAndStepsFail) {
 TEST_F(Workspace, SpecialFilesAreRefusedAndSkipped) {
   ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", ws / "zero");  // absolute: leaves the workspace
-  {
-    std::ofstream sparse(ws / "big.txt");
-  }
+  { std::ofstream sparse(ws / "big.txt"); }
   fs::resize_file(ws / "big.txt", 100ull << 20);
   dir.write("ws/ok.txt", "needle here\n");
   auto fifo = agent_read_file(w, "fifo", 1, 0, nullptr);
@@ -117,7 +115,8 @@ TEST_F(Workspace, SpecialFilesAreRefusedAndSkipped) {
   EXPECT_EQ(agent_read_file(w, "big.txt", 1, 0, nullptr).error(), "文件太大（超过 60 MB）");
   EXPECT_EQ(agent_edit_file(w, "big.txt", "a", "b", false).error(), "文件太大（超过 60 MB）");
   EXPECT_EQ(agent_write_file(w, "fifo", "x").error(), "写入失败：不是普通文件");
-  EXPECT_EQ(agent_search_files(w, "needle", "", "").value(), "在 " + w + " 里找到 1 处「needle」：\nok.txt:1: needle here");
+  EXPECT_EQ(agent_search_files(w, "needle", "", "").value(),
+            "在 " + w + " 里找到 1 处「needle」：\nok.txt:1: needle here");
   EXPECT_EQ(write_text_file((ws / "fifo").string(), "x").error(), "写入失败：不是普通文件");
 }
 
@@ -141,8 +140,8 @@ TEST_F(Workspace, FlippingALinkNeverLetsAWriteOut) {
     std::error_code ec;
     fs::create_directory_symlink(out, temp_link, ec);
     while (!stop) {
-      fs::rename(d, kept, ec);            // the folder steps aside
-      fs::rename(temp_link, d, ec);       // the link takes its place
+      fs::rename(d, kept, ec);       // the folder steps aside
+      fs::rename(temp_link, d, ec);  // the link takes its place
       fs::rename(d, temp_link, ec);
       fs::rename(kept, d, ec);
     }
@@ -175,11 +174,12 @@ TEST_F(Workspace, DeleteRefusesTheWorkspaceInEveryForm) {
   fs::create_directory_symlink(ws, dir / "ws-link");
   const std::string link = (dir / "ws-link").string();
   const std::pair<std::string, std::string> refused[] = {
-      {w, ""}, {w + " ", ""}, {dir.path().string() + "/./ws", ""}, {"/" + w, ""}, {w, ".."}, {link, w}, {w, link},
-      {w, "/"},
+      {w, ""},   {w + " ", ""}, {dir.path().string() + "/./ws", ""}, {"/" + w, ""}, {w, ".."}, {link, w},
+      {w, link}, {w, "/"},
   };
   for (const auto& [workspace, path] : refused) {
-    EXPECT_EQ(agent_delete_path(workspace, path).error(), "不能删除工作文件夹本身或它的上级文件夹") << workspace << "|" << path;
+    EXPECT_EQ(agent_delete_path(workspace, path).error(), "不能删除工作文件夹本身或它的上级文件夹")
+        << workspace << "|" << path;
   }
   EXPECT_TRUE(fs::exists(ws));
   dir.write("outside/x/y.txt", "y");
@@ -195,8 +195,9 @@ TEST_F(Workspace, ListReadWriteEditReplies) {
   fs::create_directories(ws / "Node_Modules");
   EXPECT_EQ(agent_list_files(w, "", 0).value(),
             w + "：\nA/\nb/\nnode_modules/  （已跳过）\nNode_Modules/\na.txt  (2 B)");
-  EXPECT_EQ(agent_list_files(w, "", 3).value(),
-            w + "：\nA/\n  x.txt  (2 B)\nb/\n  inner.txt  (1 B)\nnode_modules/  （已跳过）\nNode_Modules/\na.txt  (2 B)");
+  EXPECT_EQ(
+      agent_list_files(w, "", 3).value(),
+      w + "：\nA/\n  x.txt  (2 B)\nb/\n  inner.txt  (1 B)\nnode_modules/  （已跳过）\nNode_Modules/\na.txt  (2 B)");
   EXPECT_EQ(agent_list_files(w, "a.txt", 1).error(), w + "/a.txt 不是文件夹");
   EXPECT_EQ(agent_list_files(w, "Node_Modules", 1).value(), w + "/Node_Modules 是空文件夹");
 
@@ -227,7 +228,8 @@ TEST_F(Workspace, ListReadWriteEditReplies) {
             "要替换的原文在 " + w + "/crlf.txt 里出现了 2 次。请多带几行上下文让它唯一，或者设置 replace_all=true");
   EXPECT_EQ(agent_edit_file(w, "crlf.txt", "a\nb", "c\nd", true).value(), "已修改 " + w + "/crlf.txt（替换了 2 处）");
   EXPECT_EQ(slurp(ws / "crlf.txt"), "c\r\nd\r\nc\r\nd\r\n");
-  EXPECT_EQ(agent_edit_file(w, "missing.txt", "", "x", false).error().rfind("读取 " + w + "/missing.txt 失败：", 0), 0u);
+  EXPECT_EQ(agent_edit_file(w, "missing.txt", "", "x", false).error().rfind("读取 " + w + "/missing.txt 失败：", 0),
+            0u);
   EXPECT_EQ(agent_edit_file(w, "crlf.txt", "", "x", false).error(), "old_text 不能为空；要新建文件请用 write_file");
 }
 
@@ -247,10 +249,11 @@ TEST_F(Workspace, SearchRepliesAndFilters) {
 
 TEST(ReadIntArg, DefaultsAndConversions) {
   const std::pair<Json, std::uint64_t> cases[] = {
-      {Json::parse(R"({"t":"30"})"), 30},  {Json::parse(R"({"t":"30 "})"), 99}, {Json::parse(R"({"t":"+7"})"), 7},
-      {Json::parse(R"({"t":-5})"), 0},     {Json::parse(R"({"t":7.9})"), 7},    {Json::parse(R"({"t":1e30})"), UINT64_MAX},
-      {Json::parse(R"({"t":null})"), 99},  {Json::parse(R"({"t":"-1"})"), 99},  {Json::parse(R"([1])"), 99},
-      {Json::parse(R"({"t":"99999999999999999999"})"), 99},
+      {Json::parse(R"({"t":"30"})"), 30}, {Json::parse(R"({"t":"30 "})"), 99},
+      {Json::parse(R"({"t":"+7"})"), 7},  {Json::parse(R"({"t":-5})"), 0},
+      {Json::parse(R"({"t":7.9})"), 7},   {Json::parse(R"({"t":1e30})"), UINT64_MAX},
+      {Json::parse(R"({"t":null})"), 99}, {Json::parse(R"({"t":"-1"})"), 99},
+      {Json::parse(R"([1])"), 99},        {Json::parse(R"({"t":"99999999999999999999"})"), 99},
   };
   for (const auto& [args, value] : cases) EXPECT_EQ(read_int_arg(args, "t", 99), value) << args.dump();
   EXPECT_EQ(agent_command_limit(read_int_arg(Json::parse(R"({"t":-5})"), "t", 120)), 5u);
@@ -265,11 +268,11 @@ TEST_F(Workspace, DispatchByExactNameWithDefaults) {
   EXPECT_EQ(run_agent_tool(w, "list_files", Json::array(), context).value(), w + "：\nf.txt  (2 B)");
   EXPECT_EQ(run_agent_tool(w, "list_files", Json::parse(R"({"depth":"deep"})"), context).value(),
             w + "：\nf.txt  (2 B)");
-  EXPECT_EQ(run_agent_tool(w, "edit_file",
-                           Json::parse(R"({"path":"f.txt","old_text":"x","new_text":"y","replace_all":"true"})"),
-                           context)
-                .value(),
-            "已修改 " + w + "/f.txt（替换了 1 处）");
+  EXPECT_EQ(
+      run_agent_tool(w, "edit_file",
+                     Json::parse(R"({"path":"f.txt","old_text":"x","new_text":"y","replace_all":"true"})"), context)
+          .value(),
+      "已修改 " + w + "/f.txt（替换了 1 处）");
 }
 
 TEST(ChatFiles, FolderListingAndWriter) {
@@ -279,15 +282,17 @@ TEST(ChatFiles, FolderListingAndWriter) {
   fs::create_directories(dir / "A");
   fs::create_directory_symlink(dir / "b", dir / "link");
   const std::string d = dir.path().string();
-  EXPECT_EQ(describe_folder(" " + d + " ").value(),
-            d + " 里有 4 项：\n[文件夹] A\n[文件夹] b\na.txt  (2 B)\nlink  (" + std::to_string(fs::read_symlink(dir / "link").string().size()) + " B)");
+  EXPECT_EQ(describe_folder(" " + d + " ").value(), d + " 里有 4 项：\n[文件夹] A\n[文件夹] b\na.txt  (2 B)\nlink  (" +
+                                                        std::to_string(fs::read_symlink(dir / "link").string().size()) +
+                                                        " B)");
   EXPECT_EQ(describe_folder(d + "/a.txt").error(), "打不开文件夹：Not a directory (os error 20)");
   EXPECT_EQ(write_text_file(" " + d + "/n/x.txt ", "中文\r\n").value(), "已写入 " + d + "/n/x.txt（4 字）");
   EXPECT_EQ(slurp(dir / "n/x.txt").size(), 8u);
   EXPECT_EQ(write_text_file(d + "/a.txt/x", "").error(), "创建文件夹失败：Not a directory (os error 20)");
   EXPECT_EQ(copy_into_workspace(d + "/a.txt", d + "/c/d/e.txt").value(), d + "/c/d/e.txt");
   EXPECT_EQ(slurp(dir / "c/d/e.txt"), "ab");
-  EXPECT_EQ(copy_into_workspace(d + "/none", d + "/f/g.txt").error(), "复制失败：No such file or directory (os error 2)");
+  EXPECT_EQ(copy_into_workspace(d + "/none", d + "/f/g.txt").error(),
+            "复制失败：No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_directory(dir / "f"));
 }
 
@@ -302,9 +307,11 @@ TEST(ChatFiles, ReadFileAsText) {
   EXPECT_EQ(capped.find("（太长，已截断）"), std::string::npos);
   EXPECT_TRUE(capped.ends_with("\n……（内容太长，已截断，只显示前 20000 字）"));
   dir.write("huge.txt", std::string(200000, 'b'));
-  EXPECT_TRUE(read_file_as_text(d + "/huge.txt").value().starts_with("文件 " + d + "/huge.txt 的内容（太长，已截断）：\n\n"));
+  EXPECT_TRUE(
+      read_file_as_text(d + "/huge.txt").value().starts_with("文件 " + d + "/huge.txt 的内容（太长，已截断）：\n\n"));
   dir.write("empty.txt", "");
-  EXPECT_EQ(read_file_as_text(d + "/empty.txt").error(), "没有读到文字（可能是扫描件或图片型 PDF，可以截图后按图片上传）");
+  EXPECT_EQ(read_file_as_text(d + "/empty.txt").error(),
+            "没有读到文字（可能是扫描件或图片型 PDF，可以截图后按图片上传）");
   dir.write("bin.dat", std::string("a\0b", 3));
   EXPECT_EQ(read_file_as_text(d + "/bin.dat").error(),
             "不支持这种文件，可以上传图片、PDF、Word、PPT、Excel 或文本 / 代码文件");

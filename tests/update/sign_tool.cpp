@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   if (command == "keygen" && argc == 3) {
     auto key = make_signing_key();
     if (!key) return fail(key.error());
-    if (!write_private(argv[2], key->secret_hex + "\n")) return fail(std::string("cannot write ") + argv[2] + " (it must not exist yet)");
+    if (!write_private(argv[2], key->secret_hex + "\n"))
+      return fail(std::string("cannot write ") + argv[2] + " (it must not exist yet)");
     std::printf("%s\n", key->public_hex.c_str());
     return 0;
   }

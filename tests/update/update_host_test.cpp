@@ -82,8 +82,8 @@ class ReleaseServer {
 class Host {
  public:
   Host(const fs::path& root, const std::string& key)
-      : client_(testing::TestHostOptions{.root = root, .env = {{"QUILLARK_TEST_UPDATE_KEY", key}},
-                                         .limit = std::chrono::seconds(60)}) {}
+      : client_(testing::TestHostOptions{
+            .root = root, .env = {{"QUILLARK_TEST_UPDATE_KEY", key}}, .limit = std::chrono::seconds(60)}) {}
 
   int send(const std::string& cmd, Json args) {
     const int id = next_id_++;
@@ -330,8 +330,12 @@ std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
-fs::path engine_cache() { return env_or("QUILLARK_TEST_ENGINE_DIR", env_or("HOME", "/root") + "/.cache/quillark-test"); }
-fs::path server_program() { return env_or("QUILLARK_LLAMA_SERVER", (engine_cache() / "build/bin/llama-server").string()); }
+fs::path engine_cache() {
+  return env_or("QUILLARK_TEST_ENGINE_DIR", env_or("HOME", "/root") + "/.cache/quillark-test");
+}
+fs::path server_program() {
+  return env_or("QUILLARK_LLAMA_SERVER", (engine_cache() / "build/bin/llama-server").string());
+}
 fs::path vocab_file() {
   return env_or("QUILLARK_VOCAB_GGUF", (engine_cache() / "llama.cpp/models/ggml-vocab-llama-spm.gguf").string());
 }

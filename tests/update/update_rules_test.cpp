@@ -48,8 +48,8 @@ TEST(UpdateNames, FileNameStaysOneFileInsideTheFolder) {
 
 TEST(UpdateNames, OnlyLowerCaseHttpAndHttpsAddresses) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://dl.example/a.sh", true}, {"http://127.0.0.1:8/a.sh", true}, {"HTTPS://dl.example/a.sh", false},
-      {"Http://dl.example/a.sh", false}, {"ftp://dl.example/a.sh", false},  {"", false},
+      {"https://dl.example/a.sh", true}, {"http://127.0.0.1:8/a.sh", true},   {"HTTPS://dl.example/a.sh", false},
+      {"Http://dl.example/a.sh", false}, {"ftp://dl.example/a.sh", false},    {"", false},
       {"https:/dl.example/a.sh", false}, {" https://dl.example/a.sh", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(is_update_url(url), ok) << url;
@@ -172,10 +172,16 @@ TEST(DetachedStart, RunsTheOpenFileInItsOwnSessionAndOutlivesTheChildrenKill) {
                                     "#!/bin/sh\n"
                                     "set -- $(cat /proc/$$/stat)\n"
                                     "echo \"$6 $4 $(readlink /proc/$$/fd/0) $$\" > '" +
-                                        report.string() + ".tmp'\n"
-                                        "mv '" + report.string() + ".tmp' '" + report.string() + "'\n"
-                                        "while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.02; done\n"
-                                        "echo alive > '" + (dir / "alive").string() + "'\n");
+                                        report.string() +
+                                        ".tmp'\n"
+                                        "mv '" +
+                                        report.string() + ".tmp' '" + report.string() +
+                                        "'\n"
+                                        "while [ ! -e '" +
+                                        (dir / "go").string() +
+                                        "' ]; do sleep 0.02; done\n"
+                                        "echo alive > '" +
+                                        (dir / "alive").string() + "'\n");
   ::chmod(script.c_str(), 0700);
   const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

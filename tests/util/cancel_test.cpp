@@ -36,7 +36,8 @@ TEST(Cancellation, CancelWakesEveryWaiterAndStays) {
 TEST(Cancellation, NotifyWakesAWaiterWhoseConditionHolds) {
   const CancelFlag flag = make_cancel_flag();
   std::atomic<bool> done{false};
-  auto waiter = std::async(std::launch::async, [&] { return flag->wait_until(Clock::now() + 1h, [&] { return done.load(); }); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return flag->wait_until(Clock::now() + 1h, [&] { return done.load(); }); });
   done = true;
   flag->notify();
   EXPECT_TRUE(waiter.get());

@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 // No proxy of the machine running the tests may stand between the client and the local servers.
 class HttpTest : public ::testing::Test {
  protected:
-  ScopedEnv env_[7] = {{"http_proxy", std::nullopt},  {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                       {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+  ScopedEnv env_[7] = {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                       {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
                        {"NO_PROXY", std::nullopt}};
 };
 
@@ -100,8 +100,12 @@ TEST_F(HttpTest, RefusesHeadersThatCouldAddLinesOfTheirOwn) {
     std::string name, value, token;
   };
   const std::vector<Case> cases = {
-      {"X-Evil", "a\r\nX-Injected: 1", ""}, {"X-Evil", "a\nb", ""},   {"X-Evil", std::string("a\0b", 3), ""},
-      {"Bad Name", "v", ""},                {"", "v", ""},            {"X-Ok", "v", "tok\r\nX-Injected: 1"},
+      {"X-Evil", "a\r\nX-Injected: 1", ""},
+      {"X-Evil", "a\nb", ""},
+      {"X-Evil", std::string("a\0b", 3), ""},
+      {"Bad Name", "v", ""},
+      {"", "v", ""},
+      {"X-Ok", "v", "tok\r\nX-Injected: 1"},
   };
   for (const Case& c : cases) {
     HttpRequest req = get(server.url("/"));
@@ -298,9 +302,8 @@ TEST_F(HttpTest, TotalTimeOutCoversHeadAndBodyAndRequestsMayReplaceIt) {
     server.pause(400ms);
     res.set_content("late", "text/plain");
   });
-  server.http().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-    slow_body(server, res, "x", 20ms);
-  });
+  server.http().Get("/endless",
+                    [&](const httplib::Request&, httplib::Response& res) { slow_body(server, res, "x", 20ms); });
   server.start();
 
   struct Case {
@@ -310,11 +313,11 @@ TEST_F(HttpTest, TotalTimeOutCoversHeadAndBodyAndRequestsMayReplaceIt) {
     bool times_out;
   };
   const std::vector<Case> cases = {
-      {"/late", 150ms, std::nullopt, true},   // waiting for the head
+      {"/late", 150ms, std::nullopt, true},     // waiting for the head
       {"/endless", 250ms, std::nullopt, true},  // in the middle of the body
-      {"/late", 150ms, 2000ms, false},         // the request's own limit replaces the client's
+      {"/late", 150ms, 2000ms, false},          // the request's own limit replaces the client's
       {"/late", 0ms, 150ms, true},
-      {"/late", 150ms, 0ms, false},             // 0 = no limit for this request
+      {"/late", 150ms, 0ms, false},  // 0 = no limit for this request
   };
   for (const Case& c : cases) {
     HttpClientOptions options;
@@ -371,9 +374,8 @@ TEST_F(HttpTest, LowSpeedLimitEndsAStalledBodyOnly) {
   server.http().Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
     slow_body(server, res, "first", 10s, 2);  // one piece, then silence
   });
-  server.http().Get("/steady", [&](const httplib::Request&, httplib::Response& res) {
-    slow_body(server, res, "x", 30ms, 12);
-  });
+  server.http().Get("/steady",
+                    [&](const httplib::Request&, httplib::Response& res) { slow_body(server, res, "x", 30ms, 12); });
   server.http().Get("/slow-head", [&](const httplib::Request&, httplib::Response& res) {
     server.pause(400ms);
     res.set_content("late", "text/plain");
@@ -385,9 +387,9 @@ TEST_F(HttpTest, LowSpeedLimitEndsAStalledBodyOnly) {
   std::string got;
   const auto start = Clock::now();
   auto res = HttpClient().stream(req, {.on_body = [&](std::string_view p) {
-                                        got += p;
-                                        return true;
-                                      }});
+                                   got += p;
+                                   return true;
+                                 }});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpErrorKind::Stalled) << res.error().text;
   EXPECT_EQ(got, "first");
@@ -404,21 +406,19 @@ TEST_F(HttpTest, LowSpeedLimitEndsAStalledBodyOnly) {
 // A piece limit cuts a silence between pieces (the first wait included), never a steady trickle.
 TEST_F(HttpTest, PieceTimeoutEndsASilenceBetweenPieces) {
   LocalServer server;
-  server.http().Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
-    slow_body(server, res, "first", 10s, 2);
-  });
-  server.http().Get("/steady", [&](const httplib::Request&, httplib::Response& res) {
-    slow_body(server, res, "x", 50ms, 12);
-  });
+  server.http().Get("/stalls",
+                    [&](const httplib::Request&, httplib::Response& res) { slow_body(server, res, "first", 10s, 2); });
+  server.http().Get("/steady",
+                    [&](const httplib::Request&, httplib::Response& res) { slow_body(server, res, "x", 50ms, 12); });
   server.start();
 
   HttpRequest req = get(server.url("/stalls"));
   req.piece_timeout = 200ms;
   std::string got;
   auto res = HttpClient().stream(req, {.on_body = [&](std::string_view p) {
-                                        got += p;
-                                        return true;
-                                      }});
+                                   got += p;
+                                   return true;
+                                 }});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpErrorKind::Stalled) << res.error().text;
   EXPECT_EQ(got, "first");
@@ -452,9 +452,8 @@ TEST_F(HttpTest, CancelEndsTheCallWithinASecondWhereverItWaits) {
     server.pause(10s);
     res.set_content("never", "text/plain");
   });
-  server.http().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-    slow_body(server, res, "piece", 300ms);
-  });
+  server.http().Get("/endless",
+                    [&](const httplib::Request&, httplib::Response& res) { slow_body(server, res, "piece", 300ms); });
   server.start();
   FullBacklogListener never_accepts;
 
@@ -479,9 +478,9 @@ TEST_F(HttpTest, CancelEndsTheCallWithinASecondWhereverItWaits) {
       flag->cancel();
     });
     auto res = HttpClient().stream(req, {.on_body = [&](std::string_view) {
-                                          piece_after_cancel = piece_after_cancel || flag->cancelled();
-                                          return true;
-                                        }});
+                                     piece_after_cancel = piece_after_cancel || flag->cancelled();
+                                     return true;
+                                   }});
     const auto returned_at = Clock::now();
     canceller.join();
     ASSERT_FALSE(res) << c.what;
@@ -570,18 +569,18 @@ TEST_F(HttpTest, StreamedBodyComesAfterTheHeadAndTheSinkCanStopIt) {
   server.start();
 
   std::vector<std::string> events;
-  auto res = HttpClient().stream(get(server.url("/pieces")),
-                                 {.on_head =
-                                      [&](const HttpResponse& head) {
-                                        events.push_back("head " + std::to_string(head.status) + " " +
-                                                         head.header("x-kind").value_or("?"));
-                                        return true;
-                                      },
-                                  .on_body =
-                                      [&](std::string_view p) {
-                                        events.emplace_back(p);
-                                        return true;
-                                      }});
+  auto res = HttpClient().stream(
+      get(server.url("/pieces")),
+      {.on_head =
+           [&](const HttpResponse& head) {
+             events.push_back("head " + std::to_string(head.status) + " " + head.header("x-kind").value_or("?"));
+             return true;
+           },
+       .on_body =
+           [&](std::string_view p) {
+             events.emplace_back(p);
+             return true;
+           }});
   ASSERT_TRUE(res) << res.error().text;
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
@@ -685,9 +684,8 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentUnlessNoProxyNamesTheHost) {
 
 TEST_F(HttpTest, ConcurrentCallsOnOneClientUseTheirOwnConnections) {
   LocalServer server;
-  server.http().Get("/part", [&](const httplib::Request&, httplib::Response& res) {
-    slow_body(server, res, "0123456789", 20ms, 5);
-  });
+  server.http().Get(
+      "/part", [&](const httplib::Request&, httplib::Response& res) { slow_body(server, res, "0123456789", 20ms, 5); });
   server.start();
 
   HttpClientOptions options;

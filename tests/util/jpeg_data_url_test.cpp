@@ -19,10 +19,9 @@ TEST(JpegDataUrl, SizeRule) {
     int w, h, box, want_w, want_h;
   } cases[] = {
       {1569, 1000, 1568, 1568, 999},  // 1000 × 1568/1569 = 999.36
-      {1568, 1000, 1568, 1568, 1000},
-      {2560, 1440, 1280, 1280, 720},
-      {5000, 1, 1280, 1280, 1},       // a side never shrinks below 1
-      {100, 50, 1280, 100, 50},       // never enlarged
+      {1568, 1000, 1568, 1568, 1000}, {2560, 1440, 1280, 1280, 720},
+      {5000, 1, 1280, 1280, 1},  // a side never shrinks below 1
+      {100, 50, 1280, 100, 50},  // never enlarged
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " into " << c.box);

@@ -49,27 +49,28 @@ struct Config {
 };
 
 const RecordReader<GpuOverride> kGpuOverride("GpuOverride", {
-    required_field("vendor", &GpuOverride::vendor),
-    required_field("name", &GpuOverride::name),
-    required_field("vram_gb", &GpuOverride::vram_gb),
-});
+                                                                required_field("vendor", &GpuOverride::vendor),
+                                                                required_field("name", &GpuOverride::name),
+                                                                required_field("vram_gb", &GpuOverride::vram_gb),
+                                                            });
 
 const RecordReader<AccelNode> kAccelNode("AccelNode", {
-    required_field("name", &AccelNode::name),
-    required_field("url", &AccelNode::url),
-});
+                                                          required_field("name", &AccelNode::name),
+                                                          required_field("url", &AccelNode::url),
+                                                      });
 
-const RecordReader<Config> kConfig("Settings", {
-    field("models_dir", &Config::models_dir),
-    field("accel_lines", &Config::accel_lines),
-    field("port", &Config::port),
-    field("auto_restart", &Config::auto_restart),
-    field("hf_token", &Config::hf_token),
-    field("safe_levels", &Config::safe_levels),
-    field("gpu_override", &Config::gpu_override, optional_of(kGpuOverride)),
-    field("accel_nodes", &Config::accel_nodes, list_of(kAccelNode)),
-    field("tps_records", &Config::tps_records),
-});
+const RecordReader<Config> kConfig("Settings",
+                                   {
+                                       field("models_dir", &Config::models_dir),
+                                       field("accel_lines", &Config::accel_lines),
+                                       field("port", &Config::port),
+                                       field("auto_restart", &Config::auto_restart),
+                                       field("hf_token", &Config::hf_token),
+                                       field("safe_levels", &Config::safe_levels),
+                                       field("gpu_override", &Config::gpu_override, optional_of(kGpuOverride)),
+                                       field("accel_nodes", &Config::accel_nodes, list_of(kAccelNode)),
+                                       field("tps_records", &Config::tps_records),
+                                   });
 
 Result<Config> read_config(std::string_view text) { return read_json_text(text, kConfig); }
 
@@ -240,8 +241,7 @@ TEST(JsonRead, PrimitiveRulesAndTexts) {
       {check(read_u32), "4294967296", "invalid value: integer `4294967296`, expected u32"},
       {check(read_u32), "1.5", "invalid type: floating point `1.5`, expected u32"},
       {check(read_u64), "18446744073709551615", std::nullopt},
-      {check(read_u64), "18446744073709551616",
-       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {check(read_u64), "18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected u64"},
       {check(read_i64), "-9223372036854775808", std::nullopt},
       {check(read_i64), "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
       {check(read_f64), "3", std::nullopt},
@@ -478,7 +478,10 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(write_json_compact(Json::object({{raw, 1}})), "{" + want + ":1}");
   EXPECT_EQ(*parse_json(want), Json(raw));
   // Ill-formed UTF-8 is written as U+FFFD, so the file still reads.
-  EXPECT_EQ(write_json_compact(Json("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(write_json_compact(Json("a\xff"
+                                    "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonWrite, PrettyLayoutIsExact) {
@@ -509,9 +512,8 @@ TEST(JsonWrite, PrettyLayoutIsExact) {
       "  \"on\": true\n"
       "}";
   EXPECT_EQ(write_json_pretty(value), want);
-  EXPECT_EQ(write_json_compact(value),
-            R"({"models_dir":"C:\\m","list":["a",[],{}],"empty_list":[],"empty_map":{},)"
-            R"("nested":{"pair":[10.0,12.5],"none":null},"on":true})");
+  EXPECT_EQ(write_json_compact(value), R"({"models_dir":"C:\\m","list":["a",[],{}],"empty_list":[],"empty_map":{},)"
+                                       R"("nested":{"pair":[10.0,12.5],"none":null},"on":true})");
   EXPECT_EQ(write_json_pretty(Json::array()), "[]");
   EXPECT_EQ(write_json_pretty(Json::object()), "{}");
 

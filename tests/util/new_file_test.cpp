@@ -59,7 +59,8 @@ TEST(CreateNewFile, WritersOfOneNameAtOnceEachKeepTheirFile) {
   std::vector<fs::path> paths(kWriters);
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
-    threads.emplace_back([&, i] { paths[i] = create_new_file(temp / "same.png", std::to_string(i)).value_or(fs::path()); });
+    threads.emplace_back(
+        [&, i] { paths[i] = create_new_file(temp / "same.png", std::to_string(i)).value_or(fs::path()); });
   }
   for (std::thread& t : threads) t.join();
   std::set<fs::path> distinct(paths.begin(), paths.end());

@@ -186,7 +186,7 @@ TEST(CancelToken, CopiesShareOneSignalAndCancelledStaysCancelled) {
   CancelToken copy = token;
   copy.cancel();
   EXPECT_TRUE(token.cancelled());
-  EXPECT_TRUE(token.wait_for(std::chrono::hours(1)));  // returns at once
+  EXPECT_TRUE(token.wait_for(std::chrono::hours(1)));                       // returns at once
   EXPECT_TRUE(token.wait_for(std::chrono::steady_clock::duration::max()));  // no overflow
   EXPECT_TRUE(token.wait_until(std::chrono::steady_clock::time_point::min()));
 }

@@ -21,14 +21,30 @@ TEST(DecodeTextBytes, ByteOrderMarkThenUtf8ThenGbk) {
       {"plain ascii", "hello", "hello"},
       {"utf-8 chinese", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},  // 中文
       {"utf-8 bom is dropped", "\xEF\xBB\xBFok", "ok"},
-      {"utf-8 bom, bad byte replaced", "\xEF\xBB\xBF" "a\xFF" "b", std::string("a") + R + "b"},
+      {"utf-8 bom, bad byte replaced",
+       "\xEF\xBB\xBF"
+       "a\xFF"
+       "b",
+       std::string("a") + R + "b"},
       // UTF-8 with a BOM that would also read as GBK still goes the UTF-8 way.
       {"utf-8 bom only", "\xEF\xBB\xBF", ""},
-      {"utf-16le", std::string("\xFF\xFE" "h\0i\0\x2D\x4E", 8), "hi\xE4\xB8\xAD"},
+      {"utf-16le",
+       std::string("\xFF\xFE"
+                   "h\0i\0\x2D\x4E",
+                   8),
+       "hi\xE4\xB8\xAD"},
       {"utf-16be", std::string("\xFE\xFF\0h\0i\x4E\x2D", 8), "hi\xE4\xB8\xAD"},
       {"utf-16le surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
-      {"utf-16le lone surrogate", std::string("\xFF\xFE\x3D\xD8" "a\0", 6), std::string(R) + "a"},
-      {"utf-16le odd last byte", std::string("\xFF\xFE" "a\0b", 5), std::string("a") + R},
+      {"utf-16le lone surrogate",
+       std::string("\xFF\xFE\x3D\xD8"
+                   "a\0",
+                   6),
+       std::string(R) + "a"},
+      {"utf-16le odd last byte",
+       std::string("\xFF\xFE"
+                   "a\0b",
+                   5),
+       std::string("a") + R},
       // 中文 in GBK: D6 D0 CE C4.
       {"gbk", "\xD6\xD0\xCE\xC4 ok", "\xE4\xB8\xAD\xE6\x96\x87 ok"},
       // A GBK lead byte cut off at the end: the whole input falls back to lossy UTF-8.

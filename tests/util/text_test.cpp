@@ -30,7 +30,8 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpartOnce) {
       {"empty", "", ""},
       {"ascii", "plain text, longer than eight bytes", "plain text, longer than eight bytes"},
       {"valid multi-byte", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
-      {"range edges", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xC2\x80", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xC2\x80"},
+      {"range edges", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xC2\x80",
+       "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\xC2\x80"},
       {"lone continuation", "a\x80z", std::string("a") + R + "z"},
       {"invalid after ascii run", "abcdefghij\x80", std::string("abcdefghij") + R},
       {"overlong two-byte NUL", "\xC0\x80", reps(2)},
@@ -42,7 +43,10 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpartOnce) {
       {"FF byte", "\xFF", reps(1)},
       {"truncated three-byte at end", "x\xE2\x82", std::string("x") + R},
       {"truncated four-byte at end", "\xF0\x9F\x98", reps(1)},
-      {"truncated then ascii", "\xE2\x82" "A", std::string(R) + "A"},
+      {"truncated then ascii",
+       "\xE2\x82"
+       "A",
+       std::string(R) + "A"},
       {"truncated then valid", "\xF0\x9F\x98\xF0\x9F\x98\x80", std::string(R) + "\xF0\x9F\x98\x80"},
       {"two-byte lead then lead", "\xC3\xC3\xA9", std::string(R) + "\xC3\xA9"},
       // The example of the Unicode standard (U+FFFD substitution of maximal subparts).
@@ -78,8 +82,8 @@ TEST(Utf8Pieces, CharactersSplitBetweenPiecesComeOutWhole) {
 }
 
 TEST(WhiteSpace, HoldsExactlyTheWhiteSpaceProperty) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028,
-                     0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
+                     0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   }
   // Look-alikes that are not White_Space: zero-width space, Mongolian vowel separator, BOM, word joiner.
@@ -121,8 +125,13 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnEachSide) {
 
 TEST(Base64, EncodesTheRfcVectorsAndRoundTripsEveryByte) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(encode_base64(plain), encoded);

@@ -14,11 +14,9 @@ TEST(UnicodeCase, UpperAndLowerByTheFullMapping) {
     std::string text, upper, lower;
   };
   const Case cases[] = {
-      {"iq4_xs", "IQ4_XS", "iq4_xs"},
-      {"straße", "STRASSE", "straße"},      // one letter becomes two
-      {"ﬁle", "FILE", "ﬁle"},               // a ligature spelled out
-      {"ΣΑ ǆ", "ΣΑ Ǆ", "σα ǆ"},
-      {std::string("a\xff", 2), "A\xEF\xBF\xBD", "a\xEF\xBF\xBD"},
+      {"iq4_xs", "IQ4_XS", "iq4_xs"}, {"straße", "STRASSE", "straße"},  // one letter becomes two
+      {"ﬁle", "FILE", "ﬁle"},                                           // a ligature spelled out
+      {"ΣΑ ǆ", "ΣΑ Ǆ", "σα ǆ"},       {std::string("a\xff", 2), "A\xEF\xBF\xBD", "a\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unicode_upper(c.text), c.upper) << c.text;

@@ -26,7 +26,6 @@ constexpr double kMinHeight = 560, kMaxHeight = 800;
 // a when x is below a, b when x is above b, else x (b >= a here, so std::clamp fits).
 double bound(double x, double a, double b) { return std::clamp(x, a, b); }
 
-
 }  // namespace
 
 WindowSize fit_window_size(double work_width, double work_height, double scale) {

@@ -76,9 +76,9 @@ enum class BridgeKind { invoke, is_fullscreen, set_fullscreen };
 
 struct BridgeMessage {
   BridgeKind kind = BridgeKind::invoke;
-  std::string command;        // invoke
-  Json args = Json::object(); // invoke: the argument object as sent (absent: {})
-  bool on = false;            // set_fullscreen
+  std::string command;         // invoke
+  Json args = Json::object();  // invoke: the argument object as sent (absent: {})
+  bool on = false;             // set_fullscreen
 };
 
 // Reads one message the page posted: a JSON object {"t": token, "k": kind, ...} with

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -79,8 +79,8 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
 
     const std::string data = options_.webview_dir.string();
     const std::string cache = (options_.webview_dir / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -102,16 +102,14 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
 
     content_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler, nullptr);
-    g_signal_connect(content_, "script-message-with-reply-received::quillark", G_CALLBACK(&GtkShell::on_message),
-                     this);
+    g_signal_connect(content_, "script-message-with-reply-received::quillark", G_CALLBACK(&GtkShell::on_message), this);
     auto bridge = read_asset(shell_bridge_files(), "/bridge.js");
     if (!bridge) return Err(std::move(bridge.error()));
     const std::string script = bridge_script(*bridge, token_, kHandler);
     const std::string pattern = std::string(kAppOrigin) + "/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
     return {};
@@ -132,8 +130,8 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content_, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -145,10 +143,9 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
     g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), nullptr);
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view_, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
     g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkShell::on_drag_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), this);
@@ -173,10 +170,12 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
     if (gtk_main_level() == 0) return false;
     exit_code_ = code;
     // The calling command answers after this returns: the idle source runs once it has.
-    g_idle_add(+[](gpointer self) -> gboolean {
-      static_cast<GtkShell*>(self)->quit_after_round_trip();
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->quit_after_round_trip();
+          return G_SOURCE_REMOVE;
+        },
+        this);
     return true;
   }
 
@@ -409,8 +408,8 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
     auto* self = static_cast<GtkShell*>(self_ptr);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<std::string> path = asset_path_for(uri != nullptr ? uri : "");
-    Result<std::string> bytes = path ? read_asset(self->options_.assets, *path)
-                                     : Result<std::string>(Err(std::string("not a page address")));
+    Result<std::string> bytes =
+        path ? read_asset(self->options_.assets, *path) : Result<std::string>(Err(std::string("not a page address")));
     if (!bytes) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", bytes.error().c_str());
       webkit_uri_scheme_request_finish_error(request, error);
@@ -418,8 +417,8 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
       return;
     }
     auto* owned = new std::string(std::move(*bytes));
-    GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* data = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
@@ -447,17 +446,18 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
-    auto pending = std::shared_ptr<PendingReply>(
-        new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
-        [](PendingReply* p) {
-          // The last holder may be a pool thread (the task's reply channel): WebKit objects are let go
-          // on the main loop only.
-          run_on_main([p] {
-            webkit_script_message_reply_unref(p->reply);
-            g_object_unref(p->context);
-            delete p;
-          });
-        });
+    auto pending =
+        std::shared_ptr<PendingReply>(new PendingReply{webkit_script_message_reply_ref(reply),
+                                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+                                      [](PendingReply* p) {
+                                        // The last holder may be a pool thread (the task's reply channel): WebKit
+                                        // objects are let go on the main loop only.
+                                        run_on_main([p] {
+                                          webkit_script_message_reply_unref(p->reply);
+                                          g_object_unref(p->context);
+                                          delete p;
+                                        });
+                                      });
     const char* shown = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
     Result<BridgeMessage> message = Err(std::string("page message from outside the app's origin"));
     if (shown != nullptr && is_app_uri(shown) && jsc_value_is_string(value)) {
@@ -465,8 +465,8 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
       GBytes* bytes = jsc_value_to_string_as_bytes(value);
       gsize size = 0;
       const auto* data = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-      message = read_bridge_message(std::string_view(data != nullptr ? data : "", data != nullptr ? size : 0),
-                                    self->token_);
+      message =
+          read_bridge_message(std::string_view(data != nullptr ? data : "", data != nullptr ? size : 0), self->token_);
       if (bytes != nullptr) g_bytes_unref(bytes);
     }
     if (!message) {
@@ -520,9 +520,9 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "batch", "s", text.c_str());
     GVariant* args = g_variant_dict_end(&dict);
-    webkit_web_view_call_async_javascript_function(
-        view_, "if (window.__quillarkEvents) window.__quillarkEvents(batch);", -1, args, nullptr, nullptr, nullptr,
-        nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view_,
+                                                   "if (window.__quillarkEvents) window.__quillarkEvents(batch);", -1,
+                                                   args, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // ---- Navigation and links ----
@@ -541,7 +541,8 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -570,8 +571,7 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
   // The context menu keeps editing only: cut, copy, paste and select all, which the web view offers
   // where they apply (in text fields; copy on a selection). No navigation, link, image or inspector
   // items anywhere; a menu left empty is not shown.
-  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer) {
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
     for (GList* i = items; i != nullptr; i = i->next) {
       auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
@@ -604,9 +604,9 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
     const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-    GtkWidget* box = gtk_message_dialog_new(self->window_, GTK_DIALOG_MODAL, confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                            webkit_script_dialog_get_message(dialog));
+    GtkWidget* box = gtk_message_dialog_new(
+        self->window_, GTK_DIALOG_MODAL, confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), std::string(kWindowTitle).c_str());
     const gint response = gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
@@ -675,8 +675,8 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
     return TRUE;
   }
 
-  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
-                           guint, guint time, gpointer self_ptr) {
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint,
+                           guint time, gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
     if (!is_file_drag(widget, context)) return;
     g_signal_stop_emission_by_name(widget, "drag-data-received");

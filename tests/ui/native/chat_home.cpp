@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   const fs::path server = env_or("QUILLARK_LLAMA_SERVER", cache + "/build/bin/llama-server");
   const fs::path vocab = env_or("QUILLARK_VOCAB_GGUF", cache + "/llama.cpp/models/ggml-vocab-llama-spm.gguf");
   if (!fs::exists(server) || !fs::exists(vocab)) {
-    std::cout << write_json_compact(Json{{"missing", "no llama-server or vocabulary (run scripts/test-engine)"}}) << "\n";
+    std::cout << write_json_compact(Json{{"missing", "no llama-server or vocabulary (run scripts/test-engine)"}})
+              << "\n";
     return 0;
   }
   const fs::path data = root / "data";

@@ -45,7 +45,8 @@ AssetTable page_files() {
     std::vector<EmbeddedFile> out;
     AssetTable extra = driven_window_assets();
     for (const EmbeddedFile& f : ui_assets()) {
-      const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const EmbeddedFile& e) { return e.path == f.path; });
+      const bool replaced =
+          std::any_of(extra.begin(), extra.end(), [&](const EmbeddedFile& e) { return e.path == f.path; });
       if (!replaced) out.push_back(f);
     }
     out.insert(out.end(), extra.begin(), extra.end());
@@ -75,8 +76,9 @@ bool test_dispatch(std::string_view name, Json args, const Responder& reply, Com
     return true;
   }
   if (name == "test_saved") {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string line = args.value("id", std::string()) + " " + std::to_string(now) + "\n";
     const int fd = ::open((test_dir() / "saves").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
