@@ -8,6 +8,7 @@ planted file with each flag set: an include of a folder the target links must co
 folder it does not link must fail for want of the header (cmake/Modules.cmake gives every module its
 own folder's include root). Exits 1 when any case answers wrongly.
 """
+import concurrent.futures
 import json
 import os
 import shlex
@@ -51,30 +52,38 @@ def flags_of(entries, source, target):
     return None, None
 
 
+def check(entries, work, number, case_row):
+    """None when the case answers as it must, else the fault."""
+    source, target, header, compiles = case_row
+    case = "%s in %s: #include \"%s\"" % (source, target, header)
+    flags, directory = flags_of(entries, source, target)
+    if flags is None:
+        return case, case + ": no compile command in the build"
+    planted = os.path.join(work, "planted%d.cpp" % number)
+    with open(planted, "w", encoding="utf-8") as f:
+        f.write('#include "%s"\n' % header)
+    run = subprocess.run(flags + ["-fsyntax-only", planted], cwd=directory, capture_output=True, text=True)
+    missing = "%s: No such file or directory" % header in run.stderr
+    if compiles and run.returncode != 0:
+        return case, case + ": does not compile:\n" + run.stderr[-2000:]
+    if not compiles and not (run.returncode != 0 and missing):
+        return case, case + ": the header was found (or another error):\n" + run.stderr[-2000:]
+    return case + (" compiles" if compiles else " is not found"), None
+
+
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
     with open(os.path.join(sys.argv[1], "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
     faults = []
-    with tempfile.TemporaryDirectory() as work:
-        planted = os.path.join(work, "planted.cpp")
-        for source, target, header, compiles in CASES:
-            case = "%s in %s: #include \"%s\"" % (source, target, header)
-            flags, directory = flags_of(entries, source, target)
-            if flags is None:
-                faults.append(case + ": no compile command in the build")
-                continue
-            with open(planted, "w", encoding="utf-8") as f:
-                f.write('#include "%s"\n' % header)
-            run = subprocess.run(flags + ["-fsyntax-only", planted], cwd=directory, capture_output=True, text=True)
-            missing = "%s: No such file or directory" % header in run.stderr
-            if compiles and run.returncode != 0:
-                faults.append(case + ": does not compile:\n" + run.stderr[-2000:])
-            elif not compiles and not (run.returncode != 0 and missing):
-                faults.append(case + ": the header was found (or another error):\n" + run.stderr[-2000:])
+    with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = pool.map(lambda n: check(entries, work, n, CASES[n]), range(len(CASES)))
+        for case, fault in results:
+            if fault:
+                faults.append(fault)
             else:
-                print("ok   " + case + (" compiles" if compiles else " is not found"))
+                print("ok   " + case)
     for fault in faults:
         print("FAIL " + fault)
     if faults:
