@@ -1,11 +1,68 @@
+# Include folders. Every folder of src/ has its own include root in the build tree,
+# <build>/include/<folder, "/" as "_">/<folder path>/, which holds a link to each header of that folder
+# and nothing else. Every module of the folder adds that root to its PUBLIC include folders, so a
+# target sees a folder's headers exactly when it links a module of the folder (directly or through
+# PUBLIC dependencies): an #include of another folder's header names a link dependency that CMake
+# knows, and CMake's graph is the real one. The includes keep their form ("util/text.h").
+#
+# The headers are linked one by one rather than the folder as a whole, so that a nested folder with
+# modules of its own (platform/shell inside platform) is not seen through its parent's root. A header
+# added to or removed from a folder re-runs the configure step (CONFIGURE_DEPENDS).
+#
+#   quillark_include_root(root)   sets root to the current folder's include root, made on first use
+function(quillark_include_root out)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(folder STREQUAL "" OR folder MATCHES "^\\.\\.")
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR} is no folder of src/: it has no include root")
+  endif()
+  string(REPLACE "/" "_" key "${folder}")
+  set(root "${PROJECT_BINARY_DIR}/include/${key}")
+  get_property(made GLOBAL PROPERTY QUILLARK_INCLUDE_ROOT_${key} SET)
+  if(NOT made)
+    set_property(GLOBAL PROPERTY QUILLARK_INCLUDE_ROOT_${key} TRUE)
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+    # Links of headers that are gone go too; other files there (a generated header) stay.
+    file(GLOB present RELATIVE "${root}/${folder}" "${root}/${folder}/*")
+    foreach(name IN LISTS present)
+      if(IS_SYMLINK "${root}/${folder}/${name}" AND NOT name IN_LIST headers)
+        file(REMOVE "${root}/${folder}/${name}")
+      endif()
+    endforeach()
+    file(MAKE_DIRECTORY "${root}/${folder}")
+    foreach(header IN LISTS headers)
+      file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/${header}" "${root}/${folder}/${header}" SYMBOLIC)
+    endforeach()
+  endif()
+  set(${out} "${root}" PARENT_SCOPE)
+endfunction()
+
+# Gives a target of a src/ folder that folder's include root (PUBLIC; INTERFACE for an INTERFACE
+# library). quillark_module does it for every module; targets made otherwise call it themselves.
+function(quillark_folder_includes target)
+  quillark_include_root(root)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE "${root}")
+  else()
+    target_include_directories(${target} PUBLIC "${root}")
+  endif()
+endfunction()
+
 # Every area of src/ is a module: one static library with its own dependencies, so a module and its
-# tests build without the rest. `quillark_core` links them all (see src/CMakeLists.txt).
+# tests build without the rest. `quillark_core` links them all (see src/CMakeLists.txt). A module
+# without SOURCES is an INTERFACE library: it owns headers that need no source (and their DEPS).
 #
 #   quillark_module(NAME util_text SOURCES util/text.cpp DEPS fmt::fmt)
 function(quillark_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_library(${M_NAME} STATIC ${M_SOURCES})
-  target_link_libraries(${M_NAME} PUBLIC quillark_options ${M_DEPS})
+  if(M_SOURCES)
+    add_library(${M_NAME} STATIC ${M_SOURCES})
+    target_link_libraries(${M_NAME} PUBLIC quillark_options ${M_DEPS})
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_link_libraries(${M_NAME} INTERFACE quillark_options ${M_DEPS})
+  endif()
+  quillark_folder_includes(${M_NAME})
   set_property(GLOBAL APPEND PROPERTY QUILLARK_MODULES ${M_NAME})
 endfunction()
 

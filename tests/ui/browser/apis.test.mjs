@@ -432,7 +432,8 @@ test('deleting the provider in use falls back to the local source', { skip }, as
     localStorage.setItem('modelSrc', JSON.stringify({ type: 'api', id: 'api-none', model: '' }));
   });
   await page.reload();
-  await until(() => typeof S === 'object' && S.apis.length === 1);
+  // apis.js is one of the files that start after the page has loaded: S.apis comes with it.
+  await until(() => typeof S === 'object' && S.laterFiles && Array.isArray(S.apis) && S.apis.length === 1);
   assert.deepEqual(await page.evaluate(() => S.src), { type: 'local' });
 });
 
