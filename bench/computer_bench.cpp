@@ -67,8 +67,7 @@ int main() {
   const int runs = 9;
   std::printf("load average before: %s\n\n", load_average().c_str());
   std::puts(
-      "| screen | capture (copy + RGB) | scale into 1280 + JPEG + Base64 | of which JPEG + Base64 | ours in all | "
-      "import | ratio |");
+      "| screen | capture (copy + RGB) | scale into 1280 + JPEG + Base64 | of which JPEG + Base64 | ours in all | import | ratio |");
   std::puts("|---|---|---|---|---|---|---|");
   for (auto [w, h] : {std::pair(2560, 1440), std::pair(3840, 2160)}) {
     testing::XSession x({.width = w, .height = h, .depth = 24, .window_manager = false});
@@ -97,8 +96,7 @@ int main() {
       jpeg_only.push_back(ms_since(jstart));
 
       const std::string command = fmt::format(
-          "DISPLAY={} import -window root -resize 1280x1280 -quality 85 -sampling-factor 1x1 "
-          "/tmp/quillark-bench-import-{}.jpg",
+          "DISPLAY={} import -window root -resize 1280x1280 -quality 85 -sampling-factor 1x1 /tmp/quillark-bench-import-{}.jpg",
           x.display(), ::getpid());
       auto pstart = Clock::now();
       if (std::system(command.c_str()) != 0) {

@@ -21,18 +21,14 @@ Result<ArgValue> read_with(const Reader& reader, const Json& value) {
 // whole (records, any) are moved out of `value`.
 Result<ArgValue> read_value(const ArgSpec& arg, Json& value) {
   switch (arg.type) {
-    case ArgType::string:
-      return read_with(read_string, value);
-    case ArgType::boolean:
-      return read_with(read_bool, value);
-    case ArgType::number:
-      return read_with(read_f64, value);
-    case ArgType::u8:
-      return read_with(read_u8, value);
-    case ArgType::u32:
-      return read_with(read_u32, value);
-    case ArgType::string_array:
-      return read_with(list_of(read_string), value);
+    // clang-format off
+    case ArgType::string: return read_with(read_string, value);
+    case ArgType::boolean: return read_with(read_bool, value);
+    case ArgType::number: return read_with(read_f64, value);
+    case ArgType::u8: return read_with(read_u8, value);
+    case ArgType::u32: return read_with(read_u32, value);
+    case ArgType::string_array: return read_with(list_of(read_string), value);
+    // clang-format on
     case ArgType::record_array:
       // The elements are the handler's to read, with their record's reader.
       if (!value.is_array()) return Err(error_text(invalid_type(value, "a sequence").value()));

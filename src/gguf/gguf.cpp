@@ -39,41 +39,22 @@ constexpr std::uint64_t kMinCompleteGguf = 1 << 20;
 constexpr std::size_t kSniffBytes = 512;
 
 enum GgufType : std::uint32_t {
-  kUint8 = 0,
-  kInt8 = 1,
-  kUint16 = 2,
-  kInt16 = 3,
-  kUint32 = 4,
-  kInt32 = 5,
-  kFloat32 = 6,
-  kBool = 7,
-  kString = 8,
-  kArray = 9,
-  kUint64 = 10,
-  kInt64 = 11,
-  kFloat64 = 12,
+  // clang-format off
+  kUint8 = 0, kInt8 = 1, kUint16 = 2, kInt16 = 3, kUint32 = 4, kInt32 = 5, kFloat32 = 6,
+  kBool = 7, kString = 8, kArray = 9, kUint64 = 10, kInt64 = 11, kFloat64 = 12,
+  // clang-format on
 };
 
 // Byte width of a fixed-size value type; 0 for STRING, ARRAY and unknown types.
 std::uint64_t fixed_width(std::uint32_t type) {
   switch (type) {
-    case kUint8:
-    case kInt8:
-    case kBool:
-      return 1;
-    case kUint16:
-    case kInt16:
-      return 2;
-    case kUint32:
-    case kInt32:
-    case kFloat32:
-      return 4;
-    case kUint64:
-    case kInt64:
-    case kFloat64:
-      return 8;
-    default:
-      return 0;
+    // clang-format off
+    case kUint8: case kInt8: case kBool: return 1;
+    case kUint16: case kInt16: return 2;
+    case kUint32: case kInt32: case kFloat32: return 4;
+    case kUint64: case kInt64: case kFloat64: return 8;
+    default: return 0;
+      // clang-format on
   }
 }
 

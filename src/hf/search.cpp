@@ -116,10 +116,9 @@ Result<std::vector<SearchHit>> search_hf(const Settings& settings, const NetStat
   Result<std::vector<RepoFile>> files = list_repo_files(settings, status, repo, options);
   if (files && !files->empty()) hits->insert(hits->begin(), SearchHit{repo, 0, 0, ""});
   if (hits->empty()) {
-    return Err(
-        fmt::format("{}|{} 还没有 GGUF 版本。Quillark 只能运行 GGUF "
-                    "格式的模型，新模型发布后通常几天内会有人（如社区的量化发布者）转换好，到时再搜「{}」就能找到",
-                    "NO_GGUF", repo, base));
+    return Err(fmt::format(
+        "{}|{} 还没有 GGUF 版本。Quillark 只能运行 GGUF 格式的模型，新模型发布后通常几天内会有人（如社区的量化发布者）转换好，到时再搜「{}」就能找到",
+        "NO_GGUF", repo, base));
   }
   return hits;
 }

@@ -26,8 +26,7 @@ constexpr std::string_view kOutOfMemoryText =
     "显存或内存不够。可以换小一号的量化版本、缩短时长，关掉其他占显存的程序后再试。";
 constexpr std::string_view kIncompatibleText =
     "模型文件和画图引擎不兼容（文件内部结构对不上）。网上有些 GGUF 是专门给 ComfyUI 转换的，画图引擎读不了。"
-    "请在「模型」页这个模型的卡片上直接下载清单里的版本；如果已经是清单里的版本，到「画图」页点「检查更新」更新画图引擎"
-    "。";
+    "请在「模型」页这个模型的卡片上直接下载清单里的版本；如果已经是清单里的版本，到「画图」页点「检查更新」更新画图引擎。";
 constexpr std::string_view kGpuFaultText =
     "显卡计算出错（非法内存访问）。常见原因是显卡超频或显存频率不稳定，请恢复默认频率后再试；也可能是引擎版本问题。";
 constexpr std::string_view kAccessViolationText =

@@ -102,10 +102,9 @@ Result<PlacedImageModel> place_image_model_file(const PlaceRequest& request) {
     if (model == nullptr) model = image_model_by_file_name(file_name);
     if (model == nullptr) return Err(std::string(kUnknownFamily));
     if (std::optional<std::string> family = family_mismatch(model->id, file_name)) {
-      return Err(
-          fmt::format("这个文件看起来是 {} 的模型，不是 {}：它需要的文本编码器、VAE 和 {} "
-                      "不一样，放在一起跑不起来。目前还不支持这个模型",
-                      *family, model->name, model->name));
+      return Err(fmt::format(
+          "这个文件看起来是 {} 的模型，不是 {}：它需要的文本编码器、VAE 和 {} 不一样，放在一起跑不起来。目前还不支持这个模型",
+          *family, model->name, model->name));
     }
     for (const ImageQuantDef& q : model->quants) {
       if (!q.hn_file.empty())

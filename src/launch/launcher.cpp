@@ -30,8 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNoEngineText = "还没有安装推理引擎，请先在「运行」页点「安装引擎」";
 constexpr std::string_view kImageModelText =
-    "这是画图 / 视频模型，不能在「运行」页用对话引擎启动。请在「运行」页点「移到视频 / "
-    "画图模型」，然后到「视频」或「画图」页使用。";
+    "这是画图 / 视频模型，不能在「运行」页用对话引擎启动。请在「运行」页点「移到视频 / 画图模型」，然后到「视频」或「画图」页使用。";
 constexpr std::string_view kApiKeyFileName = "server-api-key";
 
 void send_note(CommandHost& host, const std::string& note) {

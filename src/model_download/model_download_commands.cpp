@@ -84,11 +84,10 @@ Result<std::string> fetch_mmproj(AppState& state, CommandHost& host, const fs::p
   Result<std::vector<RepoFile>> listed = list_repo_files(snapshot, status, *repo, options.api);
   if (!listed) return Err(listed.error());
   if (!pick_projector_file(*listed)) {
-    return Err(
-        fmt::format("NO_MMPROJ|模型仓库 {} 里没有提供看图组件（mmproj "
-                    "文件），这个版本只能文字对话。可以换一个带「看图」标签的模型，"
-                    "或者自己找到配套的 mmproj 文件后用「选择看图组件文件」",
-                    *repo));
+    return Err(fmt::format(
+        "NO_MMPROJ|模型仓库 {} 里没有提供看图组件（mmproj 文件），这个版本只能文字对话。可以换一个带「看图」标签的模型，"
+        "或者自己找到配套的 mmproj 文件后用「选择看图组件文件」",
+        *repo));
   }
   const std::string quant = quant_of_file(lossy_utf8(path.filename().native()));
   if (Result<std::string> fetched = download_model_files(state, host, *repo, quant, true, options); !fetched) {

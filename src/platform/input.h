@@ -19,38 +19,14 @@
 
 namespace quillark {
 
+// clang-format off
 enum class NamedKey {
-  control,
-  shift,
-  alt,
-  super,
-  enter,
-  tab,
-  escape,
-  backspace,
-  del,
-  space,
-  up,
-  down,
-  left,
-  right,
-  home,
-  end,
-  page_up,
-  page_down,
-  f1,
-  f2,
-  f3,
-  f4,
-  f5,
-  f6,
-  f7,
-  f8,
-  f9,
-  f10,
-  f11,
-  f12,
+  control, shift, alt, super,
+  enter, tab, escape, backspace, del, space,
+  up, down, left, right, home, end, page_up, page_down,
+  f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
 };
+// clang-format on
 
 // A key: one of the named keys, or the key of one character (a Unicode scalar value).
 using Key = std::variant<NamedKey, char32_t>;

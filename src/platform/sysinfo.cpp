@@ -104,42 +104,13 @@ std::optional<fs::path> block_device_dir(const fs::path& root, std::string_view 
 }
 
 // The SMBIOS memory type names as udev's DMI reader writes them; the code is the position + 1.
-constexpr std::array<std::string_view, 36> kSmbiosMemoryTypes = {"Other",
-                                                                 "Unknown",
-                                                                 "DRAM",
-                                                                 "EDRAM",
-                                                                 "VRAM",
-                                                                 "SRAM",
-                                                                 "RAM",
-                                                                 "ROM",
-                                                                 "Flash",
-                                                                 "EEPROM",
-                                                                 "FEPROM",
-                                                                 "EPROM",
-                                                                 "CDRAM",
-                                                                 "3DRAM",
-                                                                 "SDRAM",
-                                                                 "SGRAM",
-                                                                 "RDRAM",
-                                                                 "DDR",
-                                                                 "DDR2",
-                                                                 "DDR2 FB-DIMM",
-                                                                 "Reserved",
-                                                                 "Reserved",
-                                                                 "Reserved",
-                                                                 "DDR3",
-                                                                 "FBD2",
-                                                                 "DDR4",
-                                                                 "LPDDR",
-                                                                 "LPDDR2",
-                                                                 "LPDDR3",
-                                                                 "LPDDR4",
-                                                                 "Logical non-volatile device",
-                                                                 "HBM",
-                                                                 "HBM2",
-                                                                 "DDR5",
-                                                                 "LPDDR5",
-                                                                 "HBM3"};
+// clang-format off
+constexpr std::array<std::string_view, 36> kSmbiosMemoryTypes = {
+    "Other", "Unknown", "DRAM",   "EDRAM", "VRAM",     "SRAM",     "RAM",    "ROM",      "Flash",
+    "EEPROM", "FEPROM", "EPROM",  "CDRAM", "3DRAM",    "SDRAM",    "SGRAM",  "RDRAM",    "DDR",
+    "DDR2", "DDR2 FB-DIMM", "Reserved", "Reserved", "Reserved", "DDR3", "FBD2", "DDR4", "LPDDR",
+    "LPDDR2", "LPDDR3", "LPDDR4", "Logical non-volatile device", "HBM", "HBM2", "DDR5", "LPDDR5", "HBM3"};
+// clang-format on
 
 std::uint32_t smbios_memory_type(std::string_view text) {
   for (std::size_t i = 0; i < kSmbiosMemoryTypes.size(); ++i) {

@@ -24,44 +24,27 @@ std::string invalid_input(std::string_view detail) {
 
 KeySym named_keysym(NamedKey key) {
   switch (key) {
-    case NamedKey::control:
-      return XK_Control_L;
-    case NamedKey::shift:
-      return XK_Shift_L;
-    case NamedKey::alt:
-      return XK_Alt_L;
-    case NamedKey::super:
-      return XK_Super_L;
-    case NamedKey::enter:
-      return XK_Return;
-    case NamedKey::tab:
-      return XK_Tab;
-    case NamedKey::escape:
-      return XK_Escape;
-    case NamedKey::backspace:
-      return XK_BackSpace;
-    case NamedKey::del:
-      return XK_Delete;
-    case NamedKey::space:
-      return XK_space;
-    case NamedKey::up:
-      return XK_Up;
-    case NamedKey::down:
-      return XK_Down;
-    case NamedKey::left:
-      return XK_Left;
-    case NamedKey::right:
-      return XK_Right;
-    case NamedKey::home:
-      return XK_Home;
-    case NamedKey::end:
-      return XK_End;
-    case NamedKey::page_up:
-      return XK_Prior;
-    case NamedKey::page_down:
-      return XK_Next;
-    default:
-      return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1));
+    // clang-format off
+    case NamedKey::control: return XK_Control_L;
+    case NamedKey::shift: return XK_Shift_L;
+    case NamedKey::alt: return XK_Alt_L;
+    case NamedKey::super: return XK_Super_L;
+    case NamedKey::enter: return XK_Return;
+    case NamedKey::tab: return XK_Tab;
+    case NamedKey::escape: return XK_Escape;
+    case NamedKey::backspace: return XK_BackSpace;
+    case NamedKey::del: return XK_Delete;
+    case NamedKey::space: return XK_space;
+    case NamedKey::up: return XK_Up;
+    case NamedKey::down: return XK_Down;
+    case NamedKey::left: return XK_Left;
+    case NamedKey::right: return XK_Right;
+    case NamedKey::home: return XK_Home;
+    case NamedKey::end: return XK_End;
+    case NamedKey::page_up: return XK_Prior;
+    case NamedKey::page_down: return XK_Next;
+    default: return XK_F1 + (static_cast<int>(key) - static_cast<int>(NamedKey::f1));
+      // clang-format on
   }
 }
 

@@ -21,21 +21,18 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 
 std::string_view crash_explanation(const std::string& lower_tail, const std::string& code_text) {
   if (contains_any(lower_tail, {"illegal memory access", "device lost"})) {
-    return "显卡计算出错（非法显存访问）。通常是引擎对这个模型的某个加速功能有兼容问题，软件会自动切换到兼容模式重新启"
-           "动。"
+    return "显卡计算出错（非法显存访问）。通常是引擎对这个模型的某个加速功能有兼容问题，软件会自动切换到兼容模式重新启动。"
            "如果兼容模式下还出错，请检查显卡是否超频（尤其是挖矿时调过的显存频率），恢复默认频率后再试。";
   }
   if (contains_any(lower_tail, {"out of memory", "failed to allocate", "cudamalloc", "cuda error"})) {
-    return "显存不够了（生成过程中需要的显存超出了显卡容量）。请关掉占显存的程序，或者把上下文调小 / "
-           "换小一档的量化后重新启动。";
+    return "显存不够了（生成过程中需要的显存超出了显卡容量）。请关掉占显存的程序，或者把上下文调小 / 换小一档的量化后重新启动。";
   }
   if (contains_any(lower_tail, {"ggml_assert", "assert"})) {
     return "推理引擎内部出错（可能是新模型的兼容问题）。可以在「设置」里更新引擎，或换一个量化版本试试。";
   }
   const std::string_view code = std::string_view(code_text).substr(2);
   if (code == "C0000409" || code == "C0000005") {
-    return "推理引擎崩溃了（内存访问错误）。常见原因：显卡驱动太旧、显卡超频不稳定，或引擎版本有问题。建议更新显卡驱动"
-           "和引擎。";
+    return "推理引擎崩溃了（内存访问错误）。常见原因：显卡驱动太旧、显卡超频不稳定，或引擎版本有问题。建议更新显卡驱动和引擎。";
   }
   if (code == "C000001D") return "这台电脑的 CPU 不支持当前引擎用到的指令集，请在「设置」里重新安装引擎。";
   return "模型进程意外退出了。";

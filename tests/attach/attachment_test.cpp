@@ -106,15 +106,11 @@ TEST_F(Attachments, NamesAndExtensions) {
     const char* name;
     const char* ext;
   } cases[] = {
-      {"/a/PHOTO.JPG", "PHOTO.JPG", "jpg"},
-      {"/a/.gitignore", ".gitignore", ""},
-      {"Makefile", "Makefile", ""},
-      {"/a/archive.tar.gz", "archive.tar.gz", "gz"},
-      {"/a/x.", "x.", ""},
-      {"/a/dir/", "dir", ""},
-      {"/a/..", "", ""},
-      {"/", "", ""},
-      {"/a/b/.", "b", ""},
+      // clang-format off
+      {"/a/PHOTO.JPG", "PHOTO.JPG", "jpg"}, {"/a/.gitignore", ".gitignore", ""}, {"Makefile", "Makefile", ""},
+      {"/a/archive.tar.gz", "archive.tar.gz", "gz"}, {"/a/x.", "x.", ""},  {"/a/dir/", "dir", ""},
+      {"/a/..", "", ""},                     {"/", "", ""},                 {"/a/b/.", "b", ""},
+      // clang-format on
       {"/a/Ünï.MD", "Ünï.MD", "md"},
   };
   for (const auto& c : cases) {

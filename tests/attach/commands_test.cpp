@@ -49,14 +49,10 @@ TEST_F(AttachCommands, LoadsEveryPathInOrder) {
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(out->size(), 3u);
   EXPECT_EQ((*out)[0], (*out)[2]);
-  EXPECT_EQ((*out)[0], (Json{{"name", "a.txt"},
-                             {"path", a},
-                             {"kind", "text"},
-                             {"data", "first"},
-                             {"bytes", 5},
-                             {"chars", 5},
-                             {"truncated", false},
-                             {"error", ""}}));
+  // clang-format off
+  EXPECT_EQ((*out)[0], (Json{{"name", "a.txt"}, {"path", a}, {"kind", "text"}, {"data", "first"}, {"bytes", 5},
+                             {"chars", 5}, {"truncated", false}, {"error", ""}}));
+  // clang-format on
   EXPECT_EQ((*out)[1]["error"], "打不开：No such file or directory (os error 2)");
   EXPECT_EQ((*out)[1]["kind"], "");
   EXPECT_EQ(call("load_attachments", {{"paths", Json::array()}}).value(), Json::array());

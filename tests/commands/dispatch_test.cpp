@@ -173,14 +173,10 @@ TEST_F(DispatcherTest, WhatAHandlerThrowsBecomesTheErrorTextAndServingGoesOn) {
 
 TEST_F(DispatcherTest, BadArgumentsAreAnsweredBeforeTheHandlerRuns) {
   std::atomic<int> ran{0};
-  registry_.attach("start_model", [&](CommandContext&) -> Result<Json> {
-    ++ran;
-    return nullptr;
-  });
-  registry_.attach("set_autostart", [&](CommandContext&) -> Result<Json> {
-    ++ran;
-    return true;
-  });
+  // clang-format off
+  registry_.attach("start_model", [&](CommandContext&) -> Result<Json> { ++ran; return nullptr; });
+  registry_.attach("set_autostart", [&](CommandContext&) -> Result<Json> { ++ran; return true; });
+  // clang-format on
 
   // Asynchronous: accepted at once, refused from its task.
   ASSERT_TRUE(dispatcher().dispatch_command("start_model", {{"path", "m"}, {"ctx", -1}}, replies_.responder("start")));

@@ -129,33 +129,17 @@ std::string describe(const CommandSpec& command) {
   for (const ArgSpec& arg : command.args()) {
     out += " " + std::string(arg.key) + ":";
     switch (arg.type) {
-      case ArgType::string:
-        out += "string";
-        break;
-      case ArgType::boolean:
-        out += "boolean";
-        break;
-      case ArgType::number:
-        out += "number";
-        break;
-      case ArgType::u8:
-        out += "u8";
-        break;
-      case ArgType::u32:
-        out += "u32";
-        break;
-      case ArgType::string_array:
-        out += "strings";
-        break;
-      case ArgType::record_array:
-        out += "records<" + std::string(arg.record) + ">";
-        break;
-      case ArgType::record:
-        out += "record<" + std::string(arg.record) + ">";
-        break;
-      case ArgType::any:
-        out += "any";
-        break;
+      // clang-format off
+      case ArgType::string: out += "string"; break;
+      case ArgType::boolean: out += "boolean"; break;
+      case ArgType::number: out += "number"; break;
+      case ArgType::u8: out += "u8"; break;
+      case ArgType::u32: out += "u32"; break;
+      case ArgType::string_array: out += "strings"; break;
+      case ArgType::record_array: out += "records<" + std::string(arg.record) + ">"; break;
+      case ArgType::record: out += "record<" + std::string(arg.record) + ">"; break;
+      case ArgType::any: out += "any"; break;
+        // clang-format on
     }
     if (arg.optional) out += "?";
   }

@@ -54,35 +54,18 @@ const HardwareInfo kGtx1650 =
 // The model shapes of the table.
 const FitInput kDense8b{.size_bytes = 5027783488, .layers = 36, .kv_heads = 8, .head_dim = 128};
 const FitInput kDense70b{.size_bytes = 42520393728, .layers = 80, .kv_heads = 8, .head_dim = 128};
-const FitInput kMoe30b{.size_bytes = 18556686336,
-                       .total_params = 30.5,
-                       .active_params = 3.3,
-                       .layers = 48,
-                       .kv_heads = 4,
-                       .head_dim = 128,
-                       .experts = 128,
-                       .experts_used = 8};
-const FitInput kMoeNoCounts{
-    .size_bytes = 63 * GiB, .layers = 36, .kv_heads = 8, .head_dim = 64, .experts = 128, .experts_used = 4};
+// clang-format off
+const FitInput kMoe30b{.size_bytes = 18556686336, .total_params = 30.5, .active_params = 3.3, .layers = 48,
+                       .kv_heads = 4, .head_dim = 128, .experts = 128, .experts_used = 8};
+const FitInput kMoeNoCounts{.size_bytes = 63 * GiB, .layers = 36, .kv_heads = 8, .head_dim = 64, .experts = 128,
+                            .experts_used = 4};
 const FitInput kDense8bHead80{.size_bytes = 5027783488, .layers = 36, .kv_layers = 100, .kv_heads = 8, .head_dim = 80};
 const FitInput kExactFit{.size_bytes = 10734796800, .layers = 10, .kv_heads = 1, .head_dim = 64};
-const FitInput kMoeShareLow{.size_bytes = 20 * GiB,
-                            .total_params = 10,
-                            .active_params = 9,
-                            .layers = 40,
-                            .kv_heads = 4,
-                            .head_dim = 128,
-                            .experts = 8,
-                            .experts_used = 2};
-const FitInput kMoeShareHigh{.size_bytes = 20 * GiB,
-                             .total_params = 100,
-                             .active_params = 1,
-                             .layers = 40,
-                             .kv_layers = 10,
-                             .kv_heads = 4,
-                             .head_dim = 128,
-                             .experts = 100,
-                             .experts_used = 1};
+const FitInput kMoeShareLow{.size_bytes = 20 * GiB, .total_params = 10, .active_params = 9, .layers = 40,
+                            .kv_heads = 4, .head_dim = 128, .experts = 8, .experts_used = 2};
+const FitInput kMoeShareHigh{.size_bytes = 20 * GiB, .total_params = 100, .active_params = 1, .layers = 40,
+                             .kv_layers = 10, .kv_heads = 4, .head_dim = 128, .experts = 100, .experts_used = 1};
+// clang-format on
 
 const std::string kTooSlow = "这台电脑跑这个模型太慢了，建议换小一号的模型或更低的量化";
 const std::string kSpill = "内存放不下的部分，内存映射，用到才读（会明显变慢）";

@@ -58,16 +58,12 @@ TEST(GpuTables, KnownVramFirstMatchWins) {
     std::optional<std::uint32_t> gb;
   };
   const Case cases[] = {
-      {"AMD Radeon RX 7900 XTX", 24},
-      {"AMD Radeon RX 7900 XT", 20},
-      {"AMD Radeon RX 9070 GRE", 12},
-      {"AMD Radeon RX 9070", 16},
-      {"AMD Radeon AI PRO R9700", 32},
-      {"AMD Radeon PRO W7900", 48},
-      {"AMD Radeon RX 6750 GRE 10GB", 10},
-      {"Intel(R) Arc(TM) A770 Graphics", 16},
-      {"Intel(R) Arc(TM) B580 Graphics", 12},
-      {"AMD Radeon(TM) Graphics", std::nullopt},
+      // clang-format off
+      {"AMD Radeon RX 7900 XTX", 24}, {"AMD Radeon RX 7900 XT", 20}, {"AMD Radeon RX 9070 GRE", 12},
+      {"AMD Radeon RX 9070", 16},     {"AMD Radeon AI PRO R9700", 32}, {"AMD Radeon PRO W7900", 48},
+      {"AMD Radeon RX 6750 GRE 10GB", 10}, {"Intel(R) Arc(TM) A770 Graphics", 16},
+      {"Intel(R) Arc(TM) B580 Graphics", 12}, {"AMD Radeon(TM) Graphics", std::nullopt},
+      // clang-format on
       {"NVIDIA GeForce RTX 4090", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(known_vram_gb(c.name), c.gb) << c.name;

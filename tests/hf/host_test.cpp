@@ -55,8 +55,7 @@ TEST_F(HostHub, SearchWordsReachTheHubEncoded) {
   ASSERT_EQ(hub_.requests().size(), 1u);
   EXPECT_EQ(
       hub_.requests()[0].target,
-      "/api/"
-      "models?search=%E9%80%9A%E4%B9%89%20%E5%8D%83%E9%97%AE%208b&filter=gguf&sort=downloads&direction=-1&limit=40");
+      "/api/models?search=%E9%80%9A%E4%B9%89%20%E5%8D%83%E9%97%AE%208b&filter=gguf&sort=downloads&direction=-1&limit=40");
 }
 
 TEST_F(HostHub, NamedRepositoriesComeFirst) {

@@ -59,33 +59,14 @@ TEST(EngineCommand, TheDocumentedQwenImageExample) {
   const ImageQuantDef& q = quant_of(m, "Q4_K_M");
   models.install(m, q);
   ASSERT_EQ(m.parts.size(), 2u);
-  const Args expected = {"--listen-ip",
-                         "127.0.0.1",
-                         "--listen-port",
-                         "8790",
-                         "--model-dir",
-                         (fs::path(models.settings.models_dir) / "image").string(),
-                         "--diffusion-model",
-                         models.main_file(m, q).string(),
-                         "--llm",
-                         models.part(m.parts[0]).string(),
-                         "--vae",
-                         models.part(m.parts[1]).string(),
-                         "--steps",
-                         "20",
-                         "--cfg-scale",
-                         "2.5",
-                         "--sampling-method",
-                         "euler",
-                         "-W",
-                         "1024",
-                         "-H",
-                         "1024",
-                         "--flow-shift",
-                         "3",
-                         "--lora-model-dir",
-                         loras_dir(models.settings).string(),
-                         "--diffusion-fa"};
+  // clang-format off
+  const Args expected = {"--listen-ip", "127.0.0.1", "--listen-port", "8790",
+                         "--model-dir", (fs::path(models.settings.models_dir) / "image").string(),
+                         "--diffusion-model", models.main_file(m, q).string(),
+                         "--llm", models.part(m.parts[0]).string(), "--vae", models.part(m.parts[1]).string(),
+                         "--steps", "20", "--cfg-scale", "2.5", "--sampling-method", "euler", "-W", "1024", "-H", "1024",
+                         "--flow-shift", "3", "--lora-model-dir", loras_dir(models.settings).string(), "--diffusion-fa"};
+  // clang-format on
   auto args = build_image_engine_args({m, q, models.settings, kFullHelp, 80 * GiB, 8790});
   ASSERT_TRUE(args) << args.error();
   EXPECT_EQ(*args, expected);
@@ -119,20 +100,11 @@ TEST(EngineCommand, TheTwoExpertVideoModel) {
   models.install(m, q);
   auto args = build_image_engine_args({m, q, models.settings, kFullHelp, 0, 8791});
   ASSERT_TRUE(args) << args.error();
-  const Args tail = {"--high-noise-cfg-scale",
-                     "3.5",
-                     "--high-noise-sampling-method",
-                     "euler",
-                     "--high-noise-steps",
-                     "8",
-                     "--lora-model-dir",
-                     loras_dir(models.settings).string(),
-                     "--diffusion-fa",
-                     "--vae-tiling",
-                     "--video-frames",
-                     "33",
-                     "--fps",
-                     "16"};
+  // clang-format off
+  const Args tail = {"--high-noise-cfg-scale", "3.5", "--high-noise-sampling-method", "euler", "--high-noise-steps", "8",
+                     "--lora-model-dir", loras_dir(models.settings).string(), "--diffusion-fa", "--vae-tiling",
+                     "--video-frames", "33", "--fps", "16"};
+  // clang-format on
   ASSERT_GE(args->size(), tail.size());
   EXPECT_EQ(Args(args->end() - static_cast<std::ptrdiff_t>(tail.size()), args->end()), tail);
   EXPECT_EQ((*args)[6], "--diffusion-model");

@@ -70,37 +70,13 @@ TEST(MemorySaving, OptionsFollowTheHelpAndTheMemory) {
 }
 
 TEST(LoggedOptions, NamesWithoutValuesPathsOrListenOptions) {
-  const Args args = {"--listen-ip",
-                     "127.0.0.1",
-                     "--listen-port",
-                     "8790",
-                     "--model-dir",
-                     "/m/image",
-                     "--diffusion-model",
-                     "/m/a.gguf",
-                     "--llm",
-                     "/m/llm.gguf",
-                     "--vae",
-                     "/m/vae.gguf",
-                     "--steps",
-                     "20",
-                     "--cfg-scale",
-                     "2.5",
-                     "--sampling-method",
-                     "euler",
-                     "-W",
-                     "1024",
-                     "-H",
-                     "1024",
-                     "--flow-shift",
-                     "3",
-                     "--lora-model-dir",
-                     "/m/loras",
-                     "--diffusion-fa",
-                     "--",
-                     "-"};
-  EXPECT_EQ(logged_option_names(args),
-            "--llm --vae --steps --cfg-scale --sampling-method --flow-shift --diffusion-fa --");
+  // clang-format off
+  const Args args = {"--listen-ip", "127.0.0.1", "--listen-port", "8790", "--model-dir", "/m/image",
+                     "--diffusion-model", "/m/a.gguf", "--llm", "/m/llm.gguf", "--vae", "/m/vae.gguf",
+                     "--steps", "20", "--cfg-scale", "2.5", "--sampling-method", "euler", "-W", "1024",
+                     "-H", "1024", "--flow-shift", "3", "--lora-model-dir", "/m/loras", "--diffusion-fa", "--", "-"};
+  EXPECT_EQ(logged_option_names(args), "--llm --vae --steps --cfg-scale --sampling-method --flow-shift --diffusion-fa --");
+  // clang-format on
   EXPECT_EQ(logged_option_names({}), "");
 }
 
@@ -165,20 +141,15 @@ TEST(VideoExit, CausesExitCodesAndTail) {
       {{"CUDA error: OUT OF MEMORY"}, 0xC0000409u, "视频引擎中途退出了（退出码 0xC0000409）：" + oom},
       {{"failed to build model runners", "illegal memory access"},
        std::nullopt,
-       "视频引擎中途退出了：模型文件和画图引擎不兼容（文件内部结构对不上）。网上有些 GGUF 是专门给 ComfyUI "
-       "转换的，画图引擎读不了。"
-       "请在「模型」页这个模型的卡片上直接下载清单里的版本；如果已经是清单里的版本，到「画图」页点「检查更新」更新画图"
-       "引擎。"},
+       "视频引擎中途退出了：模型文件和画图引擎不兼容（文件内部结构对不上）。网上有些 GGUF 是专门给 ComfyUI 转换的，画图引擎读不了。"
+       "请在「模型」页这个模型的卡片上直接下载清单里的版本；如果已经是清单里的版本，到「画图」页点「检查更新」更新画图引擎。"},
       {{"unexpected tensor"}, 0xE06D7363u, "视频引擎中途退出了（退出码 0xE06D7363）：" + oom},
       {{"misaligned address"},
        1u,
-       "视频引擎中途退出了（退出码 "
-       "0x1）：显卡计算出错（非法内存访问）。常见原因是显卡超频或显存频率不稳定，请恢复默认频率后再试；也可能是引擎版本"
-       "问题。"},
+       "视频引擎中途退出了（退出码 0x1）：显卡计算出错（非法内存访问）。常见原因是显卡超频或显存频率不稳定，请恢复默认频率后再试；也可能是引擎版本问题。"},
       {{"x"},
        0xC0000005u,
-       "视频引擎中途退出了（退出码 "
-       "0xC0000005）：引擎崩溃（内存访问错误）。多半是内存（不是显存）不够、虚拟内存太小，或者引擎和这个模型不兼容。"
+       "视频引擎中途退出了（退出码 0xC0000005）：引擎崩溃（内存访问错误）。多半是内存（不是显存）不够、虚拟内存太小，或者引擎和这个模型不兼容。"
        "可以把 Windows 虚拟内存调大、换小一号量化，或在「设置」里更新画图引擎。"},
       {{"x"}, 3u, "视频引擎中途退出了（退出码 0x3）：" + abort},
       {{"x"}, 134u, "视频引擎中途退出了（退出码 0x86）：" + abort},
@@ -210,10 +181,10 @@ TEST(VideoExit, ReadsTheSlotsLogAndExitCode) {
   log->append("ggml_backend_cpu_buffer_type_alloc_buffer: failed");
   slots.image_engine_log.set(log);
   slots.image_engine_exit_code.set(0xC0000005u);
-  EXPECT_EQ(diagnose_video_exit(slots),
-            "视频引擎中途退出了（退出码 "
-            "0xC0000005）：显存或内存不够。可以换小一号的量化版本、缩短时长，关掉其他占显存的程序后再试。"
-            "\n\n最后的日志：\nggml_backend_cpu_buffer_type_alloc_buffer: failed");
+  EXPECT_EQ(
+      diagnose_video_exit(slots),
+      "视频引擎中途退出了（退出码 0xC0000005）：显存或内存不够。可以换小一号的量化版本、缩短时长，关掉其他占显存的程序后再试。"
+      "\n\n最后的日志：\nggml_backend_cpu_buffer_type_alloc_buffer: failed");
 }
 
 }  // namespace

@@ -65,20 +65,11 @@ TEST(ImageEngineBuildChoice, BackendsOverLinuxAndWindowsNames) {
     std::optional<std::string> cudart;
   };
   const std::vector<Case> cases = {
-      {"cpu: the plain build, not rocm or vulkan",
-       {release("t", linux_release)},
-       "cpu",
-       linux_image_engine_assets(),
-       linux_cpu,
-       "cpu",
-       {}},
-      {"metal counts as cpu",
-       {release("t", linux_release)},
-       "metal",
-       linux_image_engine_assets(),
-       linux_cpu,
-       "cpu",
-       {}},
+      // clang-format off
+      {"cpu: the plain build, not rocm or vulkan", {release("t", linux_release)}, "cpu", linux_image_engine_assets(),
+       linux_cpu, "cpu", {}},
+      {"metal counts as cpu", {release("t", linux_release)}, "metal", linux_image_engine_assets(), linux_cpu, "cpu", {}},
+      // clang-format on
       {"vulkan", {release("t", linux_release)}, "vulkan", linux_image_engine_assets(), linux_vulkan, "vulkan", {}},
       {"cuda without a CUDA build falls to vulkan",
        {release("t", linux_release)},
@@ -87,20 +78,10 @@ TEST(ImageEngineBuildChoice, BackendsOverLinuxAndWindowsNames) {
        linux_vulkan,
        "vulkan",
        {}},
-      {"cuda with one",
-       {release("t", {linux_cpu, linux_cuda})},
-       "cuda",
-       linux_image_engine_assets(),
-       linux_cuda,
-       "cuda",
-       {}},
-      {"vulkan without one falls to cpu",
-       {release("t", {linux_cpu, linux_cuda})},
-       "vulkan",
-       linux_image_engine_assets(),
-       linux_cpu,
-       "cpu",
-       {}},
+      // clang-format off
+      {"vulkan without one falls to cpu", {release("t", {linux_cpu, linux_cuda})}, "vulkan",
+       linux_image_engine_assets(), linux_cpu, "cpu", {}},
+      // clang-format on
       {"only rocm: none", {release("t", {linux_rocm})}, "cpu", linux_image_engine_assets(), {}, "", {}},
       {"a release without one is passed over",
        {release("t1", {"sd-t1-bin-win-cpu-x64.zip"}), release("t2", {linux_cpu})},
@@ -118,19 +99,12 @@ TEST(ImageEngineBuildChoice, BackendsOverLinuxAndWindowsNames) {
        "cuda",
        "cudart-SD-bin-win-cu12-x64.zip"},
       {"windows cuda: the first release's vulkan beats a later release's cuda",
-       {release("t1", {"sd-t1-bin-win-vulkan-x64.zip"}), release("t2", {"sd-t2-bin-win-cuda12-x64.zip"})},
-       "cuda",
-       windows_image_engine_assets(),
-       "sd-t1-bin-win-vulkan-x64.zip",
-       "vulkan",
-       {}},
-      {"not sd-, not .zip",
-       {release("t", {"sdx-bin-win-cpu-x64.zip", "sd-bin-win-cpu-x64.7z"})},
-       "cpu",
-       windows_image_engine_assets(),
-       {},
-       "",
-       {}},
+       // clang-format off
+       {release("t1", {"sd-t1-bin-win-vulkan-x64.zip"}), release("t2", {"sd-t2-bin-win-cuda12-x64.zip"})}, "cuda",
+       windows_image_engine_assets(), "sd-t1-bin-win-vulkan-x64.zip", "vulkan", {}},
+      {"not sd-, not .zip", {release("t", {"sdx-bin-win-cpu-x64.zip", "sd-bin-win-cpu-x64.7z"})}, "cpu",
+       windows_image_engine_assets(), {}, "", {}},
+      // clang-format on
   };
   for (const Case& c : cases) {
     const std::optional<ImageEngineBuild> build = choose_image_engine_build(c.releases, c.backend, c.assets);

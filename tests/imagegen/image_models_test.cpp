@@ -106,14 +106,12 @@ TEST(ImageModelTable, LooksUpWholeIdsOnly) {
     const char* id;
     const char* found;  // nullptr: none
   } cases[] = {
-      {"minimax-h3", "MiniMax-H3 有声视频"},
-      {"minimax-h3-ref", "MiniMax-H3 多图参考视频"},
-      {"qwen-image", "Qwen-Image"},
-      {"Qwen-Image", nullptr},
-      {" qwen-image", nullptr},
-      {"qwen-image-", nullptr},
-      {"minimax", nullptr},
-      {"", nullptr},
+      // clang-format off
+      {"minimax-h3", "MiniMax-H3 有声视频"}, {"minimax-h3-ref", "MiniMax-H3 多图参考视频"},
+      {"qwen-image", "Qwen-Image"},          {"Qwen-Image", nullptr},
+      {" qwen-image", nullptr},              {"qwen-image-", nullptr},
+      {"minimax", nullptr},                  {"", nullptr},
+      // clang-format on
   };
   for (const auto& c : cases) {
     const ImageModelDef* m = image_model_def(c.id);

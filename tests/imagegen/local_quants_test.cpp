@@ -84,14 +84,11 @@ TEST_F(LocalQuants, FindsCatalogQuantsByAnyCaseAndLocalOnesExactly) {
     const char* name;
     const char* quant;  // nullptr: none
   } cases[] = {
-      {"q4_k_m", "Q4_K_M"},
-      {"Q8_0", "Q8_0"},
-      {"local:my.gguf", "local:my.gguf"},
-      {"Local:my.gguf", nullptr},
-      {"local:My.gguf", nullptr},
-      {"local:", nullptr},
-      {"Q4_K", nullptr},
-      {"local:../my.gguf", nullptr},
+      // clang-format off
+      {"q4_k_m", "Q4_K_M"}, {"Q8_0", "Q8_0"},           {"local:my.gguf", "local:my.gguf"},
+      {"Local:my.gguf", nullptr}, {"local:My.gguf", nullptr}, {"local:", nullptr},
+      {"Q4_K", nullptr},    {"local:../my.gguf", nullptr},
+      // clang-format on
   };
   for (const auto& c : cases) {
     const auto found = find_image_quant(settings, qwen, c.name);

@@ -71,20 +71,12 @@ TEST(SseEvents, UnfinishedRestStaysAndOversizedEventIsDropped) {
 
 TEST(JsonRpc, AnswerIds) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"7", 7},
-      {R"("7")", 7},
-      {R"("+7")", 7},
-      {R"(" 7")", std::nullopt},
-      {R"("-7")", std::nullopt},
-      {R"("7.0")", std::nullopt},
-      {"7.0", std::nullopt},
-      {"7.5", std::nullopt},
-      {"-7", std::nullopt},
-      {R"("")", std::nullopt},
-      {"null", std::nullopt},
-      {"1e1", std::nullopt},
-      {"18446744073709551615", 18446744073709551615ull},
-      {R"("18446744073709551616")", std::nullopt},
+      // clang-format off
+      {"7", 7},         {R"("7")", 7},      {R"("+7")", 7},     {R"(" 7")", std::nullopt},
+      {R"("-7")", std::nullopt}, {R"("7.0")", std::nullopt}, {"7.0", std::nullopt}, {"7.5", std::nullopt},
+      {"-7", std::nullopt}, {R"("")", std::nullopt}, {"null", std::nullopt}, {"1e1", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull}, {R"("18446744073709551616")", std::nullopt},
+      // clang-format on
       {"18446744073709551616", std::nullopt},
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(answer_id(J(text)), id) << text;

@@ -42,8 +42,7 @@ TEST(RouteList, ForEachStatusAndSetting) {
   const std::string l1 = "高速下载 · 线路1 | 6 | - | https://l1.test/hf/o/n/resolve/main/sub/f%201.gguf";
   const std::string l2 = "高速下载 · 线路2 | 6 | - | https://l2.test:8443/hf/o/n/resolve/main/sub/f%201.gguf";
   const std::string l2_pinned =
-      "高速下载 · 线路2 · 指定服务器 | 6 | - | pin l2.test=10.0.0.7 | "
-      "https://l2.test:8443/hf/o/n/resolve/main/sub/f%201.gguf";
+      "高速下载 · 线路2 · 指定服务器 | 6 | - | pin l2.test=10.0.0.7 | https://l2.test:8443/hf/o/n/resolve/main/sub/f%201.gguf";
   const NetStatus unchecked{};
   const NetStatus hub_ok{true, true, true, true};
   const NetStatus hub_down{false, true, true, true};
@@ -56,20 +55,13 @@ TEST(RouteList, ForEachStatusAndSetting) {
       {"hub down, mirror ok", hub_down, none, true, {ms, mirror, l1, l2}, true},
       {"everything down", all_down, none, true, {ms, l1, l2}, true},
       {"mirror off", unchecked, [](Settings& s) { s.hf_mirror = "off"; }, true, {l1, l2, hub_last}, false},
-      {"custom mirror",
-       unchecked,
-       [](Settings& s) { s.custom_mirror = " https://own.test/ "; },
-       true,
-       {l1, l2, "官方源 | 8 | - | Authorization: Bearer tok | https://own.test/o/n/resolve/main/sub/f%201.gguf"},
-       false},
-      {"custom http mirror gets no token",
-       hub_ok,
-       [](Settings& s) { s.custom_mirror = "http://own.test"; },
-       true,
-       {"官方源 | 8 | 1048576 | http://own.test/o/n/resolve/main/sub/f%201.gguf", l1, l2},
-       false},
-      {"pinned preferred line",
-       hub_ok,
+      // clang-format off
+      {"custom mirror", unchecked, [](Settings& s) { s.custom_mirror = " https://own.test/ "; }, true,
+       {l1, l2, "官方源 | 8 | - | Authorization: Bearer tok | https://own.test/o/n/resolve/main/sub/f%201.gguf"}, false},
+      {"custom http mirror gets no token", hub_ok, [](Settings& s) { s.custom_mirror = "http://own.test"; }, true,
+       {"官方源 | 8 | 1048576 | http://own.test/o/n/resolve/main/sub/f%201.gguf", l1, l2}, false},
+      {"pinned preferred line", hub_ok,
+       // clang-format on
        [](Settings& s) {
          s.preferred_line = "https://l2.test:8443";
          s.preferred_ip = "10.0.0.7";

@@ -25,23 +25,13 @@ std::uint64_t padded(std::uint64_t n) { return (n + kAlignment - 1) / kAlignment
 
 std::uint64_t fixed_width(std::uint32_t type) {
   switch (type) {
-    case kGgufUint8:
-    case kGgufInt8:
-    case kGgufBool:
-      return 1;
-    case kGgufUint16:
-    case kGgufInt16:
-      return 2;
-    case kGgufUint32:
-    case kGgufInt32:
-    case kGgufFloat32:
-      return 4;
-    case kGgufUint64:
-    case kGgufInt64:
-    case kGgufFloat64:
-      return 8;
-    default:
-      return 0;
+    // clang-format off
+    case kGgufUint8: case kGgufInt8: case kGgufBool: return 1;
+    case kGgufUint16: case kGgufInt16: return 2;
+    case kGgufUint32: case kGgufInt32: case kGgufFloat32: return 4;
+    case kGgufUint64: case kGgufInt64: case kGgufFloat64: return 8;
+    default: return 0;
+      // clang-format on
   }
 }
 

@@ -25,18 +25,10 @@ namespace quillark::testing {
 
 // The format's value types.
 enum GgufValueType : std::uint32_t {
-  kGgufUint8 = 0,
-  kGgufInt8 = 1,
-  kGgufUint16 = 2,
-  kGgufInt16 = 3,
-  kGgufUint32 = 4,
-  kGgufInt32 = 5,
-  kGgufFloat32 = 6,
-  kGgufBool = 7,
-  kGgufString = 8,
-  kGgufArray = 9,
-  kGgufUint64 = 10,
-  kGgufInt64 = 11,
+  // clang-format off
+  kGgufUint8 = 0, kGgufInt8 = 1, kGgufUint16 = 2, kGgufInt16 = 3, kGgufUint32 = 4, kGgufInt32 = 5,
+  kGgufFloat32 = 6, kGgufBool = 7, kGgufString = 8, kGgufArray = 9, kGgufUint64 = 10, kGgufInt64 = 11,
+  // clang-format on
   kGgufFloat64 = 12,
 };
 

@@ -61,19 +61,10 @@ LlamaPeer::LlamaPeer(const std::vector<std::string>& extra_args) {
   write_tiny_llama(model, llama_vocab_path(), {.layers = 2, .width = 64});
   port_ = free_loopback_port();
   SpawnOptions options;
-  options.argv = {llama_server_path().string(),
-                  "-m",
-                  model.string(),
-                  "--host",
-                  "127.0.0.1",
-                  "--port",
-                  std::to_string(port_),
-                  "-t",
-                  "2",
-                  "-c",
-                  "256",
-                  "-ngl",
-                  "0"};
+  // clang-format off
+  options.argv = {llama_server_path().string(), "-m", model.string(), "--host", "127.0.0.1", "--port",
+                  std::to_string(port_), "-t", "2", "-c", "256", "-ngl", "0"};
+  // clang-format on
   options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
   options.stdout_mode = OutputMode::discard;
   options.stderr_mode = OutputMode::capture;

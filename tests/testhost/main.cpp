@@ -251,16 +251,13 @@ CommandTuning tuning_from_env() {
   for (const auto& [name, value] : env_pairs("QUILLARK_TEST_IMAGE_TIMINGS", ',')) {
     const std::chrono::milliseconds ms{std::strtoll(value.c_str(), nullptr, 10)};
     ImageEngineTimings& t = tuning.image_run.timings;
-    if (name == "poll_pause")
-      t.poll_pause = ms;
-    else if (name == "request_limit")
-      t.request_limit = ms;
-    else if (name == "ready_limit")
-      t.ready_limit = ms;
-    else if (name == "stop_wait")
-      t.stop_wait = ms;
-    else if (name == "help_limit")
-      tuning.image_run.help_limit = ms;
+    // clang-format off
+    if (name == "poll_pause") t.poll_pause = ms;
+    else if (name == "request_limit") t.request_limit = ms;
+    else if (name == "ready_limit") t.ready_limit = ms;
+    else if (name == "stop_wait") t.stop_wait = ms;
+    else if (name == "help_limit") tuning.image_run.help_limit = ms;
+    // clang-format on
   }
   if (const char* poll = std::getenv("QUILLARK_TEST_VIDEO_POLL_MS")) {
     tuning.video_job.poll_interval = std::chrono::milliseconds(std::strtoll(poll, nullptr, 10));

@@ -58,14 +58,12 @@ TEST(TestHost, AnswersArgumentErrorsOfAttachedCommands) {
   const Case cases[] = {
       {"set_autostart", R"({"on":"true"})",
        "invalid args `on` for command `set_autostart`: invalid type: string \"true\", expected a boolean"},
-      {"get_hardware", "{}",
-       "invalid args `refresh` for command `get_hardware`: command get_hardware missing required key refresh"},
-      {"start_model", R"({"path":"m","safe":256})",
-       "invalid args `safe` for command `start_model`: invalid value: integer `256`, expected u8"},
-      {"start_model", R"({"path":"m","ctx":1.5})",
-       "invalid args `ctx` for command `start_model`: invalid type: floating point `1.5`, expected u32"},
-      {"remove_local", R"([true])",
-       "invalid args `path` for command `remove_local`: command remove_local missing required key path"},
+      // clang-format off
+      {"get_hardware", "{}", "invalid args `refresh` for command `get_hardware`: command get_hardware missing required key refresh"},
+      {"start_model", R"({"path":"m","safe":256})", "invalid args `safe` for command `start_model`: invalid value: integer `256`, expected u8"},
+      {"start_model", R"({"path":"m","ctx":1.5})", "invalid args `ctx` for command `start_model`: invalid type: floating point `1.5`, expected u32"},
+      {"remove_local", R"([true])", "invalid args `path` for command `remove_local`: command remove_local missing required key path"},
+      // clang-format on
   };
   TestHostClient host({.limit = kLimit});
   int attached = 0;

@@ -32,18 +32,12 @@ TEST(FormatSize, StepsOf1024WithTiesToEven) {
 
 TEST(EncodingLabels, WhatwgTableWithItsAdditions) {
   const std::pair<const char*, const char*> cases[] = {
-      {"utf-8", "UTF-8"},
-      {" UTF8 ", "UTF-8"},
-      {"latin1", "windows-1252"},
-      {"GB2312", "GBK"},
-      {"gb18030", "gb18030"},
-      {"shift_jis", "Shift_JIS"},
-      {"iso-8859-8-i", "ISO-8859-8-I"},
-      {"csiso2022jp", "ISO-2022-JP"},
-      {"x-mac-ukrainian", "x-mac-cyrillic"},
-      {"hz-gb-2312", "replacement"},
-      {"unicode", "UTF-16LE"},
-      {"x-user-defined", "x-user-defined"},
+      // clang-format off
+      {"utf-8", "UTF-8"},          {" UTF8 ", "UTF-8"},         {"latin1", "windows-1252"},
+      {"GB2312", "GBK"},           {"gb18030", "gb18030"},      {"shift_jis", "Shift_JIS"},
+      {"iso-8859-8-i", "ISO-8859-8-I"}, {"csiso2022jp", "ISO-2022-JP"}, {"x-mac-ukrainian", "x-mac-cyrillic"},
+      {"hz-gb-2312", "replacement"}, {"unicode", "UTF-16LE"},   {"x-user-defined", "x-user-defined"},
+      // clang-format on
   };
   for (const auto& [label, name] : cases) EXPECT_EQ(encoding_for_label(label), std::string_view(name)) << label;
   EXPECT_FALSE(encoding_for_label("klingon"));

@@ -113,14 +113,12 @@ TEST_F(WebFetch, RefusesThisMachineAndItsNetwork) {
   const WebOptions o = admitting(server);
   const int other = testing::closed_port();
   const std::string targets[] = {
-      "http://127.0.0.1:" + std::to_string(other) + "/",
-      "http://[::1]:" + std::to_string(other) + "/",
-      "http://localhost:" + std::to_string(other) + "/",
-      "http://0.0.0.0/",
-      "http://10.1.2.3/",
-      "http://169.254.169.254/latest/meta-data/",
-      "http://[::ffff:127.0.0.1]:" + std::to_string(other) + "/",
-      "http://100.64.0.1/",
+      // clang-format off
+      "http://127.0.0.1:" + std::to_string(other) + "/", "http://[::1]:" + std::to_string(other) + "/",
+      "http://localhost:" + std::to_string(other) + "/", "http://0.0.0.0/",
+      "http://10.1.2.3/",                                "http://169.254.169.254/latest/meta-data/",
+      "http://[::ffff:127.0.0.1]:" + std::to_string(other) + "/", "http://100.64.0.1/",
+      // clang-format on
   };
   for (const std::string& target : targets) {
     auto direct = tool_web_fetch(target, o);

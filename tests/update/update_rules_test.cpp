@@ -172,16 +172,12 @@ TEST(DetachedStart, RunsTheOpenFileInItsOwnSessionAndOutlivesTheChildrenKill) {
                                     "#!/bin/sh\n"
                                     "set -- $(cat /proc/$$/stat)\n"
                                     "echo \"$6 $4 $(readlink /proc/$$/fd/0) $$\" > '" +
-                                        report.string() +
-                                        ".tmp'\n"
-                                        "mv '" +
-                                        report.string() + ".tmp' '" + report.string() +
-                                        "'\n"
-                                        "while [ ! -e '" +
-                                        (dir / "go").string() +
-                                        "' ]; do sleep 0.02; done\n"
-                                        "echo alive > '" +
-                                        (dir / "alive").string() + "'\n");
+                                        // clang-format off
+                                        report.string() + ".tmp'\n"
+                                        "mv '" + report.string() + ".tmp' '" + report.string() + "'\n"
+                                        "while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.02; done\n"
+                                        "echo alive > '" + (dir / "alive").string() + "'\n");
+  // clang-format on
   ::chmod(script.c_str(), 0700);
   const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -35,16 +35,10 @@ TEST(DecodeTextBytes, ByteOrderMarkThenUtf8ThenGbk) {
        "hi\xE4\xB8\xAD"},
       {"utf-16be", std::string("\xFE\xFF\0h\0i\x4E\x2D", 8), "hi\xE4\xB8\xAD"},
       {"utf-16le surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
-      {"utf-16le lone surrogate",
-       std::string("\xFF\xFE\x3D\xD8"
-                   "a\0",
-                   6),
-       std::string(R) + "a"},
-      {"utf-16le odd last byte",
-       std::string("\xFF\xFE"
-                   "a\0b",
-                   5),
-       std::string("a") + R},
+      // clang-format off
+      {"utf-16le lone surrogate", std::string("\xFF\xFE\x3D\xD8" "a\0", 6), std::string(R) + "a"},
+      {"utf-16le odd last byte", std::string("\xFF\xFE" "a\0b", 5), std::string("a") + R},
+      // clang-format on
       // 中文 in GBK: D6 D0 CE C4.
       {"gbk", "\xD6\xD0\xCE\xC4 ok", "\xE4\xB8\xAD\xE6\x96\x87 ok"},
       // A GBK lead byte cut off at the end: the whole input falls back to lossy UTF-8.
