@@ -27,13 +27,7 @@ export QUILLARK_TEST_COMPUTER=$WORK/go QUILLARK_TEST_REPORT=$WORK/report
 "$FIXTURE" >"$WORK/app.log" 2>&1 &
 APP=$!
 PIDS+=($APP)
-# A loaded machine may take longer than one wait of `managed_window` to show the window.
-WID=""
-for _ in 1 2 3 4 5 6; do
-  WID=$(managed_window)
-  [ -n "$WID" ] && break
-done
-[ -n "$WID" ] || { cat "$WORK/app.log" >&2; fail "no managed window titled Quillark"; }
+await_managed_window "$WORK/app.log"
 eval "$(xdotool getwindowgeometry --shell "$WID")"
 BEFORE="$X,$Y,$WIDTH,$HEIGHT"
 # The page's first paint: its link block (#2d6cdf) shows on the screen, to an independent capture.

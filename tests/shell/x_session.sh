@@ -39,3 +39,15 @@ managed_window() {
     if xprop -id "$w" _NET_WM_STATE | grep -q "="; then echo "$w"; return 0; fi
   done
 }
+
+# await_managed_window <log>: sets WID to the program's managed window, over several waits of
+# `managed_window` (a loaded machine may take longer than one); without one, fails showing the log.
+await_managed_window() {
+  WID=""
+  for _ in 1 2 3 4 5 6; do
+    WID=$(managed_window)
+    [ -n "$WID" ] && return 0
+  done
+  cat "$1" >&2
+  fail "no managed window titled Quillark"
+}

@@ -50,12 +50,7 @@ launch() {
   QUILLARK_TEST_DIR=$DIR LANGUAGE=zh_CN LANG=zh_CN.UTF-8 "$APP_BIN" >"$DIR/app.log" 2>&1 &
   APP=$!
   PIDS+=($APP)
-  WID=""
-  for _ in 1 2 3 4 5 6; do
-    WID=$(managed_window)
-    [ -n "$WID" ] && break
-  done
-  [ -n "$WID" ] || { cat "$DIR/app.log" >&2; fail "no managed window titled Quillark"; }
+  await_managed_window "$DIR/app.log"
   STEP=0
 }
 # step <json>: the driver's next step; its report's file name in $REPORT. Steps are numbered in this

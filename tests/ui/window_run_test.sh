@@ -27,13 +27,7 @@ printf '{"models_dir": "%s", "port": %d}' "$WORK/models" "$PORT" >"$DATA/setting
 start_x 1600x1000
 "$APP" >"$WORK/app.log" 2>&1 &
 PIDS+=($!)
-# A loaded machine may take longer than one wait of `managed_window` to show the window.
-WID=""
-for _ in 1 2 3 4 5 6; do
-  WID=$(managed_window)
-  [ -n "$WID" ] && break
-done
-[ -n "$WID" ] || { cat "$WORK/app.log" >&2; fail "no managed window titled Quillark"; }
+await_managed_window "$WORK/app.log"
 
 # The live engine on our port, or nothing.
 engine_pid() {
