@@ -166,7 +166,7 @@ const HISTORY = (() => {
     const cut = compactionCut(chat, replyIndex, budget);
     if (cut < 0) return;
     ai.live = { label: '对话太长了，正在把较早的内容压缩成摘要…' };
-    updateStreamingMessage(replyIndex);
+    updateStreamingMessage(chat, replyIndex);
     try {
       const before = chat.summary && chat.summary.text ? MODEL_TEXT.summaryBefore + chat.summary.text + '\n\n' : '';
       const messages = [
@@ -182,7 +182,7 @@ const HISTORY = (() => {
       }
     } finally {
       ai.live = null;
-      updateStreamingMessage(replyIndex);
+      updateStreamingMessage(chat, replyIndex);
     }
   }
   return Object.freeze({ todayText, systemPrompt, chatParams, userContent, buildHistory, buildHistoryRange, chatBudget, compactionCut, compactChat });

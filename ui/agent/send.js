@@ -94,9 +94,10 @@ const SEND = (() => {
 
   // One streamed request: writes reasoning and content into the reply `ai` as they come, assembles the
   // tool calls, and resolves with this request's own text and the named calls in index order.
+  // `opt.update(mi)` draws the reply after each piece (its thread bound in); `opt.signal` stops it.
   async function streamOnce(convo, tools, ai, mi, meter, opt = {}) {
     const signal = opt.signal || (S.abort ? S.abort.signal : undefined);
-    const update = opt.update || updateStreamingMessage;
+    const update = opt.update || (() => {});
     const body = {
       messages: convo.map(withoutScreenshotFlag),
       stream: true,
@@ -233,13 +234,15 @@ const SEND = (() => {
     ai.stats = speed > 0 ? parts.join(' · ') : '';
   }
 
-  function scrollMsgsToEnd() {
+  // The message list follows the end when it shows `thread`.
+  function scrollMsgsToEnd(thread) {
     const msgs = $('#msgs');
-    if (msgs) msgs.scrollTop = msgs.scrollHeight;
+    if (msgs && curThread() === thread) msgs.scrollTop = msgs.scrollHeight;
   }
 
   // Appends a new reply to `chat` and runs the loop until the model answers without tool calls, the
-  // round limit, a stop or a failure; then writes the statistics, saves and redraws.
+  // round limit, a stop or a failure; then writes the statistics, saves and redraws. Everything it
+  // draws goes to `chat`, whichever page or chat is shown meanwhile.
   async function streamReply(chat) {
     const ai = { role: 'assistant', content: '', reasoning: '', steps: [], done: false };
     chat.messages.push(ai);
@@ -249,12 +252,12 @@ const SEND = (() => {
     S.abort = abort;
     if (S.brokenReply && S.brokenReply.chatId === chat.id) S.brokenReply = null;
     render();
-    scrollMsgsToEnd();
+    scrollMsgsToEnd(chat);
     const meter = speedMeter(ai);
     const startedAt = meter.now();
     const local = !callLater('usingApi');
     const useComputer = !!S.useComputer;
-    const update = (i) => updateStreamingMessage(i);
+    const update = (i) => updateStreamingMessage(chat, i);
     try {
       const tools = callLater('toolSchemas', S.useTools, useComputer) || [];
       const system = systemPrompt(S.useTools, useComputer);

@@ -381,7 +381,7 @@ test('a streaming redraw keeps the blocks that did not change and ends as a whol
     let title = null;
     for (let at = 1; ; at = Math.min(at + 5, text.length)) {
       msg.content = text.slice(0, at);
-      updateStreamingMessage(1);
+      updateStreamingMessage(chat, 1);
       await frame();
       const whole = document.createElement('div');
       whole.innerHTML = renderAiMessage(msg, 1);
@@ -395,6 +395,33 @@ test('a streaming redraw keeps the blocks that did not change and ends as a whol
     return found;
   });
   assert.deepEqual(faults, []);
+});
+
+test('a streaming frame draws only the chat shown; frames of two replies at once each reach their own', { skip }, async () => {
+  await host.reset();
+  const got = await p.evaluate(async () => {
+    go('chat');
+    const shown = curChat();
+    const other = { id: 'other', title: '另一个', messages: [{ role: 'user', content: '问' }, { role: 'assistant', content: '', done: false }] };
+    S.chat.chats.push(other);
+    shown.messages = [{ role: 'user', content: '问' }, { role: 'assistant', content: '第一段', done: false }];
+    render();
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const body = () => document.querySelector('#msg-1 .md-body').textContent;
+    const out = [body()];
+    // The shown chat's answer grew, but the frame asked for is the other chat's: nothing is drawn.
+    shown.messages[1].content = '第一段，第二段';
+    other.messages[1].content = '别的对话的回答';
+    updateStreamingMessage(other, 1);
+    await frame();
+    out.push(body());
+    updateStreamingMessage(shown, 1);
+    updateStreamingMessage(other, 1);
+    await frame();
+    out.push(body());
+    return out;
+  });
+  assert.deepEqual(got, ['第一段', '第一段', '第一段，第二段']);
 });
 
 test('the scripted server: reasoning and the live speed while it streams, drafted timings give a hit rate and no record', { skip }, async () => {

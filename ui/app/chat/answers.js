@@ -79,6 +79,8 @@ const CHAT = (() => {
     return html;
   }
 
+  // The answers to draw at the next frame: thread → message index.
+  const streamDraws = new Map();
   let streamFrame = 0;
 
   // Makes the children of `old` equal to those of `fresh`, keeping the leading children that are equal
@@ -113,19 +115,23 @@ const CHAT = (() => {
     patchChildren(el, fresh.content);
   }
 
-  // Redraws one answer of the current thread, at most once per animation frame; the list follows the
-  // bottom only when it was there (120-pixel margin).
-  function updateStreamingMessage(mi) {
+  // Redraws the answer at `mi` of `thread` (a chat or an agent task) at the next animation frame, at
+  // most once per frame, when that thread is the one shown; the list follows the bottom only when it
+  // was there (120-pixel margin). Replies of several threads may stream at once: each draws its own.
+  function updateStreamingMessage(thread, mi) {
+    streamDraws.set(thread, mi);
     if (streamFrame) return;
     streamFrame = requestAnimationFrame(() => {
       streamFrame = 0;
-      const el = document.getElementById(`msg-${mi}`);
-      const thread = curThread();
-      const msg = thread && thread.messages[mi];
+      const shown = curThread();
+      const i = streamDraws.get(shown);
+      streamDraws.clear();
+      const el = i === undefined ? null : document.getElementById(`msg-${i}`);
+      const msg = shown && shown.messages[i];
       if (!el || !msg) return;
       const list = $('#msgs');
       const atEnd = !!list && list.scrollTop + list.clientHeight >= list.scrollHeight - 120;
-      patchHtml(el, renderAiMessage(msg, mi));
+      patchHtml(el, renderAiMessage(msg, i));
       if (list && atEnd) list.scrollTop = list.scrollHeight;
     });
   }
