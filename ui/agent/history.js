@@ -185,5 +185,8 @@ const HISTORY = (() => {
       updateStreamingMessage(chat, replyIndex);
     }
   }
-  return Object.freeze({ todayText, systemPrompt, chatParams, userContent, buildHistory, buildHistoryRange, chatBudget, compactionCut, compactChat });
+  return Object.freeze({
+    todayText, systemPrompt, chatParams, userContent, buildHistory, buildHistoryRange, chatBudget, compactionCut,
+    compactChat,
+  });
 })();

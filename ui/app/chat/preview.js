@@ -110,18 +110,21 @@
     if (fresh) requestAnimationFrame(() => panel.classList.add('in'));
   }
 
-  function closeSidePrev() {
-    const prevKey = S.chat.sidePrev ? S.chat.sidePrev.key : null;
+  // Takes the side preview away; whether it had folded the chat list, which then unfolds again.
+  function dropSidePrev() {
     S.chat.sidePrev = null;
     const panel = $('#sprev');
     if (panel) panel.remove();
-    if (S.chat.sprevFoldedList) {
-      S.chat.sprevFoldedList = false;
-      S.chat.listCollapsed = false;
-      render();
-    } else {
-      redrawAnswer(prevKey);
-    }
+    if (!S.chat.sprevFoldedList) return false;
+    S.chat.sprevFoldedList = false;
+    S.chat.listCollapsed = false;
+    return true;
+  }
+
+  function closeSidePrev() {
+    const prevKey = S.chat.sidePrev ? S.chat.sidePrev.key : null;
+    if (dropSidePrev()) render();
+    else redrawAnswer(prevKey);
   }
 
   // At every render: a preview opened on another page or thread goes away.
@@ -130,13 +133,7 @@
     if (!sp) return;
     const thread = curThread();
     if (sp.page === S.page && thread && thread.id === sp.tid) return;
-    S.chat.sidePrev = null;
-    const panel = $('#sprev');
-    if (panel) panel.remove();
-    if (S.chat.sprevFoldedList) {
-      S.chat.sprevFoldedList = false;
-      S.chat.listCollapsed = false;
-    }
+    dropSidePrev();
   }
 
   function bindSprevGrip(panel) {

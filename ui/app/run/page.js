@@ -4,7 +4,9 @@
 // rewritten in place; the page is rebuilt on state changes and by the 2-second statistics poll (which
 // waits while a reply streams). Starting and stopping, the polls and the crash recovery are start.js's.
 (() => {
-  const { fmtDur, diskOfPath, logLine, loadFacts, localModel, runningThis, hardware, runSwitch, optRow, perfOptsHtml, actualHtml } = RUN;
+  const {
+    fmtDur, diskOfPath, logLine, loadFacts, localModel, runningThis, hardware, runSwitch, optRow, perfOptsHtml, actualHtml,
+  } = RUN;
 
   const CTX_CHOICES = [[0, '自动'], [8192, '8K'], [16384, '16K'], [32768, '32K'], [65536, '64K']];
   const LOAD_STEPS = ['准备', '读取模型', '分配缓存', '预热', '完成'];

@@ -269,5 +269,9 @@ const RUN = (() => {
   }
 
   provides('run', { logLine });
-  return Object.freeze({ TIMES: RUN_TIMES, fmtDur, diskOfPath, logLine, loadFacts, editableArgs, isBlackwell, nvDriverMajor, hardware, hasGpuToUse, localModel, runningThis, pickGpu, setPerf, runSwitch, optRow, perfOptsHtml, actualHtml, crashDecision });
+  return Object.freeze({
+    TIMES: RUN_TIMES, fmtDur, diskOfPath, logLine, loadFacts, editableArgs, isBlackwell, nvDriverMajor, hardware,
+    hasGpuToUse, localModel, runningThis, pickGpu, setPerf, runSwitch, optRow, perfOptsHtml, actualHtml,
+    crashDecision,
+  });
 })();
