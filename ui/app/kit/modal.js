@@ -17,7 +17,7 @@
   // [{step, data, resolve}], the shown dialog first.
   const queue = [];
 
-  function stepOf(entry) {
+  function stepOfEntry(entry) {
     const build = typeof entry.step === 'string' ? modalSteps[entry.step] : entry.step;
     return typeof build === 'function' ? { build } : build || {};
   }
@@ -33,7 +33,7 @@
   function show() {
     const entry = queue[0];
     S.modal = entry.data;
-    const open = stepOf(entry).open;
+    const open = stepOfEntry(entry).open;
     if (open) open(entry.data);
     renderModal();
   }
@@ -42,7 +42,7 @@
   function answerModal(value) {
     const entry = queue.shift();
     if (!entry) return;
-    const close = stepOf(entry).close;
+    const close = stepOfEntry(entry).close;
     if (close) close(entry.data);
     S.modal = null;
     if (queue.length) show();
@@ -67,7 +67,7 @@
       host.innerHTML = '';
       return;
     }
-    const step = stepOf(entry);
+    const step = stepOfEntry(entry);
     const m = entry.data;
     const body = step.build ? step.build(m) : '';
     const wide = m.wide === true || step.wide === true;
