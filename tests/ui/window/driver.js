@@ -4,7 +4,8 @@
 // `saveChats` exactly as the chat page's do.
 
 // Every `saveChats` call, in order: whether the page then counted it saved, and the open chat's last
-// message at that moment. The page's scripts call the global by name, so the wrapper sees them all.
+// message at that moment. The other files call the chat store's global by name, so the wrapper sees
+// every save but the store's own first save of a new, empty chat.
 const driverSaves = [];
 const driverPageSave = saveChats;
 window.saveChats = function () {
