@@ -119,7 +119,11 @@ TEST(StartupNetworkTask, OnlyChangesThatMoveTheCheckOrTheRoutesCallForIt) {
       {"hub token", [](Settings& s) { s.hf_token = "hf_new"; }, true},
       {"public mirror switch", [](Settings& s) { s.hf_mirror = "off"; }, true},
       {"download lines", [](Settings& s) { s.accel_lines.push_back("https://l3.test"); }, true},
-      {"own nodes", [](Settings& s) { s.accel_nodes.push_back({"n", "https://n.test"}); }, true},
+      {"own nodes",
+       [](Settings& s) {
+         s.accel_nodes.push_back({"n", "https://n.test"});
+       },
+       true},
       {"preferred line", [](Settings& s) { s.preferred_line = "https://l1.test"; }, true},
       {"preferred server", [](Settings& s) { s.preferred_ip = "10.0.0.7"; }, true},
       {"models folder", [](Settings& s) { s.models_dir = "/elsewhere"; }, false},
