@@ -13,8 +13,7 @@ bool hub_mirror_enabled(const Settings& settings) { return settings.hf_mirror !=
 bool connectivity_inputs_changed(const Settings& before, const Settings& after) {
   return before.custom_mirror != after.custom_mirror || before.hf_token != after.hf_token ||
          before.hf_mirror != after.hf_mirror || before.accel_lines != after.accel_lines ||
-         before.accel_nodes != after.accel_nodes || before.preferred_line != after.preferred_line ||
-         before.preferred_ip != after.preferred_ip;
+         before.accel_nodes != after.accel_nodes;
 }
 
 Json write_net_status(const NetStatus& status) {

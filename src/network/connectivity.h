@@ -23,7 +23,7 @@ bool hub_mirror_enabled(const Settings& settings);
 
 // True when a change from `before` to `after` can change what a connectivity check or the download
 // routes see: the hub base (`custom_mirror`), the hub token, the public mirror switch or the download
-// lines (their addresses, the user's nodes, the preferred line and server).
+// lines (their addresses, the user's nodes). Choosing the preferred line or server among them is not.
 bool connectivity_inputs_changed(const Settings& before, const Settings& after);
 
 // The compact JSON object {"hf_ok","gh_ok","mirror_ok","checked"} (the reply of `network_status` and

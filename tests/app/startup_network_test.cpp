@@ -124,8 +124,8 @@ TEST(StartupNetworkTask, OnlyChangesThatMoveTheCheckOrTheRoutesCallForIt) {
          s.accel_nodes.push_back({"n", "https://n.test"});
        },
        true},
-      {"preferred line", [](Settings& s) { s.preferred_line = "https://l1.test"; }, true},
-      {"preferred server", [](Settings& s) { s.preferred_ip = "10.0.0.7"; }, true},
+      {"preferred line", [](Settings& s) { s.preferred_line = "https://l1.test"; }, false},
+      {"preferred server", [](Settings& s) { s.preferred_ip = "10.0.0.7"; }, false},
       {"models folder", [](Settings& s) { s.models_dir = "/elsewhere"; }, false},
       {"cache type", [](Settings& s) { s.perf_kv = "f16"; }, false},
   };

@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/startup_network.h"
 #include "commands/dialogs.h"
 #include "commands/dispatch.h"
 #include "mcp/mcp_commands.h"
@@ -315,8 +314,6 @@ int main() {
   LineHost host;
   Outstanding outstanding;
   Dispatcher dispatcher(*state, host, registry);
-  // As the window's start-up does: a changed hub base or line list is checked again at once.
-  recheck_connectivity_on_settings_change(*state, host, startup_network_options(outside_addresses_from_env()));
   task_runtime().spawn([] { start_mcp_servers(); });
 
   std::string line;
