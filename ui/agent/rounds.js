@@ -1,0 +1,100 @@
+// The pieces of a tool round that need no page: assembling the streamed tool-call deltas into calls,
+// keeping only the newest screenshots in the conversation, and the markup of a reply's steps.
+//
+// Contracts others rely on:
+// - `toolCallSlots()` → {add(delta), calls()}: `add` takes one element of a stream delta's
+//   `tool_calls`; a delta with an integer `index` goes to that slot, one without to the slot after the
+//   highest used so far; a non-empty `id` replaces the slot's id, `function.name` and
+//   `function.arguments` pieces are appended. `calls()` answers the slots in index order that got a
+//   name, as {id, name, args}. Slots live in a Map, so a hostile index costs one entry.
+// - `pruneScreenshots(convo)`: the two newest screenshot messages (user messages with array content
+//   and the page-only `screenshot` flag) keep their pictures; older ones become the text
+//   "（更早的截图已省略）" and lose the flag. Changes `convo` in place.
+// - `stepsHtml(msg)`: the markup of `msg.steps` (ToolStep {name, label, status, result, thumb?}),
+//   placed above the answer by the reply renderer and by the agent page. Over 12 steps, all but the
+//   last 6 fold into one closed disclosure. Every text in it is escaped; model and server texts sit in
+//   areas the translator leaves alone. A thumbnail opens the picture viewer through the action
+//   `viewShot` (`data-mi`: the message's index, `data-si`: the step's).
+
+const KEEP_SHOTS = 2;
+const STEP_FOLD_OVER = 12;
+const STEP_KEEP_LAST = 6;
+const STEP_SHOWN_CHARS = 1500;
+
+function toolCallSlots() {
+  const slots = new Map();
+  let next = 0;
+  return {
+    add(tc) {
+      const d = tc && typeof tc === 'object' ? tc : {};
+      const slot = Number.isSafeInteger(d.index) ? d.index : next;
+      if (slot >= next) next = slot + 1;
+      if (!slots.has(slot)) slots.set(slot, { id: '', name: '', args: '' });
+      const call = slots.get(slot);
+      if (typeof d.id === 'string' && d.id) call.id = d.id;
+      const fn = d.function && typeof d.function === 'object' ? d.function : {};
+      if (typeof fn.name === 'string') call.name += fn.name;
+      if (typeof fn.arguments === 'string') call.args += fn.arguments;
+      return call;
+    },
+    calls() {
+      return [...slots.keys()].sort((a, b) => a - b).map((k) => slots.get(k)).filter((c) => c.name);
+    },
+  };
+}
+
+function pruneScreenshots(convo) {
+  let seen = 0;
+  for (let i = convo.length - 1; i >= 0; i--) {
+    const m = convo[i];
+    if (!m || m.role !== 'user' || !m.screenshot || !Array.isArray(m.content)) continue;
+    seen += 1;
+    if (seen > KEEP_SHOTS) {
+      m.content = '（更早的截图已省略）'; // i18n-ignore: goes to the model
+      delete m.screenshot;
+    }
+  }
+  return convo;
+}
+
+const STEP_MARKS = {
+  running: ['<span class="spin" aria-hidden="true"></span>', '进行中'],
+  done: ['<span class="st-mark" aria-hidden="true">✓</span>', '完成'],
+  error: ['<span class="st-mark" aria-hidden="true">!</span>', '出错'],
+  denied: ['<span class="st-mark" aria-hidden="true">×</span>', '已拒绝'],
+};
+
+// Labels of the built-in tools are the program's own texts around the model's values (translated
+// as patterns that keep the value); the label of any other tool is the model's or the server's text.
+function stepLabelHtml(step) {
+  const own = typeof LABELS !== 'undefined' && LABELS.has(step.name);
+  return `<span class="st-label"${own ? '' : ' data-noi18n'}>${esc(step.label)}</span>`;
+}
+
+function oneStepHtml(step, mi, si) {
+  if (step.name === '_note') return `<div class="st-note">${esc(step.label)}</div>`;
+  const status = Object.prototype.hasOwnProperty.call(STEP_MARKS, step.status) ? step.status : 'error';
+  const [mark, word] = STEP_MARKS[status];
+  const result = String(step.result || '');
+  const shown = result.length > STEP_SHOWN_CHARS ? `${result.slice(0, STEP_SHOWN_CHARS)}\n……` : result;
+  const thumb = step.thumb
+    ? `<img class="st-shot" src="${esc(step.thumb)}" alt="截图" title="点击查看大图" data-act="viewShot" data-mi="${esc(mi)}" data-si="${si}">`
+    : '';
+  return `<details class="st st-${status}"><summary>${mark}${stepLabelHtml(step)}<span class="st-word">${word}</span></summary>` +
+    `${thumb}${shown ? `<pre class="st-out" data-noi18n>${esc(shown)}</pre>` : ''}</details>`;
+}
+
+function stepsHtml(msg, mi = '') {
+  const steps = (msg && msg.steps) || [];
+  if (!steps.length) return '';
+  const one = (s, i) => oneStepHtml(s, mi, i);
+  if (steps.length <= STEP_FOLD_OVER) return `<div class="steps-box">${steps.map(one).join('')}</div>`;
+  const cut = steps.length - STEP_KEEP_LAST;
+  const folded = steps.slice(0, cut);
+  const n = folded.filter((s) => s.name !== '_note').length;
+  const bad = folded.filter((s) => s.status === 'error' || s.status === 'denied').length;
+  const summary = `<span class="st-mark" aria-hidden="true">…</span><span>${esc(`前面 ${n} 步`)}</span>` +
+    (bad ? `<span class="st-bad">${esc(`（${bad} 步出错或被拒绝）`)}</span>` : '') + '<span class="st-word">展开</span>';
+  return `<div class="steps-box"><details class="st st-fold"><summary>${summary}</summary>` +
+    `${folded.map(one).join('')}</details>${steps.slice(cut).map((s, i) => one(s, cut + i)).join('')}</div>`;
+}
