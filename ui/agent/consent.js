@@ -75,3 +75,110 @@ async function confirmTool(holder, name, args, signal) {
   if (answer === 'always') remember(holder, q.group);
   return answer === 'once' || answer === 'always';
 }
+
+// ---- The consent dialog ----
+
+// Presses on "允许" within this many milliseconds of a question appearing are ignored: a key or a
+// click meant for what was under it must not approve a question nobody has read.
+const CONFIRM_TIMES = { guard: 500, now: () => performance.now() };
+
+// Questions in arrival order; the first is the one shown. Each is answered exactly once.
+const confirmQueue = [];
+
+function confirmHost() {
+  let host = document.getElementById('confirm-host');
+  if (!host) {
+    host = document.createElement('div');
+    host.id = 'confirm-host';
+    host.addEventListener('click', onConfirmClick);
+    document.body.appendChild(host);
+  }
+  return host;
+}
+
+// The markup of a question. The title and detail may carry the model's or a server's text: the
+// detail is never translated (it is what runs), the title only around its values.
+function confirmHtml(q) {
+  const detail = q.detail
+    ? q.ownDetail
+      ? `<p class="cf-note">${esc(q.detail)}</p>`
+      : `<pre class="cf-detail" data-noi18n><code>${typeof HL !== 'undefined' ? HL.highlight(q.detail, q.lang || 'text') : esc(q.detail)}</code></pre>`
+    : '';
+  return '<div class="modal-bg cf-bg"><div class="modal confirm" role="alertdialog" aria-modal="true" ' +
+    'aria-labelledby="cf-title" tabindex="-1">' +
+    `<h3 id="cf-title">${esc(q.title)}</h3>` +
+    (q.body ? `<p>${esc(q.body)}</p>` : '') + detail +
+    (q.alwaysLabel ? `<label class="cf-always"><input type="checkbox" id="cf-always">${esc(q.alwaysLabel)}</label>` : '') +
+    '<div class="modal-acts"><span class="grow"></span><button type="button" class="btn" data-cf="deny">拒绝</button>' +
+    '<button type="button" class="btn primary" data-cf="allow">允许</button></div></div></div>';
+}
+
+function showConfirm() {
+  const item = confirmQueue[0];
+  const host = confirmHost();
+  if (!item) {
+    host.innerHTML = '';
+    return;
+  }
+  if (item.shownAt === undefined) {
+    item.shownAt = CONFIRM_TIMES.now();
+    item.focusBack = document.activeElement;
+  }
+  host.innerHTML = confirmHtml(item.q);
+  const box = host.querySelector('.confirm');
+  if (box) box.focus();
+}
+
+function settleConfirm(item, answer) {
+  if (item.done) return;
+  item.done = true;
+  if (item.signal && item.onAbort) item.signal.removeEventListener('abort', item.onAbort);
+  const at = confirmQueue.indexOf(item);
+  if (at >= 0) confirmQueue.splice(at, 1);
+  if (at === 0) {
+    const back = item.focusBack;
+    showConfirm();
+    if (!confirmQueue.length && back && back.isConnected && typeof back.focus === 'function') back.focus();
+  }
+  item.resolve(answer);
+}
+
+// Asks the user: resolves "once", "always" or "deny". Questions wait their turn; one whose `signal`
+// aborts answers "deny" at once, shown or not.
+function askConfirm(q, signal) {
+  return new Promise((resolve) => {
+    if (signal && signal.aborted) {
+      resolve('deny');
+      return;
+    }
+    const item = { q, resolve, signal, done: false };
+    if (signal) {
+      item.onAbort = () => settleConfirm(item, 'deny');
+      signal.addEventListener('abort', item.onAbort);
+    }
+    confirmQueue.push(item);
+    if (confirmQueue.length === 1) showConfirm();
+  });
+}
+
+function onConfirmClick(ev) {
+  const item = confirmQueue[0];
+  const btn = ev.target && ev.target.closest ? ev.target.closest('[data-cf]') : null;
+  ev.stopPropagation();
+  if (!item || !btn) return;
+  if (btn.dataset.cf === 'deny') {
+    settleConfirm(item, 'deny');
+    return;
+  }
+  if (CONFIRM_TIMES.now() - item.shownAt < CONFIRM_TIMES.guard) return;
+  const always = document.getElementById('cf-always');
+  settleConfirm(item, always && always.checked ? 'always' : 'once');
+}
+
+// Escape answers "deny" before any other handler sees the key.
+window.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Escape' || !confirmQueue.length) return;
+  ev.preventDefault();
+  ev.stopPropagation();
+  settleConfirm(confirmQueue[0], 'deny');
+}, true);

@@ -98,3 +98,67 @@ function stepsHtml(msg, mi = '') {
   return `<div class="steps-box"><details class="st st-fold"><summary>${summary}</summary>` +
     `${folded.map(one).join('')}</details>${steps.slice(cut).map((s, i) => one(s, cut + i)).join('')}</div>`;
 }
+
+// ---- One tool round ----
+
+const TOOL_TEXT = {
+  // i18n-ignore: every text of this table goes to the model
+  badArgs: '错误：参数不是合法的 JSON', // i18n-ignore
+  refused: '用户拒绝了这个操作。请换一种方式，或者直接告诉用户需要他自己做什么。', // i18n-ignore
+  screenshot: '（这是当前的屏幕截图）', // i18n-ignore
+};
+const STEP_RESULT_CHARS = 4000;
+const STEP_THUMB_EDGE = 320;
+
+// Runs one round's calls in the order the model gave them and appends a tool message per call (and a
+// screenshot message when the round produced pictures) to `round.convo`. `round`: {holder (the chat
+// or task whose `allow` map remembers consent), ai (the reply), mi, convo, signal, useComputer,
+// update}. A stop ends the round before its next call (throwing); a call already running finishes
+// and keeps its result. Availability is read again for every call.
+async function toolRound(calls, round) {
+  const { ai, mi, convo, signal, update } = round;
+  const shots = [];
+  for (const call of calls) {
+    if (signal.aborted) throw new Error('stopped');
+    const parsed = toolArgs(call.args);
+    const step = { name: call.name, label: stepLabel(call.name, parsed.args), status: 'running', result: '' };
+    ai.steps.push(step);
+    update(mi);
+    let out;
+    if (!parsed.ok) {
+      out = TOOL_TEXT.badArgs;
+      step.status = 'error';
+    } else if (!toolAvailable(call.name, round.useComputer)) {
+      out = `错误：没有可用的工具 ${call.name}`; // i18n-ignore: goes to the model
+      step.status = 'error';
+    } else if (!(await confirmTool(round.holder, call.name, parsed.args, signal))) {
+      out = TOOL_TEXT.refused;
+      step.status = 'denied';
+    } else {
+      try {
+        const r = await execTool(call.name, parsed.args);
+        out = String(r.text);
+        step.status = 'done';
+        if (r.image) {
+          if (!r.mcp || (await serverVision())) shots.push(r.image);
+          const thumb = await makeThumb(r.image, STEP_THUMB_EDGE);
+          if (thumb) step.thumb = thumb;
+        }
+      } catch (e) {
+        out = `错误：${errText(e)}`; // i18n-ignore: goes to the model
+        step.status = 'error';
+      }
+    }
+    step.result = out.slice(0, STEP_RESULT_CHARS);
+    convo.push({ role: 'tool', tool_call_id: call.id, content: out });
+    update(mi);
+  }
+  if (shots.length) {
+    convo.push({
+      role: 'user',
+      content: [{ type: 'text', text: TOOL_TEXT.screenshot }, ...shots.map((url) => ({ type: 'image_url', image_url: { url } }))],
+      screenshot: true,
+    });
+    pruneScreenshots(convo);
+  }
+}
