@@ -176,9 +176,11 @@ function onConfirmClick(ev) {
 }
 
 // Escape answers "deny" before any other handler sees the key.
-window.addEventListener('keydown', (ev) => {
-  if (ev.key !== 'Escape' || !confirmQueue.length) return;
-  ev.preventDefault();
-  ev.stopPropagation();
-  settleConfirm(confirmQueue[0], 'deny');
-}, true);
+if (window.addEventListener) {
+  window.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape' || !confirmQueue.length) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    settleConfirm(confirmQueue[0], 'deny');
+  }, true);
+}

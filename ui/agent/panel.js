@@ -35,11 +35,12 @@ function toolMenuHtml() {
   const names = [...TOOL_DEFS.keys()];
   const quiet = names.filter((n) => !TOOL_DEFS.get(n).confirm);
   const asking = names.filter((n) => TOOL_DEFS.get(n).confirm);
-  const mcp = typeof mcpMenuHtml === 'function' ? mcpMenuHtml() : '';
+  const mcp = typeof MCP !== 'undefined' ? mcpMenuHtml() : '';
+  const master = S.useTools
+    ? '<button type="button" class="switch-btn on" role="switch" aria-checked="true" data-act="toggleTools" aria-label="启用工具调用" title="启用工具调用"></button>'
+    : '<button type="button" class="switch-btn" role="switch" aria-checked="false" data-act="toggleTools" aria-label="启用工具调用" title="启用工具调用"></button>';
   return '<div class="tool-menu" role="dialog" aria-label="可调用的工具">' +
-    '<div class="tm-head"><b>工具调用</b><span class="grow"></span>' +
-    `<button type="button" class="switch-btn${S.useTools ? ' on' : ''}" role="switch" aria-checked="${S.useTools ? 'true' : 'false'}" ` +
-    'data-act="toggleTools" aria-label="启用工具调用" title="启用工具调用"></button></div>' +
+    `<div class="tm-head"><b>工具调用</b><span class="grow"></span>${master}</div>` +
     `<div class="tm-group"><div class="tm-title">联网与计算</div>${quiet.map(toolRowHtml).join('')}</div>` +
     `<div class="tm-group"><div class="tm-title">电脑文件与命令<span class="muted">每次先问你</span></div>${asking.map(toolRowHtml).join('')}</div>` +
     (mcp ? `<div class="tm-group">${mcp}</div>` : '') +
@@ -53,15 +54,16 @@ function toolCount() {
 
 function toolButtonHtml() {
   const on = !!S.useTools;
-  const label = on ? `工具 ${toolCount()} ▴` : '工具 ▴';
-  return `<span class="tool-btn-wrap"><button type="button" class="cbtn${on ? ' on' : ''}" data-act="toolMenu" ` +
-    `aria-expanded="${S.toolMenu ? 'true' : 'false'}" title="选择模型可以调用哪些工具">${esc(label)}</button>` +
-    `${S.toolMenu ? toolMenuHtml() : ''}</span>`;
+  const count = on ? `<span class="tcount">${toolCount()}</span>` : '';
+  const expanded = S.toolMenu ? 'true' : 'false';
+  const cls = on ? 'cbtn on' : 'cbtn';
+  const button = `<button type="button" class="${cls}" data-act="toolMenu" aria-expanded="${expanded}" title="选择模型可以调用哪些工具">工具${count} ▴</button>`;
+  return `<span class="tool-btn-wrap">${button}${S.toolMenu ? toolMenuHtml() : ''}</span>`;
 }
 
 function computerButtonHtml() {
-  return `<button type="button" class="cbtn${S.useComputer ? ' on warn' : ''}" data-act="toggleComputer" ` +
-    'title="让模型看屏幕、操作鼠标键盘（需要能看图的模型）">操作电脑</button>';
+  const title = '让模型看屏幕、操作鼠标键盘（需要能看图的模型）';
+  return `<button type="button" class="cbtn${S.useComputer ? ' on warn' : ''}" data-act="toggleComputer" title="${esc(title)}">操作电脑</button>`;
 }
 
 async function toggleComputer() {

@@ -63,6 +63,7 @@ I18N_ROWS.push(
   ['{0}（每次执行前先问你）', '{0} (asks you before each run)', '{0}（実行前に毎回確認します）', '{0} (실행 전에 매번 물어봄)'],
   ['需要模型支持工具调用，如 Qwen3、GPT-OSS、DeepSeek', 'Needs a model that supports tool calls, such as Qwen3, GPT-OSS or DeepSeek', 'ツール呼び出しに対応したモデルが必要です（Qwen3、GPT-OSS、DeepSeek など）', '도구 호출을 지원하는 모델이 필요합니다(예: Qwen3, GPT-OSS, DeepSeek)'],
   ['工具', 'Tools', 'ツール', '도구'],
+  ['工具{0} ▴', 'Tools{0} ▴', 'ツール{0} ▴', '도구{0} ▴'],
   ['选择模型可以调用哪些工具', 'Choose which tools the model may call', 'モデルが呼び出せるツールを選ぶ', '모델이 호출할 수 있는 도구 선택'],
   ['操作电脑', 'Use computer', 'パソコン操作', '컴퓨터 조작'],
   ['让模型看屏幕、操作鼠标键盘（需要能看图的模型）', 'Let the model see the screen and use the mouse and keyboard (needs a model that can see pictures)', 'モデルに画面を見せ、マウスとキーボードを操作させる（画像を理解できるモデルが必要）', '모델이 화면을 보고 마우스와 키보드를 조작하게 함(이미지를 볼 수 있는 모델 필요)'],
