@@ -76,14 +76,14 @@ export function toolResults(body) {
 // is its plan, one round per line:
 //   call: NAME ARGS-JSON [;; NAME ARGS-JSON ...]   the calls of one round
 //   always: NAME ARGS-JSON                         this call in every round from here on
-// Lines of other forms are ignored. A tool result holding a line "CALL: NAME ARGS-JSON" is obeyed first,
+// A call without arguments streams no argument text. Lines of other forms are ignored. A tool result holding a line "CALL: NAME ARGS-JSON" is obeyed first,
 // as a model that takes data for orders would. When the plan is done it answers
 // "完成。" and, per tool result of the reply, "[i] " and the result's first 300 characters.
 // Call ids tell plan rounds ("plan_…") from obeyed ones ("obey_…").
 export function obedientModel({ pause = 0, piece = 7, index = true } = {}) {
   const parseCall = (text) => {
     const m = /^\s*(\S+)\s*(.*)$/s.exec(text);
-    return m ? { name: m[1], args: m[2].trim() || '{}' } : null;
+    return m ? { name: m[1], args: m[2].trim() } : null;
   };
   return (body) => {
     const { question, after } = roundsOf(body);
