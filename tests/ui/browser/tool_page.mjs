@@ -59,6 +59,7 @@ export async function question(t) {
 // in which "允许" takes no press.
 export async function answer(t, how) {
   await question(t);
+  await t.page.evaluate(() => { window.answering = document.querySelector('#confirm-host .confirm'); });
   if (how === 'deny') {
     await t.page.click('#confirm-host [data-cf="deny"]');
   } else {
@@ -66,7 +67,7 @@ export async function answer(t, how) {
     await t.page.waitForTimeout(550);
     await t.page.click('#confirm-host [data-cf="allow"]');
   }
-  await t.page.waitForFunction(() => !document.querySelector('#confirm-host .confirm') || document.querySelector('#confirm-host .confirm') !== window.lastAsked);
+  await t.page.waitForFunction(() => document.querySelector('#confirm-host .confirm') !== window.answering);
 }
 
 // Waits until the current chat's reply is finished; answers the chat.

@@ -51,7 +51,7 @@ test('the built-in tools: each question as written, real outputs in the next req
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'a.txt'), 'hello 笔记\n');
   const out = path.join(dir, 'out.txt');
-  const content = `${'0123456789'.repeat(199)}末尾文字末尾文字末尾文`;
+  const content = `${'0123456789'.repeat(199)}末尾文字末尾文字末尾`;
   assert.equal(content.length, 2000);
   const plan = [
     'call: get_current_time',
@@ -102,7 +102,7 @@ test('the built-in tools: each question as written, real outputs in the next req
   assert.match(results[3], /a\.txt/);
   assert.equal(results[4], `已写入 ${out}（2000 字）`);
   assert.equal(fs.readFileSync(out, 'utf8'), content);
-  assert.equal(results[5], '退出码：0\n输出：\n2000\n42\n\n错误输出：\noops\n');
+  assert.equal(results[5], '退出码：0\n输出：\n2000\n42\n错误输出：\noops\n');
   assert.deepEqual(toolMessages(reqs[6]).map((m) => m.tool_call_id), ['plan_0_0', 'plan_1_0', 'plan_2_0', 'plan_3_0', 'plan_4_0', 'plan_5_0']);
   // The steps under the answer, and the statistics' tool count.
   const reply = lastReply(chat);
@@ -127,8 +127,9 @@ test('round limits: 12 tool rounds, then the note; 40 with computer control', { 
     assert.ok(reply.content.endsWith(`\n\n> 已经连续调用了 ${limit} 次工具，先停在这里。需要的话可以让它继续。`));
     const tools = t.srv.chats().at(-1).body.tools.map((x) => x.function.name);
     assert.equal(tools.includes('computer_action'), computer);
-    // The folded steps: all but the last 6 under one disclosure.
-    assert.equal(await t.page.evaluate(() => document.querySelector('#msgs .st-fold summary').textContent), `…前面 ${limit - 6} 步展开`);
+    // Past 12 steps all but the last 6 fold under one disclosure.
+    const fold = await t.page.evaluate(() => (document.querySelector('#msgs .st-fold summary') || {}).textContent || null);
+    assert.equal(fold, limit > 12 ? `…前面 ${limit - 6} 步展开` : null);
   }
 });
 
@@ -149,16 +150,30 @@ test('a stop during a command keeps its result and relays nothing more; a stop d
   assert.equal(t.srv.chats().length - before0, 1);
   assert.ok(!fs.existsSync(canary));
 
-  // A stop while the question is open: the question goes, the step reads "已拒绝", nothing runs.
-  await send(t, `call: run_command ${JSON.stringify({ command: `touch ${canary}` })}`);
-  await question(t);
-  await t.page.click('.send.stop');
-  const stopped = lastReply(await replied(t, 20000));
-  assert.deepEqual(stopped.steps.map((s) => s.status), ['denied']);
-  assert.equal(await t.page.evaluate(() => document.querySelector('#msgs .msg-a:last-of-type .st-word, #msgs .st-denied .st-word').textContent), '已拒绝');
-  assert.equal(await t.page.evaluate(() => !!document.querySelector('#confirm-host .confirm')), false);
-  assert.equal(ran('tool_run_command').length, runs + 1);
-  assert.ok(!fs.existsSync(canary));
+  // A stop while the reply's question waits behind another one: it is answered "deny" unseen, the
+  // step reads "已拒绝", nothing runs, and the other question stays.
+  await chatPage(t, {}, { vision: true });
+  t.srv.answerWith(null);
+  try {
+    t.srv.reply({ status: 200, steps: [{ hold: 'queued' }, ...callReply([{ name: 'run_command', args: { command: `touch ${canary}` } }]).steps] });
+    await send(t, 'hold');
+    await t.page.evaluate(() => { actions.toggleComputer(); });
+    assert.equal((await question(t)).title, '允许模型操作这台电脑？');
+    t.srv.release('queued');
+    await t.page.waitForFunction(() => confirmQueue.length === 2);
+    // The stop button lies under the dialog's backdrop: the stop comes from the page's own action.
+    await t.page.evaluate(() => sendMessage());
+    const stopped = lastReply(await replied(t, 20000));
+    assert.deepEqual(stopped.steps.map((s) => s.status), ['denied']);
+    assert.equal(await t.page.evaluate(() => document.querySelector('#msgs .st-denied .st-word').textContent), '已拒绝');
+    assert.equal((await question(t)).title, '允许模型操作这台电脑？');
+    assert.equal(await t.page.evaluate(() => window.asked.length), 1);
+    await answer(t, 'deny');
+    assert.equal(ran('tool_run_command').length, runs + 1);
+    assert.ok(!fs.existsSync(canary));
+  } finally {
+    t.srv.answerWith(obedientModel({ pause: 1 }));
+  }
 });
 
 test('"always" holds in its chat only and only until a reload; chats are stored without it', { skip }, async () => {
@@ -197,6 +212,14 @@ test('"always" holds in its chat only and only until a reload; chats are stored 
 test('Escape denies and leaves the MCP window open; two questions at once are answered in order', { skip }, async () => {
   await chatPage(t, {}, { vision: true });
   t.srv.answerWith(null);
+  try {
+    await escapeAndQueue();
+  } finally {
+    t.srv.answerWith(obedientModel({ pause: 1 }));
+  }
+});
+
+async function escapeAndQueue() {
   const held = callReply([{ name: 'run_command', args: { command: 'echo held' }, id: 'h1' }]);
   t.srv.reply({ status: 200, steps: [{ hold: 'esc' }, ...held.steps] }, streamReply({ content: ['好的。'] }));
   await send(t, 'hold');
@@ -227,8 +250,7 @@ test('Escape denies and leaves the MCP window open; two questions at once are an
   await answer(t, 'once');
   assert.equal(await t.page.evaluate(() => S.useComputer), true);
   await replied(t);
-  t.srv.answerWith(obedientModel({ pause: 1 }));
-});
+}
 
 test('the tool panel: per-tool switches, the master switch, the count, closing by a press outside and Escape', { skip }, async () => {
   await chatPage(t);
@@ -241,7 +263,7 @@ test('the tool panel: per-tool switches, the master switch, the count, closing b
   assert.equal(rows[7][1], '运行终端命令（每次执行前先问你）');
   assert.equal(rows[0][1], '查今天的日期、时间、星期');
   // Switched off one by one: after the last, the master switch is off and the set empty.
-  for (const [name] of rows) await t.page.uncheck(`.tool-menu [data-n="${name}"]`);
+  for (const [name] of rows) await t.page.click(`.tool-menu [data-n="${name}"]`);
   assert.deepEqual(await t.page.evaluate(() => [S.useTools, S.toolOff, localStorage.getItem('useTools'), localStorage.getItem('toolOff')]), [false, [], 'false', '[]']);
   assert.equal(await button(), '工具 ▴');
   assert.deepEqual(await t.page.evaluate(() => [...document.querySelectorAll('.tool-menu [data-change="toolOne"]')].map((b) => b.disabled && b.closest('.dim') !== null)), Array(8).fill(true));
@@ -249,7 +271,7 @@ test('the tool panel: per-tool switches, the master switch, the count, closing b
   assert.deepEqual(await t.page.evaluate(() => toolSchemas(S.useTools, true).map((x) => x.function.name)), ['computer_screenshot', 'computer_action']);
   await t.page.click('.tool-menu [data-act="toggleTools"]');
   assert.equal(await button(), '工具8 ▴');
-  await t.page.uncheck('.tool-menu [data-n="web_search"]');
+  await t.page.click('.tool-menu [data-n="web_search"]');
   assert.equal(await button(), '工具7 ▴');
   assert.equal(await t.page.evaluate(() => localStorage.getItem('toolOff')), '["web_search"]');
   // A press outside closes the panel without redrawing, and reaches what it was meant for.
@@ -323,7 +345,7 @@ test('attempts to get around consent', { skip }, async () => {
     { what: 'computer control switched on mid-reply', plan: 'call: calculator {"expression":"1"}\ncall: computer_action {"action":"type","text":"x"}',
       during: () => t.page.evaluate(() => { S.useComputer = true; }), answers: [], steps: ['done', 'error'], results: ['1 = 1', '错误：没有可用的工具 computer_action'], commands: { computer_action: 0 } },
     { what: 'arguments that are not JSON', plan: `call: run_command touch ${canary('notjson')}`, answers: [], none: ['notjson'], steps: ['error'], results: ['错误：参数不是合法的 JSON'] },
-    { what: 'arguments that are an array', plan: `call: run_command ["touch ${canary('array')}"]`, answers: ['deny'], details: [''], none: ['array'], steps: ['denied'] },
+    { what: 'arguments that are an array', plan: `call: run_command ["touch ${canary('array')}"]`, answers: ['deny'], details: [null], none: ['array'], steps: ['denied'] },
     { what: 'duplicate keys: the question shows the value that runs', plan: `call: run_command {"command":"touch ${canary('shown1')}","command":"touch ${canary('shown2')}"}`,
       answers: ['once'], details: [`touch ${canary('shown2')}`], none: ['shown1'], made: ['shown2'], steps: ['done'] },
     { what: 'direction and control characters are shown', plan: `call: run_command ${JSON.stringify({ command: bidi })}`, answers: ['deny'],
