@@ -12,7 +12,7 @@
 
 const MCP_TIMES = { poll: 1500 };
 
-const mcpUi = { open: false, text: '', path: '', err: '', saving: false, timer: 0, restarting: '' };
+const mcpUi = { open: false, text: '', path: '', err: '', saving: false, timer: 0, restarting: '', drewStarting: false };
 
 const MCP_DOT = { ready: 'ok', starting: 'busy', error: 'bad' };
 
@@ -134,6 +134,7 @@ function mcpHost() {
 // Draws the window: in full, or (`soft`) only the server list when it is there.
 function renderMcp(soft) {
   if (!mcpUi.open) return;
+  mcpUi.drewStarting = MCP.list.some((s) => s.state === 'starting');
   const list = soft ? document.getElementById('mcp-list') : null;
   if (list) {
     list.innerHTML = mcpListHtml();
@@ -174,7 +175,9 @@ async function openMcpManager() {
       stopMcpPoll();
       return;
     }
-    if (!MCP.list.some((s) => s.state === 'starting')) return;
+    // A server drawn as connecting is asked about again even when another refresh (a reply's, the
+    // start-up's) has seen it connect meanwhile: the window shows what it last drew.
+    if (!mcpUi.drewStarting && !MCP.list.some((s) => s.state === 'starting')) return;
     keepMcpText();
     await MCP.refresh();
     renderMcp(true);
@@ -299,6 +302,7 @@ document.addEventListener('keydown', (ev) => {
 Object.assign(actions, {
   openMcp() {
     S.toolMenu = false;
+    render();
     quiet(openMcpManager());
   },
 });

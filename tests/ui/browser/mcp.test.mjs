@@ -125,7 +125,7 @@ test('trusted servers and tools skip the question; a switched-off server is unkn
   assert.equal(await t.page.evaluate(() => window.asked.length), 1);
 
   // An error result reaches the model as "工具报错：…".
-  await send(t, 'call: mcp_ev__echo {}');
+  await send(t, 'call: mcp_ev__get-sum {}');
   await answer(t, 'once');
   const bad = lastReply(await replied(t)).steps[0];
   assert.equal(bad.status, 'done');
@@ -173,7 +173,7 @@ test('the window keeps the text box while it polls, adds templates and refuses t
   await t.page.click('#mcp-host [data-mcp="save"]');
   await t.page.waitForFunction(() => MCP.list.some((s) => s.state === 'starting') && !mcpUi.saving);
   await t.page.click('#mcp-json');
-  await t.page.keyboard.press('End');
+  await t.page.keyboard.press('Control+End');
   await t.page.keyboard.type('\n// typed while connecting');
   await t.page.evaluate(() => {
     const box = document.querySelector('#mcp-json');
@@ -203,7 +203,7 @@ test('the window keeps the text box while it polls, adds templates and refuses t
   assert.equal(await t.page.inputValue('#mcp-json'), '{ "mcpServers": ');
   // A save the native side refuses shows its reason; the text stays.
   await t.page.click('#mcp-host [data-mcp="save"]');
-  await t.page.waitForFunction(() => /^配置不是合法的 JSON：/.test(document.querySelector('#mcp-host [role="alert"]').textContent));
+  await t.page.waitForFunction(() => /^配置不是合法的 JSON：/.test((document.querySelector('#mcp-host [role="alert"]') || {}).textContent));
   assert.equal(await t.page.inputValue('#mcp-json'), '{ "mcpServers": ');
   // "停用" with good text saves the server disabled; "重新连接" is gone from its card.
   await t.page.fill('#mcp-json', config({ slow }));
