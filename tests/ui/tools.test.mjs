@@ -230,11 +230,16 @@ test('screenshot pruning keeps the pictures of the two newest screenshot message
 test('steps: marks, words, results cut at 1,500, escaped texts, folding past 12 steps', () => {
   const c = toolsContext();
   const step = (i, status = 'done', extra = {}) => ({ name: 'calculator', label: `计算 ${i}`, status, result: `r${i}`, ...extra });
-  const html = (steps) => {
+  // Steps as the user opened them: only an open step carries its result and picture.
+  const html = (steps, opened = true) => {
     c.ctx.__steps = steps;
-    return c.run("stepsHtml({steps: __steps}, 3)");
+    c.ctx.__opened = opened;
+    return c.run('if (__opened) { for (const s of __steps) stepsOpened.add(s); stepsOpened.add(__steps); } stepsHtml({steps: __steps}, 3)');
   };
   assert.equal(html([]), '');
+  const closed = html([step(1, 'done', { result: 'secret-result', thumb: 'data:image/jpeg;base64,AA' })], false);
+  assert.ok(!closed.includes('secret-result') && !closed.includes('<img') && !closed.includes(' open'));
+  assert.ok(closed.includes('计算 1'));
   const one = html([
     step(1, 'running'), step(2, 'done', { result: 'x'.repeat(1501) }), step(3, 'error'), step(4, 'denied'),
     { name: '_note', label: '<b>note</b>' },
@@ -247,6 +252,7 @@ test('steps: marks, words, results cut at 1,500, escaped texts, folding past 12 
   assert.ok(one.includes('&lt;/pre&gt;&lt;script&gt;'));
   assert.ok(one.includes('src="data:image/jpeg;base64,AA&quot;x"'));
   assert.ok(one.includes('data-act="viewShot" data-mi="3" data-si="5"'));
+  assert.ok(one.includes('<details class="st st-done" data-mi="3" data-si="1" open>'));
   // The model's and the server's labels stay as written; the program's own labels are translated.
   assert.match(one, /<span class="st-label" data-noi18n>s · t/);
   assert.match(one, /<span class="st-label">计算 1/);

@@ -13,8 +13,9 @@
 // - `stepsHtml(msg)`: the markup of `msg.steps` (ToolStep {name, label, status, result, thumb?}),
 //   placed above the answer by the reply renderer and by the agent page. Over 12 steps, all but the
 //   last 6 fold into one closed disclosure. Every text in it is escaped; model and server texts sit in
-//   areas the translator leaves alone. A thumbnail opens the picture viewer through the action
-//   `viewShot` (`data-mi`: the message's index, `data-si`: the step's).
+//   areas the translator leaves alone. A step's result and thumbnail are drawn only while the user has
+//   it open (remembered per step record, so redraws keep it open). A thumbnail opens the picture
+//   viewer through the action `viewShot` (`data-mi`: the message's index, `data-si`: the step's).
 
 const KEEP_SHOTS = 2;
 const STEP_FOLD_OVER = 12;
@@ -71,17 +72,27 @@ function stepLabelHtml(step) {
   return `<span class="st-label"${own ? '' : ' data-noi18n'}>${esc(step.label)}</span>`;
 }
 
-function oneStepHtml(step, mi, si) {
-  if (step.name === '_note') return `<div class="st-note">${esc(step.label)}</div>`;
-  const status = Object.prototype.hasOwnProperty.call(STEP_MARKS, step.status) ? step.status : 'error';
-  const [mark, word] = STEP_MARKS[status];
+// Steps the user has opened, and folded groups (by their reply's steps list) opened: a redraw draws
+// them open again, and only an open step carries its result and picture, so the frames of a streaming
+// answer under many finished steps neither parse nor compare what nobody sees.
+const stepsOpened = new WeakSet();
+
+function stepBodyHtml(step, mi, si) {
   const result = String(step.result || '');
   const shown = result.length > STEP_SHOWN_CHARS ? `${result.slice(0, STEP_SHOWN_CHARS)}\n……` : result;
   const thumb = step.thumb
     ? `<img class="st-shot" src="${esc(step.thumb)}" alt="截图" title="点击查看大图" data-act="viewShot" data-mi="${esc(mi)}" data-si="${si}">`
     : '';
-  return `<details class="st st-${status}"><summary>${mark}${stepLabelHtml(step)}<span class="st-word">${word}</span></summary>` +
-    `${thumb}${shown ? `<pre class="st-out" data-noi18n>${esc(shown)}</pre>` : ''}</details>`;
+  return `${thumb}${shown ? `<pre class="st-out" data-noi18n>${esc(shown)}</pre>` : ''}`;
+}
+
+function oneStepHtml(step, mi, si) {
+  if (step.name === '_note') return `<div class="st-note">${esc(step.label)}</div>`;
+  const status = Object.prototype.hasOwnProperty.call(STEP_MARKS, step.status) ? step.status : 'error';
+  const [mark, word] = STEP_MARKS[status];
+  const open = stepsOpened.has(step);
+  return `<details class="st st-${status}" data-mi="${esc(mi)}" data-si="${si}"${open ? ' open' : ''}>` +
+    `<summary>${mark}${stepLabelHtml(step)}<span class="st-word">${word}</span></summary>${open ? stepBodyHtml(step, mi, si) : ''}</details>`;
 }
 
 function stepsHtml(msg, mi = '') {
@@ -95,9 +106,33 @@ function stepsHtml(msg, mi = '') {
   const bad = folded.filter((s) => s.status === 'error' || s.status === 'denied').length;
   const summary = `<span class="st-mark" aria-hidden="true">…</span><span>${esc(`前面 ${n} 步`)}</span>` +
     (bad ? `<span class="st-bad">${esc(`（${bad} 步出错或被拒绝）`)}</span>` : '') + '<span class="st-word">展开</span>';
-  return `<div class="steps-box"><details class="st st-fold"><summary>${summary}</summary>` +
-    `${folded.map(one).join('')}</details>${steps.slice(cut).map((s, i) => one(s, cut + i)).join('')}</div>`;
+  const open = stepsOpened.has(steps);
+  return `<div class="steps-box"><details class="st st-fold" data-mi="${esc(mi)}"${open ? ' open' : ''}><summary>${summary}</summary>` +
+    `${open ? folded.map(one).join('') : ''}</details>${steps.slice(cut).map((s, i) => one(s, cut + i)).join('')}</div>`;
 }
+
+// A step or folded group opened or closed by the user: remembered, and its contents drawn or dropped.
+function onStepToggle(ev) {
+  const box = ev.target;
+  if (!box || box.tagName !== 'DETAILS' || !box.classList.contains('st') || box.dataset.mi === undefined) return;
+  const thread = typeof curThread === 'function' ? curThread() : null;
+  const msg = thread && thread.messages[Number(box.dataset.mi)];
+  const steps = msg && msg.steps;
+  if (!steps) return;
+  const fold = box.classList.contains('st-fold');
+  const key = fold ? steps : steps[Number(box.dataset.si)];
+  if (!key) return;
+  if (box.open === stepsOpened.has(key)) return;
+  if (box.open) stepsOpened.add(key);
+  else stepsOpened.delete(key);
+  const summary = box.querySelector(':scope > summary');
+  const inner = fold ? steps.slice(0, steps.length - STEP_KEEP_LAST).map((s, i) => oneStepHtml(s, box.dataset.mi, i)).join('')
+    : stepBodyHtml(key, box.dataset.mi, Number(box.dataset.si));
+  while (summary.nextSibling) summary.nextSibling.remove();
+  if (box.open) summary.insertAdjacentHTML('afterend', inner);
+}
+
+if (typeof document !== 'undefined' && document.addEventListener) document.addEventListener('toggle', onStepToggle, true);
 
 // ---- One tool round ----
 

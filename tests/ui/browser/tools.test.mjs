@@ -112,6 +112,12 @@ test('the built-in tools: each question as written, real outputs in the next req
   assert.match(reply.content, /^完成。\n\[1\] 现在是/);
   assert.match(reply.stats, / · 6 次工具调用$/);
   assert.equal(await t.page.evaluate(() => document.querySelectorAll('#msgs .st-done').length), 6);
+  // A step opened shows its result, and stays open across a redraw of the page.
+  await t.page.click('#msgs .st[data-si="5"] summary');
+  const shown = () => t.page.evaluate(() => [document.querySelector('#msgs .st[data-si="5"]').open, (document.querySelector('#msgs .st[data-si="5"] .st-out') || {}).textContent]);
+  assert.deepEqual(await shown(), [true, results[5]]);
+  await t.page.evaluate(() => render());
+  assert.deepEqual(await shown(), [true, results[5]]);
 });
 
 test('round limits: 12 tool rounds, then the note; 40 with computer control', { skip }, async () => {
