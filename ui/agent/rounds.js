@@ -111,11 +111,19 @@ function stepsHtml(msg, mi = '') {
     `${open ? folded.map(one).join('') : ''}</details>${steps.slice(cut).map((s, i) => one(s, cut + i)).join('')}</div>`;
 }
 
+// Which of a reply's steps (and its folded group) are open: part of the key under which the chat keeps
+// a finished answer's markup.
+function stepsOpenKey(msg) {
+  const steps = (msg && msg.steps) || [];
+  const open = steps.map((s, i) => (stepsOpened.has(s) ? i : -1)).filter((i) => i >= 0);
+  return `${stepsOpened.has(steps) ? 'f' : ''}${open.join(',')}`;
+}
+
 // A step or folded group opened or closed by the user: remembered, and its contents drawn or dropped.
 function onStepToggle(ev) {
   const box = ev.target;
   if (!box || box.tagName !== 'DETAILS' || !box.classList.contains('st') || box.dataset.mi === undefined) return;
-  const thread = typeof curThread === 'function' ? curThread() : null;
+  const thread = curThread();
   const msg = thread && thread.messages[Number(box.dataset.mi)];
   const steps = msg && msg.steps;
   if (!steps) return;

@@ -114,6 +114,7 @@ test('the built-in tools: each question as written, real outputs in the next req
   assert.equal(await t.page.evaluate(() => document.querySelectorAll('#msgs .st-done').length), 6);
   // A step opened shows its result, and stays open across a redraw of the page.
   await t.page.click('#msgs .st[data-si="5"] summary');
+  await t.page.waitForFunction(() => document.querySelector('#msgs .st[data-si="5"] .st-out'));
   const shown = () => t.page.evaluate(() => [document.querySelector('#msgs .st[data-si="5"]').open, (document.querySelector('#msgs .st[data-si="5"] .st-out') || {}).textContent]);
   assert.deepEqual(await shown(), [true, results[5]]);
   await t.page.evaluate(() => render());
