@@ -30,9 +30,13 @@ wait_for 30 test -s "$WORK/provider.port" || { cat "$WORK/provider.log" >&2; fai
 printf '[{"id": "pw", "name": "窗口测试接口", "base_url": "http://127.0.0.1:%s/v1", "key": "sk-window", "models": ["m-window"], "model": "m-window"}]' \
   "$(cat "$WORK/provider.port")" >"$DATA/apis.json"
 
-# A full-screen X client under the program's window: the target of the computer actions.
-"$RECORDER" >"$WORK/recorder.out" 2>"$WORK/recorder.err" &
+# A small X client in the screen's left strip, beside the program's window (which comes back after
+# each action without taking the focus, so it must not lie under the client): the target of the
+# computer actions. It ends when its standard input closes, so this shell keeps a pipe to it open.
+mkfifo "$WORK/recorder.in"
+"$RECORDER" 170 1000 <"$WORK/recorder.in" >"$WORK/recorder.out" 2>"$WORK/recorder.err" &
 PIDS+=($!)
+exec 5>"$WORK/recorder.in"
 wait_for 30 grep -q '"painted"' "$WORK/recorder.out" || fail "the recorder did not paint"
 
 source "$HERE/window/steps.sh"
@@ -81,10 +85,10 @@ echo "questions: the refused command did not run, the allowed one did"
 click '[data-act=toggleComputer]' '#confirm-host .confirm'
 allow
 click '#msgInput'
-# The screen is 1600 × 1000; the screenshot the model sees is 1280 × 800, so (400, 300) in it is
-# (500, 375) on the screen.
+# The screen is 1600 × 1000; the screenshot the model sees is 1280 × 800, so (68, 400) in it is
+# (85, 500) on the screen, inside the recorder.
 type_line 'call: computer_screenshot'
-xdotool type --clearmodifiers --delay 4 'call: computer_action {"action":"click","x":400,"y":300}'
+xdotool type --clearmodifiers --delay 4 'call: computer_action {"action":"click","x":68,"y":400}'
 xdotool key --clearmodifiers Return
 step '{"do": "question", "has": "点击"}'
 report >/dev/null
@@ -100,7 +104,7 @@ assert [s["status"] for s in steps] == ["done", "done"], steps
 assert steps[0]["result"].startswith("已截屏，截图尺寸 1280×800"), steps[0]
 assert steps[1]["result"].startswith("已点击"), steps[1]
 presses = [json.loads(l) for l in open(sys.argv[2]) if '"press"' in l]
-assert presses and abs(presses[-1]["x"] - 500) <= 1 and abs(presses[-1]["y"] - 375) <= 1, presses
+assert presses and abs(presses[-1]["x"] - 85) <= 1 and abs(presses[-1]["y"] - 500) <= 1, presses
 bodies = [json.loads(l) for l in open(sys.argv[3]) if l.strip()]
 shots = [m for m in bodies[-1]["messages"] if m["role"] == "user" and isinstance(m["content"], list)]
 assert len(shots) == 2 and all(p["image_url"]["url"].startswith("data:image/jpeg;base64,") for m in shots for p in m["content"][1:]), len(shots)
@@ -112,9 +116,10 @@ echo "computer control: a real screenshot went to the model and its click reache
 # ---- 3. The MCP window keeps the text box while it polls ----
 click '[data-act=toolMenu]' '.tool-menu'
 click '.tool-menu [data-act=openMcp]' '#mcp-json'
-click '#mcp-json'
-xdotool key --clearmodifiers ctrl+a BackSpace
-xdotool type --clearmodifiers --delay 2 "{\"mcpServers\": {\"slow\": {\"command\": \"sh\", \"args\": [\"-c\", \"sleep 6; exec node $EVERYTHING stdio\"]}}}"
+# The configuration goes in as a paste would; then the typing of interest.
+CONFIG=$("$PY" -c 'import json,sys; print(json.dumps({"mcpServers": {"slow": {"command": "sh", "args": ["-c", "sleep 6; exec node " + sys.argv[1] + " stdio"]}}}))' "$EVERYTHING")
+step "$("$PY" -c 'import json,sys; print(json.dumps({"do": "fill", "sel": "#mcp-json", "value": sys.argv[1]}))' "$CONFIG")"
+report >/dev/null
 click '#mcp-host [data-mcp=save]' '.mcp-card'
 shot 3-connecting
 click '#mcp-json'

@@ -188,7 +188,16 @@ async function driverQuestion(step) {
   }
 }
 
+// Puts `value` into the text box `sel` as a paste would (an input event follows).
+function driverFill(step) {
+  const el = document.querySelector(step.sel);
+  el.value = step.value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  return {};
+}
+
 const DRIVER_STEPS = {
+  fill: driverFill,
   question: driverQuestion,
   value: driverValue,
   replied: driverReplied,
