@@ -61,6 +61,7 @@ function systemPrompt(useTools, useComputer) {
   const lines = [];
   const custom = String(loadChatCfg().system || '').trim();
   if (custom) lines.push(custom);
+  lines.push(...(callLater('toolPromptLines', useTools, useComputer, todayText()) || []));
   return lines.length ? { role: 'system', content: lines.join('\n') } : null;
 }
 
@@ -166,7 +167,7 @@ async function streamOnce(convo, tools, ai, mi, meter, opt = {}) {
   const hadContent = (ai.content || '') !== '';
   let text = '';
   let firstContent = true;
-  const slots = [];
+  const slots = toolCallSlots();
   let lastCall = null;
   await readEventLines(res.body, (data) => {
     if (data && data.timings && typeof data.timings === 'object') meter.timings = data.timings;
@@ -188,45 +189,22 @@ async function streamOnce(convo, tools, ai, mi, meter, opt = {}) {
     }
     if (Array.isArray(delta.tool_calls)) {
       for (const tc of delta.tool_calls) {
-        const slot = Number.isInteger(tc && tc.index) ? tc.index : slots.length;
-        if (!slots[slot]) slots[slot] = { id: '', name: '', args: '' };
-        const call = slots[slot];
-        if (tc && tc.id) call.id = String(tc.id);
-        const fn = (tc && tc.function) || {};
-        if (typeof fn.name === 'string') call.name += fn.name;
-        if (typeof fn.arguments === 'string') call.args += fn.arguments;
-        lastCall = call;
+        lastCall = slots.add(tc);
         meter.tick();
       }
     }
     if (opt.live) opt.live({ reasoning: hasReasoning, content: hasContent, call: lastCall });
     update(mi);
   });
-  return { text, calls: slots.filter((c) => c && c.name) };
+  return { text, calls: slots.calls() };
 }
 
 // ---- The reply loop ----
 
-// Runs one round's tool calls in order and appends their results to the conversation. Without tools
-// of this program every call is answered as not available.
+// Runs one round's tool calls in order and appends their results to the conversation.
 async function runRoundCalls(calls, round) {
-  for (const call of calls) {
-    if (round.abort.signal.aborted) throw new Error('stopped');
-    let ok = true;
-    try {
-      if (call.args.trim()) JSON.parse(call.args);
-    } catch (e) {
-      ok = false;
-    }
-    const step = { name: call.name, label: call.name, status: 'running', result: '' };
-    round.ai.steps.push(step);
-    round.update(round.mi);
-    const out = ok ? `错误：没有可用的工具 ${call.name}` : '错误：参数不是合法的 JSON'; // i18n-ignore: tool results go to the model
-    step.status = 'error';
-    step.result = out.slice(0, 4000);
-    round.convo.push({ role: 'tool', tool_call_id: call.id, content: out });
-    round.update(round.mi);
-  }
+  await toolRound(calls, { holder: round.chat, ai: round.ai, mi: round.mi, convo: round.convo, signal: round.abort.signal,
+    useComputer: round.useComputer, update: round.update });
 }
 
 // The blank line and quote line a reply ends with when it breaks off.
@@ -308,6 +286,7 @@ async function streamReply(chat) {
   const useComputer = !!S.useComputer;
   const update = (i) => updateStreamingMessage(i);
   try {
+    if (S.useTools && typeof MCP !== 'undefined') await MCP.refresh();
     const tools = callLater('toolSchemas', S.useTools, useComputer) || [];
     const system = systemPrompt(S.useTools, useComputer);
     try {
@@ -411,6 +390,7 @@ function composerBar() {
     `<button type="button" class="cbtn${on ? ' on' : ''}" data-act="${act}" title="${esc(title)}">${esc(label)}</button>`;
   return `<div class="composer-bar">` +
     btn('attach', '附件', false, '上传图片或文档（也可以拖进窗口、粘贴截图）') +
+    (callLater('toolButtonHtml') || '') + (callLater('computerButtonHtml') || '') +
     btn('toggleThinking', '思考', !!S.thinking, '思考模式：先想再答，更准但更慢（支持的模型才有效）。点一下开关') +
     btn('openChatCfg', '对话设置', chatCfgActive(), '自定义系统提示词、温度等模型参数') +
     '</div>';

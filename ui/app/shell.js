@@ -167,10 +167,11 @@ const TAGS = ['对话', '编程', '看图', '推理'];
 // against the list); while the file that defines a function is not loaded, `later` gives null and
 // `callLater` does nothing.
 const LATER = Object.freeze([
-  'apisSection', 'attachChips', 'chatListWrap', 'checkUpdate', 'composerBar', 'curTask', 'engineGpuWarn',
+  'apisSection', 'attachChips', 'chatListWrap', 'checkUpdate', 'composerBar', 'computerButtonHtml', 'curTask', 'engineGpuWarn',
   'engineHealthWarn', 'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch', 'loadImageData',
   'localFetch', 'logLine', 'msgActionsHtml', 'msgEditorHtml', 'qName', 'refreshNodes', 'resumePausedChat', 'retryLast',
-  'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'syncSidePrev', 'toolSchemas', 'usingApi',
+  'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'stepsOpenKey', 'syncSidePrev', 'toolButtonHtml', 'toolPromptLines', 'toolSchemas',
+  'usingApi',
 ]);
 
 function later(name) {
