@@ -143,15 +143,14 @@ test('the requests of tool rounds, as the page sends them, are each answered by 
 
 test('the second message of a chat reuses the cached system prompt and tools', { skip }, async () => {
   await chatOnModel();
-  await send('第一句');
-  await send('第二句');
+  const replies = [await send('第一句'), await send('第二句')];
   const [bodies, timings] = await p.evaluate(() => [window.bodies, window.meters.map((m) => m.timings)]);
   assert.equal(bodies.length, 2);
   // The tokens of the system message and the tool list alone, as the server renders them.
   const rendered = await (await engine('/apply-template', { messages: [bodies[1].messages[0]], tools: bodies[1].tools })).json();
   const tokens = await (await engine('/tokenize', { content: rendered.prompt })).json();
   assert.ok(tokens.tokens.length > 50);
-  assert.ok(timings[1] && timings[1].cache_n >= tokens.tokens.length - 4, `cache_n ${timings[1] && timings[1].cache_n} of ${tokens.tokens.length}`);
+  assert.ok(timings[1] && timings[1].cache_n >= tokens.tokens.length - 4, `cache_n of ${tokens.tokens.length}: ${JSON.stringify(timings)} ${JSON.stringify(replies.map((r) => r.content))}`);
 });
 
 test('a server without its template engine refuses tools, and the reply says how to go on; tools off answers', { skip }, async () => {
