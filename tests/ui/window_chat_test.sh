@@ -33,14 +33,8 @@ mkdir -p "$DATA"
 
 start_x 1600x1000
 
-# The scripted provider, and the program's record of it (as the settings dialog writes it).
-"$NODE" "$HERE/window/provider.mjs" "$WORK/provider.port" "$WORK/answer.txt" >"$WORK/provider.log" 2>&1 &
-PIDS+=($!)
-wait_for 30 test -s "$WORK/provider.port" || { cat "$WORK/provider.log" >&2; fail "the scripted provider did not start"; }
-printf '[{"id": "pw", "name": "窗口测试接口", "base_url": "http://127.0.0.1:%s/v1", "key": "sk-window", "models": ["m-window"], "model": "m-window"}]' \
-  "$(cat "$WORK/provider.port")" >"$DATA/apis.json"
-
 source "$HERE/window/steps.sh"
+start_provider
 
 descendants() {  # descendants <pid>: every process below it
   local c

@@ -24,12 +24,6 @@ EVERYTHING=$(realpath "$HERE/../js/node_modules/@modelcontextprotocol/server-eve
 
 start_x 1600x1000
 
-"$NODE" "$HERE/window/provider.mjs" "$WORK/provider.port" "$WORK/answer.txt" >"$WORK/provider.log" 2>&1 &
-PIDS+=($!)
-wait_for 30 test -s "$WORK/provider.port" || { cat "$WORK/provider.log" >&2; fail "the scripted provider did not start"; }
-printf '[{"id": "pw", "name": "窗口测试接口", "base_url": "http://127.0.0.1:%s/v1", "key": "sk-window", "models": ["m-window"], "model": "m-window"}]' \
-  "$(cat "$WORK/provider.port")" >"$DATA/apis.json"
-
 # A small X client in the screen's left strip, beside the program's window (which comes back after
 # each action without taking the focus, so it must not lie under the client): the target of the
 # computer actions. It ends when its standard input closes, so this shell keeps a pipe to it open.
@@ -40,8 +34,9 @@ exec 5>"$WORK/recorder.in"
 wait_for 30 grep -q '"painted"' "$WORK/recorder.out" || fail "the recorder did not paint"
 
 source "$HERE/window/steps.sh"
+start_provider
 
-# allow / deny: answers the question on screen as a user, "允许" after the moment it ignores presses.
+# allow: answers the question on screen as a user, "允许" after the moment it ignores presses.
 allow() {
   sleep 0.7
   click '#confirm-host [data-cf=allow]'

@@ -5,52 +5,23 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
-import { openPage, testhost } from './page.mjs';
+import { openPage } from './page.mjs';
+import { chatHome, homeEnv } from './chat_home.mjs';
 import { startScriptedServer, obedientModel } from '../support/openai_server.mjs';
 
-const chatHome = process.env.QUILLARK_CHAT_HOME;
-let skip = !testhost ? 'QUILLARK_TESTHOST is not set' : !chatHome ? 'QUILLARK_CHAT_HOME is not set' : false;
-
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-tools-engine-'));
-let model = null;
-let port = 0;
+// Set up once, before the tests are declared, so that a missing engine skips them.
+const { skip, model, port } = await chatHome(root);
 let host = null;
 let p = null;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port: n } = s.address();
-      s.close(() => resolve(n));
-    });
-  });
-}
-
-if (!skip) {
-  port = await freePort();
-  const made = spawnSync(chatHome, [root, String(port)], { encoding: 'utf8' });
-  const line = JSON.parse(made.stdout.trim() || '{}');
-  if (line.missing || !line.model) {
-    if (process.env.CI === 'true') throw new Error(line.missing || made.stderr);
-    skip = line.missing || 'no chat home';
-  } else {
-    model = line.model;
-  }
-}
 
 before(async () => {
   if (skip) return;
   host = await openPage({
     viewport: { width: 1240, height: 800 },
-    env: {
-      HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
-      XDG_CACHE_HOME: path.join(root, 'cache'),
-    },
+    env: homeEnv(root),
   });
   p = host.page;
   p.on('dialog', (d) => d.accept());

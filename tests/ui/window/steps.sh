@@ -3,6 +3,16 @@
 # `launch` starts the program with a fresh step folder, `step`/`report` hand the driver
 # (tests/ui/window/driver.js) a step and read its report, `where`/`click` find and click what the page
 # shows, `shot` keeps a screenshot, `close_window` closes it as a user does.
+# start_provider: the scripted provider (tests/ui/window/provider.mjs, with NODE) and the program's
+# record of it in $DATA/apis.json, as the settings dialog writes it.
+start_provider() {
+  "$NODE" "$HERE/window/provider.mjs" "$WORK/provider.port" "$WORK/answer.txt" >"$WORK/provider.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 30 test -s "$WORK/provider.port" || { cat "$WORK/provider.log" >&2; fail "the scripted provider did not start"; }
+  printf '[{"id": "pw", "name": "窗口测试接口", "base_url": "http://127.0.0.1:%s/v1", "key": "sk-window", "models": ["m-window"], "model": "m-window"}]' \
+    "$(cat "$WORK/provider.port")" >"$DATA/apis.json"
+}
+
 RUNS=0
 # launch: starts the program with a fresh step folder ($DIR) and waits for its managed window ($WID).
 launch() {
