@@ -53,9 +53,10 @@ async function startModel() {
 }
 
 // The chat page on a fresh page (same native side and model server, started again when an earlier
-// test left it stopped) with `storage`.
+// test left it stopped) with `storage`. The chat's tools are off here: requests with tools are the tool
+// tests' (tools_engine.test.mjs).
 async function chatPage(storage = {}) {
-  await host.reset({ storage });
+  await host.reset({ storage: { useTools: 'false', ...storage } });
   if (!(await p.evaluate(async () => (await invoke('server_status', {})).ready))) await startModel();
   await p.evaluate(async () => {
     S.server = await invoke('server_status', {});
