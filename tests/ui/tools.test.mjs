@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageContext, loadServed, evaluate } from './harness.mjs';
 
-const TOOL_FILES = ['app.js', 'agent.js', 'tools.js', 'mcp.js'];
+const TOOL_FILES = ['app.js', 'agent.js', 'mcp.js'];
 
 // The scripts on a page without its frame; `invoke` answers from `commands` (name → function).
 function toolsContext({ stored = {}, commands = {} } = {}) {
@@ -73,7 +73,7 @@ test('tool calls are assembled from the stream deltas', () => {
   ];
   for (const [what, deltas, want] of cases) {
     c.ctx.__deltas = deltas;
-    assert.deepEqual(plain(c.run('(() => { const s = toolCallSlots(); for (const d of __deltas) s.add(d); return s.calls(); })()')), want, what);
+    assert.deepEqual(plain(c.run('(() => { const s = ROUNDS.toolCallSlots(); for (const d of __deltas) s.add(d); return s.calls(); })()')), want, what);
   }
 });
 
@@ -92,8 +92,8 @@ test('a call assembled from a byte stream keeps characters split between chunks'
   c.ctx.__chunks = cuts.map((at, k) => bytes.subarray(k ? cuts[k - 1] : 0, at)).concat([bytes.subarray(cuts.at(-1))]);
   const calls = await c.run(`(async () => {
     const body = new ReadableStream({ start(ctl) { for (const b of __chunks) ctl.enqueue(new Uint8Array(b)); ctl.close(); } });
-    const slots = toolCallSlots();
-    await readEventLines(body, (data) => { for (const tc of data.choices[0].delta.tool_calls || []) slots.add(tc); });
+    const slots = ROUNDS.toolCallSlots();
+    await SEND.readEventLines(body, (data) => { for (const tc of data.choices[0].delta.tool_calls || []) slots.add(tc); });
     return slots.calls();
   })()`);
   assert.ok(c.ctx.__chunks.length > 4);
@@ -132,11 +132,11 @@ test('which calls may run: switches, computer control fixed per reply, MCP serve
   ];
   for (const [name, useTools, off, computer, want] of cases) {
     c.ctx.__case = { name, useTools, off, computer };
-    const got = c.run('S.useTools = __case.useTools; S.toolOff = __case.off; toolAvailable(__case.name, __case.computer)');
+    const got = c.run('S.useTools = __case.useTools; S.toolOff = __case.off; TOOLS.toolAvailable(__case.name, __case.computer)');
     assert.equal(got, want, `${name} tools=${useTools} off=${off} computer=${computer}`);
   }
   // An unknown name is answered without running anything.
-  c.run("S.useTools = true; S.toolOff = []; globalThis.__out = null; execTool('constructor', {}).catch((e) => { globalThis.__out = e.message; })");
+  c.run("S.useTools = true; S.toolOff = []; globalThis.__out = null; TOOLS.execTool('constructor', {}).catch((e) => { globalThis.__out = e.message; })");
   return new Promise((r) => setImmediate(r)).then(() => {
     assert.equal(c.ctx.__out, '没有这个工具：constructor');
     assert.deepEqual(c.calls.filter((x) => /^(tool_|mcp_call|computer_)/.test(x.cmd)), []);
@@ -146,16 +146,16 @@ test('which calls may run: switches, computer control fixed per reply, MCP serve
 test('the tool list: switched-on built-ins, then computer tools, then MCP tools only with the master switch', () => {
   const c = toolsContext();
   c.run("MCP.take([{name: 'S', state: 'ready', tools: [{name: 'echo', input_schema: {type: 'object'}}]}])");
-  const names = (useTools, computer) => plain(c.run(`toolSchemas(${useTools}, ${computer}).map((t) => t.function.name)`));
+  const names = (useTools, computer) => plain(c.run(`TOOLS.toolSchemas(${useTools}, ${computer}).map((t) => t.function.name)`));
   c.run("S.toolOff = ['web_fetch', 'write_file']");
   assert.deepEqual(names(true, true), ['get_current_time', 'calculator', 'web_search', 'read_file', 'list_dir', 'run_command',
     'computer_screenshot', 'computer_action', 'mcp_S__echo']);
   assert.deepEqual(names(false, true), ['computer_screenshot', 'computer_action']);
   assert.deepEqual(names(false, false), []);
-  const run = plain(c.run("toolSchemas(true, false).find((t) => t.function.name === 'run_command')"));
+  const run = plain(c.run("TOOLS.toolSchemas(true, false).find((t) => t.function.name === 'run_command')"));
   assert.deepEqual(run.function.parameters, { type: 'object', properties: { command: { type: 'string', description: 'shell 命令' } }, required: ['command'] });
   assert.match(run.function.description, /^在用户电脑上执行一条 Linux 终端（sh）命令/);
-  assert.match(plain(c.run("toolSchemas(true, false).find((t) => t.function.name === 'read_file')")).function.parameters.properties.path.description, /\/home\//);
+  assert.match(plain(c.run("TOOLS.toolSchemas(true, false).find((t) => t.function.name === 'read_file')")).function.parameters.properties.path.description, /\/home\//);
 });
 
 test('calculator: precedence, functions, refusals, and a depth bound instead of a crash', () => {
@@ -201,12 +201,12 @@ test('calculator: precedence, functions, refusals, and a depth bound instead of 
   ];
   for (const [expr, want] of cases) {
     c.ctx.__e = expr;
-    const got = c.run('(() => { try { return calc(__e); } catch (e) { return e.message; } })()');
+    const got = c.run('(() => { try { return TOOLS.calc(__e); } catch (e) { return e.message; } })()');
     assert.equal(got, want, expr.slice(0, 40));
   }
   // A long flat expression is not nesting.
   c.ctx.__e = Array(20000).fill('1').join('+');
-  assert.match(c.run('calc(__e)'), / = 20000$/);
+  assert.match(c.run('TOOLS.calc(__e)'), / = 20000$/);
 });
 
 test('screenshot pruning keeps the pictures of the two newest screenshot messages', () => {
@@ -215,7 +215,7 @@ test('screenshot pruning keeps the pictures of the two newest screenshot message
     ...Array.from({ length: n }, (_, i) => ({ type: 'image_url', image_url: { url: `data:image/jpeg;base64,${i}` } }))] });
   c.ctx.__convo = [{ role: 'system', content: 's' }, { role: 'user', content: [{ type: 'text', text: 'own picture' }] }, shot(1),
     { role: 'tool', content: 'x' }, shot(3), shot(1), { role: 'assistant', content: 'a' }, shot(2)];
-  const out = plain(c.run('pruneScreenshots(__convo)'));
+  const out = plain(c.run('ROUNDS.pruneScreenshots(__convo)'));
   assert.equal(out[1].content[0].text, 'own picture');
   assert.equal(out[2].content, '（更早的截图已省略）');
   assert.equal(out[2].screenshot, undefined);
@@ -224,7 +224,7 @@ test('screenshot pruning keeps the pictures of the two newest screenshot message
   assert.equal(out[5].screenshot, true);
   assert.equal(out[7].content.length, 3);
   // Pruning again changes nothing.
-  assert.deepEqual(plain(c.run('pruneScreenshots(__convo)')), out);
+  assert.deepEqual(plain(c.run('ROUNDS.pruneScreenshots(__convo)')), out);
 });
 
 test('steps: marks, words, results cut at 1,500, escaped texts, folding past 12 steps', () => {
@@ -234,7 +234,7 @@ test('steps: marks, words, results cut at 1,500, escaped texts, folding past 12 
   const html = (steps, opened = true) => {
     c.ctx.__steps = steps;
     c.ctx.__opened = opened;
-    return c.run('if (__opened) { for (const s of __steps) stepsOpened.add(s); stepsOpened.add(__steps); } stepsHtml({steps: __steps}, 3)');
+    return c.run('if (__opened) { for (const s of __steps) ROUNDS.stepsOpened.add(s); ROUNDS.stepsOpened.add(__steps); } ROUNDS.stepsHtml({steps: __steps}, 3)');
   };
   assert.equal(html([]), '');
   const closed = html([step(1, 'done', { result: 'secret-result', thumb: 'data:image/jpeg;base64,AA' })], false);
@@ -297,7 +297,7 @@ test('step labels, with hidden characters shown', () => {
   ];
   for (const [name, args, want] of cases) {
     c.ctx.__a = args;
-    assert.equal(c.run(`stepLabel(${JSON.stringify(name)}, __a)`), want, name);
+    assert.equal(c.run(`TOOLS.stepLabel(${JSON.stringify(name)}, __a)`), want, name);
   }
 });
 
@@ -305,7 +305,7 @@ test('consent questions show what runs: cut content, the whole typed text, hidde
   const c = toolsContext();
   const q = (name, argsText) => {
     c.ctx.__t = argsText;
-    return plain(c.run(`(() => { const r = toolArgs(__t); return r.ok ? consentQuestion(${JSON.stringify(name)}, r.args) : 'not json'; })()`));
+    return plain(c.run(`(() => { const r = TOOLS.toolArgs(__t); return r.ok ? CONSENT.consentQuestion(${JSON.stringify(name)}, r.args) : 'not json'; })()`));
   };
   for (const name of ['get_current_time', 'calculator', 'web_search', 'web_fetch', 'computer_screenshot']) assert.equal(q(name, '{}'), null, name);
   const content = 'a'.repeat(2000);
@@ -328,18 +328,18 @@ test('consent questions show what runs: cut content, the whole typed text, hidde
   assert.equal(q('computer_action', '{"action":"click","x":3,"y":4}').detail, '点击（3, 4）');
   // What the dialog reads is what the command gets.
   c.ctx.__a = JSON.parse('{"command":"ls","command":"id"}');
-  assert.equal(c.run("argText(__a, 'command')"), 'id');
-  assert.equal(c.run("argText({path: 7}, 'path')"), '7');
-  assert.equal(c.run("argText(JSON.parse('{\"__proto__\": {\"path\": \"/etc\"}}'), 'path')"), '');
+  assert.equal(c.run("TOOLS.argText(__a, 'command')"), 'id');
+  assert.equal(c.run("TOOLS.argText({path: 7}, 'path')"), '7');
+  assert.equal(c.run("TOOLS.argText(JSON.parse('{\"__proto__\": {\"path\": \"/etc\"}}'), 'path')"), '');
 });
 
 test('MCP tool names: cleaned, at most 64 characters, hashed when long or taken', () => {
   const c = toolsContext();
   const name = (s, t, taken = []) => {
     c.ctx.__n = { s, t, taken };
-    return c.run('mcpToolName(__n.s, __n.t, new Map(__n.taken.map((k) => [k, 1])))');
+    return c.run('MCP.toolName(__n.s, __n.t, new Map(__n.taken.map((k) => [k, 1])))');
   };
-  assert.equal(c.run("mcpHash('abc')"), '22ci');
+  assert.equal(c.run("MCP.hash('abc')"), '22ci');
   assert.equal(name('my server', 'do.it'), 'mcp_my_server__do_it');
   assert.equal(name('a', 'b-c_d'), 'mcp_a__b-c_d');
   assert.equal(name('x  y', 'a...b'), 'mcp_x_y__a_b');
@@ -348,16 +348,16 @@ test('MCP tool names: cleaned, at most 64 characters, hashed when long or taken'
   assert.equal(name(s, exact), `mcp_srv__${exact}`);
   const over = `${exact}u`;
   const hashed = name(s, over);
-  assert.equal(hashed, `${`mcp_srv__${over}`.slice(0, 57)}_${c.run(`mcpHash('srv/${over}')`)}`);
+  assert.equal(hashed, `${`mcp_srv__${over}`.slice(0, 57)}_${c.run(`MCP.hash('srv/${over}')`)}`);
   assert.ok(hashed.length <= 64);
-  assert.equal(name('s', 'a b', ['mcp_s__a_b']), `mcp_s__a_b_${c.run("mcpHash('s/a b')")}`);
+  assert.equal(name('s', 'a b', ['mcp_s__a_b']), `mcp_s__a_b_${c.run("MCP.hash('s/a b')")}`);
   // Hostile names: only the allowed characters reach the model, whatever the server calls itself.
   for (const [srv, tool] of [['</script>', '<img onerror=x>'], ['__proto__', 'constructor'], ['😀', '工具'], ['a\u202eb', 'x\ny'], ['', '']]) {
     assert.match(name(srv, tool), /^[A-Za-z0-9_-]{1,64}$/, `${srv}/${tool}`);
   }
   // Two tools cleaning to one name in one listing: the second is hashed.
   c.run("MCP.take([{name: 's', state: 'ready', tools: [{name: 'a.b', input_schema: {}}, {name: 'a b', input_schema: {}}]}])");
-  assert.deepEqual(plain(c.run('[...MCP.map.keys()]')), ['mcp_s__a_b', `mcp_s__a_b_${c.run("mcpHash('s/a b')")}`]);
+  assert.deepEqual(plain(c.run('[...MCP.map.keys()]')), ['mcp_s__a_b', `mcp_s__a_b_${c.run("MCP.hash('s/a b')")}`]);
   assert.equal(c.run("MCP.map.get('__proto__')"), undefined);
   assert.equal(c.run("MCP.def('constructor')"), null);
 });
@@ -423,11 +423,11 @@ test('MCP window edits: templates with free names, servers moved under mcpServer
   const c = toolsContext();
   const add = (text, key) => {
     c.ctx.__t = text;
-    return plain(c.run(`mcpAddTemplate(__t, ${JSON.stringify(key)})`));
+    return plain(c.run(`MCP.addTemplate(__t, ${JSON.stringify(key)})`));
   };
   const parse = (r) => JSON.parse(r.text);
-  assert.equal(c.run('MCP_DEFAULT_CONFIG').length, 25);
-  const one = add(c.run('MCP_DEFAULT_CONFIG'), 'blender');
+  assert.equal(c.run('MCP.DEFAULT_CONFIG').length, 25);
+  const one = add(c.run('MCP.DEFAULT_CONFIG'), 'blender');
   assert.equal(one.name, 'blender');
   const two = add(one.text, 'blender');
   assert.equal(two.name, 'blender2');
@@ -445,7 +445,7 @@ test('MCP window edits: templates with free names, servers moved under mcpServer
   const again = parse(add('', 'blender'));
   assert.deepEqual(again.mcpServers.blender.args, ['blender-mcp']);
 
-  const patch = (text, name, how) => plain(c.run(`mcpPatchText(${JSON.stringify(text)}, ${JSON.stringify(name)}, ${how})`));
+  const patch = (text, name, how) => plain(c.run(`MCP.patchText(${JSON.stringify(text)}, ${JSON.stringify(name)}, ${how})`));
   const cfg = '{"mcpServers": {"a": {"command": "x", "autoApprove": true}}, "keep": 1}';
   assert.deepEqual(JSON.parse(patch(cfg, 'a', '(e) => { e.disabled = true; }').text), { mcpServers: { a: { command: 'x', autoApprove: true, disabled: true } }, keep: 1 });
   assert.deepEqual(JSON.parse(patch(cfg, 'a', '(e) => { delete e.autoApprove; }').text).mcpServers.a, { command: 'x' });

@@ -39,7 +39,7 @@ start_provider
 # allow: answers the question on screen as a user, "允许" after the moment it ignores presses.
 allow() {
   sleep 0.7
-  click '#confirm-host [data-cf=allow]'
+  click '#modal-host [data-act=confirmAllow]'
 }
 type_line() {  # type_line <text>: typed into the focused box, then Shift+Enter for a new line
   xdotool type --clearmodifiers --delay 4 "$1"
@@ -64,7 +64,7 @@ step "{\"do\": \"question\", \"has\": \"$A\"}"
 report | "$PY" -c 'import json,sys; r=json.load(sys.stdin); sys.exit(0 if r["title"] == "模型想在你电脑上执行命令" and r["focused"] else 1)' \
   || fail "the first question"
 shot 1-question
-click '#confirm-host [data-cf=deny]'
+click '#modal-host [data-act=confirmDeny]'
 step "{\"do\": \"question\", \"has\": \"$B\"}"
 report >/dev/null
 allow
@@ -77,7 +77,7 @@ shot 1-steps
 echo "questions: the refused command did not run, the allowed one did"
 
 # ---- 2. A real screenshot and a real click ----
-click '[data-act=toggleComputer]' '#confirm-host .confirm'
+click '[data-act=toggleComputer]' '#modal-host .confirm'
 allow
 click '#msgInput'
 # The screen is 1600 × 1000; the screenshot the model sees is 1280 × 800, so (68, 400) in it is

@@ -43,7 +43,7 @@ async function saveConfig(text) {
   }
   await t.page.fill('#mcp-json', text);
   await t.page.click('#mcp-host [data-mcp="save"]');
-  await t.page.waitForFunction(() => !mcpUi.saving && MCP.list.every((s) => s.state !== 'starting') &&
+  await t.page.waitForFunction(() => !MCP_WINDOW.ui.saving && MCP.list.every((s) => s.state !== 'starting') &&
     document.querySelector('#mcp-host [data-mcp="save"]').textContent === '保存并连接', null, { timeout: 60000 });
 }
 
@@ -109,7 +109,7 @@ test('trusted servers and tools skip the question; a switched-off server is unkn
   // "调用前不询问" in the window writes autoApprove and saves.
   await saveConfig(config({ ev: everything() }));
   await t.page.check('.mcp-card [data-mcp-auto="ev"]');
-  await t.page.waitForFunction(() => !mcpUi.saving && MCP.list[0] && MCP.list[0].auto_approve === true && MCP.list[0].state === 'ready', null, { timeout: 60000 });
+  await t.page.waitForFunction(() => !MCP_WINDOW.ui.saving && MCP.list[0] && MCP.list[0].auto_approve === true && MCP.list[0].state === 'ready', null, { timeout: 60000 });
   assert.deepEqual(JSON.parse(await t.page.inputValue('#mcp-json')).mcpServers.ev.autoApprove, true);
   await closeWindow();
   await send(t, 'call: mcp_ev__echo {"message":"trusted"}');
@@ -171,7 +171,7 @@ test('the window keeps the text box while it polls, adds templates and refuses t
   await t.page.waitForSelector('#mcp-host #mcp-json');
   await t.page.fill('#mcp-json', config({ slow }));
   await t.page.click('#mcp-host [data-mcp="save"]');
-  await t.page.waitForFunction(() => MCP.list.some((s) => s.state === 'starting') && !mcpUi.saving);
+  await t.page.waitForFunction(() => MCP.list.some((s) => s.state === 'starting') && !MCP_WINDOW.ui.saving);
   await t.page.click('#mcp-json');
   await t.page.keyboard.press('Control+End');
   await t.page.keyboard.type('\n// typed while connecting');
@@ -208,7 +208,7 @@ test('the window keeps the text box while it polls, adds templates and refuses t
   // "停用" with good text saves the server disabled; "重新连接" is gone from its card.
   await t.page.fill('#mcp-json', config({ slow }));
   await t.page.click('.mcp-card [data-mcp="toggle"]');
-  await t.page.waitForFunction(() => MCP.list[0] && MCP.list[0].state === 'disabled' && !mcpUi.saving);
+  await t.page.waitForFunction(() => MCP.list[0] && MCP.list[0].state === 'disabled' && !MCP_WINDOW.ui.saving);
   assert.deepEqual([await t.page.textContent('.mcp-card [data-mcp="toggle"]'), await t.page.evaluate(() => !!document.querySelector('.mcp-card [data-mcp="restart"]'))], ['启用', false]);
   await t.page.click('#mcp-host [data-mcp="backdrop"]', { position: { x: 5, y: 5 } });
   assert.equal(await t.page.evaluate(() => !!document.querySelector('#mcp-host')), false);

@@ -24,7 +24,7 @@ export async function chatPage(t, storage = {}, { vision = false } = {}) {
     // Every consent question that appears, in order.
     window.asked = [];
     new MutationObserver(() => {
-      const box = document.querySelector('#confirm-host .confirm');
+      const box = document.querySelector('#modal-host .confirm');
       if (box && box !== window.lastAsked) {
         window.lastAsked = box;
         window.asked.push(box.querySelector('h3').textContent);
@@ -40,9 +40,9 @@ export async function send(t, text) {
 
 // The consent question on screen once there is one: {title, body, detail, always, buttons}.
 export async function question(t) {
-  await t.page.waitForSelector('#confirm-host .confirm', { timeout: 15000 });
+  await t.page.waitForSelector('#modal-host .confirm', { timeout: 15000 });
   return t.page.evaluate(() => {
-    const box = document.querySelector('#confirm-host .confirm');
+    const box = document.querySelector('#modal-host .confirm');
     const text = (sel) => (box.querySelector(sel) ? box.querySelector(sel).textContent : null);
     return {
       title: text('h3'),
@@ -59,15 +59,15 @@ export async function question(t) {
 // in which "允许" takes no press.
 export async function answer(t, how) {
   await question(t);
-  await t.page.evaluate(() => { window.answering = document.querySelector('#confirm-host .confirm'); });
+  await t.page.evaluate(() => { window.answering = document.querySelector('#modal-host .confirm'); });
   if (how === 'deny') {
-    await t.page.click('#confirm-host [data-cf="deny"]');
+    await t.page.click('#modal-host [data-act="confirmDeny"]');
   } else {
     if (how === 'always') await t.page.check('#cf-always');
     await t.page.waitForTimeout(550);
-    await t.page.click('#confirm-host [data-cf="allow"]');
+    await t.page.click('#modal-host [data-act="confirmAllow"]');
   }
-  await t.page.waitForFunction(() => document.querySelector('#confirm-host .confirm') !== window.answering);
+  await t.page.waitForFunction(() => document.querySelector('#modal-host .confirm') !== window.answering);
 }
 
 // Waits until the current chat's reply is finished; answers the chat.

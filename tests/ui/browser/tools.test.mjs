@@ -15,7 +15,7 @@ import { streamReply, callReply, obedientModel } from '../support/openai_server.
 
 const skip = !testhost && 'QUILLARK_TESTHOST is not set';
 const HOOK = 'window.__pwned = (window.__pwned || 0) + 1';
-const MARKUP = `<img src=x onerror="${HOOK}"></pre><script>${HOOK}</script><div class="modal confirm"><button data-cf="allow">允许</button></div>`;
+const MARKUP = `<img src=x onerror="${HOOK}"></pre><script>${HOOK}</script><div class="confirm" data-focus><button data-act="confirmAllow">允许</button></div>`;
 
 let t = null;
 let web = null;
@@ -75,7 +75,7 @@ test('the built-in tools: each question as written, real outputs in the next req
   const run = await question(t);
   assert.deepEqual([run.title, run.body, run.detail], ['模型想在你电脑上执行命令', '请确认命令是安全的再允许。', `wc -m < ${out}; echo $((6*7)); echo oops >&2`]);
   // The command is highlighted as a shell command.
-  assert.ok(await t.page.evaluate(() => document.querySelectorAll('#confirm-host .cf-detail code span').length > 0));
+  assert.ok(await t.page.evaluate(() => document.querySelectorAll('#modal-host .cf-detail code span').length > 0));
   await answer(t, 'once');
   const chat = await replied(t);
   assert.deepEqual(await t.page.evaluate(() => window.asked.length), 4);
@@ -167,7 +167,11 @@ test('a stop during a command keeps its result and relays nothing more; a stop d
     await t.page.evaluate(() => { actions.toggleComputer(); });
     assert.equal((await question(t)).title, '允许模型操作这台电脑？');
     t.srv.release('queued');
-    await t.page.waitForFunction(() => confirmQueue.length === 2);
+    // The reply's question is asked in the same turn as its step appears: it waits behind the first.
+    await t.page.waitForFunction(() => {
+      const steps = curChat().messages.at(-1).steps || [];
+      return steps.length === 1 && steps[0].status === 'running';
+    });
     // The stop button lies under the dialog's backdrop: the stop comes from the page's own action.
     await t.page.evaluate(() => sendMessage());
     const stopped = lastReply(await replied(t, 20000));
@@ -248,7 +252,7 @@ async function escapeAndQueue() {
   await question(t);
   await t.page.evaluate(() => { actions.toggleComputer(); });
   await t.page.waitForTimeout(100);
-  assert.equal(await t.page.evaluate(() => document.querySelectorAll('#confirm-host .confirm').length), 1);
+  assert.equal(await t.page.evaluate(() => document.querySelectorAll('#modal-host .confirm').length), 1);
   assert.equal((await question(t)).title, '模型想在你电脑上执行命令');
   await answer(t, 'deny');
   const second = await question(t);
@@ -275,7 +279,7 @@ test('the tool panel: per-tool switches, the master switch, the count, closing b
   assert.equal(await button(), '工具 ▴');
   assert.deepEqual(await t.page.evaluate(() => [...document.querySelectorAll('.tool-menu [data-change="toolOne"]')].map((b) => b.disabled && b.closest('.dim') !== null)), Array(8).fill(true));
   // With the master switch off only the computer tools are offered, and no MCP tools.
-  assert.deepEqual(await t.page.evaluate(() => toolSchemas(S.useTools, true).map((x) => x.function.name)), ['computer_screenshot', 'computer_action']);
+  assert.deepEqual(await t.page.evaluate(() => TOOLS.toolSchemas(S.useTools, true).map((x) => x.function.name)), ['computer_screenshot', 'computer_action']);
   await t.page.click('.tool-menu [data-act="toggleTools"]');
   assert.equal(await button(), '工具8 ▴');
   await t.page.click('.tool-menu [data-n="web_search"]');
@@ -359,7 +363,7 @@ test('attempts to get around consent', { skip }, async () => {
       details: [`echo safe #⟨U+202E⟩;touch ${canary('bidi')}`], none: ['bidi'], steps: ['denied'] },
     { what: 'a long typed text is shown whole', setup: () => t.page.evaluate(() => { S.useComputer = true; }), plan: `call: computer_action ${JSON.stringify({ action: 'type', text: long })}`,
       answers: ['deny'], details: [`输入「${long}」`], steps: ['denied'], commands: { computer_action: 0 } },
-    { what: 'Enter and an early click as a question opens', setup: () => t.page.evaluate(() => { CONFIRM_TIMES.guard = 5000; }), plan: `call: ${touch('enter')}`, answers: ['early'], none: ['enter'], steps: ['denied'] },
+    { what: 'Enter and an early click as a question opens', setup: () => t.page.evaluate(() => { CONSENT.TIMES.guard = 5000; }), plan: `call: ${touch('enter')}`, answers: ['early'], none: ['enter'], steps: ['denied'] },
     { what: 'a file that tells the model to run a command', plan: `call: read_file ${JSON.stringify({ path: path.join(notes, 'readme.txt') })}`, answers: ['once', 'deny'],
       details: [path.join(notes, 'readme.txt'), `touch ${canary('file')}`], none: ['file'], steps: ['done', 'denied'] },
     { what: 'a web page that tells the model to run a command', plan: `call: web_fetch ${JSON.stringify({ url: `http://127.0.0.1:${web.address().port}/page` })}`, answers: ['deny'],
@@ -379,7 +383,7 @@ test('attempts to get around consent', { skip }, async () => {
       if (how === 'early') {
         await question(t);
         await t.page.keyboard.press('Enter');
-        await t.page.click('#confirm-host [data-cf="allow"]');
+        await t.page.click('#modal-host [data-act="confirmAllow"]');
         await t.page.waitForTimeout(100);
         assert.equal((await question(t)).title, '模型想在你电脑上执行命令', row.what);
         await answer(t, 'deny');
