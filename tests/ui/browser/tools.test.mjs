@@ -201,7 +201,7 @@ test('"always" holds in its chat only and only until a reload; chats are stored 
   await send(t, `call: read_file ${JSON.stringify({ path: home })}`);
   await answer(t, 'deny');
   await replied(t);
-  const first = await t.page.evaluate(() => S.chatId);
+  const first = await t.page.evaluate(() => S.chat.id);
   // Another chat asks.
   await t.page.click('[data-act="newChat"]');
   await send(t, cmd(4));
@@ -210,10 +210,10 @@ test('"always" holds in its chat only and only until a reload; chats are stored 
   assert.equal(await t.page.evaluate(() => window.asked.length), 3);
   const stored = await t.page.evaluate(() => localStorage.getItem('chats'));
   assert.ok(!stored.includes('"allow"'));
-  assert.ok(await t.page.evaluate((id) => S.chats.find((c) => c.id === id).allow.run_command === true, first));
+  assert.ok(await t.page.evaluate((id) => S.chat.chats.find((c) => c.id === id).allow.run_command === true, first));
   // After a reload the first chat asks again.
   await chatPage(t, { chats: stored });
-  await t.page.evaluate((id) => { S.chatId = id; render(); }, first);
+  await t.page.evaluate((id) => { S.chat.id = id; render(); }, first);
   await send(t, cmd(5));
   await answer(t, 'deny');
   await replied(t);
