@@ -33,7 +33,7 @@ after(async () => {
 });
 
 // The chat page on the running tiny model (started with `args` as custom arguments), every request
-// body and every reply's speed meter recorded in the page.
+// body and every request's timings recorded in the page.
 async function chatOnModel(args = '') {
   await host.reset({ storage: { chatCfg: JSON.stringify({ system: '', params: { max_tokens: 8 } }) } });
   await p.evaluate(async ([m, a]) => {
@@ -44,17 +44,22 @@ async function chatOnModel(args = '') {
     S.server = await invoke('server_status', {});
     go('chat');
     window.bodies = [];
-    window.meters = [];
+    window.timings = [];
     const fetchOrig = llmFetch;
-    llmFetch = (body, signal) => {
+    llmFetch = async (body, signal) => {
       window.bodies.push(JSON.parse(JSON.stringify(body)));
-      return fetchOrig(body, signal);
-    };
-    const meterOrig = speedMeter;
-    speedMeter = (...x) => {
-      const meter = meterOrig(...x);
-      window.meters.push(meter);
-      return meter;
+      const res = await fetchOrig(body, signal);
+      // The server's figures of the request, as the last event line that has them gives them.
+      const seen = { timings: null };
+      window.timings.push(seen);
+      res.clone().text().then((text) => {
+        for (const line of text.split('\n')) {
+          if (!line.startsWith('data:') || !line.includes('"timings"')) continue;
+          const data = JSON.parse(line.slice(5));
+          if (data.timings) seen.timings = data.timings;
+        }
+      });
+      return res;
     };
   }, [model, args]);
 }
@@ -115,7 +120,7 @@ test('the requests of tool rounds, as the page sends them, are each answered by 
 test('the second message of a chat reuses the cached system prompt and tools', { skip }, async () => {
   await chatOnModel();
   const replies = [await send('第一句'), await send('第二句')];
-  const [bodies, timings] = await p.evaluate(() => [window.bodies, window.meters.map((m) => m.timings)]);
+  const [bodies, timings] = await p.evaluate(() => [window.bodies, window.timings.map((m) => m.timings)]);
   assert.equal(bodies.length, 2);
   // The tokens of the system message and the tool list alone, as the server renders them.
   const rendered = await (await engine('/apply-template', { messages: [bodies[1].messages[0]], tools: bodies[1].tools })).json();
