@@ -1,11 +1,12 @@
-// The chat composer's tool buttons (entries of `COMPOSER_BUTTONS`, on the chat page) and the tool panel: the master switch and the per-tool switches
-// (stored under "useTools" and "toolOff"), the MCP group, and computer control (never stored; it
-// asks once when switched on and checks first that the local model can see pictures).
+// The chat composer's tool buttons (entries of `COMPOSER_BUTTONS`, on the chat page) and the tool
+// panel: the master switch and the per-tool switches (stored under "useTools" and "toolOff"), the MCP
+// group, and computer control (never stored; it asks once when switched on and checks first that the
+// local model can see pictures).
 //
 // The panel hangs under the "工具" button while `S.toolMenu` is set. A press outside it and its
 // button closes it without redrawing the page, so the press still reaches what it was meant for;
-// Escape closes it and redraws. Switching computer control on grants no consent for actions: each
-// `computer_action` still asks.
+// Escape closes it and redraws, and goes no further. Switching computer control on grants no consent
+// for actions: each `computer_action` still asks.
 (() => {
   const { TOOL_DEFS, TOOL_META, toolOn, activeToolDefs } = TOOLS;
 

@@ -230,10 +230,25 @@ test('Escape denies and leaves the MCP window open; two questions at once are an
   }
 });
 
+// Records the shell's full-screen changes from now on (the shell's Escape rule calls it at once).
+const watchFullscreen = (t) => t.page.evaluate(() => {
+  window.fsCalls = [];
+  const orig = toggleFullscreen;
+  toggleFullscreen = (force) => {
+    window.fsCalls.push(force);
+    return orig(force);
+  };
+});
+const fullscreenCalls = (t) => t.page.evaluate(() => window.fsCalls);
+
 async function escapeAndQueue() {
   const held = callReply([{ name: 'run_command', args: { command: 'echo held' }, id: 'h1' }]);
   t.srv.reply({ status: 200, steps: [{ hold: 'esc' }, ...held.steps] }, streamReply({ content: ['好的。'] }));
   await send(t, 'hold');
+  // In full screen, each Escape closes one thing: the question, then the window, then full screen.
+  await t.page.keyboard.press('F11');
+  await t.page.waitForFunction(() => S.fullscreen === true);
+  await watchFullscreen(t);
   await t.page.evaluate(() => actions.openMcp());
   await t.page.waitForSelector('#mcp-host .mcp');
   t.srv.release('esc');
@@ -242,8 +257,12 @@ async function escapeAndQueue() {
   const chat = await replied(t);
   assert.deepEqual(lastReply(chat).steps.map((s) => s.status), ['denied']);
   assert.equal(await t.page.evaluate(() => !!document.querySelector('#mcp-host .mcp')), true);
+  assert.deepEqual(await fullscreenCalls(t), []);
   await t.page.keyboard.press('Escape');
   assert.equal(await t.page.evaluate(() => !!document.querySelector('#mcp-host .mcp')), false);
+  assert.deepEqual(await fullscreenCalls(t), []);
+  await t.page.keyboard.press('Escape');
+  assert.deepEqual(await fullscreenCalls(t), [false]);
 
   // A reply's question, then computer control's question: one shown at a time, in order.
   t.srv.reply({ status: 200, steps: [{ hold: 'two' }, ...held.steps] }, streamReply({ content: ['好的。'] }));
@@ -291,10 +310,17 @@ test('the tool panel: per-tool switches, the master switch, the count, closing b
   await t.page.click('#msgInput');
   assert.equal(await t.page.evaluate(() => [!!document.querySelector('.tool-menu'), S.toolMenu, document.activeElement === window.marker,
     document.querySelector('[data-act="toolMenu"]').getAttribute('aria-expanded')].join()), 'false,false,true,false');
+  await t.page.keyboard.press('F11');
+  await t.page.waitForFunction(() => S.fullscreen === true);
+  await watchFullscreen(t);
   await t.page.click('[data-act="toolMenu"]');
   await t.page.waitForSelector('.tool-menu');
   await t.page.keyboard.press('Escape');
   assert.equal(await t.page.evaluate(() => !!document.querySelector('.tool-menu')), false);
+  assert.deepEqual(await fullscreenCalls(t), []);
+  await t.page.keyboard.press('Escape');
+  assert.deepEqual(await fullscreenCalls(t), [false]);
+  await t.page.waitForFunction(() => S.fullscreen === false);
   // The switches hold after a reload; computer control does not.
   await t.page.evaluate(() => { S.useComputer = true; });
   await chatPage(t, { useTools: 'true', toolOff: '["web_search"]' });
