@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 #include "attach/picture.h"
 #include "util/jpeg_data_url.h"
@@ -33,37 +34,49 @@ bool listed(const std::array<std::string_view, N>& table, std::string_view ext) 
   return std::find(table.begin(), table.end(), ext) != table.end();
 }
 
-// The whole regular file `path`, at most `limit` bytes. Anything else (a folder, a FIFO, a device, a
-// file that grew past the limit) is an error text.
-Result<std::string> read_regular_file(const std::string& path, std::uint64_t limit) {
+// An open regular file, closed at the end.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// `path` opened for reading when it is a regular file. Anything else (a folder, a FIFO, a device) is
+// an error text; opening never blocks on a FIFO.
+Result<std::unique_ptr<OpenFile>> open_regular_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(os_error_text(errno));
+  auto file = std::make_unique<OpenFile>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Err(os_error_text(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Err(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
-  }
+  if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return Err(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file"));
+  return file;
+}
+
+// The whole of an open regular file from its start, at most `limit` bytes: a file that grew past the
+// limit is an error text.
+Result<std::string> read_whole(int fd, std::uint64_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err(os_error_text(errno));
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1));
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Err(os_error_text(e));
+      return Err(os_error_text(errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
     if (got == bytes.size() && got <= limit) bytes.resize(std::min<std::uint64_t>(limit, got * 2) + 1);
   }
-  ::close(fd);
   if (got > limit) return Err(std::string("the file grew beyond the size limit while it was read"));
   bytes.resize(got);
   return bytes;
@@ -164,13 +177,31 @@ Attachment load_attachment(const std::string& path, const AttachmentOptions& opt
     record.error = "文件太大（超过 60 MB）";
     return record;
   }
-  Result<std::string> bytes = read_regular_file(path, options.max_file_bytes);
+  auto file = open_regular_file(path);
+  if (!file) {
+    record.error = "读取失败：" + file.error();
+    return record;
+  }
+  const std::string ext = attachment_extension(record.name);
+  if (listed(kImageExtensions, ext)) {
+    // PNG and JPEG are decoded as they are read; the rest, and whatever those decoders decline, whole.
+    StreamedPicture streamed = stream_picture_data_url((*file)->fd(), options.max_file_bytes, options.picture_box);
+    if (streamed.outcome == StreamedPicture::Outcome::done) {
+      record.kind = "image";
+      record.data = std::move(streamed.text);
+      return record;
+    }
+    if (streamed.outcome == StreamedPicture::Outcome::read_failed) {
+      record.error = "读取失败：" + streamed.text;
+      return record;
+    }
+  }
+  Result<std::string> bytes = read_whole((*file)->fd(), options.max_file_bytes);
   if (!bytes) {
     record.error = "读取失败：" + bytes.error();
     return record;
   }
 
-  const std::string ext = attachment_extension(record.name);
   if (listed(kImageExtensions, ext)) {
     record.kind = "image";
     Result<Picture> picture = decode_picture(*bytes);

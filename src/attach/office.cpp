@@ -13,18 +13,6 @@
 namespace quillark {
 namespace {
 
-// The pieces of `text` after each occurrence of `separator` (the piece before the first is dropped).
-std::vector<std::string_view> pieces_after(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> out;
-  std::size_t pos = text.find(separator);
-  while (pos != std::string_view::npos) {
-    const std::size_t start = pos + separator.size();
-    pos = text.find(separator, start);
-    out.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-  }
-  return out;
-}
-
 // `text` up to the first `end`, or all of it.
 std::string_view up_to(std::string_view text, std::string_view end) {
   const std::size_t pos = text.find(end);
@@ -64,6 +52,14 @@ class Package {
     const std::uint64_t room =
         std::min(limits_.part_bytes, limits_.document_bytes - std::min(limits_.document_bytes, used_));
     std::string text;
+    // Sized once from the directory's record (which may lie: the cap still holds), not grown by
+    // doubling, which would copy and first-touch the part several times over.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+        (stat.valid & ZIP_STAT_SIZE) != 0) {
+      text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stat.size, room)));
+    }
     char buffer[65536];
     bool failed = false, capped = false;
     for (;;) {
@@ -108,13 +104,13 @@ class Package {
   bool truncated_ = false;
 };
 
-std::string sheet_cell(std::string_view piece, const std::vector<std::string>& shared, bool& has_cell) {
-  has_cell = false;
+// Appends the cell that `piece` (the text after one "<c ") gives to `out`: false when the piece holds
+// no cell at all (no ">").
+bool append_cell(std::string& out, std::string_view piece, const std::vector<std::string>& shared) {
   const std::size_t gt = piece.find('>');
-  if (gt == std::string_view::npos) return {};
-  has_cell = true;
+  if (gt == std::string_view::npos) return false;
   const std::string_view attributes = piece.substr(0, gt);
-  if (!attributes.empty() && attributes.back() == '/') return {};
+  if (!attributes.empty() && attributes.back() == '/') return true;
   const std::string_view content = up_to(piece.substr(gt + 1), "</c>");
   std::string_view value;
   if (const std::size_t v = content.find("<v>"); v != std::string_view::npos) {
@@ -123,67 +119,165 @@ std::string sheet_cell(std::string_view piece, const std::vector<std::string>& s
   }
   if (attributes.find("t=\"s\"") != std::string_view::npos) {
     const auto index = parse_unsigned<std::uint64_t>(trim(value));
-    if (index && *index < shared.size()) return shared[*index];
-    return {};
+    if (index && *index < shared.size()) out.append(shared[*index]);
+  } else if (attributes.find("t=\"inlineStr\"") != std::string_view::npos) {
+    // Tags stripped, then references decoded: stripping first can join a reference split by a tag.
+    thread_local std::string stripped;
+    stripped.clear();
+    append_stripped_xml(stripped, content);
+    append_unescaped_xml(out, stripped);
+  } else {
+    append_unescaped_xml(out, value);
   }
-  if (attributes.find("t=\"inlineStr\"") != std::string_view::npos) {
-    return unescape_xml_entities(strip_xml_tags(content));
+  return true;
+}
+
+// Calls `visit(piece)` for the piece of `text` after each occurrence of `separator`, up to the next
+// one or the end (the text before the first occurrence is passed over).
+template <typename Visit>
+void for_each_piece_after(std::string_view text, std::string_view separator, Visit visit) {
+  std::size_t pos = text.find(separator);
+  while (pos != std::string_view::npos) {
+    const std::size_t start = pos + separator.size();
+    pos = text.find(separator, start);
+    visit(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
   }
-  return unescape_xml_entities(value);
+}
+
+// One sheet's rows appended to `body`, as read_sheet_text describes.
+void append_sheet_text(std::string& body, std::string_view xml, const std::vector<std::string>& shared) {
+  for_each_piece_after(xml, "<row", [&](std::string_view row) {
+    // Cells go straight into the body; the line is cut back after the last cell that is not empty,
+    // or dropped when there is none.
+    const std::size_t line_start = body.size();
+    std::size_t kept_end = line_start;
+    bool first = true;
+    for_each_piece_after(up_to(row, "</row>"), "<c ", [&](std::string_view piece) {
+      const std::size_t before = body.size();
+      if (!first) body.push_back('\t');
+      const std::size_t cell_start = body.size();
+      if (!append_cell(body, piece, shared)) {
+        body.resize(before);
+        return;
+      }
+      first = false;
+      if (body.size() > cell_start) kept_end = body.size();
+    });
+    if (kept_end == line_start) {
+      body.resize(line_start);
+      return;
+    }
+    body.resize(kept_end);
+    body.push_back('\n');
+  });
+}
+
+// `office_xml_to_text`'s first four steps in one scan, appended to `out`: its three elements become
+// their characters and every tag goes. A replaced element is matched anywhere, inside a tag too, as
+// the replace-all passes before the tag stripping did; inside a tag its character is dropped with
+// the tag and its brackets neither open nor close one. The three never overlap one another (each
+// has a single "<", at its start), so one scan finds what the passes found.
+void append_office_markup_text(std::string& out, std::string_view xml, std::string_view prefix) {
+  const std::string paragraph_end = fmt::format("</{}:p>", prefix);
+  const std::string tab = fmt::format("<{}:tab/>", prefix);
+  const std::string line_break = fmt::format("<{}:br/>", prefix);
+  // The element that starts at `at`, if any: its length and character.
+  auto element_at = [&](std::size_t at, char& replacement) -> std::size_t {
+    const std::string_view rest = xml.substr(at);
+    if (rest.starts_with(paragraph_end)) {
+      replacement = '\n';
+      return paragraph_end.size();
+    }
+    if (rest.starts_with(tab)) {
+      replacement = '\t';
+      return tab.size();
+    }
+    if (rest.starts_with(line_break)) {
+      replacement = '\n';
+      return line_break.size();
+    }
+    return 0;
+  };
+  std::size_t at = 0;
+  const std::size_t n = xml.size();
+  while (at < n) {
+    // Outside a tag: text up to the next "<" (a ">" there is text).
+    const std::size_t open = xml.find('<', at);
+    out.append(xml.substr(at, open - at));
+    if (open == std::string_view::npos) return;
+    char replacement = 0;
+    if (const std::size_t length = element_at(open, replacement)) {
+      out.push_back(replacement);
+      at = open + length;
+      continue;
+    }
+    // Inside a tag until a ">" that no element holds.
+    at = open + 1;
+    for (;;) {
+      const std::size_t close = xml.find('>', at);
+      if (close == std::string_view::npos) return;  // never closed: the rest goes
+      std::size_t inner = xml.find('<', at);
+      while (inner < close) {
+        const std::size_t length = element_at(inner, replacement);
+        if (length != 0) break;
+        inner = xml.find('<', inner + 1);
+      }
+      if (inner >= close) {
+        at = close + 1;
+        break;
+      }
+      at = inner + element_at(inner, replacement);  // an element inside the tag: skipped whole
+    }
+  }
 }
 
 }  // namespace
 
 std::string office_xml_to_text(std::string_view xml, std::string_view prefix) {
-  std::string text = replace_all(xml, fmt::format("</{}:p>", prefix), "\n");
-  text = replace_all(text, fmt::format("<{}:tab/>", prefix), "\t");
-  text = replace_all(text, fmt::format("<{}:br/>", prefix), "\n");
-  text = unescape_xml_entities(strip_xml_tags(text));
+  std::string text;
+  text.reserve(xml.size() / 2);
+  append_office_markup_text(text, xml, prefix);
+  std::string decoded;
+  decoded.reserve(text.size());
+  append_unescaped_xml(decoded, text);
+  text = std::string();  // memory back before the last copy
   std::string out;
-  out.reserve(text.size());
-  for (std::string_view line : split_lines(text)) {
-    line = trim_end(line);
+  out.reserve(decoded.size());
+  std::size_t start = 0;
+  while (start < decoded.size()) {
+    const std::size_t end = decoded.find('\n', start);
+    // A "\r" before the "\n" is white space and goes with the rest at the line's end.
+    const std::string_view line =
+        trim_end(std::string_view(decoded).substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (!line.empty()) {
       out.append(line);
       out.push_back('\n');
     } else if (!out.ends_with("\n\n")) {
       out.push_back('\n');
     }
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
   return out;
 }
 
 std::vector<std::string> read_shared_strings(std::string_view xml) {
   std::vector<std::string> table;
-  for (std::string_view item : pieces_after(xml, "<si>")) {
-    std::string joined;
-    for (std::string_view t : pieces_after(up_to(item, "</si>"), "<t")) {
+  std::string joined;
+  for_each_piece_after(xml, "<si>", [&](std::string_view item) {
+    joined.clear();
+    for_each_piece_after(up_to(item, "</si>"), "<t", [&](std::string_view t) {
       const std::size_t gt = t.find('>');
-      if (gt == std::string_view::npos) continue;
-      joined.append(up_to(t.substr(gt + 1), "</t>"));
-    }
+      if (gt != std::string_view::npos) joined.append(up_to(t.substr(gt + 1), "</t>"));
+    });
     table.push_back(unescape_xml_entities(joined));
-  }
+  });
   return table;
 }
 
 std::string read_sheet_text(std::string_view xml, const std::vector<std::string>& shared) {
   std::string body;
-  for (std::string_view row : pieces_after(xml, "<row")) {
-    std::vector<std::string> cells;
-    for (std::string_view piece : pieces_after(up_to(row, "</row>"), "<c ")) {
-      bool has_cell = false;
-      std::string cell = sheet_cell(piece, shared, has_cell);
-      if (has_cell) cells.push_back(std::move(cell));
-    }
-    while (!cells.empty() && cells.back().empty()) cells.pop_back();
-    if (cells.empty()) continue;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i > 0) body.push_back('\t');
-      body.append(cells[i]);
-    }
-    body.push_back('\n');
-  }
+  append_sheet_text(body, xml, shared);
   return body;
 }
 
@@ -235,7 +329,9 @@ Result<OfficeText> extract_office_text(std::string_view bytes, OfficeKind kind, 
     std::vector<std::string> shared;
     if (auto text = package.read_entry_text("xl/sharedStrings.xml")) shared = read_shared_strings(*text);
     for_each_numbered_part(package, "xl/worksheets/sheet", [&](std::size_t position, const std::string& text) {
-      out.text += fmt::format("【工作表 {}】\n{}\n", position, read_sheet_text(text, shared));
+      out.text += fmt::format("【工作表 {}】\n", position);
+      append_sheet_text(out.text, text, shared);
+      out.text += "\n";
     });
   } else if (kind == OfficeKind::pptx) {
     for_each_numbered_part(package, "ppt/slides/slide", [&](std::size_t position, const std::string& text) {

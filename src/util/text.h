@@ -8,6 +8,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,12 @@ void append_base64(std::string& out, std::string_view bytes);
 // faults the one reported is fixed: a byte outside the alphabet that ends a text whose length is one
 // more than a multiple of four is reported first; then the groups are read front to back.
 Result<std::string> decode_base64(std::string_view text);
+// The number of bytes `text` decodes to, or the error `decode_base64` gives; nothing is decoded.
+Result<std::size_t> check_base64(std::string_view text);
+// `text` decoded piece after piece, for output too large to hold at once: `sink` gets the bytes in
+// order, at most 48 KiB at a time, and only after the whole text has passed `check_base64` (whose
+// error is then the result, before any piece). `sink` answering false stops the decoding.
+Result<void> decode_base64_pieces(std::string_view text, const std::function<bool(std::string_view)>& sink);
 
 // ---- Operating-system errors ----
 

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/zip_writer.h"
 #include "util/file_read.h"
+#include "util/text.h"
+#include "util/xml_text.h"
 
 namespace quillark {
 namespace {
@@ -47,6 +51,55 @@ TEST(OfficeXmlToText, ConvertsOnlyExactSpellings) {
       {"<w:p>a\r\n</w:p>", "w", "a\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(office_xml_to_text(c.xml, c.prefix), c.text) << c.xml;
+}
+
+// The conversion as its rules state it, pass after pass over the whole text; the program makes them
+// in one scan.
+std::string office_text_pass_by_pass(std::string_view xml, std::string_view prefix) {
+  std::string text = replace_all(xml, "</" + std::string(prefix) + ":p>", "\n");
+  text = replace_all(text, "<" + std::string(prefix) + ":tab/>", "\t");
+  text = replace_all(text, "<" + std::string(prefix) + ":br/>", "\n");
+  text = strip_xml_tags(text);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"&lt;", "<"},
+                                                                                 {"&gt;", ">"},
+                                                                                 {"&quot;", "\""},
+                                                                                 {"&apos;", "'"},
+                                                                                 {"&#39;", "'"},
+                                                                                 {"&nbsp;", " "},
+                                                                                 {"&amp;", "&"}}) {
+    text = replace_all(text, from, to);
+  }
+  std::string out;
+  for (std::string_view line : split_lines(text)) {
+    line = trim_end(line);
+    if (!line.empty()) {
+      out.append(line);
+      out.push_back('\n');
+    } else if (!out.ends_with("\n\n")) {
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+// Random markup made of the pieces that interact: elements inside tags, references split by tags,
+// brackets that never close, white space of several kinds at line ends.
+TEST(OfficeXmlToText, OneScanMatchesThePassByPassRules) {
+  const std::vector<std::string> pieces = {
+      "<w:p>", "</w:p>", "<w:tab/>", "<w:br/>", "<a:p>",        "</a:p>",   "<a:tab/>", "<a:br/>",  "<",
+      ">",     "<w:t>",  "</w:t>",   "<x ",     "&lt;",         "&gt;",     "&amp;",    "&amp;lt;", "&",
+      "lt;",   "amp;",   "&nbsp;",   "&#39;",   "&quot;",       "&apos;",   "a",        "bc",       "\xE4\xB8\xAD",
+      " ",     "\t",     "\r",       "\n",      "\xE3\x80\x80", "\xC2\xA0",
+  };
+  std::mt19937 random(39);
+  for (int round = 0; round < 3000; ++round) {
+    std::string xml;
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) xml += pieces[random() % pieces.size()];
+    for (const char* prefix : {"w", "a"}) {
+      ASSERT_EQ(office_xml_to_text(xml, prefix), office_text_pass_by_pass(xml, prefix)) << prefix << " " << xml;
+    }
+  }
 }
 
 TEST(SheetText, CellsRowsAndSharedStrings) {
