@@ -2,8 +2,9 @@
 //
 // A few fixed parts of the ZIP package are read (word/document.xml; ppt/slides/slideN.xml in number
 // order; xl/sharedStrings.xml and xl/worksheets/sheetN.xml) and turned into text by plain substring
-// search, split and replacement: no XML parser and no tree, so numeric references stay as written,
-// only the exact break spelling `<w:br/>` breaks a line, and entities are decoded one level.
+// search, split and replacement (made in a few linear scans): no XML parser and no tree, so numeric
+// references stay as written, only the exact break spelling `<w:br/>` breaks a line, and entities are
+// decoded one level.
 //
 // Damaged packages degrade as far as the ZIP index allows: an entry that does not open (encrypted,
 // unknown method, damaged local header) or does not read (bad data, CRC, not UTF-8) counts as absent,
