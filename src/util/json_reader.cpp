@@ -180,10 +180,11 @@ void collapse_repeated_names_deep(Json& value) {
 // library's parse errors into the program's texts.
 class Builder {
  public:
-  Builder(std::string_view text, const std::size_t* fetched, bool keep_repeated_names, JsonDocument::Places* places,
+  Builder(std::string_view text, const Feed* feed, bool keep_repeated_names, JsonDocument::Places* places,
           bool copy_long_strings)
       : text_(text),
-        fetched_(fetched),
+        feed_(feed),
+        fetched_(&feed->fetched),
         keep_repeated_names_(keep_repeated_names),
         places_(places),
         copy_long_strings_(copy_long_strings) {}
@@ -214,6 +215,8 @@ class Builder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+    // The library counts the bytes its lexer read: those of the strings passed over are added back.
+    for (std::size_t i = 0; i < feed_->next_skip; ++i) position += feed_->skips[i].to - feed_->skips[i].from;
     error_ = classify(position, error);
     return false;
   }
@@ -433,6 +436,7 @@ class Builder {
   }
 
   std::string_view text_;
+  const Feed* feed_;
   const std::size_t* fetched_;
   bool keep_repeated_names_;
   JsonDocument::Places* places_;
@@ -487,7 +491,7 @@ Parsed parse_text(std::string_view text, bool keep_repeated_names, JsonDocument:
   }
   Feed feed;
   feed.skips = long_plain_strings(text);
-  Builder builder(text, &feed.fetched, keep_repeated_names, places, copy_long_strings);
+  Builder builder(text, &feed, keep_repeated_names, places, copy_long_strings);
   const char* begin = text.data();
   const CountingIterator first(begin, begin, &feed);
   const CountingIterator last(begin, begin + text.size(), &feed);
