@@ -399,8 +399,9 @@ bool second_fits(unsigned char lead, unsigned char second) {
   }
 }
 
-// How many bytes at the end of `bytes` are a well-formed start of a sequence that is not complete.
-std::size_t incomplete_tail(std::string_view bytes) {
+}  // namespace
+
+std::size_t utf8_incomplete_tail(std::string_view bytes) {
   const std::size_t look = std::min<std::size_t>(3, bytes.size());
   for (std::size_t back = 1; back <= look; ++back) {
     const std::size_t at = bytes.size() - back;
@@ -414,13 +415,11 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
-}  // namespace
-
 std::string Utf8Pieces::feed(std::string_view piece) {
   std::string bytes = std::move(carry_);
   carry_.clear();
   bytes.append(piece);
-  const std::size_t tail = incomplete_tail(bytes);
+  const std::size_t tail = utf8_incomplete_tail(bytes);
   carry_.assign(bytes, bytes.size() - tail, tail);
   bytes.resize(bytes.size() - tail);
   return lossy_utf8(bytes);

@@ -30,6 +30,10 @@ bool is_valid_utf8(std::string_view bytes);
 // practice of the Unicode standard and of WHATWG decoders. Valid input is returned unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// How many bytes (0 to 3) at the end of `bytes` are the well-formed start of a character that is not
+// complete: what a reader of UTF-8 in pieces holds back until the next piece.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
+
 // Decodes UTF-8 that arrives in pieces (a pipe, a response body): a character split between two
 // pieces comes out whole instead of as two U+FFFD. Holds at most three bytes between calls. Not
 // thread-safe; one per stream.
