@@ -37,9 +37,20 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A connection to `display`, tried for a few seconds (on this shared machine a new server's first
+// connection is now and then refused); the bench ends when there is none.
+Display* open_display(const std::string& display) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (Display* d = XOpenDisplay(display.c_str())) return d;
+    ::usleep(50'000);
+  }
+  std::fprintf(stderr, "cannot open display %s\n", display.c_str());
+  std::exit(1);
+}
+
 // Soft noise over colour bands: neither flat (too easy) nor white noise (nothing like a desktop).
 void paint_root(const std::string& display, int w, int h) {
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_display(display);
   Window root = DefaultRootWindow(d);
   Pixmap pixmap = XCreatePixmap(d, root, w, h, DefaultDepth(d, DefaultScreen(d)));
   std::vector<char> data(static_cast<std::size_t>(w) * h * 4);
@@ -71,7 +82,7 @@ void paint_root(const std::string& display, int w, int h) {
 class PlainCopy {
  public:
   PlainCopy(const std::string& display, int w, int h) {
-    d_ = XOpenDisplay(display.c_str());
+    d_ = open_display(display);
     image_ = XShmCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), DefaultDepth(d_, DefaultScreen(d_)), ZPixmap,
                              nullptr, &segment_, w, h);
     const std::size_t size = static_cast<std::size_t>(image_->bytes_per_line) * h;
@@ -145,6 +156,10 @@ int main() {
       start = Clock::now();
       auto again = capture_primary_monitor();
       const double copied_ms = ms_since(start);
+      if (!again) {
+        std::fprintf(stderr, "capture failed: %s\n", again.error().detail.c_str());
+        return 1;
+      }
       const std::string url = encode_jpeg_data_url(*again->pixels, 1280);
       again->pixels.reset();
       const double total_ms = ms_since(start);

@@ -3,7 +3,7 @@
 // `save_reply_picture`), against coreutils decoding the bare Base64 of the same picture into a file. Rounds
 // interleaved; medians and the ratio.
 //
-//   build-bench/bench/image_job_bench        # ROUNDS=7 by default
+//   scripts/bench-image-job        # ROUNDS=7 by default
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
