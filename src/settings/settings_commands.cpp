@@ -1,5 +1,7 @@
 #include "settings/settings_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -111,7 +113,11 @@ Result<Json> set_engine_cn(AppState& state, const std::string& mode, const DataD
 void attach_settings_commands(CommandRegistry& registry) {
   registry.attach("get_settings", [](CommandContext& call) { return get_settings(call.state); });
   registry.attach("save_settings", [](CommandContext& call) -> Result<Json> {
-    Result<Settings> incoming = deserialize_settings_value(call.args.get<Json>("settings"));
+    const Json value = call.args.get<Json>("settings");
+    if (std::optional<std::string> key = oversized_text(value, kMaxStoredTextBytes)) {
+      return Err(fmt::format("设置项 {} 太长（超过 {} KB），没有保存", *key, kMaxStoredTextBytes / 1024));
+    }
+    Result<Settings> incoming = deserialize_settings_value(value);
     if (!incoming) return Err(call.invalid_args("settings", incoming.error()));
     return save_settings(call.state, *incoming, process_data_dirs());
   });

@@ -117,4 +117,11 @@ ResolvedPath resolve_workspace_path(std::string_view ws, std::string_view path) 
   return out;
 }
 
+std::optional<std::string> nul_path_refusal(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path) c == '\0' ? shown += "\\0" : shown += c;
+  return "路径里不能有空字符（NUL）：" + lossy_utf8(shown);
+}
+
 }  // namespace quillark

@@ -371,8 +371,10 @@ TEST_F(RealEngine, CrashAfterReadinessIsReportedOnce) {
   const Json crash = host.wait_event("server-crashed", events_before);
   ASSERT_TRUE(crash.is_object());
   EXPECT_THAT(keys_of(crash), ElementsAre("message", "gpu_error", "model_path"));
+  // The explanation follows the access-violation row; the text names the signal, not the Windows code.
   EXPECT_THAT(crash["message"].get<std::string>(), StartsWith("推理引擎崩溃了（内存访问错误）"));
-  EXPECT_THAT(crash["message"].get<std::string>(), HasSubstr("退出码 0xC0000005\n"));
+  EXPECT_THAT(crash["message"].get<std::string>(), HasSubstr("\n被信号 SIGSEGV 终止\n"));
+  EXPECT_THAT(crash["message"].get<std::string>(), Not(HasSubstr("0xC0000005")));
   EXPECT_EQ(crash["model_path"], model_.string());
   const Json status = host.wait_event("server-status", events_before);
   EXPECT_EQ(status["running"], false);
