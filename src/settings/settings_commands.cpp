@@ -1,7 +1,5 @@
 #include "settings/settings_commands.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include "imagegen/works_folder.h"
 #include "server/tps_table.h"
 #include "settings/settings_store.h"
+#include "settings/stored_text.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -114,9 +113,7 @@ void attach_settings_commands(CommandRegistry& registry) {
   registry.attach("get_settings", [](CommandContext& call) { return get_settings(call.state); });
   registry.attach("save_settings", [](CommandContext& call) -> Result<Json> {
     const Json value = call.args.get<Json>("settings");
-    if (std::optional<std::string> key = oversized_text(value, kMaxStoredTextBytes)) {
-      return Err(fmt::format("设置项 {} 太长（超过 {} KB），没有保存", *key, kMaxStoredTextBytes / 1024));
-    }
+    if (std::optional<std::string> refused = overlong_setting_refusal(value)) return Err(*refused);
     Result<Settings> incoming = deserialize_settings_value(value);
     if (!incoming) return Err(call.invalid_args("settings", incoming.error()));
     return save_settings(call.state, *incoming, process_data_dirs());

@@ -46,7 +46,7 @@ TEST(FreshFolder, StartSweepRemovesLeftoversAndPutsBackALostFolder) {
   TempDir dir;
   const fs::path engines = dir / "engines";
   dir.write("engines/.b1-cpu.new-0/half.so.unpack-1", "half");  // a killed unpack
-  dir.write("engines/.b2-cpu.old-0/llama-server", "b2");          // killed between the two renames
+  dir.write("engines/.b2-cpu.old-0/llama-server", "b2");        // killed between the two renames
   dir.write("engines/b3-cpu/llama-server", "new b3");
   dir.write("engines/.b3-cpu.old-0/llama-server", "old b3");  // killed before the old one was deleted
   dir.write("engines/.notes.txt", "kept");

@@ -23,20 +23,9 @@ using testing::request;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-TEST(ModelDownloadHost, AKilledDownloadContinuesAfterARestart) {
-  testing::GgufWriter header(3);
-  header.str("general.architecture", "llama");
-  std::string model = header.bytes();
-  model += testing::pattern_bytes(12 * MiB - model.size(), 12);
-  const std::string path_in_repo = "Model-Q4_K_M.gguf";
-
-  // The download line is down; the hub base lists the repository and serves the file at 4 MB/s.
-  const std::string line = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-  testing::FaultServer hub;
-  hub.set_content("/owner/name/resolve/main/" + path_in_repo, model);
-  hub.set_rate_limit(4'000'000);
-  const std::string record = testing::repo_record_text({{path_in_repo, std::nullopt, model.size()}});
-  hub.set_handler([&hub, record](const testing::FaultRequest& req, std::size_t) {
+// The hub base answers the repository's listing with `record` and serves its files honestly.
+void serve_listing(testing::FaultServer& hub, std::string record) {
+  hub.set_handler([&hub, record = std::move(record)](const testing::FaultRequest& req, std::size_t) {
     if (req.target.starts_with("/api/models/owner/name")) {
       testing::FaultReply listing;
       listing.body = record;
@@ -45,15 +34,35 @@ TEST(ModelDownloadHost, AKilledDownloadContinuesAfterARestart) {
     }
     return hub.serve(req);
   });
+}
 
-  testing::TempDir root;
+// The settings of a host below `root` whose hub base is `hub` and whose download line is down; gives the
+// folder the repository's files go to.
+fs::path write_host_settings(const testing::TempDir& root, const testing::FaultServer& hub) {
   Settings settings = default_settings();
   settings.models_dir = (root / "models").string();
   settings.custom_mirror = hub.url("");
-  settings.accel_lines = {line};
+  settings.accel_lines = {"http://127.0.0.1:" + std::to_string(testing::closed_port())};
   settings.hf_mirror = "off";
   root.write("data/Quillark/settings.json", write_settings_text(settings));
-  const fs::path destination = root / "models" / "owner__name" / path_in_repo;
+  return root / "models" / "owner__name";
+}
+
+TEST(ModelDownloadHost, AKilledDownloadContinuesAfterARestart) {
+  testing::GgufWriter header(3);
+  header.str("general.architecture", "llama");
+  std::string model = header.bytes();
+  model += testing::pattern_bytes(12 * MiB - model.size(), 12);
+  const std::string path_in_repo = "Model-Q4_K_M.gguf";
+
+  // The download line is down; the hub base lists the repository and serves the file at 4 MB/s.
+  testing::FaultServer hub;
+  hub.set_content("/owner/name/resolve/main/" + path_in_repo, model);
+  hub.set_rate_limit(4'000'000);
+  serve_listing(hub, testing::repo_record_text({{path_in_repo, std::nullopt, model.size()}}));
+
+  testing::TempDir root;
+  const fs::path destination = write_host_settings(root, hub) / path_in_repo;
   const Json download = request("download_model", {{"repo", "owner/name"}, {"quant", "Q4_K_M"}, {"vision", false}});
 
   {
@@ -110,26 +119,11 @@ TEST(ModelDownloadHost, AFileReplacedWhileTheHostWasDownIsNeverSpliced) {
     hub.set_validators(validators);
     hub.set_content("/owner/name/resolve/main/" + path_in_repo, first);
     hub.set_rate_limit(4'000'000);
-    const std::string record = testing::repo_record_text(
-        {{path_in_repo, std::nullopt, first.size(), validators ? std::nullopt : std::optional(second_sha)}});
-    hub.set_handler([&hub, record](const testing::FaultRequest& req, std::size_t) {
-      if (req.target.starts_with("/api/models/owner/name")) {
-        testing::FaultReply listing;
-        listing.body = record;
-        listing.header("Content-Type", "application/json");
-        return listing;
-      }
-      return hub.serve(req);
-    });
+    serve_listing(hub, testing::repo_record_text({{path_in_repo, std::nullopt, first.size(),
+                                                   validators ? std::nullopt : std::optional(second_sha)}}));
 
     testing::TempDir root;
-    Settings settings = default_settings();
-    settings.models_dir = (root / "models").string();
-    settings.custom_mirror = hub.url("");
-    settings.accel_lines = {"http://127.0.0.1:" + std::to_string(testing::closed_port())};
-    settings.hf_mirror = "off";
-    root.write("data/Quillark/settings.json", write_settings_text(settings));
-    const fs::path destination = root / "models" / "owner__name" / path_in_repo;
+    const fs::path destination = write_host_settings(root, hub) / path_in_repo;
     const Json download = request("download_model", {{"repo", "owner/name"}, {"quant", "Q4_K_M"}, {"vision", false}});
     const std::vector<std::pair<std::string, std::string>> quick = {
         {"QUILLARK_TEST_DOWNLOAD_TIMINGS", "pause_step=10,retry_wait=10"}};
@@ -138,11 +132,13 @@ TEST(ModelDownloadHost, AFileReplacedWhileTheHostWasDownIsNeverSpliced) {
       Json started = download;
       started["id"] = 1;
       host.send(started.dump());
-      for (bool under_way = false; !under_way;) {
+      bool under_way = false;
+      for (int i = 0; i < 20000 && !under_way; ++i) {
         std::error_code ec;
         under_way = fs::file_size(fs::path(destination.native() + ".part"), ec) >= 3 * MiB && !ec;
         if (!under_way) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      ASSERT_TRUE(under_way) << "the download never got under way";
       host.kill();
     }
     hub.set_content("/owner/name/resolve/main/" + path_in_repo, second);  // the same size, other bytes
@@ -159,7 +155,9 @@ TEST(ModelDownloadHost, AFileReplacedWhileTheHostWasDownIsNeverSpliced) {
     for (std::size_t i = before; i < requests.size(); ++i) {
       if (requests[i].target.starts_with("/api/")) continue;
       asked.push_back(requests[i].range() ? "range" : "whole");
-      if (requests[i].range()) EXPECT_EQ(requests[i].header("If-Range").has_value(), validators);
+      if (requests[i].range()) {
+        EXPECT_EQ(requests[i].header("If-Range").has_value(), validators);
+      }
     }
     EXPECT_EQ(asked, (validators ? std::vector<std::string>{"range"} : std::vector<std::string>{"range", "whole"}));
   }
