@@ -177,6 +177,7 @@ I18N_ROWS.push(
   ['引擎检测到错误后主动退出了，具体原因见下面的日志。', 'The engine detected an error and quit; the cause is in the log below.', 'エンジンがエラーを検出して終了しました。詳しい原因は下のログを見てください。', '엔진이 오류를 감지하고 스스로 종료했습니다. 자세한 원인은 아래 로그를 보세요.'],
   ['多半是显存或内存不够，也可能是引擎版本问题（可以在「设置」里更新画图引擎）。', 'Most likely not enough video memory or memory; it may also be an engine version problem (update the image engine in Settings).', '多くは VRAM かメモリの不足です。エンジンのバージョンの問題の可能性もあります（「設定」で画像エンジンを更新できます）。', '대개 VRAM이나 메모리 부족이며, 엔진 버전 문제일 수도 있습니다(「설정」에서 이미지 엔진을 업데이트할 수 있음).'],
   ['（退出码 0x{0}）', ' (exit code 0x{0})', '（終了コード 0x{0}）', '(종료 코드 0x{0})'],
+  ['（被信号 {0} 终止）', ' (ended by signal {0})', '（シグナル {0} で終了）', '(신호 {0}(으)로 종료됨)'],
   ['视频引擎中途退出了{0}：{1}', 'The video engine quit midway{0}: {1}', '動画エンジンが途中で終了しました{0}：{1}', '동영상 엔진이 도중에 종료되었습니다{0}: {1}'],
   ['最后的日志：', 'Last log lines:', '最後のログ：', '마지막 로그:'],
   ['高噪声专家（主体的另一半）', 'High-noise expert (the other half of the main model)', '高ノイズエキスパート（本体のもう半分）', '고노이즈 전문가(본체의 나머지 절반)'],
@@ -354,6 +355,7 @@ I18N_ROWS.push(
   ['模型进程意外退出了。', 'The model process ended unexpectedly.', 'モデルのプロセスが予期せず終了しました。', '모델 프로세스가 예기치 않게 종료되었습니다.'],
   ['退出码 {0}', 'exit code {0}', '終了コード {0}', '종료 코드 {0}'],
   ['被信号 {0} 终止', 'ended by signal {0}', 'シグナル {0} で終了', '신호 {0}(으)로 종료됨'],
+  ['{0}（被信号 {1} 终止）', '{0} (ended by signal {1})', '{0}（シグナル {1} で終了）', '{0} (신호 {1}(으)로 종료됨)'],
   ['启动 llama-server 失败：{0}', 'Starting llama-server failed: {0}', 'llama-server の起動に失敗しました：{0}', 'llama-server 시작 실패: {0}'],
   // Settings dialogs
   ['图片数据不完整', 'Picture data incomplete', '画像データが不完全です', '이미지 데이터가 완전하지 않습니다'],
