@@ -11,6 +11,7 @@
 #include "catalog/local_models.h"
 #include "commands/dispatch.h"
 #include "engine/devices.h"
+#include "gguf/gguf.h"
 #include "hardware/cache.h"
 #include "hardware/fit.h"
 #include "hardware/probe.h"
@@ -166,6 +167,10 @@ Result<StartReply> launch_model_server(const LaunchSlots& slots, const std::stri
   if (!model) return Err(model.error());
   if (auto factor = speed_factor(model->path)) model->plan.est_tps = std::min(model->plan.est_tps * *factor, 400.0);
   if (model->info.is_diffusion) return Err(std::string(kImageModelText));
+  // A file without weights would reach the engine only to be explained as a damaged download.
+  if (Result<GgufHeader> header = read_gguf_header(model->path); header) {
+    if (std::optional<std::string> weightless = weightless_model_text(*header)) return Err(*weightless);
+  }
 
   const FitInput fit_input = local_fit_input(model->info, catalog_model_for_file(catalog, path));
   const FitPlan plan = plan_model_fit(hw, fit_input, ctx.value_or(model->best_ctx));

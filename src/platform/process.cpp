@@ -649,6 +649,16 @@ ExitStatus map_exit_status(int exit_code, int signal, std::string_view stderr_he
   return s;
 }
 
+std::string signal_name(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : fmt::format("signal {}", signal);
+}
+
+std::string exit_cause_text(int signal, std::string_view code_text) {
+  if (signal != 0) return fmt::format("被信号 {} 终止", signal_name(signal));
+  return fmt::format("退出码 {}", code_text);
+}
+
 Child::Child(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
 

@@ -117,6 +117,14 @@ inline constexpr std::string_view kLoaderFailureText = "error while loading shar
 // the start of the child's standard error (only looked at for exit code 127).
 ExitStatus map_exit_status(int exit_code, int signal, std::string_view stderr_head);
 
+// "SIGSEGV", "SIGKILL", …: the name of a signal ("signal N" for one without a name).
+std::string signal_name(int signal);
+
+// How a text shows the way a child ended: "退出码 {code_text}" when it exited, "被信号 {SIGSEGV} 终止" when
+// a signal ended it (its code is only this layer's mapping onto the Windows code, which the
+// explanations still read, but which a user of this system would not recognise).
+std::string exit_cause_text(int signal, std::string_view code_text);
+
 struct ChildState;
 
 // Owns a started child. Destroying it kills the child's group and reaps the child (no zombie is left),

@@ -403,7 +403,7 @@ TEST(VideoJobsHost, CancelsTwoJobsAndAnEngineKilledMidVideo) {
   ASSERT_GT(engine, 0);
   ASSERT_EQ(::kill(engine, SIGSEGV), 0);
   const std::string died = host.wait_reply(job).value("err", "");
-  EXPECT_TRUE(died.starts_with("视频引擎中途退出了（退出码 0xC0000005）：引擎崩溃（内存访问错误）")) << died;
+  EXPECT_TRUE(died.starts_with("视频引擎中途退出了（被信号 SIGSEGV 终止）：引擎崩溃（内存访问错误）")) << died;
   EXPECT_EQ(host.call("cancel_video")["ok"], nullptr);
   EXPECT_EQ(host.history().size(), 1u);
   host.finish();

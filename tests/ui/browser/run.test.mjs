@@ -214,7 +214,7 @@ test('crashes of the real engine: three automatic restarts, then the banner, its
   assert.ok(reason.startsWith('10 分钟内已经自动重启了 3 次还是退出，先停下来。'), reason);
   await p.click('.crash details summary');
   const log = await text(p, '.crash details .logs');
-  assert.match(log, /退出码 0xC0000005/);
+  assert.match(log, /被信号 SIGSEGV 终止/);
   assert.ok(log.split('\n').length > 1 || (await p.evaluate(() => document.querySelectorAll('.crash details .logs br').length)) > 1);
   assert.equal(await p.evaluate(() => document.querySelectorAll('.crash details .logs img, .crash details .logs script').length), 0);
   await p.click('.crash [data-act="restartModel"]');
