@@ -146,6 +146,65 @@ test('fmtSecs, refSize and jpegSize', () => {
   }
 });
 
+test('video sizes a model offers: 720P only with hd, a stored 720P falls back to 480P', () => {
+  assert.deepEqual(plain(R.vidRows(false).map((r) => r[0])), ['横屏 480P', '竖屏 480P']);
+  assert.equal(R.vidRows(true).length, 4);
+  for (const [key, hd, want] of [['横屏 720P', false, [832, 480]], ['横屏 720P', true, [1280, 704]], ['竖屏 480P', false, [480, 832]],
+    ['nope', true, [832, 480]], [undefined, false, [832, 480]]]) {
+    const row = R.vidRowFor(key, hd);
+    assert.deepEqual([row[1], row[2]], want, `${key} hd=${hd}`);
+  }
+});
+
+test('model keys, installed models, a row\'s quantisation and the recommended models', () => {
+  for (const [key, want] of [['z|Q4_K', ['z', 'Q4_K']], ['z|local:a|b.gguf', ['z', 'local:a|b.gguf']], ['z', ['z', '']], ['', ['', '']]]) {
+    assert.deepEqual(plain(R.splitKey(key)), want, key);
+  }
+  const q = (quant, o = {}) => ({ quant, installed: false, has_main: false, tier: 'ok', ...o });
+  const catalog = [
+    { id: 'a', kind: 'image', rec_quant: 'Q8', quants: [q('Q4', { installed: true, has_main: true }), q('Q8')] },
+    { id: 'e', kind: 'image', edit: true, edit_only: true, rec_quant: 'Q4', quants: [q('Q4', { tier: 'no' })] },
+    { id: 'k', edit: true, rec_quant: 'Q4', quants: [q('Q4'), q('local:k.gguf', { installed: true, has_main: true })] },
+    { id: 'v', kind: 'video', rec_quant: 'Q5', quants: [q('Q3', { has_main: true }), q('Q5')] },
+  ];
+  assert.deepEqual(plain(R.installedOf(catalog, 'image').map((x) => x.key)), ['a|Q4', 'k|local:k.gguf']);
+  assert.deepEqual(plain(R.installedOf(catalog, 'video')), []);
+  const rows = [
+    // [model, picked, quantisation shown]
+    [catalog[0], undefined, 'Q4'], [catalog[0], 'Q8', 'Q8'], [catalog[0], 'gone', 'Q4'],
+    [catalog[3], undefined, 'Q3'], [{ ...catalog[3], quants: [q('Q3'), q('Q5')] }, undefined, 'Q5'],
+    [{ rec_quant: 'x', quants: [q('Q1'), q('Q2')] }, null, 'Q1'],
+  ];
+  for (const [m, picked, want] of rows) assert.equal(R.rowQuant(m, picked).quant, want, `${m.id} ${picked}`);
+  assert.equal(R.rowQuant({ quants: [] }), null);
+  assert.deepEqual(plain(R.recommendedOf(catalog, 'image', false).map((x) => `${x.m.id}|${x.q.quant}`)), ['a|Q8', 'k|Q4']);
+  assert.deepEqual(plain(R.recommendedOf(catalog, 'image', true).map((x) => x.m.id)), ['k'], 'the edit-only model is rated "no"');
+  assert.deepEqual(plain(R.recommendedOf(catalog, 'video', false).map((x) => x.q.quant)), ['Q5']);
+  assert.equal(R.firstLines('a\nb\r\nc\nd', 2), 'a\nb');
+});
+
+test('the generate button by kind, model, form and the running job', () => {
+  const idle = { busy: '', busyKind: '' };
+  const m = (o) => ({ edit: false, edit_only: false, refs: 0, ...o });
+  const cases = [
+    // [what, kind, model, form, job, text, act, disabled]
+    ['a prompt', 'image', m(), { prompt: 'cat' }, idle, '生成', 'generateImage', false],
+    ['a blank prompt', 'image', m(), { prompt: '  ' }, idle, '生成', 'generateImage', true],
+    ['edit-only without a picture', 'image', m({ edit: true, edit_only: true }), { prompt: 'x' }, idle, '先选一张要修改的图片', 'generateImage', true],
+    ['an editing model with a picture', 'image', m({ edit: true }), { prompt: 'x', refImage: 'data:' }, idle, '修改图片', 'generateImage', false],
+    ['an ordinary model with a picture', 'image', m(), { prompt: 'x', refImage: 'data:' }, idle, '按参考图重画', 'generateImage', false],
+    ['a picture job running here', 'image', m(), { prompt: 'x' }, { busy: 'loading', busyKind: 'image' }, '停止', 'stopImage', false],
+    ['a video job running here', 'video', m(), { prompt: 'x' }, { busy: 'generating', busyKind: 'video' }, '停止', 'cancelVideo', false],
+    ['the other page\'s job', 'video', m(), { prompt: 'x' }, { busy: 'prep', busyKind: 'image' }, '正在生成图片…', 'generateImage', true],
+    ['references required', 'video', m({ refs: 4, edit_only: true }), { prompt: 'x', refImages: [] }, idle, '先上传参考图片', 'generateImage', true],
+    ['a first frame required', 'video', m({ edit_only: true, i2v: true }), { prompt: 'x' }, idle, '先上传第一帧图片', 'generateImage', true],
+    ['the first frame given', 'video', m({ edit_only: true, i2v: true }), { prompt: 'x', initImage: 'data:' }, idle, '生成', 'generateImage', false],
+  ];
+  for (const [what, kind, model, form, job, text, act, disabled] of cases) {
+    assert.deepEqual(plain(R.goButton(kind, model, form, job)), { text, act, disabled }, what);
+  }
+});
+
 // The job record over a state record of its own, with the clock and the interval timer in the test's hand.
 function jobContext() {
   const timers = new Map();

@@ -16,6 +16,11 @@
 //   jpegSize(w, h, limit)  the size `toJpeg` draws at (multiples of 8)
 //   formDefaults(kind), formFrom(kind, stored), storedForm(form)   the form records and their stored form
 //   reuseForm(kind, form, rec)   the form after "复用" of a work          fmtSecs(secs)   "12s", "2 分 5 秒"
+//   vidRows(hd), vidRowFor(key, hd)   the video sizes a model offers, the row a form's size stands for
+//   splitKey(key)   [model id, quantisation] of a model key "id|quant"
+//   installedOf(catalog, kind)   the installed quantisations {m, q, key}   rowQuant(m, picked)   a row's quantisation
+//   recommendedOf(catalog, kind, edit)   the no-model card's models        firstLines(text, n)
+//   goButton(kind, m, form, job)   the generate button {text, act, disabled}
 const IMG_RULES = (() => {
   const IMG_SIZES = Object.freeze([
     ['1:1', 1024, 1024],
@@ -51,7 +56,6 @@ const IMG_RULES = (() => {
   }
 
   const sizeRow = (key) => IMG_SIZES.find((r) => r[0] === key) || IMG_SIZES[0];
-  const vidRow = (key) => VID_SIZES.find((r) => r[0] === key) || VID_SIZES[0];
 
   function imgDims(form) {
     const f = form || {};
@@ -175,8 +179,73 @@ const IMG_RULES = (() => {
     return t < 60 ? `${t}s` : `${Math.floor(t / 60)} 分 ${t % 60} 秒`;
   }
 
+  // The video sizes a model offers (the 720P rows need `hd`), and the row a form's size stands for
+  // among them: the first offered when the form's is not.
+  const vidRows = (hd) => VID_SIZES.filter((r) => hd || !r[3]);
+  function vidRowFor(key, hd) {
+    const rows = vidRows(hd);
+    return rows.find((r) => r[0] === key) || rows[0];
+  }
+
+  // Model id and quantisation of a model key ("id|quant"; the quantisation may hold "|" itself).
+  function splitKey(key) {
+    const k = String(key || '');
+    const at = k.indexOf('|');
+    return at < 0 ? [k, ''] : [k.slice(0, at), k.slice(at + 1)];
+  }
+
+  // Every installed quantisation of the catalog's models of a kind: {m, q, key}, in catalog order.
+  function installedOf(catalog, kind) {
+    const out = [];
+    for (const m of catalog || []) {
+      if ((m.kind || 'image') !== kind) continue;
+      for (const q of m.quants || []) if (q.installed) out.push({ m, q, key: `${m.id}|${q.quant}` });
+    }
+    return out;
+  }
+
+  // The quantisation a model's row shows: the one picked in the pane, else the first installed, the
+  // first whose main file is present, the recommended one, the first.
+  function rowQuant(m, picked) {
+    const qs = m.quants || [];
+    return qs.find((q) => q.quant === picked) || qs.find((q) => q.installed) || qs.find((q) => q.has_main) ||
+      qs.find((q) => q.quant === m.rec_quant) || qs[0] || null;
+  }
+
+  // The models the no-model card recommends for a kind: those that can edit (edit) or that are not
+  // edit-only, each at its recommended quantisation, leaving out those rated "no".
+  function recommendedOf(catalog, kind, edit) {
+    const out = [];
+    for (const m of catalog || []) {
+      if ((m.kind || 'image') !== kind || (edit ? !m.edit : m.edit_only)) continue;
+      const q = (m.quants || []).find((x) => x.quant === m.rec_quant) || (m.quants || [])[0];
+      if (q && q.tier !== 'no') out.push({ m, q });
+    }
+    return out;
+  }
+
+  // The first lines of an error text, for the status line.
+  const firstLines = (text, n) => String(text).split(/\r?\n/).slice(0, n).join('\n');
+
+  // The generate button of a page: {text, act, disabled}. `job` is {busy, busyKind} of the shared job.
+  function goButton(kind, m, form, job) {
+    if (job.busy && job.busyKind === kind) return { text: '停止', act: kind === 'video' ? 'cancelVideo' : 'stopImage', disabled: false };
+    const other = !!job.busy;
+    let missing = '';
+    if (kind === 'video') {
+      if (m.refs > 0 && !(form.refImages || []).length) missing = '先上传参考图片';
+      else if (m.edit_only && !form.initImage) missing = '先上传第一帧图片';
+    } else if (m.edit_only && !form.refImage) missing = '先选一张要修改的图片';
+    let text = '生成';
+    if (other) text = '正在生成图片…';
+    else if (missing) text = missing;
+    else if (kind === 'image' && form.refImage) text = m.edit ? '修改图片' : '按参考图重画';
+    return { text, act: 'generateImage', disabled: other || !!missing || !String(form.prompt || '').trim() };
+  }
+
   return Object.freeze({
-    IMG_SIZES, IMG_RES, VID_SIZES, VID_MAX_SECS, r64, r16, imgDims, vidRow, vidSecsOf, vidFrames, seedOf, qName,
-    activeLoras, refSize, jpegSize, formDefaults, formFrom, storedForm, reuseForm, fmtSecs,
+    IMG_SIZES, IMG_RES, VID_SIZES, VID_MAX_SECS, r64, r16, imgDims, vidRows, vidRowFor, vidSecsOf, vidFrames, seedOf,
+    qName, activeLoras, refSize, jpegSize, formDefaults, formFrom, storedForm, reuseForm, fmtSecs, splitKey,
+    installedOf, rowQuant, recommendedOf, firstLines, goButton,
   });
 })();
