@@ -443,6 +443,7 @@ TEST(FakeSdScenarios, SizedPicturesStepBarsAndARealWebm) {
 
   host.call("stop_image");
   host.start("wan2.2-ti2v-5b");
+  const std::size_t from = host.reply_at();
   host.scenario({{"video_file", QUILLARK_CLIP_WEBM}, {"video_jobs", {{{"polls", 3}, {"steps", 3}}}}});
   const Json video = host.call("generate_video", {{"req", video_request()}});
   ASSERT_TRUE(video.contains("ok")) << video.dump();
@@ -452,7 +453,7 @@ TEST(FakeSdScenarios, SizedPicturesStepBarsAndARealWebm) {
   ASSERT_TRUE(data.contains("ok")) << data.dump();
   EXPECT_TRUE(data["ok"].get<std::string>().starts_with("data:video/webm;base64,GkXfo"));
   bars.clear();
-  for (std::size_t i = 0; i < host.reply_at(); ++i) {
+  for (std::size_t i = from; i < host.reply_at(); ++i) {
     if (host.lines()[i].value("event", "") == "image-progress") bars.push_back(host.lines()[i]["payload"]);
   }
   EXPECT_EQ(bars, (std::vector<Json>{Json::array({1, 3}), Json::array({2, 3}), Json::array({3, 3})}));

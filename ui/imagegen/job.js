@@ -36,7 +36,7 @@ const IMG_JOB = (() => {
     img.busyKind = kind;
     img.progress = null;
     img.t0 = Date.now();
-    if (typeof tick === 'function') claim.timer = setInterval(tick, 1000);
+    if (tick) claim.timer = setInterval(tick, 1000);
     return claim;
   }
 

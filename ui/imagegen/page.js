@@ -507,8 +507,7 @@
   quiet(listen('image-progress', (e) => {
     if (!J.jobProgress(e.payload)) return;
     refreshImgStatus();
-    const chatRefresh = globalThis.chatJobRefresh;
-    if (typeof chatRefresh === 'function') chatRefresh();
+    callLater('chatJobRefresh');
   }));
 
   // ---- Actions ----
