@@ -43,7 +43,7 @@ namespace {
 
 using nlohmann::json;
 
-// Every option the launcher may pass, as a help text lists them.
+// Every option the launcher may pass (the models' own options too), as a help text lists them.
 constexpr const char* kDefaultHelp =
     "usage: sd-server [options]\n"
     "  -m, --model <path>\n  --listen-ip <ip>\n  --listen-port <port>\n  --model-dir <dir>\n"
@@ -53,7 +53,8 @@ constexpr const char* kDefaultHelp =
     "  --high-noise-cfg-scale <f>\n  --high-noise-steps <n>\n  --high-noise-sampling-method <m>\n"
     "  --sampling-method <m>\n  -W, --width <n>\n  -H, --height <n>\n  --flow-shift <f>\n"
     "  --lora-model-dir <dir>\n  --diffusion-fa\n  --vae-tiling\n  --offload-to-cpu\n  --clip-on-cpu\n"
-    "  --backend <spec>   e.g. te=cpu\n  --video-frames <n>\n  --fps <n>\n  --list-devices\n  --help\n";
+    "  --backend <spec>   e.g. te=cpu\n  --video-frames <n>\n  --fps <n>\n  --model-args <args>\n  --sigmas <s>\n"
+    "  --rng <rng>\n  --list-devices\n  --help\n";
 
 std::mutex record_mu;
 

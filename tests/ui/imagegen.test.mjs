@@ -12,7 +12,7 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // One context holding the given ui/ files; `extra` are more globals (timers, the state record).
 function rulesOf(files, extra = {}) {
-  const ctx = vm.createContext({ ...extra });
+  const ctx = vm.createContext({ provides: () => {}, actions: {}, ...extra });
   for (const f of files) load(ctx, path.join(UI, f));
   return ctx;
 }

@@ -197,7 +197,7 @@
     if (S.downloads[id] && S.downloads[id].status === 'downloading') return;
     const before = S.img.engine ? S.img.engine.tag : null;
     S.downloads[id] = { id, status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '' };
-    changed('downloads');
+    render();
     try {
       const rec = await call('install_image_engine', {});
       S.img.engine = rec || null;

@@ -360,7 +360,7 @@
     const path = esc(r.path);
     const ratio = `${Math.max(1, num(r.width))} / ${Math.max(1, num(r.height))}`;
     const media = /\.webm$/i.test(r.path)
-      ? `<video data-thumb="${path}" muted loop autoplay playsinline></video><span class="play-badge" aria-hidden="true">▶</span>`
+      ? `<video id="${videoId(r.path)}" data-thumb="${path}" muted loop autoplay playsinline></video><span class="play-badge" aria-hidden="true">▶</span>`
       : `<img data-thumb="${path}" alt="">`;
     return `<div class="gcard"><div class="gthumb" style="aspect-ratio:${ratio}" data-act="viewGen" data-path="${path}" tabindex="0" role="button">${media}</div>` +
       `<div class="img-p" title="${esc(r.prompt)}">${esc(r.prompt)}</div>` +
@@ -735,6 +735,52 @@
         '<span class="grow"></span><button type="button" class="btn primary" data-act="closeModal">关闭</button></div>',
     },
   });
+
+  // ---- The two pages ----
+
+  // A gallery video's element id: kept across redraws so it plays on.
+  function videoId(path) {
+    let h = 5381;
+    for (const ch of String(path)) h = ((h * 33) ^ ch.codePointAt(0)) >>> 0;
+    return `gv-${h.toString(36)}`;
+  }
+
+  // What the prompt field held across a redraw: its focus and caret.
+  function savePrompt() {
+    const el = document.activeElement;
+    if (!el || (el.id !== 'imgPrompt' && el.id !== 'cvPrompt')) return null;
+    return { id: el.id, start: el.selectionStart, end: el.selectionEnd };
+  }
+
+  function restorePage(saved) {
+    fillFormPics();
+    if (S.page === 'image' && S.img.mode === 'canvas') callLater('mountBoard');
+    fillThumbs();
+    const el = saved && document.getElementById(saved.id);
+    if (el) {
+      el.focus({ preventScroll: true });
+      el.setSelectionRange(saved.start, saved.end);
+    }
+  }
+
+  function mediaPage(kind) {
+    return {
+      build: () => pageImage(),
+      shows: ['img', 'canvas', 'server', 'overview'],
+      // The canvas board and the gallery's videos live on across redraws.
+      get keep() {
+        return ['#cvBoard', ...historyOf(kind).slice(0, GALLERY_MAX).filter((r) => /\.webm$/i.test(r.path)).map((r) => `#${videoId(r.path)}`)];
+      },
+      enter() {
+        quiet(loadImageData());
+      },
+      save: savePrompt,
+      restore: restorePage,
+    };
+  }
+
+  PAGES.image = mediaPage('image');
+  PAGES.video = mediaPage('video');
 
   provides('imagegen', {
     EDIT_MODEL_HINT, pageHead, modelOptions, imgStatusHtml, refreshImgStatus, askStopChat, engineReady, startEngineFor,

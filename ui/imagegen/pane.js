@@ -125,7 +125,7 @@
       toast('如果你在中国大陆，请务必关闭 VPN 之类的翻墙软件，否则无法实现加速效果！', 8000);
     }
     delete S.dlBase[dl];
-    changed('downloads');
+    render();
     try {
       await call('download_image_model', { id, quant });
       delete S.downloads[dl];
@@ -139,7 +139,7 @@
         ? { ...last, id: dl, status: 'cancelled' }
         : { id: dl, status: 'error', message: text, done: 0, total: 0, file_count: 0 };
     }
-    changed('downloads');
+    render();
   }
 
   async function importImageFile(id, path) {

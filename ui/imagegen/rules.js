@@ -249,3 +249,6 @@ const IMG_RULES = (() => {
     installedOf, rowQuant, recommendedOf, firstLines, goButton,
   });
 })();
+
+// The names other files call (the chat and run pages show durations and quantisations).
+provides('imagegen', { fmtSecs: IMG_RULES.fmtSecs, qName: IMG_RULES.qName });

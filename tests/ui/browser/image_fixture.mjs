@@ -23,34 +23,39 @@ export const SD_SERVER = process.env.QUILLARK_SD_SERVER;
 export const WRITE_SD_MODEL = process.env.QUILLARK_WRITE_SD_MODEL;
 export const CLIP_WEBM = new URL('../../imagegen/fixtures/clip.webm', import.meta.url).pathname;
 
-// The catalog's files of the models the tests install (last path components): quantisation, main file,
-// companion parts (in models/image/common).
+// The catalog's files of the models the tests install (last path components) with their recorded sizes:
+// quantisation, main file, companion parts (in models/image/common).
 export const MODELS = {
-  'z-image-turbo': { quant: 'Q3_K', main: 'z_image_turbo-Q3_K.gguf', parts: ['Qwen3-4B-Instruct-2507-Q4_K_M.gguf', 'ae.safetensors'] },
-  'qwen-image-edit': {
-    quant: 'Q2_K', main: 'qwen-image-edit-2511-Q2_K.gguf',
-    parts: ['Qwen2.5-VL-7B-Instruct.Q4_K_M.gguf', 'Qwen2.5-VL-7B-Instruct.mmproj-Q8_0.gguf', 'Qwen_Image-VAE.safetensors'],
-  },
-  'wan2.2-ti2v-5b': { quant: 'Q4_K_M', main: 'Wan2.2-TI2V-5B-Q4_K_M.gguf', parts: ['umt5-xxl-encoder-Q8_0.gguf', 'wan2.2_vae.safetensors'] },
-  'wan2.1-t2v-1.3b': { quant: 'FP16', main: 'wan2.1_t2v_1.3B_fp16.safetensors', parts: ['umt5-xxl-encoder-Q8_0.gguf', 'wan_2.1_vae.safetensors'] },
-  'minimax-h3-ref': {
-    quant: 'Q2_K', main: 'minimax_h3_ref2va_pruned-Q2_K.gguf',
-    parts: ['qwen3vl_32b_minimax_h3-Q4_K_M.gguf', 'minimax_h3_video_vae_fp16.safetensors', 'minimax_h3_audio_vae_fp32.safetensors'],
-  },
+  'z-image-turbo': { quant: 'Q3_K', main: ['z_image_turbo-Q3_K.gguf', 3143559104],
+    parts: [['Qwen3-4B-Instruct-2507-Q4_K_M.gguf', 2497281120], ['ae.safetensors', 335304388]] },
+  'qwen-image-edit': { quant: 'Q2_K', main: ['qwen-image-edit-2511-Q2_K.gguf', 7468022368],
+    parts: [['Qwen2.5-VL-7B-Instruct.Q4_K_M.gguf', 4683072512], ['Qwen2.5-VL-7B-Instruct.mmproj-Q8_0.gguf', 853119712],
+      ['Qwen_Image-VAE.safetensors', 253806246]] },
+  'wan2.2-ti2v-5b': { quant: 'Q4_K_M', main: ['Wan2.2-TI2V-5B-Q4_K_M.gguf', 3433116000],
+    parts: [['umt5-xxl-encoder-Q8_0.gguf', 6043068256], ['wan2.2_vae.safetensors', 1409400960]] },
+  'wan2.1-t2v-1.3b': { quant: 'FP16', main: ['wan2.1_t2v_1.3B_fp16.safetensors', 2838303560],
+    parts: [['umt5-xxl-encoder-Q8_0.gguf', 6043068256], ['wan_2.1_vae.safetensors', 253815318]] },
+  'minimax-h3-ref': { quant: 'Q2_K', main: ['minimax_h3_ref2va_pruned-Q2_K.gguf', 6678674145],
+    parts: [['qwen3vl_32b_minimax_h3-Q4_K_M.gguf', 18218065024], ['minimax_h3_video_vae_fp16.safetensors', 5207808496],
+      ['minimax_h3_audio_vae_fp32.safetensors', 605254808]] },
 };
 
-// A small file the launcher and the catalog take for a model file: "GGUF" for .gguf files.
-function modelFile(file) {
+// A sparse file of `size` bytes the catalog takes for a model file: a GGUF header, or a safetensors
+// header length followed by its JSON.
+export function modelFile(file, size) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, Buffer.concat([Buffer.from(/\.gguf$/i.test(file) ? 'GGUF' : '{}  '), Buffer.alloc(4092)]));
+  const head = /\.gguf$/i.test(file) ? Buffer.from('GGUF\x03\0\0\0', 'latin1') : Buffer.concat([Buffer.from([2, 0, 0, 0, 0, 0, 0, 0]), Buffer.from('{}')]);
+  fs.writeFileSync(file, head);
+  fs.truncateSync(file, size);
 }
 
-// Writes a model's main file and (unless `parts` is false, or a list of the parts to write) its parts.
+// Writes a model's main file and (unless `parts` is false, or a list of the part names to write) its parts.
 export function installModel(models, id, { parts = true } = {}) {
   const m = MODELS[id];
-  modelFile(path.join(models, 'image', id, m.main));
-  const wanted = parts === true ? m.parts : parts || [];
-  for (const p of wanted) modelFile(path.join(models, 'image', 'common', p));
+  modelFile(path.join(models, 'image', id, m.main[0]), m.main[1]);
+  for (const [name, size] of m.parts) {
+    if (parts === true || (Array.isArray(parts) && parts.includes(name))) modelFile(path.join(models, 'image', 'common', name), size);
+  }
 }
 
 export function partPath(models, name) {
