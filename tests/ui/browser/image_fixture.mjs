@@ -28,6 +28,9 @@ export const CLIP_WEBM = new URL('../../imagegen/fixtures/clip.webm', import.met
 export const MODELS = {
   'z-image-turbo': { quant: 'Q3_K', main: ['z_image_turbo-Q3_K.gguf', 3143559104],
     parts: [['Qwen3-4B-Instruct-2507-Q4_K_M.gguf', 2497281120], ['ae.safetensors', 335304388]] },
+  'qwen-image-2.1': { quant: 'Q3_K', main: ['qwen_image_2.1-Q3_K.gguf', 3240000000],
+    parts: [['Qwen3VL-8B-Instruct-Q4_K_M.gguf', 5000000000], ['mmproj-Qwen3VL-8B-Instruct-F16.gguf', 1150000000],
+      ['qwen_image_2.1_vae_bf16.safetensors', 0]] },
   'qwen-image-edit': { quant: 'Q2_K', main: ['qwen-image-edit-2511-Q2_K.gguf', 7468022368],
     parts: [['Qwen2.5-VL-7B-Instruct.Q4_K_M.gguf', 4683072512], ['Qwen2.5-VL-7B-Instruct.mmproj-Q8_0.gguf', 853119712],
       ['Qwen_Image-VAE.safetensors', 253806246]] },
@@ -46,7 +49,7 @@ export function modelFile(file, size) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const head = /\.gguf$/i.test(file) ? Buffer.from('GGUF\x03\0\0\0', 'latin1') : Buffer.concat([Buffer.from([2, 0, 0, 0, 0, 0, 0, 0]), Buffer.from('{}')]);
   fs.writeFileSync(file, head);
-  fs.truncateSync(file, size);
+  fs.truncateSync(file, Math.max(size, 2 * 1048576));
 }
 
 // Writes a model's main file and (unless `parts` is false, or a list of the part names to write) its parts.

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import { openPage, testhost } from './page.mjs';
+import { Peers, fakepeers } from './peers.mjs';
 import {
   FAKE_SD, SD_SERVER, WRITE_SD_MODEL, CLIP_WEBM, imageHome, installModel, modelFile, writePng, pngBytes, dataUrl,
   workRecord, writeHistory, sdReleaseServer,
@@ -79,7 +80,7 @@ async function reopen(p, page) {
   await until(p, () => typeof S === 'object' && S.laterFiles);
   await spy(p);
   await p.evaluate((pg) => go(pg), page);
-  await until(p, () => S.img && S.img.catalog && S.img.engine !== undefined && S.img.history);
+  if (page !== 'models') await until(p, () => S.img && S.img.catalog && S.img.engine !== undefined && S.img.history);
 }
 
 // Waits for the page's job to end.
@@ -301,4 +302,176 @@ test('no engine and no model: the engine notice and the recommendations; the no-
   assert.ok(await p.evaluate(() => document.querySelectorAll('.nomodel [data-act="downloadImageModel"]').length > 0));
   await p.evaluate(() => go('video'));
   await until(p, () => /还没有视频模型/.test(document.querySelector('.nomodel').textContent));
+});
+
+// ---- The models page's image tab ----
+
+async function imageTab(p) {
+  await p.evaluate(() => go('models'));
+  await p.click('[data-act="tab"][data-tab="image"]');
+  await until(p, () => !!document.querySelector('.img-pane .img-row'));
+}
+
+const rowOf = (p, name) => p.evaluate((n) => {
+  const row = [...document.querySelectorAll('.img-row')].find((r) => r.querySelector('.row-name b').textContent === n);
+  return row ? { text: row.textContent, options: [...row.querySelectorAll('option')].map((o) => o.textContent) } : null;
+}, name);
+
+test('the image tab: one quantisation without "（推荐）", a model missing its VAE with its block, delete keeps shared parts', { skip }, async () => {
+  const home0 = imageHome({ models: ['wan2.1-t2v-1.3b'] });
+  cleanup.push(home0.remove);
+  installModel(home0.models, 'z-image-turbo', { parts: ['Qwen3-4B-Instruct-2507-Q4_K_M.gguf'] });
+  installModel(home0.models, 'qwen-image-edit');
+  const host = await openPage({ env: home0.env });
+  cleanup.push(() => host.close());
+  const p = host.page;
+  await spy(p);
+  await imageTab(p);
+  const wan = await rowOf(p, 'Wan2.1 文生视频 1.3B');
+  assert.deepEqual(wan.options, ['FP16 · 已下载']);
+  const z = await rowOf(p, 'Z-Image Turbo');
+  assert.deepEqual(z.options, ['Q3_K（推荐） · 缺组件', 'Q4_K', 'Q6_K', 'Q8_0']);
+  assert.match(z.text, /主体文件已经有了，还缺 1 个组件才能用：/);
+  assert.match(z.text, /VAE（画面解码）：ae\.safetensors/);
+  assert.match(z.text, /自己下载的文件请放到：.*image[/\\]common/);
+  assert.match(z.text, /补齐缺少的组件（0\.3 GB）/);
+  // Deleting the editing model keeps its parts that other models list (the text encoder, the VAE).
+  const edit = path.join(home0.models, 'image', 'qwen-image-edit', 'qwen-image-edit-2511-Q2_K.gguf');
+  p.once('dialog', (d) => d.accept());
+  await p.evaluate(() => {
+    const b = [...document.querySelectorAll('[data-act="delImageModel"]')].find((x) => x.dataset.id === 'qwen-image-edit');
+    b.click();
+  });
+  await until(p, () => !document.querySelector('[data-act="delImageModel"][data-id="qwen-image-edit"]'));
+  assert.equal(fs.existsSync(edit), false);
+  for (const part of ['Qwen2.5-VL-7B-Instruct.Q4_K_M.gguf', 'Qwen_Image-VAE.safetensors']) {
+    assert.ok(fs.existsSync(path.join(home0.models, 'image', 'common', part)), part);
+  }
+});
+
+test('importing: an unknown file through the model chooser, companion parts through the parts chooser', { skip }, async () => {
+  const { home, host, p } = await imagePage({ models: [] });
+  installModel(home.models, 'z-image-turbo', { parts: ['Qwen3-4B-Instruct-2507-Q4_K_M.gguf'] });
+  const mystery = path.join(home.root, 'mystery-model.gguf');
+  modelFile(mystery, 3143559104);
+  await imageTab(p);
+  await host.dialogs([mystery]);
+  await p.click('.pane-intro [data-act="importImageFile"]');
+  await until(p, () => !!document.getElementById('imgPickModel'));
+  assert.match(await text(p, '.modal'), /这个文件是哪个模型？mystery-model\.gguf/);
+  await p.selectOption('#imgPickModel', 'z-image-turbo');
+  await p.click('.modal [data-act="importImagePicked"]');
+  await until(p, () => !document.getElementById('imgPickModel') && (window.__toasts || []).some((t) => t.startsWith('已导入：Z-Image Turbo')));
+  assert.ok((await toasts(p)).includes('已导入：Z-Image Turbo mystery-model.gguf。缺的配套文件点「下载」补齐'));
+  assert.ok(fs.existsSync(path.join(home.models, 'image', 'z-image-turbo', 'mystery-model.gguf')));
+  await until(p, () => S.img.catalog && S.img.sel['z-image-turbo'] === 'local:mystery-model.gguf');
+  // The VAE from elsewhere, through the parts chooser.
+  const vae = path.join(home.root, 'ae.safetensors');
+  modelFile(vae, 335304388);
+  await host.dialogs([[vae]]);
+  await p.click('.img-row [data-act="importImageParts"][data-id="z-image-turbo"]');
+  await until(p, () => window.__toasts.includes('已导入：ae.safetensors'));
+  await until(p, () => S.img.catalog && S.img.catalog.find((m) => m.id === 'z-image-turbo').quants.some((q) => q.installed));
+});
+
+test('ComfyUI: link (its files untouched), unlink, and a linked folder that vanished', { skip }, async () => {
+  const { home, host, p } = await imagePage({ models: [] });
+  const comfy = path.join(home.root, 'ComfyUI <b>x</b>');
+  const files = [
+    path.join(comfy, 'models', 'diffusion_models', 'z_image_turbo-Q4_K.gguf'),
+    path.join(comfy, 'models', 'vae', 'ae.safetensors'),
+    path.join(comfy, 'models', 'loras', 'style <i>.safetensors'),
+  ];
+  // Files of a linked folder count whatever their size.
+  modelFile(files[0], 2 * 1048576);
+  modelFile(files[1], 4096);
+  fs.mkdirSync(path.dirname(files[2]), { recursive: true });
+  fs.writeFileSync(files[2], 'lora');
+  const before = files.map(sha);
+  await imageTab(p);
+  await until(p, () => /已经装了 ComfyUI？/.test(document.querySelector('.comfy-card').textContent));
+  await host.dialogs([comfy]);
+  await p.click('[data-act="pickComfy"]');
+  await until(p, () => /正在使用 ComfyUI 的模型/.test(document.querySelector('.comfy-card').textContent));
+  assert.match(await text(p, '.comfy-card'), /认出 1 个主体模型、1 个配套文件、1 个 LoRA/);
+  assert.ok((await toasts(p)).includes('已读取 ComfyUI 文件夹：认出 1 个主体模型、1 个配套文件、1 个 LoRA'));
+  assert.equal(await text(p, '.comfy-card .mono'), comfy);
+  await until(p, () => (S.img.catalog || []).find((m) => m.id === 'z-image-turbo').quants.some((q) => q.has_main));
+  await p.click('[data-act="clearComfy"]');
+  await until(p, () => /已经装了 ComfyUI？/.test(document.querySelector('.comfy-card').textContent));
+  assert.ok((await toasts(p)).includes('已不再使用 ComfyUI 文件夹（里面的文件没有任何改动）'));
+  assert.deepEqual(files.map(sha), before);
+  // Linked again, then the folder goes away: the card names it and offers the link.
+  await host.dialogs([comfy]);
+  await p.click('[data-act="pickComfy"]');
+  await until(p, () => /正在使用 ComfyUI 的模型/.test(document.querySelector('.comfy-card').textContent));
+  fs.rmSync(comfy, { recursive: true, force: true });
+  await reopen(p, 'models');
+  await p.click('[data-act="tab"][data-tab="image"]');
+  await until(p, () => /之前选的文件夹找不到了：/.test((document.querySelector('.comfy-card') || {}).textContent || ''));
+  assert.match(await text(p, '.comfy-card'), /ComfyUI <b>x<\/b>/);
+  assert.equal(await p.evaluate(() => window.__pwned), undefined);
+});
+
+test('the engine: "一键安装" shows its progress in the slot, then "已经是最新版本（tag）"', { skip }, async () => {
+  const release = await sdReleaseServer('master-5b7c9b3');
+  cleanup.push(release.close);
+  const { p } = await imagePage({ engine: null, models: ['z-image-turbo'], env: release.env });
+  await imageTab(p);
+  await until(p, () => !!document.querySelector('.eng-notice [data-act="installImageEngine"]'));
+  await p.evaluate(() => {
+    window.__slot = [];
+    new MutationObserver(() => {
+      const slot = document.querySelector('[data-dl="sdengine"]');
+      if (slot) window.__slot.push(slot.textContent);
+    }).observe(document.getElementById('main'), { childList: true, subtree: true, characterData: true });
+  });
+  await p.click('.eng-notice [data-act="installImageEngine"]');
+  await until(p, () => S.img.engine && S.img.engine.tag === 'master-5b7c9b3');
+  assert.ok(await p.evaluate(() => window.__slot.some((t) => /准备中|%/.test(t))), 'the slot showed the download');
+  assert.ok((await toasts(p)).includes('画图 / 视频引擎安装完成'));
+  await until(p, () => /画图 \/ 视频引擎：master-5b7c9b3 · cpu/.test((document.querySelector('.eng-line') || {}).textContent || ''));
+  await p.click('.eng-line [data-act="installImageEngine"]');
+  await until(p, () => window.__toasts.includes('画图 / 视频引擎已经是最新版本（master-5b7c9b3）'));
+  assert.equal(release.state.downloads, 1);
+});
+
+test('completing a model: "补齐" over a slow route, "已暂停", resumed, "模型下载完成"', { skip: skip || (!fakepeers && 'QUILLARK_FAKEPEERS is not set') }, async () => {
+  const peers = new Peers();
+  cleanup.push(() => peers.close());
+  const hub = await peers.start();
+  // The VAE the catalog records without a size: 12 MiB of a safetensors file, sent at 2 MiB/s.
+  const body = Buffer.concat([Buffer.from([2, 0, 0, 0, 0, 0, 0, 0]), Buffer.from('{}'), Buffer.alloc(12 * 1048576, 0x20)]);
+  await peers.op('file', { hub: hub.hub, repo: 'Comfy-Org/Qwen-Image-2.1', path: 'vae/qwen_image_2.1_vae_bf16.safetensors', text: body.toString('latin1') });
+  await peers.op('repo', { hub: hub.hub, repo: 'Comfy-Org/Qwen-Image-2.1', siblings: [{ rfilename: 'vae/qwen_image_2.1_vae_bf16.safetensors', size: body.length }] });
+  // The listings of the model's other repositories: their files are present already.
+  await peers.op('repo', { hub: hub.hub, repo: 'unset--owner/Qwen-Image-2.1-GGUF', siblings: [{ rfilename: 'qwen_image_2.1-Q3_K.gguf', size: 3240000000 }] });
+  await peers.op('repo', { hub: hub.hub, repo: 'Qwen/Qwen3-VL-8B-Instruct-GGUF', siblings: [
+    { rfilename: 'Qwen3VL-8B-Instruct-Q4_K_M.gguf', size: 5000000000 }, { rfilename: 'mmproj-Qwen3VL-8B-Instruct-F16.gguf', size: 1150000000 }] });
+  await peers.op('pace', { hub: hub.hub, bytes_per_second: 2 * 1048576 });
+  const home0 = imageHome({ models: [] });
+  cleanup.push(home0.remove);
+  installModel(home0.models, 'qwen-image-2.1', { parts: ['Qwen3VL-8B-Instruct-Q4_K_M.gguf', 'mmproj-Qwen3VL-8B-Instruct-F16.gguf'] });
+  const host = await openPage({
+    env: {
+      ...home0.env, QUILLARK_TEST_HUB: hub.base, QUILLARK_TEST_HUB_MIRROR: 'http://127.0.0.1:9', QUILLARK_TEST_MODELSCOPE: 'http://127.0.0.1:9',
+      QUILLARK_TEST_DOWNLOAD_TIMINGS: 'slow_grace=60000,pause_step=20,retry_wait=100,progress_interval=150,sample_interval=300',
+    },
+  });
+  cleanup.push(() => host.close());
+  const p = host.page;
+  await spy(p);
+  await imageTab(p);
+  const id = 'img:qwen-image-2.1:Q3_K';
+  const slot = `.missing-parts [data-dl="${id}"]`;
+  await p.click(`${slot} [data-act="downloadImageModel"]`);
+  await until(p, (i) => (S.downloads[i] || {}).done > 1048576, id);
+  await p.click(`${slot} [data-act="cancelDl"]`);
+  await until(p, (s) => /已暂停/.test((document.querySelector(s) || {}).textContent || ''), slot);
+  assert.ok(await p.evaluate((s) => !!document.querySelector(`${s} [data-act="downloadImageModel"]`), slot));
+  await p.click(`${slot} [data-act="downloadImageModel"]`);
+  await until(p, () => window.__toasts.includes('模型下载完成'), null, 60000);
+  await until(p, () => S.img.catalog && S.img.catalog.find((m) => m.id === 'qwen-image-2.1').quants[0].installed);
+  assert.equal(fs.statSync(path.join(home0.models, 'image', 'common', 'qwen_image_2.1_vae_bf16.safetensors')).size, body.length);
+  assert.match(await text(p, '.img-pane'), /已下载 · 去画图/);
 });
