@@ -475,3 +475,202 @@ test('completing a model: "补齐" over a slow route, "已暂停", resumed, "模
   assert.equal(fs.statSync(path.join(home0.models, 'image', 'common', 'qwen_image_2.1_vae_bf16.safetensors')).size, body.length);
   assert.match(await text(p, '.img-pane'), /已下载 · 去画图/);
 });
+
+// ---- The canvas ----
+
+const board = (p) => p.evaluate(() => JSON.parse(JSON.stringify({ items: S.cv.items, view: S.cv.view, sel: S.cv.sel })));
+
+async function canvasPage(options = {}) {
+  const storage = { imgMode: 'canvas', ...(options.storage || {}) };
+  const out = await imagePage({ models: ['z-image-turbo', 'qwen-image-edit'], ...options, storage });
+  await until(out.p, () => !!document.querySelector('#cvBoard .cv-layer'));
+  return out;
+}
+
+test('canvas: uploads 320 wide and 344 apart at the view centre, a drop at pixel ratio 2 lands under the pointer', { skip }, async () => {
+  const { home, host, p } = await canvasPage();
+  const files = [writePng(path.join(home.root, 'a.png'), 1920, 1080), writePng(path.join(home.root, 'b.png'), 1000, 1000),
+    writePng(path.join(home.root, 'c.png'), 600, 800)];
+  await host.dialogs([files]);
+  await p.click('[data-act="cvUpload"]');
+  await until(p, () => S.cv.items.length === 3 && document.querySelectorAll('.cv-item img[src]').length === 3);
+  const b = await board(p);
+  assert.deepEqual(b.items.map((i) => [i.w, i.h]), [[320, 180], [320, 320], [320, 427]]);
+  assert.deepEqual([b.items[1].x - b.items[0].x, b.items[2].x - b.items[1].x], [344, 344]);
+  assert.equal(new Set(b.items.map((i) => i.y)).size, 1);
+  assert.deepEqual(b.sel, b.items.map((i) => i.id));
+  // The view centre: half the board's width, 1/2.4 of its height.
+  const centre = await p.evaluate(() => {
+    const r = document.getElementById('cvBoard').getBoundingClientRect();
+    return BOARD.viewCentre(S.cv.view, r);
+  });
+  assert.deepEqual([b.items[0].x, b.items[0].y], [Math.round(centre.x - 160), Math.round(centre.y - 120)]);
+  // At pixel ratio 2 the window reports device pixels.
+  const cdp = await host.context.newCDPSession(p);
+  await cdp.send('Emulation.setDeviceMetricsOverride', { width: 1240, height: 800, deviceScaleFactor: 2, mobile: false });
+  await until(p, () => window.devicePixelRatio === 2);
+  const d = writePng(path.join(home.root, 'd.png'), 640, 480);
+  host.emit('drop', { paths: [d, path.join(home.root, 'notes.txt')], position: { x: 1400, y: 700 } });
+  await until(p, () => S.cv.items.length === 4);
+  const [dropped] = (await board(p)).items.slice(-1);
+  const under = await p.evaluate(() => BOARD.toBoard(S.cv.view, document.getElementById('cvBoard').getBoundingClientRect(), 700, 350));
+  assert.deepEqual([dropped.x, dropped.y, dropped.h], [Math.round(under.x - 160), Math.round(under.y - 120), 240]);
+  assert.equal(await p.evaluate(() => S.page), 'image');
+  // Not a picture: the drop goes to the chat.
+  host.emit('drop', { paths: [path.join(home.root, 'notes.txt')], position: { x: 10, y: 10 } });
+  await until(p, () => S.page === 'chat');
+  await cdp.send('Emulation.clearDeviceMetricsOverride');
+});
+
+// Pastes files into the page as the clipboard would.
+function paste(p, files, target = 'body') {
+  return p.evaluate(([list, sel]) => {
+    const dt = new DataTransfer();
+    for (const f of list) dt.items.add(new File([Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0))], f.name, { type: f.type }));
+    document.querySelector(sel).dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, [files.map((f) => ({ ...f, b64: Buffer.from(f.bytes).toString('base64') })), target]);
+}
+
+const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><script>window.__pwned=1</script><rect width="10" height="10"/></svg>';
+
+test('canvas: a pasted picture is stored and placed; an SVG, text into the prompt and a paste beside the board are not', { skip }, async () => {
+  const { host, p } = await canvasPage();
+  await paste(p, [{ name: 'shot.png', type: 'image/png', bytes: pngBytes(300, 150) }]);
+  await until(p, () => S.cv.items.length === 1);
+  const [stored] = commands(host, 'save_upload_image');
+  assert.match(stored.data, /^data:image\/png;base64,/);
+  const item = (await board(p)).items[0];
+  assert.match(item.path, /[/\\]uploads[/\\]upload_\d+\.png$/);
+  assert.equal(item.h, 160);
+  await paste(p, [{ name: 'evil.svg', type: 'image/svg+xml', bytes: Buffer.from(SVG) }]);
+  await paste(p, [{ name: 'x.png', type: 'image/png', bytes: pngBytes(20, 20) }], '#cvPrompt');
+  await p.waitForTimeout(500);
+  assert.equal(commands(host, 'save_upload_image').length, 1);
+  assert.equal((await board(p)).items.length, 1);
+  assert.equal(await p.evaluate(() => window.__pwned), undefined);
+});
+
+test('canvas: references in board order — five with an editing model send four and say so, another model sends the first at the form\'s strength', { skip }, async () => {
+  const { home, host, p } = await canvasPage({ scenario: { image_size: 'asked' } });
+  const files = [0, 1, 2, 3, 4].map((i) => writePng(path.join(home.root, `r${i}.png`), 400 + i * 10, 300));
+  await host.dialogs([files]);
+  await p.click('[data-act="cvUpload"]');
+  await until(p, () => S.cv.items.length === 5 && document.querySelectorAll('.cv-item img[src]').length === 5);
+  // Selected in another order than the board's.
+  await p.evaluate(() => { S.cv.sel = [S.cv.items[4].id, S.cv.items[0].id, S.cv.items[2].id, S.cv.items[1].id, S.cv.items[3].id]; render(); });
+  await p.selectOption('.cv-bar [data-change="imgModel"]', 'qwen-image-edit|Q2_K');
+  assert.match(await text(p, '.cv-note'), /^参考选中的 5 张图（最多用前 4 张），例如/);
+  await p.fill('#cvPrompt', 'put them together');
+  assert.equal(await text(p, '#cvGo'), '按参考图生成');
+  const before = await board(p);
+  await p.click('#cvGo');
+  await until(p, () => !!document.querySelector('.cv-pending'));
+  await jobEnd(p);
+  const [edit] = home.calls('/sdapi/v1/txt2img').map((c) => c.json);
+  assert.equal(edit.extra_images.length, 4);
+  assert.deepEqual([edit.width, edit.height, edit.seed === -1 || edit.seed >= 0], [1184, 880, true]);
+  const after = await board(p);
+  const added = after.items.slice(5);
+  assert.equal(added.length, 1);
+  assert.equal(added[0].gen, true);
+  assert.equal(added[0].prompt, 'put them together');
+  assert.equal(added[0].x, Math.max(...before.items.map((i) => i.x + i.w)) + 48);
+  assert.equal(added[0].y, Math.min(...before.items.map((i) => i.y)));
+  assert.deepEqual(after.sel, [added[0].id]);
+  // An ordinary model: the first selected picture in board order, redrawn at the form's strength.
+  await p.evaluate(() => { S.cv.sel = [S.cv.items[3].id, S.cv.items[1].id]; imgForm('image').strength = 0.35; render(); });
+  await p.selectOption('.cv-bar [data-change="imgModel"]', 'z-image-turbo|Q3_K');
+  assert.match(await text(p, '.cv-note'), /^当前模型只能用选中的第 1 张图做底稿重画/);
+  await p.click('#cvGo');
+  await jobEnd(p);
+  const [redraw] = home.calls('/sdapi/v1/img2img').map((c) => c.json);
+  assert.equal(redraw.init_images.length, 1);
+  assert.equal(redraw.extra_images, undefined);
+  assert.ok(Math.abs(redraw.denoising_strength - 0.35) < 1e-6);
+  assert.deepEqual([redraw.width, redraw.height], [1200, 880], 'the size of the first reference in board order (410×300)');
+});
+
+test('canvas: Ctrl+A and Delete, a click that moves 3 pixels, a pan and a drag; the stored board after a restart, missing files untouched', { skip }, async () => {
+  const { home, host, p } = await canvasPage();
+  const keep = writePng(path.join(home.root, 'keep.png'), 320, 240);
+  const gone = path.join(home.root, 'gone.png');
+  const stored = { items: [
+    { id: 'a', path: keep, x: 0, y: 0, w: 320, h: 240 },
+    { id: 'b', path: gone, x: 400, y: 0, w: 320, h: 240, prompt: 'old <b>work</b>', gen: true },
+  ], view: { x: 30, y: 20, z: 1 } };
+  await p.evaluate((s) => localStorage.setItem('canvasBoard', JSON.stringify(s)), stored);
+  await reopen(p, 'image');
+  await until(p, () => document.querySelectorAll('.cv-item').length === 2 && !!document.querySelector('.cv-item[data-missing]'));
+  assert.equal(await p.evaluate(() => document.querySelector('.cv-item[data-missing]').dataset.id), 'b');
+  assert.equal(await text(p, '.cv-item[data-id="b"] .cv-cap'), 'old <b>work</b>');
+  // Ctrl+A on the board selects all; Delete removes them from the board only.
+  await p.focus('#cvBoard');
+  await p.keyboard.press('Control+a');
+  assert.deepEqual((await board(p)).sel, ['a', 'b']);
+  const r = await p.evaluate(() => document.getElementById('cvBoard').getBoundingClientRect().toJSON());
+  // A click on empty space that moves 3 pixels still counts as a click: the selection goes.
+  await p.mouse.move(r.x + r.width - 40, r.y + r.height - 40);
+  await p.mouse.down();
+  await p.mouse.move(r.x + r.width - 38, r.y + r.height - 39);
+  await p.mouse.up();
+  assert.deepEqual((await board(p)).sel, []);
+  // A drag on empty space pans and is stored.
+  await p.mouse.move(r.x + r.width - 40, r.y + r.height - 40);
+  await p.mouse.down();
+  await p.mouse.move(r.x + r.width - 100, r.y + r.height - 60, { steps: 4 });
+  await p.mouse.up();
+  const view = (await board(p)).view;
+  assert.deepEqual([view.x, view.y], [30 - 60, 20 - 20]);
+  assert.deepEqual(JSON.parse(await p.evaluate(() => localStorage.getItem('canvasBoard'))).view, view);
+  // A drag of an item moves it by the pointer's way over the zoom.
+  const el = await p.evaluate(() => document.querySelector('.cv-item[data-id="a"]').getBoundingClientRect().toJSON());
+  await p.mouse.move(el.x + 50, el.y + 50);
+  await p.mouse.down();
+  await p.mouse.move(el.x + 150, el.y + 80, { steps: 5 });
+  await p.mouse.up();
+  const moved = (await board(p)).items.find((i) => i.id === 'a');
+  assert.deepEqual([moved.x, moved.y], [100, 30]);
+  // Delete: both leave the board, no file is touched.
+  await p.focus('#cvBoard');
+  await p.keyboard.press('Control+a');
+  await p.keyboard.press('Delete');
+  assert.deepEqual((await board(p)).items, []);
+  assert.ok(fs.existsSync(keep));
+  assert.equal(commands(host, 'delete_image').length, 0);
+  // After a restart: the same (empty) board and view.
+  await reopen(p, 'image');
+  await until(p, () => !!document.querySelector('#cvBoard .cv-empty:not(.hidden)'));
+  assert.deepEqual((await board(p)).view, view);
+});
+
+test('one job at a time: two quick starts make one job; a stopped job ending late leaves the job begun since', { skip }, async () => {
+  const { home, host, p } = await canvasPage({ scenario: { image_progress: ['|=| 1/9 - 1.00it/s\r'], image_pause_ms: 1500 } });
+  // The model loaded by a first job.
+  await p.fill('#cvPrompt', 'warm up');
+  await p.click('#cvGo');
+  await jobEnd(p);
+  const jobs = () => commands(host, 'generate_image').length;
+  assert.equal(jobs(), 1);
+  // Two starts in one turn: the second finds the job claimed.
+  await p.evaluate(() => { actions.cvGenerate(); actions.cvGenerate(); actions.generateImage(); });
+  await until(p, () => S.img.busy === 'generating');
+  await jobEnd(p);
+  assert.equal(jobs(), 2);
+  // A stopped job whose call fails after a new job began: the new job keeps its state, a third start waits.
+  home.scenario({ image_progress: ['|=| 1/9 - 1.00it/s\r'], image_pause_ms: 4000, startup: [{ sleep_ms: 2500 }, { listen: true }] });
+  await p.click('#cvGo');
+  await until(p, () => S.img.busy === 'generating');
+  await p.click('#cvGo');
+  await until(p, () => !S.img.busy && S.img.error === '已停止');
+  await p.click('#cvGo');
+  await until(p, () => S.img.busy === 'loading');
+  await waitFor(() => host.commands.filter((c) => c.cmd === 'generate_image').length === 3);
+  // The stopped job's call has failed by now (its engine is gone); the loading job is untouched.
+  await p.waitForTimeout(800);
+  assert.equal(await p.evaluate(() => S.img.busy), 'loading');
+  assert.equal(await p.evaluate(() => !!S.img.job), true);
+  await p.evaluate(() => actions.cvGenerate());
+  await jobEnd(p, 30000);
+  assert.equal(jobs(), 4, 'the third job ran, the fourth start was refused while it ran');
+  assert.equal(commands(host, 'start_image').length, 2, 'the warm-up and the job after the stop');
+});
