@@ -265,7 +265,7 @@ Object.assign(actions, {
     let list = [];
     if (group === 'pending') list = S.pending || [];
     else {
-      const thread = pageHook(S.page, 'thread');
+      const thread = curThread();
       const msg = thread && thread.messages ? thread.messages[Number(group)] : null;
       list = (msg && msg.attachments) || [];
     }

@@ -11,6 +11,7 @@ import path from 'node:path';
 import crypto from 'node:crypto';
 import { openPage, testhost } from './page.mjs';
 import { Peers, fakepeers } from './peers.mjs';
+import { ENGINE, VOCAB, WRITE_MODEL, writeModel, setEngine } from './run_fixture.mjs';
 import {
   FAKE_SD, SD_SERVER, WRITE_SD_MODEL, CLIP_WEBM, imageHome, installModel, modelFile, writePng, pngBytes, dataUrl,
   workRecord, writeHistory, sdReleaseServer,
@@ -80,7 +81,7 @@ async function reopen(p, page) {
   await until(p, () => typeof S === 'object' && S.laterFiles);
   await spy(p);
   await p.evaluate((pg) => go(pg), page);
-  if (page !== 'models') await until(p, () => S.img && S.img.catalog && S.img.engine !== undefined && S.img.history);
+  if (page === 'image' || page === 'video') await until(p, () => S.img && S.img.catalog && S.img.engine !== undefined && S.img.history);
 }
 
 // Waits for the page's job to end.
@@ -673,4 +674,316 @@ test('one job at a time: two quick starts make one job; a stopped job ending lat
   await jobEnd(p, 30000);
   assert.equal(jobs(), 4, 'the third job ran, the fourth start was refused while it ran');
   assert.equal(commands(host, 'start_image').length, 2, 'the warm-up and the job after the stop');
+});
+
+// ---- Pictures and the viewer ----
+
+test('picture preparation on pictures made in the page: prepRef sizes, fitImage crops both sides equally, toJpeg to multiples of 8 on white', { skip }, async () => {
+  const { p } = await imagePage({ models: ['z-image-turbo'] });
+  const out = await p.evaluate(async () => {
+    // A picture of w × h: left third red, middle green, right third blue; transparent in its top rows.
+    const make = (w, h, alpha = false) => {
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = h;
+      const g = c.getContext('2d');
+      g.fillStyle = '#f00'; g.fillRect(0, 0, w / 3, h);
+      g.fillStyle = '#0f0'; g.fillRect(w / 3, 0, w / 3, h);
+      g.fillStyle = '#00f'; g.fillRect((2 * w) / 3, 0, w / 3, h);
+      if (alpha) g.clearRect(0, 0, w, 20);
+      return c.toDataURL('image/png');
+    };
+    const pixel = async (src, x, y) => {
+      const img = await loadPicture(src);
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return [...g.getImageData(x, y, 1, 1).data.slice(0, 3)];
+    };
+    const sizes = [];
+    for (const [w, h] of [[1920, 1080], [4000, 3000], [500, 2000]]) {
+      const r = await prepRef(make(w, h));
+      sizes.push([r.w, r.h, r.data.slice(0, 23)]);
+    }
+    // 300 × 100 into 100 × 100: the middle third, 100 px of each colour cut on both sides.
+    const fit = await fitImage(make(300, 100), 100, 100);
+    const fitPx = [await pixel(fit, 2, 50), await pixel(fit, 50, 50), await pixel(fit, 97, 50)];
+    const jpeg = await toJpeg(make(1030, 515, true), 1024);
+    const jpegImg = await loadPicture(jpeg);
+    let refused = '';
+    try {
+      await prepRef('data:text/html,<p>not a picture</p>');
+    } catch (e) {
+      refused = e.message;
+    }
+    return { sizes, fitPx, jpeg: [jpegImg.naturalWidth, jpegImg.naturalHeight, await pixel(jpeg, 500, 5)], refused, bad: await toJpeg('data:image/png;base64,AAAA', 64) };
+  });
+  assert.deepEqual(out.sizes, [[1360, 768, 'data:image/jpeg;base64,'], [1184, 880, 'data:image/jpeg;base64,'], [512, 1536, 'data:image/jpeg;base64,']]);
+  const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) < 40);
+  assert.ok(near(out.fitPx[0], [0, 255, 0]) && near(out.fitPx[1], [0, 255, 0]) && near(out.fitPx[2], [0, 255, 0]), JSON.stringify(out.fitPx));
+  assert.deepEqual(out.jpeg.slice(0, 2), [1024, 512]);
+  assert.ok(near(out.jpeg[2], [255, 255, 255]), `transparent parts on white: ${out.jpeg[2]}`);
+  assert.equal(out.refused, '图片读取失败');
+  assert.equal(out.bad, '');
+});
+
+test('the viewer: full picture by data, file, thumbnail or nothing; fast paging shows the last; save and cancel; Esc closes only the viewer', { skip }, async () => {
+  const { home, host, p } = await imagePage({ models: ['z-image-turbo'] });
+  const file = writePng(path.join(home.root, 'big.png'), 1600, 900);
+  const data = dataUrl(pngBytes(200, 100));
+  await p.evaluate(([f, d]) => {
+    window.__slow = [];
+    openViewer([
+      { name: 'data.png', data: d },
+      { name: 'file.png', path: f },
+      { name: 'thumb', path: '/gone/x.png', thumb: d },
+      { path: '/gone/y.png' },
+      { name: 'slow', read: () => new Promise((r) => window.__slow.push(r)) },
+    ], 0);
+  }, [file, data]);
+  const shown = () => p.evaluate(() => ({
+    name: document.querySelector('#viewer .vw-name').textContent,
+    note: document.querySelector('#viewer .vw-note').textContent,
+    count: document.querySelector('#viewer .vw-count').textContent,
+    w: document.querySelector('#viewer .vw-img').naturalWidth,
+    src: document.querySelector('#viewer .vw-img').getAttribute('src') || '',
+  }));
+  await until(p, () => document.querySelector('#viewer .vw-img').naturalWidth === 200);
+  assert.deepEqual(await shown(), { name: 'data.png', note: '', count: '1 / 5', w: 200, src: data });
+  // Smaller than the window: actual size.
+  assert.equal(await text(p, '#viewer .vw-zoom'), '100%');
+  await p.keyboard.press('ArrowRight');
+  await until(p, () => document.querySelector('#viewer .vw-img').naturalWidth === 1568);
+  assert.match((await shown()).src, /^data:image\/jpeg;base64,/, 'the attachment reader gives the file back as a JPEG');
+  // Larger than the window: fitted, never above 100 %.
+  assert.ok(Number((await text(p, '#viewer .vw-zoom')).replace('%', '')) < 100);
+  await p.keyboard.press('ArrowRight');
+  await until(p, () => document.querySelector('#viewer .vw-note').textContent === '原图没有保存，显示的是缩略图');
+  await p.keyboard.press('ArrowRight');
+  await until(p, () => document.querySelector('#viewer .vw-note').textContent === '原图已不在本地');
+  assert.equal((await shown()).name, '图片');
+  // Paging on while the slow picture loads: the picture shown is the last asked for.
+  await p.keyboard.press('ArrowRight');
+  await until(p, () => window.__slow.length === 1);
+  await p.keyboard.press('ArrowRight');
+  await until(p, () => document.querySelector('#viewer .vw-count').textContent === '1 / 5' && document.querySelector('#viewer .vw-img').naturalWidth === 200);
+  await p.evaluate(() => window.__slow[0]('data:image/png;base64,AAAA'));
+  await p.waitForTimeout(300);
+  assert.equal((await shown()).name, 'data.png');
+  // Save: the shown picture's bytes through the scripted save dialog; a cancel says nothing.
+  const target = path.join(home.root, 'saved.png');
+  await host.dialogs([target]);
+  await p.click('#viewer [data-vw="save"]');
+  await until(p, (t) => window.__toasts.includes(`已保存到 ${t}`), target);
+  assert.deepEqual(fs.readFileSync(target), pngBytes(200, 100));
+  await host.dialogs([null]);
+  await p.click('#viewer [data-vw="save"]');
+  await p.waitForTimeout(500);
+  assert.equal((await toasts(p)).filter((t) => t.startsWith('已保存到')).length, 1);
+  // A file's picture is saved as the file itself.
+  await p.keyboard.press('ArrowRight');
+  await until(p, () => document.querySelector('#viewer .vw-img').naturalWidth === 1568);
+  const copy = path.join(home.root, 'copy.png');
+  await host.dialogs([copy]);
+  await p.click('#viewer [data-vw="save"]');
+  await waitFor(() => fs.existsSync(copy));
+  assert.equal(sha(copy), sha(file));
+  // Esc in full screen closes the viewer and leaves full screen on; the next Esc leaves full screen.
+  await p.evaluate(() => toggleFullscreen(true));
+  await until(p, () => S.fullscreen === true);
+  await p.keyboard.press('Escape');
+  await until(p, () => !document.querySelector('#viewer.on'));
+  assert.equal(await p.evaluate(() => S.fullscreen), true);
+  await p.keyboard.press('Escape');
+  await until(p, () => S.fullscreen === false);
+});
+
+test('wheel zoom in the viewer keeps the picture point under the pointer and stops at 5 % and 800 %', { skip }, async () => {
+  const { p } = await imagePage({ models: ['z-image-turbo'] });
+  await p.evaluate((d) => openViewer([{ name: 'z', data: d }], 0), dataUrl(pngBytes(400, 300)));
+  await until(p, () => document.querySelector('#viewer .vw-img').naturalWidth === 400);
+  const corner = await p.evaluate(() => document.querySelector('#viewer .vw-img').getBoundingClientRect().toJSON());
+  const at = { x: corner.x + 10, y: corner.y + 10 };
+  await p.mouse.move(at.x, at.y);
+  for (let i = 0; i < 3; i++) await p.mouse.wheel(0, -100);
+  const after = await p.evaluate(() => document.querySelector('#viewer .vw-img').getBoundingClientRect().toJSON());
+  const scale = after.width / 400;
+  assert.ok(Math.abs(scale - 1.15 ** 3) < 0.01, String(scale));
+  // The picture point 10 px from the corner stays under the pointer.
+  assert.ok(Math.abs(after.x + 10 * scale - at.x) < 1 && Math.abs(after.y + 10 * scale - at.y) < 1);
+  for (let i = 0; i < 40; i++) await p.mouse.wheel(0, -100);
+  assert.equal(await text(p, '#viewer .vw-zoom'), '800%');
+  for (let i = 0; i < 60; i++) await p.mouse.wheel(0, 100);
+  assert.equal(await text(p, '#viewer .vw-zoom'), '5%');
+  await p.keyboard.press('0');
+  assert.equal(await text(p, '#viewer .vw-zoom'), '100%');
+});
+
+// ---- What other pages already ask of these ----
+
+// A GGUF file without an architecture (read as a diffusion model), 2 MiB.
+function bareGguf(file) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const head = Buffer.alloc(24);
+  head.write('GGUF', 0, 'latin1');
+  head.writeUInt32LE(3, 4);
+  fs.writeFileSync(file, head);
+  fs.truncateSync(file, 2 * 1048576);
+  return file;
+}
+
+test('the run page\'s adopt card lists the image catalog and "移过去" lands on the drawn image tab', { skip }, async () => {
+  const { home, p } = await imagePage({ models: [] });
+  const file = bareGguf(path.join(home.models, 'someone__art', 'mystery-art-Q4_K.gguf'));
+  await p.evaluate(() => { go('run'); return loadLocal(); });
+  await until(p, () => (S.local || []).some((m) => m.info && m.info.is_diffusion));
+  await p.evaluate((f) => { S.run.path = f; render(); }, file);
+  await until(p, () => !!document.querySelector('.adopt-card'));
+  await p.click('.adopt-card [data-act="adoptImageModel"]');
+  await until(p, () => !!document.getElementById('adoptPick'));
+  const options = await p.evaluate(() => [...document.querySelectorAll('#adoptPick option')].map((o) => o.value));
+  assert.equal(options.length, 13);
+  await p.selectOption('#adoptPick', 'z-image-turbo');
+  await p.click('.adopt-card [data-act="adoptImageModel"][data-pick="1"]');
+  await until(p, () => S.page === 'models' && !!document.querySelector('.img-pane .img-row'));
+  await until(p, () => S.img.sel['z-image-turbo'] === 'local:mystery-art-Q4_K.gguf'
+    && [...document.querySelectorAll('.img-row')].some((r) => /本地 · Q4_K/.test(r.textContent)));
+  assert.ok(fs.existsSync(path.join(home.models, 'image', 'z-image-turbo', 'mystery-art-Q4_K.gguf')));
+});
+
+test('a picture chip in a chat opens the viewer, at full size from its file after a restart', { skip }, async () => {
+  const { home, p } = await imagePage({ models: [] });
+  const file = writePng(path.join(home.root, 'photo.png'), 900, 600);
+  const thumb = dataUrl(pngBytes(90, 60));
+  const chat = { id: 'c1', title: 'pictures', time: Date.now(), messages: [
+    { role: 'user', content: 'look', attachments: [{ name: 'doc.txt', kind: 'text', data: 'x', chars: 1 },
+      { name: 'photo.png', kind: 'image', path: file, thumb, data: '' }, { name: 'pasted.png', kind: 'image', thumb, data: '' }] },
+    { role: 'assistant', content: 'ok', done: true },
+  ] };
+  await p.evaluate((c) => localStorage.setItem('chats', JSON.stringify([c])), chat);
+  await reopen(p, 'chat');
+  await p.click('.ci');
+  await until(p, () => document.querySelectorAll('.aimg').length === 2);
+  await p.click('.aimg >> nth=0');
+  await until(p, () => document.querySelector('#viewer.on .vw-img')?.naturalWidth === 900);
+  assert.equal(await text(p, '#viewer .vw-name'), 'photo.png');
+  assert.equal(await text(p, '#viewer .vw-count'), '1 / 2');
+  await p.keyboard.press('ArrowRight');
+  await until(p, () => document.querySelector('#viewer .vw-note').textContent === '原图没有保存，显示的是缩略图');
+  await p.keyboard.press('Escape');
+});
+
+// ---- Hostile input ----
+
+test('hostile input never runs script nor reaches the bridge', { skip }, async () => {
+  let canary = 0;
+  const home = imageHome({ models: ['z-image-turbo'] });
+  cleanup.push(home.remove);
+  const host = await openPage({ env: home.env, commands: { test_canary: async () => { canary += 1; return null; } } });
+  cleanup.push(() => host.close());
+  const p = host.page;
+  const script = 'window.__pwned=1;window.quillark.invoke("test_canary",{})';
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40" onload='${script}'><script>${script}</script><rect width="40" height="40"/></svg>`;
+  const mark = `<img src=x onerror='${script}'>`;
+  // A work whose file name, prompt and model hold markup, a LoRA named with markup, a board item too.
+  const named = writePng(path.join(home.works, `${mark}.png`), 64, 64);
+  const svgAsPng = path.join(home.root, 'evil.png');
+  fs.writeFileSync(svgAsPng, svg);
+  writeHistory(home.data, [workRecord(named, { prompt: `${mark} prompt`, model: mark })]);
+  const loras = path.join(home.models, 'image', 'loras');
+  fs.mkdirSync(loras, { recursive: true });
+  fs.writeFileSync(path.join(loras, `${mark}.safetensors`), 'x');
+  const storage = {
+    imgForm: JSON.stringify({ model: `"><img src=x onerror='${script}'>`, prompt: mark, loras: [{ name: `${mark}`, weight: 1 }] }),
+    canvasBoard: JSON.stringify({ items: [{ id: `a"]${mark}`, path: named, x: 0, y: 0, w: 320, h: 320, prompt: mark, gen: true }] }),
+  };
+  await host.reset({ storage });
+  await spy(p);
+  await p.evaluate(() => go('image'));
+  await until(p, () => document.querySelectorAll('.gcard img[src]').length === 1);
+  assert.equal(await p.evaluate(() => document.querySelector('.gcard .img-p').textContent), `${mark} prompt`);
+  assert.ok(await p.evaluate((m) => [...document.querySelectorAll('.lora-name')].some((e) => e.textContent === m), mark));
+  await p.click('.gcard .gthumb');
+  await until(p, () => document.querySelector('#viewer.on .vw-img')?.naturalWidth === 64);
+  await p.keyboard.press('Escape');
+  // Viewer data: an SVG with script, an HTML document, a data URL whose type holds a quote.
+  for (const data of [dataUrl(Buffer.from(svg), 'image/svg+xml'), `data:text/html,<script>${script}</script>`,
+    `data:image/png" onerror="${script}" x=",AAAA`]) {
+    await p.evaluate((d) => openViewer([{ name: 'x', data: d }], 0), data);
+    await p.waitForTimeout(400);
+    await p.keyboard.press('Escape');
+  }
+  // The canvas: the stored item, an SVG named .png dropped, an SVG pasted.
+  await p.evaluate(() => actions.imgMode({ m: 'canvas' }));
+  await until(p, () => document.querySelectorAll('.cv-item img[src]').length === 1);
+  host.emit('drop', { paths: [svgAsPng], position: { x: 600, y: 300 } });
+  await paste(p, [{ name: 'evil.svg', type: 'image/svg+xml', bytes: Buffer.from(svg) }]);
+  await p.waitForTimeout(1000);
+  assert.equal(await p.evaluate(() => S.cv.items.length), 1);
+  assert.equal(await p.evaluate(() => S.page), 'image');
+  assert.equal(await p.evaluate(() => window.__pwned), undefined);
+  assert.equal(canary, 0);
+  assert.deepEqual(host.console.filter((m) => m.startsWith('pageerror')), []);
+});
+
+// ---- With real engines ----
+
+const chatMissing = (!ENGINE || !fs.existsSync(ENGINE) || !VOCAB || !WRITE_MODEL) && 'no llama-server (scripts/test-engine) or QUILLARK_WRITE_MODEL';
+
+test('a running chat model: a declined confirmation keeps it, an accepted one stops it without a crash or a restart, also mid-reply', { skip: skip || chatMissing }, async () => {
+  const { home, host, p } = await imagePage({ models: ['z-image-turbo'], scenario: { image_pause_ms: 10 } });
+  setEngine(home.data, { server_path: ENGINE });
+  const model = writeModel(path.join(home.models, 'owner__tiny', 'tiny-F32.gguf'));
+  await p.evaluate((m) => invoke('start_model', { path: m }), model);
+  await until(p, () => S.server.running && S.server.ready, null, 60000);
+  await p.fill('#imgPrompt', 'a boat');
+  const asked = [];
+  p.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+  await p.click('#imgGo');
+  await jobEnd(p);
+  assert.deepEqual(asked, ['画图需要占用显存，先停止正在运行的对话模型吗？\n（完成以后可以在「运行」页重新启动）']);
+  assert.equal(commands(host, 'start_image').length, 0);
+  assert.equal((await host.native('server_status', {})).running, true);
+  // A reply streaming in a chat, then the job accepted: the server stops, nothing restarts it.
+  await p.evaluate(() => go('chat'));
+  await p.fill('#msgInput', 'tell me a very long story');
+  await p.press('#msgInput', 'Enter');
+  await until(p, () => S.streaming, null, 30000);
+  await p.evaluate(() => go('image'));
+  p.once('dialog', (d) => d.accept());
+  await p.click('#imgGo');
+  await jobEnd(p, 60000);
+  assert.equal(commands(host, 'start_image').length, 1);
+  assert.equal(await p.evaluate(() => S.server.running), false);
+  await p.waitForTimeout(3000);
+  assert.equal((await host.native('server_status', {})).running, false);
+  assert.deepEqual(await p.evaluate(() => window.__events.filter((e) => e[0] === 'server-crashed')), []);
+  assert.equal(commands(host, 'start_model').length, 1, 'the test\'s own start; the page started none');
+  assert.equal(await p.evaluate(() => S.streaming), false);
+});
+
+test('the real sd-server on its tiny model: a real PNG in the gallery, in the viewer and on the board', { skip: skip || realMissing }, async () => {
+  const storage = { imgForm: JSON.stringify({ model: 'z-image-turbo|Q3_K', res: 'custom', cw: '256', ch: '256', steps: '1', prompt: 'a red cube' }) };
+  const { home, p } = await imagePage({ engine: 'real', models: ['z-image-turbo'], storage, env: { QUILLARK_TEST_IMAGE_TIMINGS: 'poll_pause=100' } });
+  await p.click('#imgGo');
+  await until(p, () => /正在加载画图模型/.test(document.getElementById('imgStatus').textContent));
+  await jobEnd(p, 180000);
+  assert.equal(await p.evaluate(() => S.img.error), '');
+  const [rec] = await p.evaluate(() => S.img.history);
+  const png = fs.readFileSync(rec.path);
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [256, 256]);
+  assert.ok(path.dirname(rec.path) === home.works);
+  await until(p, () => document.querySelector('.gcard img[src]')?.naturalWidth === 256);
+  await p.click('.gcard .gthumb');
+  await until(p, () => document.querySelector('#viewer.on .vw-img')?.naturalWidth === 256);
+  await p.keyboard.press('Escape');
+  await p.evaluate(() => actions.imgMode({ m: 'canvas' }));
+  await until(p, () => !!document.querySelector('#cvBoard .cv-layer'));
+  await p.evaluate((f) => canvasAddPaths([f]), rec.path);
+  await until(p, () => document.querySelector('.cv-item img[src]')?.naturalWidth === 256);
+  assert.deepEqual(await p.evaluate(() => [S.cv.items[0].w, S.cv.items[0].h]), [320, 320]);
+  await p.evaluate(() => invoke('stop_image', {}));
 });
