@@ -987,3 +987,50 @@ test('the real sd-server on its tiny model: a real PNG in the gallery, in the vi
   assert.deepEqual(await p.evaluate(() => [S.cv.items[0].w, S.cv.items[0].h]), [320, 320]);
   await p.evaluate(() => invoke('stop_image', {}));
 });
+
+test('no redraw while typing, under 1,000 progress events, or while dragging, panning and zooming the board', { skip }, async () => {
+  const { home, host, p } = await imagePage({ models: ['z-image-turbo'], scenario: { image_progress: ['|=| 1/9 - 1.00it/s\r'], image_pause_ms: 60000 } });
+  // A redraw replaces the children of #main.
+  const watch = () => p.evaluate(() => {
+    window.__redraws = 0;
+    new MutationObserver((list) => { window.__redraws += list.length; }).observe(document.getElementById('main'), { childList: true });
+  });
+  const redraws = () => p.evaluate(() => window.__redraws);
+  await p.fill('#imgPrompt', 'first');
+  await p.click('#imgGo');
+  await until(p, () => S.img.busy === 'generating');
+  await watch();
+  await p.evaluate(() => { window.__prompt = document.getElementById('imgPrompt'); });
+  await p.click('#imgPrompt');
+  await p.keyboard.type(' and more words', { delay: 5 });
+  for (let i = 1; i <= 1000; i++) host.emit('image-progress', [i, 1000]);
+  await until(p, () => /第 1000\/1000 步/.test(document.getElementById('imgStatus').textContent));
+  assert.equal(await redraws(), 0);
+  assert.ok(await p.evaluate(() => document.getElementById('imgPrompt') === window.__prompt && document.activeElement === window.__prompt));
+  assert.equal(await p.inputValue('#imgPrompt'), 'first and more words');
+  await p.click('#imgGo');
+  await jobEnd(p);
+  // The board: a drag of an item, a pan, wheel zoom steps.
+  const pic = writePng(path.join(home.root, 'p.png'), 640, 480);
+  await p.evaluate(() => actions.imgMode({ m: 'canvas' }));
+  await until(p, () => !!document.querySelector('#cvBoard .cv-layer'));
+  await p.evaluate((f) => canvasAddPaths([f]), pic);
+  await until(p, () => document.querySelector('.cv-item img[src]'));
+  await p.evaluate(() => { S.cv.sel = [S.cv.items[0].id]; });
+  const el = await p.evaluate(() => document.querySelector('.cv-item').getBoundingClientRect().toJSON());
+  await watch();
+  await p.mouse.move(el.x + 30, el.y + 30);
+  await p.mouse.down();
+  await p.mouse.move(el.x + 130, el.y + 60, { steps: 10 });
+  const whileDragging = await redraws();
+  await p.mouse.up();
+  const r = await p.evaluate(() => document.getElementById('cvBoard').getBoundingClientRect().toJSON());
+  await watch();
+  await p.mouse.move(r.x + r.width - 20, r.y + r.height - 20);
+  await p.mouse.down();
+  await p.mouse.move(r.x + r.width - 220, r.y + r.height - 120, { steps: 10 });
+  await p.mouse.up();
+  for (let i = 0; i < 10; i++) await p.mouse.wheel(0, i % 2 ? 80 : -120);
+  assert.deepEqual([whileDragging, await redraws()], [0, 0]);
+  assert.equal(commands(host, 'generate_image').length, 1);
+});
