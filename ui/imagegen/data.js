@@ -103,9 +103,19 @@
 
   // A picture's display copy: the file itself when small, else reduced to THUMB_EDGE on white as a JPEG;
   // a video whole. Answers an object URL and the picture's natural size.
+  // The bytes of a Base64 data URL as a Blob of its type (several times quicker than fetching the URL).
+  function dataUrlBlob(data) {
+    const text = String(data);
+    const comma = text.indexOf(',');
+    const type = (/^data:([^;,]*)/.exec(text) || [])[1] || '';
+    const bin = atob(text.slice(comma + 1));
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return new Blob([bytes], { type });
+  }
+
   async function displayCopy(path) {
-    const data = await invoke('read_image', { path });
-    const blob = await (await fetch(data)).blob();
+    const blob = dataUrlBlob(await invoke('read_image', { path }));
     if (isVideoPath(path)) return { url: URL.createObjectURL(blob), w: 0, h: 0 };
     const url = URL.createObjectURL(blob);
     let pic;
