@@ -17,6 +17,7 @@
   const B = BOARD;
   const R = IMG_RULES;
   const J = IMG_JOB;
+  const P = IMG_PAGE;
   // The picture types a paste takes: those the upload chooser offers.
   const PASTE_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/bmp'];
   const PICTURE_PATH = /\.(png|jpe?g|webp|bmp)$/i;
@@ -228,7 +229,7 @@
     for (const path of paths) {
       let copy;
       try {
-        copy = await thumbOf(path);
+        copy = await IMG_DATA.thumbOf(path);
       } catch (e) {
         continue;
       }
@@ -306,7 +307,7 @@
   async function cvGenerate() {
     const form = imgForm('image');
     const [id, quant] = R.splitKey(form.model);
-    const m = imgEntry(id);
+    const m = IMG_DATA.imgEntry(id);
     if (!m || !String(form.prompt || '').trim()) return;
     const claim = J.jobClaim('image', refreshImgStatus);
     if (!claim) return;
@@ -314,12 +315,12 @@
     let failure;
     const cv = board();
     try {
-      if (S.server.running && !askStopChat('image')) return;
+      if (S.server.running && !P.askStopChat('image')) return;
       S.img.error = '';
       S.img.errorKind = '';
       const refs = B.boardRefs(cv.items, cv.sel);
       const target = B.jobTarget(refs, viewCentre());
-      if (!(await startEngineFor(claim, id, quant))) return;
+      if (!(await P.startEngineFor(claim, id, quant))) return;
       let [, width, height] = R.IMG_SIZES.find((r) => r[0] === form.size) || R.IMG_SIZES[0];
       let refImage = null;
       const more = [];
@@ -356,7 +357,7 @@
     } catch (e) {
       failure = e;
     } finally {
-      await jobEnded(claim, 'image', failure);
+      await P.jobEnded(claim, 'image', failure);
     }
   }
 
@@ -382,7 +383,7 @@
   function refreshCvGo() {
     const el = $('#cvGo');
     const form = imgForm('image');
-    const m = imgEntry(R.splitKey(form.model)[0]);
+    const m = IMG_DATA.imgEntry(R.splitKey(form.model)[0]);
     if (!el || !m) return;
     const b = cvButton(m, form, board());
     el.textContent = b.text;
@@ -401,7 +402,7 @@
       `<div class="cv-bar card"><p class="muted small cv-note">${esc(refNote(m, cv))}</p>` +
       `<textarea class="input" id="cvPrompt" rows="2" data-imgf="prompt" placeholder="${cv.sel.length
         ? '例如：把背景换成海边 / 把图 1 的人放进图 2 的场景里' : '例如：一只橘猫在樱花树下睡觉，阳光透过花瓣，水彩风格'}">${esc(form.prompt)}</textarea>` +
-      `<div class="cv-row"><select class="input sm" data-change="imgModel" aria-label="模型">${modelOptions('image', form.model)}</select>${ratio}${count}` +
+      `<div class="cv-row"><select class="input sm" data-change="imgModel" aria-label="模型">${P.modelOptions('image', form.model)}</select>${ratio}${count}` +
       `<span class="grow"></span><button type="button" id="cvGo" class="btn primary" data-act="${b.act}"${b.disabled ? ' disabled' : ''}>${b.text}</button></div>` +
       `<div id="imgStatus" class="img-status" data-kind="image" role="status">${imgStatusHtml('image')}</div></div></div>`;
   }

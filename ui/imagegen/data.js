@@ -16,13 +16,13 @@
 //   chatJob, histLoading   the chat's media job (in-chat generation) and the history being read
 //
 // Offers: loadImageData(force), installedImageModels(kind), mediaKind(), imgForm(kind), saveImgForm(kind),
-// imgEntry(id), historyOf(kind), recByPath(path), fillThumbs(), thumbOf(path), dropThumb(path),
-// installImageEngine(), KIND_WORD, imgChanged(). A data change calls imgChanged(), which redraws the
-// pages that show image data ("img") and fills their thumbnails.
-(() => {
+// historyOf(kind), recByPath(path), fillThumbs(); and in its namespace IMG_DATA: imgEntry(id) (a catalog
+// model), thumbOf(path) (the display copy {url, w, h}, read once), dropThumb(path), imgChanged() (the
+// pages that show image data, "img", drawn again and their thumbnails filled). The action
+// `installImageEngine` installs or updates the engine.
+const IMG_DATA = (() => {
   const R = IMG_RULES;
   const THUMB_EDGE = 1024;
-  const KIND_WORD = Object.freeze({ image: '画图', video: '视频' });
   const FORM_KEYS = { image: 'imgForm', video: 'vidForm' };
 
   function storedMode() {
@@ -227,8 +227,6 @@
     },
   });
 
-  provides('imagegen', {
-    KIND_WORD, mediaKind, imgForm, saveImgForm, installedImageModels, imgEntry, historyOf, recByPath, imgChanged,
-    loadImageData, thumbOf, dropThumb, fillThumbs, installImageEngine,
-  });
+  provides('imagegen', { loadImageData, installedImageModels, mediaKind, imgForm, saveImgForm, historyOf, recByPath, fillThumbs });
+  return Object.freeze({ imgEntry, thumbOf, dropThumb, imgChanged });
 })();

@@ -9,13 +9,17 @@
 // Typing stores the form without a redraw; the status line rewrites its own element once a second and
 // on every "image-progress"; redraws keep the prompt's text, focus and caret.
 //
-// Offers to the canvas and the chat's media answers: pageHead(kind), imgStatusHtml(kind),
-// refreshImgStatus(), modelOptions(kind, key), askStopChat(kind), engineReady(id, quant),
-// startEngineFor(claim, id, quant), jobEnded(claim, kind, error), imgNoModel(kind, edit),
-// openVideo(src), viewWorks(kind, path), EDIT_MODEL_HINT.
-(() => {
+// Offers: imgStatusHtml(kind), refreshImgStatus(), imgNoModel(kind, edit), galleryHtml(kind), openVideo(src),
+// closeVideo(), pageImage(), EDIT_MODEL_HINT; and, to the canvas and the chat's media answers, in its
+// namespace IMG_PAGE: pageHead(kind), modelOptions(kind, key), askStopChat(kind) (the confirmation before
+// a running chat model is stopped), engineReady(id, quant), startEngineFor(claim, id, quant) (loads the
+// engine under a job's claim; false once the claim is gone), jobEnded(claim, kind, error) (every job's
+// last step), viewWorks(kind, path), fillFormPics(), stopImage().
+const IMG_PAGE = (() => {
   const R = IMG_RULES;
   const J = IMG_JOB;
+  const D = IMG_DATA;
+  const KIND_WORD = R.KIND_WORD;
   const EDIT_MODEL_HINT = '想只改你说的地方（其余保持不变），请下载「Qwen-Image-Edit 改图」或「FLUX.2 klein」';
   const GALLERY_MAX = 120;
 
@@ -113,7 +117,7 @@
     } catch (e) {
       S.img.status = {};
     }
-    imgChanged();
+    D.imgChanged();
   }
 
   function pictureRequest(m, form) {
@@ -129,7 +133,7 @@
     const kind = mediaKind();
     const form = imgForm(kind);
     const [id, quant] = R.splitKey(form.model);
-    const m = imgEntry(id);
+    const m = D.imgEntry(id);
     if (!m || !String(form.prompt || '').trim()) return;
     const claim = J.jobClaim(kind, refreshImgStatus);
     if (!claim) return;
@@ -185,7 +189,7 @@
       S.img.error = '已停止';
       S.img.errorKind = stopped.kind;
     }
-    imgChanged();
+    D.imgChanged();
   }
 
   function cancelVideo() {
@@ -311,7 +315,7 @@
     const el = $('#imgGo');
     const kind = mediaKind();
     const form = imgForm(kind);
-    const m = imgEntry(R.splitKey(form.model)[0]);
+    const m = D.imgEntry(R.splitKey(form.model)[0]);
     if (!el || !m) return;
     const b = R.goButton(kind, m, form, S.img);
     el.textContent = b.text;
@@ -383,7 +387,7 @@
   async function viewWorks(kind, path) {
     if (/\.webm$/i.test(path)) {
       try {
-        openVideo((await thumbOf(path)).url);
+        openVideo((await D.thumbOf(path)).url);
       } catch (e) {
         toast(errText(e), 5000);
       }
@@ -474,7 +478,7 @@
       form.model = models[0].key;
       saveImgForm(kind);
     }
-    const m = imgEntry(R.splitKey(form.model)[0]);
+    const m = D.imgEntry(R.splitKey(form.model)[0]);
     if (kind === 'image' && img.mode === 'canvas' && later('pageCanvas')) return callLater('pageCanvas', head, m, form);
     return open('', `<div class="img-cols">${formHtml(kind, m, form)}<div class="img-gallery">${galleryHtml(kind)}</div></div>`);
   }
@@ -590,7 +594,7 @@
       const [data] = await pickFormPictures(['png', 'jpg', 'jpeg', 'webp'], false);
       if (!data) return;
       const form = imgForm('video');
-      const m = imgEntry(R.splitKey(form.model)[0]);
+      const m = D.imgEntry(R.splitKey(form.model)[0]);
       const [, w, h] = R.vidRowFor(form.size, !!(m && m.hd));
       try {
         form[d.slot === 'end' ? 'endImage' : 'initImage'] = await fitImage(data, w, h);
@@ -609,7 +613,7 @@
     },
     async pickVidRefs() {
       const form = imgForm('video');
-      const m = imgEntry(R.splitKey(form.model)[0]);
+      const m = D.imgEntry(R.splitKey(form.model)[0]);
       const limit = m ? m.refs : 4;
       const files = await choosePictures(['png', 'jpg', 'jpeg', 'webp', 'bmp'], true);
       form.refImages = form.refImages || [];
@@ -679,7 +683,7 @@
         return;
       }
       S.img.history = (S.img.history || []).filter((r) => r.path !== d.path);
-      dropThumb(d.path);
+      D.dropThumb(d.path);
       changed('img');
     },
   });
@@ -782,8 +786,6 @@
   PAGES.image = mediaPage('image');
   PAGES.video = mediaPage('video');
 
-  provides('imagegen', {
-    EDIT_MODEL_HINT, pageHead, modelOptions, imgStatusHtml, refreshImgStatus, askStopChat, engineReady, startEngineFor,
-    jobEnded, imgNoModel, openVideo, closeVideo, viewWorks, pageImage, fillFormPics, galleryHtml, stopImage,
-  });
+  provides('imagegen', { EDIT_MODEL_HINT, imgNoModel, imgStatusHtml, refreshImgStatus, galleryHtml, openVideo, closeVideo, pageImage });
+  return Object.freeze({ pageHead, modelOptions, askStopChat, engineReady, startEngineFor, jobEnded, viewWorks, fillFormPics, stopImage });
 })();

@@ -102,5 +102,5 @@
     }
   }
 
-  provides('imagegen', { PICTURE_TYPES, choosePictures, fileData, loadPicture, fitImage, prepRef, toJpeg });
+  provides('imagegen', { choosePictures, fileData, loadPicture, fitImage, prepRef, toJpeg });
 })();

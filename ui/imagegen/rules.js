@@ -6,7 +6,7 @@
 // as arguments, so the node tests load this file alone (tests/ui/imagegen.test.mjs). The pages, the
 // canvas and the chat's media answers use these same rules (one copy each):
 //
-//   IMG_SIZES       [key, base width, base height] of the 1K size per aspect ratio
+//   IMG_SIZES       [key, base width, base height] of the 1K size per aspect ratio; KIND_WORD  画图 / 视频
 //   IMG_RES         pixel budget per resolution key ("1K", "2K", "4K"; "custom" takes typed sizes)
 //   VID_SIZES       [key, width, height, needs a 720P model]
 //   imgDims(form)   {w, h} of a picture form          vidSecsOf(v)       duration clamp, 1..20 s
@@ -37,6 +37,8 @@ const IMG_RULES = (() => {
     ['竖屏 720P', 704, 1280, true],
   ]);
   const VID_MAX_SECS = 20;
+  // The word of a kind in the pages' texts.
+  const KIND_WORD = Object.freeze({ image: '画图', video: '视频' });
   // Fields of the forms that hold pictures: never stored, empty after every start.
   const PICTURE_FIELDS = ['refImage', 'initImage', 'endImage', 'refImages'];
 
@@ -244,7 +246,7 @@ const IMG_RULES = (() => {
   }
 
   return Object.freeze({
-    IMG_SIZES, IMG_RES, VID_SIZES, VID_MAX_SECS, r64, r16, imgDims, vidRows, vidRowFor, vidSecsOf, vidFrames, seedOf,
+    IMG_SIZES, IMG_RES, VID_SIZES, VID_MAX_SECS, KIND_WORD, r64, r16, imgDims, vidRows, vidRowFor, vidSecsOf, vidFrames, seedOf,
     qName, activeLoras, refSize, jpegSize, formDefaults, formFrom, storedForm, reuseForm, fmtSecs, splitKey,
     installedOf, rowQuant, recommendedOf, firstLines, goButton,
   });
