@@ -202,15 +202,36 @@ void cancel_video(Jobs& jobs, httplib::Response& res, const std::string& id) {
 
 }  // namespace
 
+void record_call(const json& entry) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::ofstream log("calls.log", std::ios::app);
+  log << entry.dump() << "\n";
+}
+
+void record_request(const httplib::Request& req, httplib::Response& res) {
+  json entry = {{"method", req.method}, {"path", req.path}, {"body", req.body}};
+  if (req.has_header("User-Agent")) entry["user_agent"] = req.get_header_value("User-Agent");
+  record_call(entry);
+  res.set_header("X-Fake-Sd", "recorded");
+}
+
 void add_fake_sd_job_routes(httplib::Server& server) {
   auto jobs = std::make_shared<Jobs>();
-  server.Post(R"(/sdapi/v1/(txt2img|img2img))",
-              [](const httplib::Request& req, httplib::Response& res) { picture_job(res, req.body); });
-  server.Post("/sdcpp/v1/vid_gen",
-              [jobs](const httplib::Request& req, httplib::Response& res) { submit_video(*jobs, res, req.body); });
-  server.Get(R"(/sdcpp/v1/jobs/([^/]+))",
-             [jobs](const httplib::Request& req, httplib::Response& res) { poll_video(*jobs, res, req.matches[1]); });
+  server.Post(R"(/sdapi/v1/(txt2img|img2img))", [](const httplib::Request& req, httplib::Response& res) {
+    record_request(req, res);
+    picture_job(res, req.body);
+  });
+  server.Post("/sdcpp/v1/vid_gen", [jobs](const httplib::Request& req, httplib::Response& res) {
+    record_request(req, res);
+    submit_video(*jobs, res, req.body);
+  });
+  server.Get(R"(/sdcpp/v1/jobs/([^/]+))", [jobs](const httplib::Request& req, httplib::Response& res) {
+    record_request(req, res);
+    poll_video(*jobs, res, req.matches[1]);
+  });
   server.Post(R"(/sdcpp/v1/jobs/([^/]+)/cancel)", [jobs](const httplib::Request& req, httplib::Response& res) {
+    record_request(req, res);
     cancel_video(*jobs, res, req.matches[1]);
   });
 }

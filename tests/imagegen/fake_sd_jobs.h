@@ -26,9 +26,19 @@
 #pragma once
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace quillark::testing {
 
 void add_fake_sd_job_routes(httplib::Server& server);
+
+// Appends one JSON line to "calls.log" in the working folder (one writer at a time).
+void record_call(const nlohmann::json& entry);
+
+// Records a request as {"method", "path", "body"} (with "user_agent" when it carried one). Every route
+// calls it before it answers, so a test that has the answer finds the request in the log; the reply
+// carries the header "X-Fake-Sd: recorded", and the server's logger records only requests without it
+// (those no route answered).
+void record_request(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace quillark::testing
