@@ -71,16 +71,35 @@
   }
 
   // Draws the board's contents from `S.cv` (items, selection, placeholder, tools) into the kept element.
+  // An item's element lives as long as the item: it is moved and marked in place, so its picture is not
+  // decoded again and a double click lands on the element the first click pressed.
   function drawBoard() {
     if (!node) return;
     const cv = board();
     const claim = S.img.job;
     const place = claim && claim.place;
-    const pending = place
-      ? `<div class="cv-pending" style="left:${place.x}px;top:${place.y}px;width:${place.w}px;height:${place.h}px">` +
-        '<i class="spin" aria-hidden="true"></i><span>生成中…</span></div>'
-      : '';
-    layer().innerHTML = cv.items.map((it) => itemHtml(it, cv.sel.includes(it.id))).join('') + pending;
+    const box = layer();
+    const old = new Map([...box.querySelectorAll(':scope > .cv-item')].map((el) => [el.dataset.id, el]));
+    box.querySelector(':scope > .cv-pending')?.remove();
+    const shape = document.createElement('template');
+    let at = box.firstChild;
+    for (const it of cv.items) {
+      let el = old.get(it.id);
+      old.delete(it.id);
+      if (!el) {
+        shape.innerHTML = itemHtml(it, false);
+        el = shape.content.firstElementChild;
+      }
+      Object.assign(el.style, { left: `${it.x}px`, top: `${it.y}px`, width: `${it.w}px`, height: `${it.h}px` });
+      el.classList.toggle('on', cv.sel.includes(it.id));
+      if (el !== at) box.insertBefore(el, at);
+      at = el.nextSibling;
+    }
+    for (const el of old.values()) el.remove();
+    if (place) {
+      box.insertAdjacentHTML('beforeend', `<div class="cv-pending" style="left:${place.x}px;top:${place.y}px;width:${place.w}px;` +
+        `height:${place.h}px"><i class="spin" aria-hidden="true"></i><span>生成中…</span></div>`);
+    }
     node.querySelector('.cv-tools').innerHTML = toolsHtml(cv);
     node.querySelector('.cv-empty').classList.toggle('hidden', cv.items.length > 0 || !!place);
     applyView();
@@ -133,8 +152,6 @@
     } else {
       drag = { kind: 'pan', sx: ev.clientX, sy: ev.clientY, vx: cv.view.x, vy: cv.view.y, moved: false, pointer: ev.pointerId };
     }
-    node.setPointerCapture(ev.pointerId);
-    ev.preventDefault();
   }
 
   function onPointerMove(ev) {
@@ -142,6 +159,9 @@
     const dx = ev.clientX - drag.sx;
     const dy = ev.clientY - drag.sy;
     if (!drag.moved && !B.movedPast(dx, dy)) return;
+    // Captured once it is a drag: a press that stays a click keeps its own target for click and
+    // double click.
+    if (!drag.moved) node.setPointerCapture(drag.pointer);
     drag.moved = true;
     const cv = board();
     if (drag.kind === 'pan') {
@@ -163,6 +183,10 @@
     }
   }
 
+  // The page is drawn after the release's click (and double click) has been dispatched: a redraw moves
+  // the kept board, and a node moved between press and release gets no click.
+  const drawSoon = () => setTimeout(() => changed('canvas'), 0);
+
   function onPointerUp(ev) {
     if (!drag || ev.pointerId !== drag.pointer) return;
     const d = drag;
@@ -172,13 +196,13 @@
       if (d.moved) saveBoard();
       else if (cv.sel.length) {
         cv.sel = [];
-        changed('canvas');
+        drawSoon();
       }
       return;
     }
     if (!d.moved && !d.modifier) cv.sel = [d.id];
     saveBoard();
-    changed('canvas');
+    drawSoon();
   }
 
   function openBoardViewer(id) {

@@ -150,6 +150,12 @@ test('canvas: Ctrl+A and Delete, a click that moves 3 pixels, a pan and a drag; 
   await p.mouse.up();
   const moved = (await board(p)).items.find((i) => i.id === 'a');
   assert.deepEqual([moved.x, moved.y], [100, 30]);
+  // A double click opens the viewer on the board's readable pictures.
+  const a = await p.evaluate(() => document.querySelector('.cv-item[data-id="a"]').getBoundingClientRect().toJSON());
+  await p.mouse.dblclick(a.x + 40, a.y + 40);
+  await until(p, () => document.querySelector('#viewer.on .vw-img')?.naturalWidth === 320);
+  assert.equal(await text(p, '#viewer .vw-count'), '', 'the missing picture stays out of the group');
+  await p.keyboard.press('Escape');
   // Delete: both leave the board, no file is touched.
   await p.focus('#cvBoard');
   await p.keyboard.press('Control+a');
