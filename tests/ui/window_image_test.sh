@@ -66,7 +66,8 @@ where() {
   step "{\"do\": \"where\", \"sel\": \"$1\"}"
   AT=$("$PY" -c 'import json,sys; p=json.load(sys.stdin); print(p["x"], p["y"])' <<<"$(report)")
 }
-click() {  # click <selector>: a user's click where the page shows it
+click() {  # click <selector>: a user's click where the page shows it (scrolled into view first)
+  js "(() => { const e = document.querySelector('$1'); if (e) e.scrollIntoView({ block: 'nearest' }); return true; })()"
   where "$1"
   # shellcheck disable=SC2086
   xdotool mousemove --window "$WID" $AT click 1
@@ -98,7 +99,7 @@ js '(() => { const f = imgForm("image"); f.cw = "256"; f.ch = "256"; f.steps = "
 click '#imgPrompt'
 xdotool type --clearmodifiers --delay 20 'a red cube'
 click '#imgGo'
-js 'new Promise((r) => { const t = setInterval(() => { if (!S.img.busy) { clearInterval(t); r({ error_text: S.img.error, first: S.img.history[0] }); } }, 100); })'
+js 'new Promise((r) => { const t = setInterval(() => { if (!S.img.busy && (S.img.error || S.img.history[0].prompt === "a red cube")) { clearInterval(t); r({ error_text: S.img.error, first: S.img.history[0] }); } }, 100); })'
 expect 'r["error_text"] == "" and r["first"]["width"] == 256 and r["first"]["prompt"] == "a red cube"' "a picture from the real engine"
 FIRST=$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1])["first"]["path"])' "$OUT")
 "$PY" - "$FIRST" <<'PY' || fail "the work is a 256 x 256 PNG"

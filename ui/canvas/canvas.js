@@ -283,14 +283,30 @@
     return true;
   }
 
+  // The pictures of a paste outside a text field. A web view that hands such a paste no files at all
+  // (WebKit does so outside an editable field) is asked for the clipboard itself.
+  async function pastedPictures(ev) {
+    const items = Array.from((ev.clipboardData && ev.clipboardData.items) || []);
+    const files = items.filter((it) => it.kind === 'file' && PASTE_TYPES.includes(String(it.type).toLowerCase()))
+      .map((it) => it.getAsFile()).filter(Boolean);
+    if (files.length || items.length || !navigator.clipboard || !navigator.clipboard.read) return files;
+    const out = [];
+    try {
+      for (const item of await navigator.clipboard.read()) {
+        const type = item.types.find((x) => PASTE_TYPES.includes(String(x).toLowerCase()));
+        if (type) out.push(await item.getType(type));
+      }
+    } catch (e) {
+      // No clipboard access: nothing to place.
+    }
+    return out;
+  }
+
   async function pastePictures(ev) {
     const t = ev.target;
     if (!shown() || (t && t.closest && t.closest('input, textarea'))) return;
-    const files = Array.from((ev.clipboardData && ev.clipboardData.items) || [])
-      .filter((it) => it.kind === 'file' && PASTE_TYPES.includes(String(it.type).toLowerCase()))
-      .map((it) => it.getAsFile()).filter(Boolean);
+    const files = await pastedPictures(ev);
     if (!files.length) return;
-    ev.preventDefault();
     const paths = [];
     for (const file of files) {
       const data = await fileData(file);

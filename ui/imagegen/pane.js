@@ -68,7 +68,7 @@
     } else if (q.has_main) action = '<span class="tag amber">缺组件</span>';
     else action = dlSlot(`img:${m.id}:${q.quant}`, downloadButton(m, q));
     return `<div class="row img-row"><div class="row-main"><div class="row-name"><b data-noi18n>${esc(m.name)}</b>${tagsHtml(m)}</div>` +
-      `<div class="row-desc">${esc(m.org)} · ${esc(m.desc)}</div>` +
+      `<div class="row-desc" data-noi18n>${esc(m.org)} · ${esc(m.desc)}</div>` +
       `<div class="row-quant"><select class="input sm" data-change="imgQuant" data-id="${esc(m.id)}" aria-label="量化">${options}</select>` +
       `<span class="muted">共 ${fmtGB(q.bytes)}</span></div></div>` +
       `<div class="row-fit">${tierHtml(q)}<span class="muted small">${FIT_NOTES[q.tier] || ''}</span></div>` +
