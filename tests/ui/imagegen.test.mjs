@@ -1,5 +1,5 @@
 // The image pages' pure rules (ui/imagegen/rules.js), the one-job record (ui/imagegen/job.js), the
-// canvas board's geometry (ui/canvas/board.js) and the viewer's zoom (ui/imagegen/viewer.js), each
+// canvas board's geometry (ui/canvas/board.js) and the viewer's zoom (ui/app/kit/pictures.js), each
 // file loaded alone into a vm context, as tables. The pages themselves run in Chromium
 // (tests/ui/browser/imagegen.test.mjs).
 import { test } from 'node:test';
@@ -344,7 +344,7 @@ test('board: fit over every item, references in board order, item ids', () => {
 });
 
 test('viewer: zoom between 5 % and 800 % around the pointer, fit never enlarging, paging wraps', () => {
-  const V = evaluate(rulesOf(['imagegen/viewer.js']), 'VIEWER');
+  const V = evaluate(rulesOf(['app/kit/pictures.js']), 'VIEWER');
   const view = { scale: 1, x: 10, y: -20 };
   const centre = [500, 400];
   // The picture point under the pointer: relative to the picture's centre, in picture pixels.
@@ -373,7 +373,7 @@ test('viewer: zoom between 5 % and 800 % around the pointer, fit never enlarging
 
 test('viewer: the full picture in the order data, read, file, thumbnail, nothing', async () => {
   const loads = [];
-  const ctx = rulesOf(['imagegen/viewer.js'], {
+  const ctx = rulesOf(['app/kit/pictures.js'], {
     invoke: async (cmd, args) => {
       loads.push([cmd, args.paths[0]]);
       if (args.paths[0] === '/ok.png') return [{ data: 'data:image/jpeg;base64,FILE' }];

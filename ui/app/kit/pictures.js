@@ -253,30 +253,29 @@ const VIEWER = (() => {
     document.removeEventListener('keydown', viewerKeys, true);
   }
 
+  Object.assign(actions, {
+    // A picture chip: `data-g` (or `data-group`) "pending" for the composer's attachments, else the
+    // index of a message of the chat (or agent task) the page shows; `data-i` the picture's index among
+    // that list's pictures.
+    viewImage(d) {
+      const group = d.g ?? d.group;
+      let list = [];
+      if (group === 'pending') list = S.pending || [];
+      else {
+        const thread = curThread();
+        const msg = thread && thread.messages ? thread.messages[Number(group)] : null;
+        list = (msg && msg.attachments) || [];
+      }
+      openViewer(list.filter((a) => a && a.kind === 'image'), Number(d.i) || 0);
+    },
+    // A tool step's screenshot: its thumbnail alone (`data-src`, or the picture inside the element).
+    viewShot(d, el) {
+      const img = el && (el.tagName === 'IMG' ? el : el.querySelector('img'));
+      const src = d.src || (img && img.getAttribute('src')) || '';
+      if (src) openViewer([{ name: '屏幕截图', data: src }], 0);
+    },
+  });
+
+  provides('kit', { openViewer, closeViewer, fullSrc });
   return Object.freeze({ MIN, MAX, fitScale, zoomAt, wrap, saveName, fullSrc, openViewer, closeViewer, viewerKeys });
 })();
-
-Object.assign(actions, {
-  // A picture chip: `data-g` (or `data-group`) "pending" for the composer's attachments, else the
-  // index of a message of the chat (or agent task) the page shows; `data-i` the picture's index among
-  // that list's pictures.
-  viewImage(d) {
-    const group = d.g ?? d.group;
-    let list = [];
-    if (group === 'pending') list = S.pending || [];
-    else {
-      const thread = curThread();
-      const msg = thread && thread.messages ? thread.messages[Number(group)] : null;
-      list = (msg && msg.attachments) || [];
-    }
-    VIEWER.openViewer(list.filter((a) => a && a.kind === 'image'), Number(d.i) || 0);
-  },
-  // A tool step's screenshot: its thumbnail alone (`data-src`, or the picture inside the element).
-  viewShot(d, el) {
-    const img = el && (el.tagName === 'IMG' ? el : el.querySelector('img'));
-    const src = d.src || (img && img.getAttribute('src')) || '';
-    if (src) VIEWER.openViewer([{ name: '屏幕截图', data: src }], 0);
-  },
-});
-
-provides('viewer', { openViewer: VIEWER.openViewer, closeViewer: VIEWER.closeViewer, fullSrc: VIEWER.fullSrc });
