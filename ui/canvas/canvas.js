@@ -41,7 +41,8 @@
   let zoomTimer = null;
   let drag = null;
 
-  const shown = () => S.page === 'image' && S.img.mode === 'canvas' && !!node && node.isConnected;
+  // The board is in the document only while the image page shows it.
+  const shown = () => !!node && node.isConnected;
   const layer = () => node.querySelector('.cv-layer');
   const rectOf = () => node.getBoundingClientRect();
   const viewCentre = () => B.viewCentre(board().view, shown() ? rectOf() : null);

@@ -69,7 +69,7 @@ const IMG_PAGE = (() => {
     return `<div class="img-busy">${spin}<span>准备中…</span></div>`;
   }
 
-  // Rewrites the status line (and the generate button) in place.
+  // Rewrites the status line in place.
   function refreshImgStatus() {
     const el = $('#imgStatus');
     if (el) el.innerHTML = imgStatusHtml(el.dataset.kind);
@@ -758,7 +758,7 @@ const IMG_PAGE = (() => {
 
   function restorePage(saved) {
     fillFormPics();
-    if (S.page === 'image' && S.img.mode === 'canvas') callLater('mountBoard');
+    callLater('mountBoard');
     fillThumbs();
     const el = saved && document.getElementById(saved.id);
     if (el) {

@@ -193,8 +193,8 @@ test('one job at a time: two quick starts make one job; a stopped job ending lat
   await waitFor(() => host.commands.filter((c) => c.cmd === 'generate_image').length === 3);
   // The stopped job's call has failed by now (its engine is gone); the loading job is untouched.
   await p.waitForTimeout(800);
-  assert.equal(await p.evaluate(() => S.img.busy), 'loading');
-  assert.equal(await p.evaluate(() => !!S.img.job), true);
+  assert.deepEqual(await p.evaluate(() => ({ busy: S.img.busy, job: !!S.img.job, error: S.img.error })),
+    { busy: 'loading', job: true, error: '' });
   await p.evaluate(() => actions.cvGenerate());
   await jobEnd(p, 30000);
   assert.equal(jobs(), 4, 'the third job ran, the fourth start was refused while it ran');
@@ -313,7 +313,7 @@ test('the viewer: full picture by data, file, thumbnail or nothing; fast paging 
   const copy = path.join(home.root, 'copy.png');
   await host.dialogs([copy]);
   await p.click('#viewer [data-vw="save"]');
-  await waitFor(() => fs.existsSync(copy));
+  await until(p, (t) => window.__toasts.includes(`已保存到 ${t}`), copy);
   assert.equal(sha(copy), sha(file));
   // Esc in full screen closes the viewer and leaves full screen on; the next Esc leaves full screen.
   await p.evaluate(() => toggleFullscreen(true));
