@@ -13,7 +13,8 @@
 // animation frames (count and total), the JS heap after a forced GC, and the RSS of the renderer and
 // GPU processes of each chromium, as ours / baseline ratios.
 //
-//   QUILLARK_TESTHOST=… QUILLARK_FAKE_SD=… node bench/ui/canvas_bench.mjs [--quick]
+//   QUILLARK_TESTHOST=… QUILLARK_FAKE_SD=… node bench/ui/canvas_bench.mjs [--quick] [--canvas | --gallery]
+//   (--canvas or --gallery: that part alone)
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -23,6 +24,8 @@ import { embedded } from '../../tests/ui/harness.mjs';
 import { imageHome, pngBytes, workRecord, writeHistory } from '../../tests/ui/browser/image_fixture.mjs';
 
 const quick = process.argv.includes('--quick');
+const onlyCanvas = process.argv.includes('--canvas');
+const onlyGallery = process.argv.includes('--gallery');
 const VIEWPORT = { width: 1240, height: 800 };
 
 // ---- Processes ----
@@ -211,7 +214,8 @@ function row(name, ours, base) {
 }
 
 const rows = [];
-const cases = quick ? [[100, 1024]] : [[100, 1024], [400, 1024], [100, 2048], [400, 2048]];
+let cases = quick ? [[100, 1024]] : [[100, 1024], [400, 1024], [100, 2048], [400, 2048]];
+if (onlyGallery) cases = [];
 for (const [count, side] of cases) {
   const home = imageHome({ models: ['z-image-turbo'] });
   const files = pictureFiles(path.join(home.root, 'pics'), count, side);
@@ -233,7 +237,7 @@ for (const [count, side] of cases) {
   home.remove();
 }
 
-for (const side of quick ? [1024] : [1024, 2048, 4096]) {
+for (const side of onlyCanvas ? [] : quick ? [1024] : [1024, 2048, 4096]) {
   const home = imageHome({ models: ['z-image-turbo'] });
   const files = pictureFiles(home.works, 120, side);
   writeHistory(home.data, files.map((f, i) => workRecord(f, { prompt: `work ${i}`, width: side, height: side, time: i })));
