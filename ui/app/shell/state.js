@@ -54,9 +54,9 @@ const PAGES = {};
 const LATER = Object.freeze([
   'attachChips', 'canvasDrop', 'chatJobRefresh', 'chatListWrap', 'checkUpdate', 'engineGpuWarn',
   'engineHealthWarn', 'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch', 'loadImageData',
-  'localFetch', 'mountBoard', 'msgActionsHtml', 'msgEditorHtml', 'pageCanvas', 'qName', 'refreshNodes',
-  'resumePausedChat', 'retryLast', 'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'syncSidePrev',
-  'toolSchemas', 'usingApi',
+  'localFetch', 'mcpMenuHtml', 'mountBoard', 'msgActionsHtml', 'msgEditorHtml', 'pageCanvas', 'qName',
+  'refreshNodes', 'resumePausedChat', 'retryLast', 'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'stepsOpenKey',
+  'syncSidePrev', 'usingApi',
 ]);
 
 function later(name) {
