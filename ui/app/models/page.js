@@ -351,7 +351,7 @@
 
   PAGES.models = {
     build: pageModels,
-    shows: ['catalog', 'local'],
+    shows: ['catalog', 'local', 'img'],
     // A link to the page may name its tab (data-tab).
     open(d) {
       if (d && d.tab) S.models.tab = d.tab;
