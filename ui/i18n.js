@@ -151,7 +151,8 @@
   }
 
   // Phrase replacement: every known phrase in the text is replaced by its translation. English puts
-  // spaces around each inserted phrase and then tidies them against punctuation.
+  // spaces around each inserted phrase and then tidies them against punctuation (a dot that starts a
+  // word, as in ".gguf", keeps the space before it).
   function trPhrases(text) {
     if (!trState.phraseRe) return text;
     const english = LANG === 'en';
@@ -162,7 +163,7 @@
     if (english && out !== text) {
       out = out
         .replace(/ {2,}/g, ' ')
-        .replace(/ ([,.:;!?)\]，。：；！？）】」])/g, '$1')
+        .replace(/ ([,:;!?)\]，。：；！？）】」]|\.(?!\w))/g, '$1')
         .replace(/([([（【「]) /g, '$1');
       if (!/^\s/.test(text)) out = out.replace(/^ /, '');
       if (!/\s$/.test(text)) out = out.replace(/ $/, '');

@@ -108,8 +108,8 @@ const OVERVIEW = (() => {
     const rec = item.rec;
     const m = rec.model;
     const vision = m.vision ? 1 : 0;
-    return dlSlot(`${m.repo}:${rec.quant}`,
-      `<button class="btn primary${size}" data-act="download" data-repo="${esc(m.repo)}" data-quant="${esc(rec.quant)}" data-vision="${vision}">下载 ${fmtSize(rec.bytes)}</button>`);
+    return dlSlot(`${m.repo}:${rec.quant}`, (part) => `<button class="btn primary${size}" data-act="download" data-repo="${esc(m.repo)}" ` +
+      `data-quant="${esc(rec.quant)}" data-vision="${vision}">${part ? '继续' : `下载 ${fmtSize(rec.bytes)}`}</button>`);
   }
 
   function featuredRec(item) {

@@ -83,6 +83,7 @@
     const app = $('#app');
     if (app && app.classList.contains('collapsed')) sideToggleState(true);
     listenShellEvents();
+    restoreDownloads();
     render();
     try {
       S.settings = await invoke('get_settings', {});
