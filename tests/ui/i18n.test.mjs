@@ -135,9 +135,11 @@ test('Traditional Chinese is the OpenCC conversion (cn to twp) and matches Debia
   const got = keys.map((k) => tw.tr(k));
   // Phrases whose Taiwan wording the two converters' dictionaries give differently: [key, embedded, Debian];
   // and 文本, which opencc-js keeps and Debian's turns into 文字.
+  // A longer key that holds such a phrase differs by that phrase alone.
   const known = [['高级设置', '進階設定', '高階設定']];
+  const byPhrase = (k, g, w) => !known.some(([key]) => key === k) && known.some(([, ours, theirs]) => g.replaceAll(ours, theirs) === w);
   const differ = Array.from(keys).map((k, i) => [k, got[i], want[i]])
-    .filter(([, g, w]) => g !== w && g.replaceAll('文本', '文字') !== w);
+    .filter(([k, g, w]) => g !== w && g.replaceAll('文本', '文字') !== w && !byPhrase(k, g, w));
   assert.deepEqual(differ, known.filter(([k]) => keys.includes(k)));
 });
 

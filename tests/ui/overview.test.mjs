@@ -102,3 +102,15 @@ test('the page: detecting view, no GPU, six recommendations at most, escaped out
   ctx.S.overview = overview({ recs: [] });
   assert.ok(ctx.OVERVIEW.pageOverview().includes('没有合适的推荐'));
 });
+
+test('a memory type the probe could not tell is left out', () => {
+  const ctx = appContext();
+  ctx.S.local = [];
+  for (const [kind, shown] of [['DDR4', '<b>32 GB <span>DDR4</span></b>'], ['未知', '<b>32 GB</b>'], ['', '<b>32 GB</b>']]) {
+    ctx.S.overview = overview({ hardware: { ...overview().hardware, memory: { total_bytes: 32 * GiB, available_bytes: 20 * GiB, kind } } });
+    const html = ctx.OVERVIEW.pageOverview();
+    assert.ok(html.includes(shown), `${kind}: ${html}`);
+    assert.ok(!html.includes('未知'), kind);
+    assert.equal(ctx.memKind(ctx.S.overview.hardware.memory), kind === '未知' ? '' : kind);
+  }
+});

@@ -395,3 +395,22 @@ test('a failed option save puts the page value back', async () => {
   assert.equal(native.of('install_engine').length, 0);
   assert.equal(native.of('save_settings').length, 3);
 });
+
+test('without an engine the run page offers the import too; an import clears the failed download of the last install', async () => {
+  const imported = { tag: 'b7000', variant: 'cpu', server_path: '/opt/llama/llama-server' };
+  const { run, toasts } = runContext({ invoke: async (cmd) => (cmd === 'import_engine_dir' || cmd === 'import_engine_zip' ? imported : null) });
+  await settle();
+  run('S.engine = null');
+  const card = run('engineCard()');
+  for (const act of ['installEngine', 'importEngineDir', 'importEngine']) assert.ok(card.includes(`data-act="${act}"`), `${act}: ${card}`);
+  assert.ok(card.includes('手动导入引擎'), card);
+  for (const [act, toastText] of [['importEngineDir', '已改用 /opt/llama 里的引擎（b7000）'], ['importEngine', '引擎导入完成']]) {
+    run(`S.engine = null; S.downloads.engine = { id: 'engine', status: 'error', message: '引擎下载失败（x）。可以用「手动导入引擎」' }`);
+    assert.ok(run('engineCard()').includes('下载失败'));
+    await run(`actions.${act}()`);
+    assert.equal(run('S.downloads.engine'), undefined, act);
+    assert.equal(run('S.engine.tag'), 'b7000', act);
+    assert.equal(toasts.at(-1), toastText);
+    assert.ok(!run("dlSlot('engine', 'x')").includes('下载失败'), act);
+  }
+});

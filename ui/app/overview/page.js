@@ -86,7 +86,8 @@ const OVERVIEW = (() => {
     const cpu = hw.cpu || {};
     html += spec('处理器', esc(shortCpu(cpu.name)), `${num(cpu.physical_cores)} 核 ${num(cpu.logical_cores)} 线程`);
     const mem = hw.memory || {};
-    html += spec('内存', `${fmtSize(mem.total_bytes)} <span>${esc(mem.kind)}</span>`, `可用 ${fmtSize(mem.available_bytes)}`);
+    const kind = memKind(mem);
+    html += spec('内存', `${fmtSize(mem.total_bytes)}${kind ? ` <span>${esc(kind)}</span>` : ''}`, `可用 ${fmtSize(mem.available_bytes)}`);
     const disk = modelsDisk();
     if (disk) {
       html += spec('模型盘', `<span data-noi18n>${esc(mountText(disk.mount))}</span>`,
