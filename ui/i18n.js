@@ -223,12 +223,19 @@
 
   // ---- Language choice ----
 
+  // The reload is marked ("langSwitch" in the session's storage), so the page comes back to the page
+  // the user was on rather than to the overview.
   function setLang(code) {
     try {
       if (LANGS.some((l) => l[0] === code)) localStorage.setItem('lang', code);
       else localStorage.removeItem('lang');
     } catch (e) {
       // Storage unavailable: the reload falls back to the system language.
+    }
+    try {
+      sessionStorage.setItem('langSwitch', '1');
+    } catch (e) {
+      // Without session storage the reload starts on the overview.
     }
     location.reload();
   }

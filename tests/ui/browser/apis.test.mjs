@@ -453,6 +453,29 @@ test('in English the menu speaks English while provider and model names stay as 
   assert.deepEqual(shown, [['Local model', '硅基流动'], 'No chat model downloaded yet.', '通义千问-plus']);
 });
 
+test('a typed draft is stored, and emptied when the message is sent', { skip }, async () => {
+  lan.reply({ tag: 'draft', ...streamReply({ content: ['ok'], pause: 1 }) });
+  const stored = await page.evaluate(async (port) => {
+    const keepSrc = S.src;
+    setSrc({ type: 'local' });
+    S.server = { running: true, ready: true, port, api_key: 'lan-secret', model_path: '/m/x.gguf', model_name: 'x' };
+    S.chat.chats.unshift({ id: 'draftchat', title: 'd', messages: [] });
+    S.chat.id = 'draftchat';
+    go('chat');
+    const box = document.querySelector('#msgInput');
+    box.focus();
+    document.execCommand('insertText', false, 'a question');
+    const typed = JSON.parse(localStorage.getItem('chatDraft'));
+    await sendMessage();
+    const after = JSON.parse(localStorage.getItem('chatDraft'));
+    setSrc(keepSrc);
+    S.server = { running: false, ready: false };
+    S.chat.chats = S.chat.chats.filter((c) => c.id !== 'draftchat');
+    return [typed, after];
+  }, lan.port);
+  assert.deepEqual(stored, ['a question', '']);
+});
+
 test('a previewed page reaches no server: requests, pictures, styles, scripts, frames and forms are refused; the panel says so', { skip }, async () => {
   const url = `${srv.url}/preview-probe`;
   const gif = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';

@@ -1,8 +1,16 @@
 // The chat page (`chat`): the list of chats (chatmgr.js's), the model-source button (apis.js's), the
 // crash banner of the model server, the messages with their answers, and the composer with the pending
 // attachments and the buttons of `COMPOSER_BUTTONS`. Sending and the reply loop are agent.js's; the
-// page keeps the message draft, its focus and the list's position across its rebuilds.
+// page keeps the message draft, its focus and the list's position across its rebuilds. The draft is
+// also stored as it is typed ("chatDraft"), so it is there again after other pages and a restart.
 (() => {
+  const DRAFT_KEY = 'chatDraft';
+
+  // Every change of the box's text, typed or made by a script that says so with an input event.
+  document.addEventListener('input', (ev) => {
+    if (ev.target && ev.target.id === 'msgInput') store.set(DRAFT_KEY, ev.target.value);
+  });
+
   const { cachedAiMessage } = CHAT;
 
   COMPOSER_BUTTONS.add('thinking', {
@@ -141,8 +149,13 @@
     },
     restore(saved) {
       callLater('fillThumbs');
-      if (!saved) return;
       const input = $('#msgInput');
+      if (!saved) {
+        // Entering the page: the stored draft.
+        const draft = store.get(DRAFT_KEY, '');
+        if (input && typeof draft === 'string' && draft) input.value = draft;
+        return;
+      }
       if (input && saved.draft) input.value = saved.draft;
       if (input && saved.focused) {
         input.focus();
