@@ -150,9 +150,13 @@
     return true;
   }
 
+  // Full-width punctuation between translated phrases, as English writes it.
+  const EN_PUNCT = { '，': ', ', '。': '. ', '；': '; ', '：': ': ', '！': '! ', '？': '? ', '、': ', ', '（': ' (', '）': ') ' };
+
   // Phrase replacement: every known phrase in the text is replaced by its translation. English puts
-  // spaces around each inserted phrase and then tidies them against punctuation (a dot that starts a
-  // word, as in ".gguf", keeps the space before it).
+  // spaces around each inserted phrase, writes the full-width punctuation left between them as its own,
+  // and then tidies the spaces against punctuation (a dot that starts a word, as in ".gguf", keeps the
+  // space before it).
   function trPhrases(text) {
     if (!trState.phraseRe) return text;
     const english = LANG === 'en';
@@ -162,6 +166,7 @@
     });
     if (english && out !== text) {
       out = out
+        .replace(/[，。；：！？、（）]/g, (c) => EN_PUNCT[c])
         .replace(/ {2,}/g, ' ')
         .replace(/ ([,:;!?)\]，。：；！？）】」]|\.(?!\w))/g, '$1')
         .replace(/([([（【「]) /g, '$1');

@@ -87,8 +87,9 @@ test('the rules, each on a fixture dictionary', () => {
     ['共ab个', 'total ab|'],
     ['保存', 'Save'],
     ['保存文件夹', 'Store folder'],
-    ['打开文件夹。', '打开 folder。'], // unmatched Chinese stays; no space before the full stop
-    ['（文件）', '(file)'.replace('(', '（').replace(')', '）')],
+    ['打开文件夹。', '打开 folder.'], // unmatched Chinese stays; the full stop is English, with no space before it
+    ['（文件）', '(file)'], // full-width brackets around translated phrases become English ones
+    ['文件，文件夹；文件、文件夹！', 'file, folder; file, folder!'],
     ['模型甲已下载', 'model 甲 downloaded'],
     ['甲乙已下载', '甲乙 done'],
     ['大小 [7.4 GB] (*.gguf)', 'size [7.4 GB] (*.gguf)'],

@@ -220,6 +220,7 @@ I18N_ROWS.push(
   ['这台电脑跑这个模型太慢了，建议换小一号的模型或更低的量化', 'This model is too slow on this computer: try a smaller model or a lower quantisation', 'このパソコンではこのモデルは遅すぎます。ひと回り小さいモデルか低い量子化をお試しください', '이 컴퓨터에서는 이 모델이 너무 느립니다. 더 작은 모델이나 더 낮은 양자화를 써 보세요'],
   // Launcher notes (toast and load card) from the native side
   ['[启动器] {0}', '[Launcher] {0}', '[ランチャー] {0}', '[런처] {0}'],
+  ['[Quillark] 引擎 {0} · 兼容级别 {1}', '[Quillark] Engine {0} · compatibility level {1}', '[Quillark] エンジン {0} · 互換レベル {1}', '[Quillark] 엔진 {0} · 호환 수준 {1}'],
   ['使用自定义启动参数：{0}（已忽略 {1}，这些由软件管理）', 'Custom launch arguments in use: {0} (ignored {1}: the program manages these)', 'カスタム起動引数を使用：{0}（{1} は無視しました。これらはソフトが管理します）', '사용자 실행 인자 사용: {0} ({1}은(는) 무시함, 프로그램이 관리하는 항목)'],
   ['使用自定义启动参数：{0}', 'Custom launch arguments in use: {0}', 'カスタム起動引数を使用：{0}', '사용자 실행 인자 사용: {0}'],
   ['引擎自动分配显存超过 90 秒没有进展，已改用软件估算的分层方案重新启动', 'The engine\'s own memory fitting made no progress for over 90 s; restarted with the layer split the program estimated', 'エンジンの自動メモリ割り当てが 90 秒以上進まないため、ソフトが見積もった分割で再起動しました', '엔진의 자동 메모리 배분이 90초 넘게 진행되지 않아 프로그램이 추정한 레이어 배치로 다시 시작했습니다'],
