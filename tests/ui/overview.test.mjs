@@ -114,3 +114,15 @@ test('a memory type the probe could not tell is left out', () => {
     assert.equal(ctx.memKind(ctx.S.overview.hardware.memory), kind === '未知' ? '' : kind);
   }
 });
+
+test('no Chinese text is set in the code face, where a Chinese character is as wide as two spaces', () => {
+  const ctx = appContext();
+  ctx.S.local = [];
+  const r = rec('a');
+  r.rec.plan.est_tps = 10;
+  ctx.S.overview = overview({ recs: [rec('featured'), r], engine: { tag: 'b1' } });
+  const html = ctx.OVERVIEW.pageOverview();
+  assert.ok(html.includes('约 10 tok/s'), html);
+  const mono = [...html.matchAll(/<(\w+) class="[^"]*\bmono\b[^"]*"[^>]*>([^<]*)</g)].map((m) => m[2]);
+  assert.deepEqual(mono.filter((t) => /[\u3400-\u9fff]/.test(t)), []);
+});

@@ -131,7 +131,7 @@ const OVERVIEW = (() => {
     const plan = rec.plan || {};
     return '<div class="rec-row">' +
       `<div class="rr-name"><b>${esc(m.name)}</b>${releaseHtml(m)}</div><div class="rr-desc muted small">${esc(m.desc)}</div>` +
-      `<span class="rr-tps mono muted small">${fmtTps(plan.est_tps)}</span>${tierHtml(plan)}` +
+      `<span class="rr-tps num muted small">${fmtTps(plan.est_tps)}</span>${tierHtml(plan)}` +
       `<div class="rr-act">${recAction(item, false)}</div></div>`;
   }
 
