@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openPage, testhost } from './page.mjs';
 import { Peers, fakepeers } from './peers.mjs';
-import { makeHome, spy, toasts, ENGINE, VOCAB } from './run_fixture.mjs';
+import { makeHome, spy, toasts, tinyChatHub, TINY_REPO as REPO, TINY_FILE as FILE, ENGINE, VOCAB } from './run_fixture.mjs';
 import { startScriptedServer, streamReply } from '../support/openai_server.mjs';
 
 const missing = (!testhost && 'QUILLARK_TESTHOST is not set') || (!fakepeers && 'QUILLARK_FAKEPEERS is not set') ||
@@ -56,15 +56,10 @@ function chineseLeft(p) {
 
 async function road(lang) {
   const en = lang === 'en';
-  const REPO = 'tester/TinyChat-GGUF';
-  const FILE = 'tinychat-Q4_K_M.gguf';
   const peers = new Peers();
   cleanup.push(() => peers.close());
-  const mirror = await peers.start();
-  const size = await peers.op('file', { hub: mirror.hub, repo: REPO, path: FILE, vocab: VOCAB });
-  await peers.op('repo', { hub: mirror.hub, repo: REPO, siblings: [{ rfilename: FILE, size }] });
-  await peers.op('search', { hub: mirror.hub, hits: [{ id: REPO, downloads: 321, likes: 1 }] });
-  await peers.op('pace', { hub: mirror.hub, bytes_per_second: Math.ceil(size / 3) });
+  // The mirror the user will enter: the only place that has the model.
+  const { hub: mirror, size } = await tinyChatHub(peers, 1);
   const provider = await startScriptedServer({ key: 'sk-road', models: ['road-chat'] });
   cleanup.push(() => provider.close());
   // An engine the user already has: a folder holding llama-server.

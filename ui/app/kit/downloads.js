@@ -142,7 +142,7 @@
       if (!MODEL_ID_RE.test(id) || S.downloads[id] || num(k.done) <= 0) continue;
       S.downloads[id] = {
         id, status: 'cancelled', done: num(k.done), total: num(k.total), speed: 0,
-        file_index: num(k.file_index), file_count: num(k.file_count) || 1, message: '', kept: true,
+        file_index: num(k.file_index), file_count: num(k.file_count) || 1, message: '',
       };
     }
   }
