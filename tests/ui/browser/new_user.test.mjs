@@ -31,11 +31,12 @@ after(async () => {
 const until = (p, fn, arg, timeout = 60000) => p.waitForFunction(fn, arg, { timeout, polling: 50 });
 
 // The interface texts on screen still holding Chinese: visible text and the labels of elements, outside
-// the areas that show names, paths or what the user or a model wrote.
+// the areas that show names, paths or what the user or a model wrote, and the engine's log (its output
+// as it wrote it; a random model's words may hold Chinese).
 function chineseLeft(p) {
   return p.evaluate(() => {
     const cjk = /[\u3400-\u9fff]/;
-    const keep = '[data-noi18n], .m-user, .md-body, .think, pre, code, textarea, script, style, .hidden';
+    const keep = '[data-noi18n], .m-user, .md-body, .think, .logs, pre, code, textarea, script, style, .hidden';
     const out = [];
     const walk = (n) => {
       if (n.nodeType === 3) {
