@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text_limits.h"
+
 namespace quillark {
 
 namespace {
@@ -200,7 +202,21 @@ std::string disk_note(const FitPlan& plan) {
   return plan.disk_bytes <= 0 ? "不需要" : "内存放不下的部分，内存映射，用到才读（会明显变慢）";
 }
 
+// A placed amount as the summary tells it: GB with one decimal from 1 GiB on (and for nothing), the
+// listings' MB below, so a small model never reads "0.0 GB".
+std::string amount_text(double bytes) {
+  if (bytes >= kGiB || !(bytes > 0)) return fmt::format("{:.1f} GB", bytes / kGiB);
+  return format_size(static_cast<std::uint64_t>(bytes));
+}
+
 std::string summary(const GpuInfo* gpu, const FitPlan& plan) {
+  // Without a GPU nothing is "too big for video memory": the model simply runs in memory.
+  if (gpu == nullptr && plan.tier == "ok") {
+    return fmt::format("没有独立显卡，模型放在内存里运行（{}），不用你调参数", amount_text(plan.ram_bytes));
+  }
+  if (gpu == nullptr && plan.tier == "slow" && plan.disk_bytes <= 0) {
+    return fmt::format("没有独立显卡，模型放在内存里运行（{}），能跑但比较慢", amount_text(plan.ram_bytes));
+  }
   if (plan.tier == "fast") {
     std::string gpu_name = gpu == nullptr    ? std::string("无独立显卡")
                            : gpu->integrated ? fmt::format("核显 {}", gpu->name)
@@ -208,16 +224,16 @@ std::string summary(const GpuInfo* gpu, const FitPlan& plan) {
     return fmt::format("整个模型都能放进 {}，速度最快", gpu_name);
   }
   if (plan.tier == "ok") {
-    return fmt::format("显存放不下，{:.1f} GB 放显卡、{:.1f} GB 放内存，不用你调参数", plan.gpu_bytes / kGiB,
-                       plan.ram_bytes / kGiB);
+    return fmt::format("显存放不下，{} 放显卡、{} 放内存，不用你调参数", amount_text(plan.gpu_bytes),
+                       amount_text(plan.ram_bytes));
   }
   if (plan.tier == "slow" && plan.disk_bytes > 0) {
-    return fmt::format("显存和内存都不够，{:.1f} GB 要从硬盘按需读取，能跑但很慢", plan.disk_bytes / kGiB);
+    return fmt::format("显存和内存都不够，{} 要从硬盘按需读取，能跑但很慢", amount_text(plan.disk_bytes));
   }
   if (plan.tier == "slow") {
     // Every weight fits in VRAM and system memory, yet the memory bandwidth keeps it under 5 tokens/s.
-    return fmt::format("显存放不下，{:.1f} GB 放显卡、{:.1f} GB 放内存，能跑但比较慢", plan.gpu_bytes / kGiB,
-                       plan.ram_bytes / kGiB);
+    return fmt::format("显存放不下，{} 放显卡、{} 放内存，能跑但比较慢", amount_text(plan.gpu_bytes),
+                       amount_text(plan.ram_bytes));
   }
   return "这台电脑跑这个模型太慢了，建议换小一号的模型或更低的量化";
 }

@@ -128,7 +128,7 @@ TEST(FitPlanner, GoldenTable) {
         kTooSlow, "没有放进显卡", "剩下的 80 层 · 保留 4 GB 给系统", kSpill, args({"-ngl", "0"}, 8192, true, {})}},
       {"no GPU, the model fits in memory", kNoGpuHdd, kDense8b, 4096,
        {"ok", "能跑", 4096, 0, 5027783488.0, 0, 320864256.0, 0, 0, 0, false, 5.203145229646131,
-        "显存放不下，0.0 GB 放显卡、4.7 GB 放内存，不用你调参数", "没有放进显卡", "剩下的 36 层 · 保留 4 GB 给系统",
+        "没有独立显卡，模型放在内存里运行（4.7 GB），不用你调参数", "没有放进显卡", "剩下的 36 层 · 保留 4 GB 给系统",
         "不需要", args({"-ngl", "0"}, 4096, true, {"--no-mmap"})}},
       {"zero size and layers: capped at 250 tokens/s", kRtx4070, FitInput{}, 512,
        {"fast", "流畅", 512, 0, 0, 0, 0, 11811160064.0, 999, 0, false, 250,
@@ -144,7 +144,7 @@ TEST(FitPlanner, GoldenTable) {
         args({"-ngl", "26"}, 4096, true, {})}},
       {"primary GPU index outside the list, context under 1K", kPrimaryOutOfRange, kDense8b, 1000,
        {"ok", "能跑", 1000, 0, 5027783488.0, 0, 78336000.0, 0, 0, 0, false, 10.202205175374555,
-        "显存放不下，0.0 GB 放显卡、4.7 GB 放内存，不用你调参数", "没有放进显卡", "剩下的 36 层 · 保留 4 GB 给系统",
+        "没有独立显卡，模型放在内存里运行（4.7 GB），不用你调参数", "没有放进显卡", "剩下的 36 层 · 保留 4 GB 给系统",
         "不需要", args({"-ngl", "0"}, 1000, true, {"--no-mmap"})}},
       {"a context too large for any weight on the GPU", kGtx1650, kDense8b, 131072,
        {"slow", "勉强", 131072, 0, 5027783488.0, 0, 10267656192.0, 3221225472.0, 0, 0, false, 2.9800655651025405,
@@ -223,6 +223,19 @@ TEST(FitPlanner, LargeMoeMarginOnlyFromSixGiB) {
   ASSERT_NE(at.n_cpu_moe, 0u);
   EXPECT_GT(at.n_cpu_moe, under.n_cpu_moe);  // the second GiB kept free holds fewer expert blocks
   EXPECT_THAT(at.args, ::testing::Contains("-ub"));
+}
+
+TEST(FitPlanner, WithoutAGpuTheSummarySaysMemoryAndSmallAmountsInMegabytes) {
+  const FitInput small{.size_bytes = GiB / 5, .layers = 2, .kv_heads = 4, .head_dim = 64};
+  FitPlan plan = plan_model_fit(kNoGpuHdd, small, 4096);
+  ASSERT_EQ(plan.tier, "ok");
+  EXPECT_EQ(plan.summary, "没有独立显卡，模型放在内存里运行（204.8 MB），不用你调参数");
+  // Slow in memory alone says the same; a spill to disk keeps the disk's text.
+  HardwareInfo slow_memory = kNoGpuHdd;
+  slow_memory.memory.bandwidth_gbs = 15;
+  plan = plan_model_fit(slow_memory, kDense8b, 4096);
+  ASSERT_EQ(plan.tier, "slow");
+  EXPECT_EQ(plan.summary, "没有独立显卡，模型放在内存里运行（4.7 GB），能跑但比较慢");
 }
 
 TEST(FitPlanner, NoSsdReadsAtHardDiskSpeed) {

@@ -424,6 +424,15 @@ I18N_ROWS.push(
   ['找不到用户的缓存文件夹', 'The user\'s cache folder was not found', 'ユーザーのキャッシュフォルダーが見つかりません', '사용자의 캐시 폴더를 찾을 수 없습니다'],
   ['不是一个真正的文件夹（是链接或文件）', 'not a real folder (a link or a file)', '本物のフォルダーではありません（リンクかファイル）', '실제 폴더가 아닙니다(링크 또는 파일)'],
   ['不属于当前用户', 'not owned by the current user', '現在のユーザーの所有ではありません', '현재 사용자의 소유가 아닙니다'],
+  // The program's own lines in the image engine's and the MCP servers' logs
+  ['[Quillark] 画图引擎 {0} · {1}', '[Quillark] Image engine {0} · {1}', '[Quillark] 画像エンジン {0} · {1}', '[Quillark] 이미지 엔진 {0} · {1}'],
+  ['[Quillark] 参数：{0}', '[Quillark] Options: {0}', '[Quillark] 引数：{0}', '[Quillark] 옵션: {0}'],
+  ['[Quillark] 收到一条超过 {0} MiB 的消息，已丢弃', '[Quillark] A message over {0} MiB arrived and was dropped', '[Quillark] {0} MiB を超えるメッセージを受け取ったため破棄しました', '[Quillark] {0} MiB를 넘는 메시지를 받아 버렸습니다'],
+  ['[Quillark] 重新连接…', '[Quillark] Reconnecting…', '[Quillark] 再接続中…', '[Quillark] 다시 연결하는 중…'],
+  ['[Quillark] 已连接，{0} 个工具', '[Quillark] Connected, {0} tools', '[Quillark] 接続しました。ツール {0} 個', '[Quillark] 연결됨, 도구 {0}개'],
+  ['[Quillark] 启动：{0} {1}', '[Quillark] Starting: {0} {1}', '[Quillark] 起動：{0} {1}', '[Quillark] 시작: {0} {1}'],
+  ['[Quillark] 程序已退出', '[Quillark] The program has exited', '[Quillark] プログラムが終了しました', '[Quillark] 프로그램이 종료되었습니다'],
+  ['[Quillark] SSE 连接断开了', '[Quillark] The SSE connection dropped', '[Quillark] SSE 接続が切れました', '[Quillark] SSE 연결이 끊겼습니다'],
   // File tools (chat and agent)
   ['{0} 只能改图，请先选一张要修改的图片', '{0} only edits pictures; first choose a picture to edit', '{0} は画像の編集専用です。まず編集する画像を選んでください', '{0}은(는) 그림 편집 전용입니다. 먼저 고칠 그림을 고르세요'],
   ['写入失败：{0}', 'Write failed: {0}', '書き込みに失敗しました：{0}', '쓰기 실패: {0}'],
