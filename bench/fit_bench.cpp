@@ -58,7 +58,6 @@ const Shape kShapes[] = {
 // clang-format on
 const std::uint32_t kContexts[] = {4096, 8192, 16384};
 
-
 // This machine as the planner sees it, without its GPUs: the case of a machine without a usable GPU
 // (the engine of the tests runs on the processor only).
 HardwareInfo processor_only_machine() {
@@ -106,8 +105,8 @@ Measured serve_once(const fs::path& root, const fs::path& model, std::uint32_t c
   }
   httplib::Client client("127.0.0.1", reply->port);
   client.set_read_timeout(std::chrono::seconds(300));
-  const auto answer = client.Post("/completion", R"({"prompt": "Once upon a time", "n_predict": 4})",
-                                  "application/json");
+  const auto answer =
+      client.Post("/completion", R"({"prompt": "Once upon a time", "n_predict": 4})", "application/json");
   if (!answer || answer->status != 200) {
     std::fprintf(stderr, "the completion failed (%s): %s\n", reply->command.c_str(),
                  answer ? answer->body.c_str() : httplib::to_string(answer.error()).c_str());
@@ -182,8 +181,9 @@ int main() {
   // The run page's memory row showed the weights placed in system memory (`ram_bytes`); it now shows
   // what the server holds there (`server_ram_bytes`). Where the weights fit, `ram_bytes` is the same
   // figure as before the KV cache counted against system memory.
-  std::printf("| shape | context | file | KV cache | server resident (median) | row before | before / resident - 1 "
-              "| row now | now / resident - 1 |\n");
+  std::printf(
+      "| shape | context | file | KV cache | server resident (median) | row before | before / resident - 1 "
+      "| row now | now / resident - 1 |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Case& c : cases) {
     const double rss = bench::median(c.rss);

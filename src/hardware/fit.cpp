@@ -140,8 +140,7 @@ double engine_ram_bytes(const FitPlan& plan) { return plan.ngl == 0 ? plan.kv_by
 // too), the rest to disk.
 void place_in_memory(const HardwareInfo& hw, const Shape& s, double remainder, FitPlan& plan) {
   const double engine = engine_ram_bytes(plan);
-  double ram_room =
-      std::max(static_cast<double>(hw.memory.available_bytes) - kSystemReserveGiB * kGiB - engine, 0.0);
+  double ram_room = std::max(static_cast<double>(hw.memory.available_bytes) - kSystemReserveGiB * kGiB - engine, 0.0);
   if (s.gpu != nullptr && s.gpu->integrated) ram_room = std::max(ram_room - plan.gpu_bytes, 0.0);
   plan.ram_bytes = std::isnan(ram_room) ? remainder : std::min(remainder, ram_room);
   plan.disk_bytes = std::max(remainder - plan.ram_bytes, 0.0);

@@ -397,6 +397,11 @@ std::vector<std::string> exec_candidates(const std::string& program, const std::
   return path_candidates(program, path);
 }
 
+// "cannot start {program}: {reason}", the error of every start that fails.
+tl::unexpected<std::string> cannot_start(const std::string& program, const std::string& reason) {
+  return Err(fmt::format("cannot start {}: {}", lossy_utf8(program), reason));
+}
+
 std::string timed_out_text(const std::string& program, std::chrono::milliseconds timeout) {
   return fmt::format("{} did not finish within {} ms and was stopped", lossy_utf8(program), timeout.count());
 }
@@ -740,16 +745,13 @@ Result<void> start_readers(ChildState& state, const SpawnOptions& options, Uniqu
 // Forks on the spawner thread; the child runs `child_after_fork`. Answers the child's pid once it has
 // started the program, or the error text of the step that failed (the child is then reaped).
 Result<pid_t> forked_start(ForkPlan& plan, const std::string& program, const std::string& working_dir) {
-  auto cannot_start = [&](const std::string& reason) {
-    return Err(fmt::format("cannot start {}: {}", lossy_utf8(program), reason));
-  };
   auto spawner = Spawner::instance();
-  if (!spawner) return cannot_start(spawner.error());
+  if (!spawner) return cannot_start(program, spawner.error());
   auto error_pipe = make_pipe();
-  if (!error_pipe) return cannot_start(error_pipe.error());
+  if (!error_pipe) return cannot_start(program, error_pipe.error());
   plan.error_fd = error_pipe->write.get();
   auto forked = (*spawner)->fork_child(plan);
-  if (!forked) return cannot_start(forked.error());
+  if (!forked) return cannot_start(program, forked.error());
   error_pipe->write.reset();
   if (const ExecReport report = read_exec_report(error_pipe->read.get()); report.got > 0) {
     reap(*forked);
@@ -926,7 +928,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   if (auto ok = check_options(options); !ok) return tl::unexpected(ok.error());
   const std::string& program = options.argv[0];
   auto stdio = open_stdio(options);
-  if (!stdio) return Err(fmt::format("cannot start {}: {}", lossy_utf8(program), stdio.error()));
+  if (!stdio) return cannot_start(program, stdio.error());
 
   ForkStrings strings{options.argv, child_environment(options.env), {}};
   strings.candidates = exec_candidates(program, strings.env);
@@ -944,7 +946,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   Child child(state);  // from here on, an early return kills and reaps it
   remember_child(state);
   if (auto readers = start_readers(*state, options, stdio->read_ends); !readers) {
-    return Err(fmt::format("cannot start {}: {}", lossy_utf8(program), readers.error()));
+    return cannot_start(program, readers.error());
   }
   return child;
 }
@@ -953,20 +955,17 @@ Result<void> start_detached(int program_fd, const std::vector<std::string>& argv
   SpawnOptions checked;
   checked.argv = argv;
   if (auto ok = check_options(checked); !ok) return tl::unexpected(ok.error());
-  auto cannot_start = [&](const std::string& reason) {
-    return Err(fmt::format("cannot start {}: {}", lossy_utf8(argv[0]), reason));
-  };
-  if (program_fd < 0) return cannot_start(os_error_text(EBADF));
+  if (program_fd < 0) return cannot_start(argv[0], os_error_text(EBADF));
   auto spawner = Spawner::instance();
-  if (!spawner) return cannot_start(spawner.error());
+  if (!spawner) return cannot_start(argv[0], spawner.error());
   auto null = open_dev_null();
-  if (!null) return cannot_start(null.error());
+  if (!null) return cannot_start(argv[0], null.error());
   auto error_pipe = make_pipe();
-  if (!error_pipe) return cannot_start(error_pipe.error());
+  if (!error_pipe) return cannot_start(argv[0], error_pipe.error());
   // The program's descriptor above 2 and close-on-exec here, so no other child inherits it; the child
   // clears the flag on its own copy.
   UniqueFd exec_fd(::fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
-  if (exec_fd.get() < 0) return cannot_start(os_error_text(errno));
+  if (exec_fd.get() < 0) return cannot_start(argv[0], os_error_text(errno));
 
   ForkStrings strings{argv, child_environment({}), {}};
   ForkPlan plan = fork_plan(strings);
@@ -977,7 +976,7 @@ Result<void> start_detached(int program_fd, const std::vector<std::string>& argv
   plan.exec_fd = exec_fd.get();
 
   auto forked = (*spawner)->fork_child(plan);
-  if (!forked) return cannot_start(forked.error());
+  if (!forked) return cannot_start(argv[0], forked.error());
   error_pipe->write.reset();
   // The intermediate process ends at once (or fails its setup): reap it.
   reap(*forked);

@@ -302,8 +302,7 @@ TEST(FitPlanner, JsonFormKeysInOrder) {
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ::testing::ElementsAre("tier", "tier_label", "ctx", "gpu_bytes", "ram_bytes", "disk_bytes",
                                            "kv_bytes", "vram_budget", "ngl", "n_cpu_moe", "is_moe", "est_tps",
-                                           "summary", "gpu_note", "ram_note", "disk_note", "args",
-                                           "server_ram_bytes"));
+                                           "summary", "gpu_note", "ram_note", "disk_note", "args", "server_ram_bytes"));
   EXPECT_TRUE(json["disk_bytes"].is_null());
   EXPECT_TRUE(json["ctx"].is_number_unsigned());
   EXPECT_TRUE(json["ngl"].is_number_unsigned());
