@@ -18,6 +18,17 @@
 
 namespace quillark {
 
+namespace {
+
+// The program could not be built: the error to the terminal, exit code 101.
+[[noreturn]] void start_failed(const std::string& error) {
+  std::fprintf(stderr, "启动失败: %s\n", error.c_str());  // i18n-ignore: the terminal, not the page
+  std::fflush(stderr);
+  _exit(101);
+}
+
+}  // namespace
+
 [[noreturn]] void run_program(const RunOptions& options) {
   ignore_sigpipe();
   const auto webview = webview_data_dir();
@@ -31,11 +42,7 @@ namespace quillark {
   shell_options.webview_dir = webview.value_or(data_dir() / "webview");
   shell_options.open_external = options.open_external;
   auto opened = DesktopShell::open(std::move(shell_options));
-  if (!opened) {
-    std::fprintf(stderr, "启动失败: %s\n", opened.error().c_str());
-    std::fflush(stderr);
-    _exit(101);
-  }
+  if (!opened) start_failed(opened.error());
   DesktopShell& shell = **opened;
   static Dispatcher* dispatcher = new Dispatcher(*state, shell, registry);
   shell.set_dispatch([&shell, test = options.test_dispatch](std::string_view name, Json args, const Responder& reply) {
@@ -44,12 +51,9 @@ namespace quillark {
   });
 
   // setup_app: the window, then start with the session renewed where an entry exists.
-  if (auto created = shell.create_main_window(has_autostart_arg()); !created) {
-    std::fprintf(stderr, "启动失败: %s\n", created.error().c_str());
-    std::fflush(stderr);
-    _exit(101);
-  }
+  if (auto created = shell.create_main_window(has_autostart_arg()); !created) start_failed(created.error());
   refresh_autostart_entry();
+  recheck_connectivity_on_settings_change(*state, shell, startup_network_options());
   // The start-up tasks: the connectivity check and catalog refresh, and the MCP servers.
   task_runtime().spawn([&app_state = *state, &shell] {
     startup_network_task(app_state, shell, catalog_cache(), startup_network_options());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,9 @@ struct AppState {
   // Model download ids whose download runs now: a second call for one of them is refused.
   Guarded<std::unordered_set<std::string>> running_downloads;
   Guarded<NetStatus> net_status;
+  // Counts the checks started by the start-up task and by settings changes: a check stores its result
+  // only when no later one has started, so a slow check of the old settings cannot undo a newer one.
+  std::atomic<std::uint64_t> net_checks_started{0};
   StreamRegistry stream_tasks;  // running remote chat streams by request id
   // Set while `install_engine` runs, so a second installation is refused.
   std::atomic<bool> engine_install_running{false};

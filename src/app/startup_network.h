@@ -1,4 +1,5 @@
-// The start-up network task: the connectivity check, then the catalog refresh.
+// The start-up network task: the connectivity check, then the catalog refresh; and the check again
+// whenever a stored settings change can move it.
 //
 // Started once on the task runtime right after the window is set up. It stores the check in
 // AppState (the record replaced whole) and sends "net-status" with it, then asks the catalog service and
@@ -32,5 +33,14 @@ struct StartupNetworkOptions {
 
 void startup_network_task(AppState& state, CommandHost& host, CatalogCache& catalog,
                           const StartupNetworkOptions& options);
+
+// The connectivity half of the start-up task: checks with the current settings, stores the result
+// unless a later check has started meanwhile, and sends "net-status" with it. Blocks for the probes.
+void check_and_announce_connectivity(AppState& state, CommandHost& host, const StartupNetworkOptions& options);
+
+// From now on, every stored settings change that `connectivity_inputs_changed` names (a new hub base,
+// hub token, mirror switch or download lines) starts `check_and_announce_connectivity` on the task
+// runtime, so a mirror set in Settings is used without a restart. Call once, before the first command.
+void recheck_connectivity_on_settings_change(AppState& state, CommandHost& host, StartupNetworkOptions options);
 
 }  // namespace quillark

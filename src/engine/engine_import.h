@@ -24,7 +24,9 @@
 namespace quillark {
 
 inline constexpr const char* kFolderTitle = "选择已有的 llama.cpp 文件夹（里面要有 llama-server）";
-inline constexpr const char* kArchivesTitle = "选择从 GitHub 下载的 llama.cpp 发布包（Windows 可多选，含 cudart 包）";
+// The Linux release packages: one archive (the Windows form of this title asks for a CUDA runtime
+// package beside it, which Linux releases do not have).
+inline constexpr const char* kArchivesTitle = "选择从 GitHub 下载的 llama.cpp 发布包（Linux 版，.tar.gz 或 .zip）";
 inline constexpr const char* kArchivesFilterName = "llama.cpp 发布包";
 
 struct EngineImportOptions {

@@ -24,8 +24,9 @@
 
 namespace quillark {
 
+// The Linux release packages (no CUDA runtime package beside them, unlike the Windows ones).
 inline constexpr const char* kImageArchivesTitle =
-    "选择从 GitHub 下载的 stable-diffusion.cpp 发布包（sd-…zip，CUDA 版可同时选 cudart 包）";
+    "选择从 GitHub 下载的 stable-diffusion.cpp 发布包（Linux 版，sd-…zip）";
 inline constexpr const char* kImageArchivesFilterName = "stable-diffusion.cpp 发布包";
 
 // The file name of `path`, invalid UTF-8 replaced, ASCII lower-cased; empty without a file name.

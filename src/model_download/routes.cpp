@@ -102,7 +102,10 @@ std::vector<DownloadRoute> build_routes(const Settings& settings, const NetStatu
   }
   if (unpinned_again) routes.push_back(line_route(*unpinned_again, std::nullopt));
 
-  if (status.hf_ok && !hub_first) routes.push_back(hub_route(settings, origins, std::nullopt));
+  // A hub base the user configured is always tried, last, whatever the last check said: the check may
+  // have run before the base was set, and nothing else reaches it.
+  const bool own_base = !is_blank(settings.custom_mirror);
+  if ((status.hf_ok || own_base) && !hub_first) routes.push_back(hub_route(settings, origins, std::nullopt));
   return routes;
 }
 

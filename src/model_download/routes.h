@@ -3,8 +3,10 @@
 // one possibly pinned to its chosen server), chosen by the connectivity status and the settings.
 //
 // `build_routes` is pure but for the ModelScope probe, which it asks through `modelscope_usable` only
-// when that route is a candidate. Each hub route keeps its own copy of the hub base setting. The hub
-// token travels only on the hub routes, and only when the hub base is https. Safe from any thread.
+// when that route is a candidate. A hub base the user configured (`custom_mirror`) is always a route,
+// last when the connectivity status found the hub down. Each hub route keeps its own copy of the hub
+// base setting. The hub token travels only on the hub routes, and only when the hub base is https.
+// Safe from any thread.
 #pragma once
 
 #include <cstdint>

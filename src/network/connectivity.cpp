@@ -10,6 +10,12 @@ namespace quillark {
 
 bool hub_mirror_enabled(const Settings& settings) { return settings.hf_mirror != "off"; }
 
+bool connectivity_inputs_changed(const Settings& before, const Settings& after) {
+  return before.custom_mirror != after.custom_mirror || before.hf_token != after.hf_token ||
+         before.hf_mirror != after.hf_mirror || before.accel_lines != after.accel_lines ||
+         before.accel_nodes != after.accel_nodes;
+}
+
 Json write_net_status(const NetStatus& status) {
   Json out = Json::object();
   out["hf_ok"] = status.hf_ok;

@@ -21,6 +21,11 @@ namespace quillark {
 // False only when the setting `hf_mirror` is exactly "off" (no trimming, case-sensitive).
 bool hub_mirror_enabled(const Settings& settings);
 
+// True when a change from `before` to `after` can change what a connectivity check or the download
+// routes see: the hub base (`custom_mirror`), the hub token, the public mirror switch or the download
+// lines (their addresses, the user's nodes). Choosing the preferred line or server among them is not.
+bool connectivity_inputs_changed(const Settings& before, const Settings& after);
+
 // The compact JSON object {"hf_ok","gh_ok","mirror_ok","checked"} (the reply of `network_status` and
 // the payload of "net-status").
 Json write_net_status(const NetStatus& status);

@@ -19,7 +19,13 @@ Result<bool> update_settings(SettingsStore& store, const DataDirs& dirs, const s
   Settings next = settings_snapshot(store);
   if (!change(next)) return false;
   if (Result<void> written = store.write_(next, dirs); !written) return Err(written.error());
-  store.data_.set(std::move(next));
+  if (!store.on_change_) {
+    store.data_.set(std::move(next));
+    return true;
+  }
+  Settings before = settings_snapshot(store);
+  store.data_.set(next);
+  store.on_change_(before, next);
   return true;
 }
 

@@ -8,6 +8,9 @@
 // the record. A failed write changes neither the record nor the file, and the caller applies its own
 // side effects (caches, process-wide values) only after `update_settings` succeeded.
 //
+// One change listener, set at start-up before any writer runs, hears every stored change with the
+// record before and after it.
+//
 // Safe from any thread. `update_settings` blocks on file I/O; never call it from inside `read`.
 #pragma once
 
@@ -32,6 +35,11 @@ class SettingsStore {
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
+  // Runs after every stored change, on the writer's thread while the next writer waits: keep it short
+  // (start a task for slow work) and never change the settings from it. Set it before any writer runs.
+  using ChangeListener = std::function<void(const Settings& before, const Settings& after)>;
+  void set_change_listener(ChangeListener listener) { on_change_ = std::move(listener); }
+
   // Runs fn(const Settings&) under the data lock and returns what it returns; keep it to a copy.
   template <class Fn>
   decltype(auto) read(Fn&& fn) const {
@@ -43,6 +51,7 @@ class SettingsStore {
                                       const std::function<bool(Settings&)>& change);
 
   FileWriter write_;
+  ChangeListener on_change_;
   std::mutex writer_;  // one writer at a time, held across the file write
   Guarded<Settings> data_;
 };

@@ -218,7 +218,7 @@ TEST_F(EngineImport, ArchivesMainFirstThenRuntimeBesideIt) {
   EXPECT_TRUE(fs::exists(main));  // the chosen archives stay
   EXPECT_FALSE(fallbacks_kept());
   const OpenFilesRequest& request = host_.scripted.requests.back();
-  EXPECT_EQ(request.title, "选择从 GitHub 下载的 llama.cpp 发布包（Windows 可多选，含 cudart 包）");
+  EXPECT_EQ(request.title, "选择从 GitHub 下载的 llama.cpp 发布包（Linux 版，.tar.gz 或 .zip）");
   ASSERT_EQ(request.filters.size(), 1u);
   EXPECT_EQ(request.filters[0].name, "llama.cpp 发布包");
   EXPECT_THAT(request.filters[0].patterns, ElementsAre("*.zip", "*.gz", "*.tgz"));

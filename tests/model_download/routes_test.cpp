@@ -58,6 +58,10 @@ TEST(RouteList, ForEachStatusAndSetting) {
       // clang-format off
       {"custom mirror", unchecked, [](Settings& s) { s.custom_mirror = " https://own.test/ "; }, true,
        {l1, l2, "官方源 | 8 | - | Authorization: Bearer tok | https://own.test/o/n/resolve/main/sub/f%201.gguf"}, false},
+      // A configured hub base stays a route when the last check found the hub down: that check may
+      // predate the mirror, and the base is the user's explicit choice.
+      {"custom mirror, hub found down", all_down, [](Settings& s) { s.custom_mirror = "https://own.test"; }, true,
+       {l1, l2, "官方源 | 8 | - | Authorization: Bearer tok | https://own.test/o/n/resolve/main/sub/f%201.gguf"}, false},
       {"custom http mirror gets no token", hub_ok, [](Settings& s) { s.custom_mirror = "http://own.test"; }, true,
        {"官方源 | 8 | 1048576 | http://own.test/o/n/resolve/main/sub/f%201.gguf", l1, l2}, false},
       {"pinned preferred line", hub_ok,

@@ -13,11 +13,20 @@
 //                          dialog for the test to answer and reports to QUILLARK_TEST_REPORT.dialogs
 //   QUILLARK_TEST_COMPUTER a file name: when set, the page only runs the computer checks, each step once
 //                          the file with the step's number appended exists (test_computer_go)
+//   QUILLARK_TEST_LATE     a JSON list of late calls ({"ms", "items", "events", "linger"}, each a test_late;
+//                          events: the ms after which it sends progress events; linger: how long its
+//                          worker keeps the reply channel after answering): when set,
+//                          the page only runs them one after the other, then a command that answers at
+//                          once, and reports
+//   QUILLARK_TEST_TYPING   when set, the page only follows typing in its text field: it reports each input
+//                          (phase "typed") and shows another page on Enter (phase "page")
 //   QUILLARK_TEST_KEEP_INSPECTOR  when set, the web engine's inspector variables stay in the environment;
 //                          otherwise the fixture clears them first, as a release build does
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +35,7 @@
 #include "platform/shell/shell.h"
 #include "util/atomic_file.h"
 #include "util/json.h"
+#include "util/json_reader.h"
 
 namespace quillark {
 AssetTable shell_fixture_assets();
@@ -80,6 +90,44 @@ bool test_dispatch(std::string_view name, Json args, const Responder& reply, Com
     std::error_code ec;
     const std::string step = args.contains("step") ? std::to_string(args["step"].get<int>()) : "";
     reply(!go.empty() && (name == "test_computer_wanted" || std::filesystem::exists(go + "." + step, ec)));
+    return true;
+  }
+  if (name == "test_late_wanted") {
+    auto plan = parse_json(env_or_empty("QUILLARK_TEST_LATE"));
+    reply(plan ? std::move(*plan) : Json(nullptr));
+    return true;
+  }
+  if (name == "test_late") {
+    // Answers from a worker thread after `ms`, as a slow search or a failing download does.
+    const auto wait = std::chrono::milliseconds(args.value("ms", 0));
+    const std::string echo = args.value("echo", "");
+    const int items = args.value("items", 0);  // a large answer: that many distinct texts
+    // Meanwhile, from `events` ms on (when given), an event every 250 ms, as a running download sends
+    // its progress.
+    const auto events =
+        args.contains("events") ? std::optional(std::chrono::milliseconds(args.value("events", 0))) : std::nullopt;
+    const auto linger = std::chrono::milliseconds(args.value("linger", 0));
+    std::thread([reply, wait, echo, items, events, linger, &host] {
+      const auto start = std::chrono::steady_clock::now();
+      const auto until = start + wait;
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        if (events && std::chrono::steady_clock::now() >= start + *events) {
+          host.emit("test-progress", Json{{"echo", echo}, {"i", i}});
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(250),
+                                                                       until - std::chrono::steady_clock::now()));
+      }
+      Json answer{{"echo", echo}, {"items", Json::array()}};
+      for (int i = 0; i < items; ++i) answer["items"].push_back("item " + std::to_string(i) + " 模型");
+      reply(std::move(answer));
+      // A task tidies up after it has answered, its reply channel still in hand: the page's next call
+      // comes in meanwhile.
+      std::this_thread::sleep_for(linger);
+    }).detach();
+    return true;
+  }
+  if (name == "test_typing_wanted") {
+    reply(!env_or_empty("QUILLARK_TEST_TYPING").empty());
     return true;
   }
   if (name == "test_quick") {

@@ -81,6 +81,22 @@ TEST(OpenerRule, OnlyWebMailAndPhoneAddresses) {
   }
 }
 
+TEST(InputMethod, ConfiguredWhenEitherVariableNamesOne) {
+  struct Case {
+    const char* xmodifiers;
+    const char* gtk_im_module;
+    bool configured;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false}, {"", "", false},   {"@im=fcitx", nullptr, true},
+      {nullptr, "ibus", true},   {"", "xim", true}, {"@im=none", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(input_method_configured(c.xmodifiers, c.gtk_im_module), c.configured)
+        << (c.xmodifiers ? c.xmodifiers : "(unset)") << " / " << (c.gtk_im_module ? c.gtk_im_module : "(unset)");
+  }
+}
+
 TEST(PageMessages, NeedThisLaunchsTokenAndAKnownShape) {
   auto invoke = read_bridge_message(R"({"t":"tok","k":"invoke","cmd":"get_settings","args":{"a":1}})", "tok");
   ASSERT_TRUE(invoke) << invoke.error();
@@ -90,6 +106,10 @@ TEST(PageMessages, NeedThisLaunchsTokenAndAKnownShape) {
   auto no_args = read_bridge_message(R"({"t":"tok","k":"invoke","cmd":"x"})", "tok");
   ASSERT_TRUE(no_args);
   EXPECT_EQ(no_args->args, Json::object());
+  EXPECT_EQ(no_args->call, 0u);
+  auto numbered = read_bridge_message(R"({"t":"tok","k":"invoke","cmd":"x","id":9007199254740991})", "tok");
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(numbered->call, 9007199254740991u);
   auto fs = read_bridge_message(R"({"t":"tok","k":"set_fullscreen","on":true})", "tok");
   ASSERT_TRUE(fs);
   EXPECT_TRUE(fs->on);
@@ -100,6 +120,9 @@ TEST(PageMessages, NeedThisLaunchsTokenAndAKnownShape) {
       R"({"t":1,"k":"invoke","cmd":"x"})",
       R"({"t":"tok","k":"invoke"})",  // no command
       R"({"t":"tok","k":"invoke","cmd":7})",
+      R"({"t":"tok","k":"invoke","cmd":"x","id":-1})",
+      R"({"t":"tok","k":"invoke","cmd":"x","id":"1"})",
+      R"({"t":"tok","k":"invoke","cmd":"x","id":1.5})",
       R"({"t":"tok","k":"set_fullscreen","on":"yes"})",
       R"({"t":"tok","k":"eval","code":"x"})",  // unknown kind
       R"(["tok","invoke"])",

@@ -3,9 +3,9 @@
 # bridge checks (commands, 1,000 events in order, sandboxed frame refused, navigation refused, about:blank
 # from script and from a sandboxed frame refused, token thefts, a NUL byte in an address, streamed
 # loopback fetch, theme, full screen, local storage across a restart), the context menu, an external
-# link to the recording opener, the native save/folder dialogs, confirm box and attachment picker, the
-# exit steps killing a child that ignores SIGTERM, SIGTERM/SIGINT/SIGHUP running the same exit steps,
-# an exit request ending the program with its code after the page had its reply, and exit code 101
+# link to the recording opener, the native save/folder dialogs (titled through the page's translation),
+# confirm box and attachment picker, the exit steps killing a child that ignores SIGTERM,
+# SIGTERM/SIGINT/SIGHUP running the same exit steps, an exit request ending the program with its code after the page had its reply, and exit code 101
 # without a display. Starts its own Xvfb and openbox; polls with short waits.
 # Usage: window_test.sh <quillark-shell-fixture>  (QUILLARK_SHELL_SCREENSHOT=<png> keeps a
 # screenshot of the screen, and one on failure)
@@ -154,8 +154,10 @@ xdotool windowactivate --sync "$D" >/dev/null 2>&1 || true
 xdotool key --clearmodifiers ctrl+a
 xdotool type --clearmodifiers "$WORK/saved.txt"
 xdotool key --clearmodifiers Return
-wait_for 20 sh -c "xdotool search --onlyvisible --name '^选择模型存放目录\$' >/dev/null 2>&1" || fail "no folder dialog"
-D=$(dialog 选择模型存放目录)
+# Its title in the page's language: the page's `tr` turns it into English.
+wait_for 20 sh -c "xdotool search --onlyvisible --name '^Choose the models folder\$' >/dev/null 2>&1" \
+  || fail "no folder dialog titled in the page's language"
+D=$(dialog 'Choose the models folder')
 xdotool windowactivate --sync "$D" >/dev/null 2>&1 || true
 xdotool key --clearmodifiers Escape
 # confirm(): a native message box titled like the window, not the window itself.

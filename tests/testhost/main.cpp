@@ -314,7 +314,7 @@ int main() {
   LineHost host;
   Outstanding outstanding;
   Dispatcher dispatcher(*state, host, registry);
-  task_runtime().spawn([] { start_mcp_servers(); });  // as the window's start-up does
+  task_runtime().spawn([] { start_mcp_servers(); });
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -126,6 +126,11 @@ bool opens_externally(std::string_view uri) {
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
+bool input_method_configured(const char* xmodifiers, const char* gtk_im_module) {
+  const auto named = [](const char* value) { return value != nullptr && *value != '\0'; };
+  return named(xmodifiers) || named(gtk_im_module);
+}
+
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
   // Read whole, with its length: text after a NUL byte must not hide behind a valid message.
   if (text.find('\0') != std::string_view::npos) return Err(std::string("page message holds a NUL byte"));
@@ -147,6 +152,10 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
     message.kind = BridgeKind::invoke;
     message.command = cmd->get<std::string>();
     if (auto args = m.find("args"); args != m.end()) message.args = *args;
+    if (auto id = m.find("id"); id != m.end()) {
+      if (!id->is_number_unsigned()) return Err(std::string("invoke with an id that is not a whole number"));
+      message.call = id->get<std::uint64_t>();
+    }
     return message;
   }
   if (kind == "is_fullscreen") {

@@ -6,6 +6,7 @@
 // blocks, throws (beyond std::bad_alloc) or keeps state. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,10 @@ bool is_inline_frame_uri(std::string_view uri);
 // case), which the system's default handler opens instead of the web view.
 bool opens_externally(std::string_view uri);
 
+// True when the user's session names an input method: `xmodifiers` (XMODIFIERS, e.g. "@im=fcitx") or
+// `gtk_im_module` (GTK_IM_MODULE) is set and not empty. Null stands for an unset variable.
+bool input_method_configured(const char* xmodifiers, const char* gtk_im_module);
+
 // ---- Page messages ----
 
 // What the page asked for through its bridge.
@@ -77,12 +82,14 @@ enum class BridgeKind { invoke, is_fullscreen, set_fullscreen };
 struct BridgeMessage {
   BridgeKind kind = BridgeKind::invoke;
   std::string command;         // invoke
+  std::uint64_t call = 0;      // invoke: the page's number for the call (absent: 0)
   Json args = Json::object();  // invoke: the argument object as sent (absent: {})
   bool on = false;             // set_fullscreen
 };
 
 // Reads one message the page posted: a JSON object {"t": token, "k": kind, ...} with
-//   "k": "invoke", "cmd": text, "args": any (optional)  |  "k": "is_fullscreen"  |
+//   "k": "invoke", "cmd": text, "args": any (optional), "id": unsigned integer (optional)  |
+//   "k": "is_fullscreen"  |
 //   "k": "set_fullscreen", "on": boolean.
 // Refused (with a text naming the fault) when it holds a NUL byte, is not such an object or its "t" is
 // not exactly `token`: a message without this launch's token came from somewhere other than the bridge

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "platform/shell/main_loop.h"
 #include "platform/shell/rules.h"
 #include "util/json.h"
+#include "util/json_reader.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -300,8 +302,62 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
     call->action = action;
     call->default_name = std::move(default_name);
     auto answer = call->answer.get_future();
-    run_on_main([this, call] { show_dialog(call); });
+    run_on_main([this, call] { translate_then_show(call); });
     return answer.get();
+  }
+
+  // The dialog's title and filter names are the native side's Simplified Chinese texts; the page
+  // knows the interface language and has the dictionary, so its own `tr` turns them into that
+  // language first (the texts travel as JSON data). Without a page translation (none loaded, an error)
+  // the texts stay as they are.
+  void translate_then_show(const std::shared_ptr<DialogCall>& call) {
+    if (view_ == nullptr) {
+      show_dialog(call);
+      return;
+    }
+    Json texts = Json::array();
+    texts.push_back(call->request.title);
+    for (const FileFilter& f : call->request.filters) texts.push_back(f.name);
+    const std::string text = write_json_compact(texts);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "texts", "s", text.c_str());
+    auto* held = new std::pair<GtkShell*, std::shared_ptr<DialogCall>>(this, call);
+    webkit_web_view_call_async_javascript_function(
+        view_,
+        "const list = JSON.parse(texts);"
+        "return JSON.stringify(typeof tr === 'function' ? list.map((t) => tr(t)) : list);",
+        -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::pair<GtkShell*, std::shared_ptr<DialogCall>>> taken(
+              static_cast<std::pair<GtkShell*, std::shared_ptr<DialogCall>>*>(data));
+          auto& [self, c] = *taken;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value != nullptr) {
+            if (jsc_value_is_string(value)) {
+              gchar* json = jsc_value_to_string(value);
+              apply_translation(*c, json != nullptr ? json : "");
+              g_free(json);
+            }
+            g_object_unref(value);
+          }
+          self->show_dialog(c);
+        },
+        held);
+  }
+
+  // Takes the translated title and filter names from the page's JSON list, where it has them all.
+  static void apply_translation(DialogCall& call, std::string_view json) {
+    auto parsed = parse_json(json);
+    if (!parsed || !parsed->is_array() || parsed->size() != 1 + call.request.filters.size()) return;
+    for (const Json& t : *parsed) {
+      if (!t.is_string()) return;
+    }
+    call.request.title = (*parsed)[0].get<std::string>();
+    for (std::size_t i = 0; i < call.request.filters.size(); ++i) {
+      call.request.filters[i].name = (*parsed)[i + 1].get<std::string>();
+    }
   }
 
   void show_dialog(const std::shared_ptr<DialogCall>& call) {
@@ -431,33 +487,45 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
   }
 
   // ---- Bridge ----
+  //
+  // No JavaScriptCore object is kept past the message's handling. The value of a page message lives in
+  // the web engine's shared script context, which the engine drops after some seconds without a page
+  // message; a reply built later in a kept context would be made in a dropped one, and letting go of
+  // that context then tears down a script VM beside the engine's new one, which crashes the program.
+  // So an answer ready while the message is handled is its reply (built in the message's own context);
+  // any later answer is delivered to the page as data through the bridge's reply entry, by call number,
+  // after the message was answered {"later": true} at once.
 
-  struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+  // Whether the call is still inside its message's handling, and its answer if it came then.
+  struct CallAnswer {
+    std::mutex mu;
+    bool handling = true;
+    std::optional<Json> early;
   };
 
-  static void send_reply(const std::shared_ptr<PendingReply>& pending, const Json& envelope) {
-    JSCValue* value = jsc_value_new_string(pending->context, write_json_compact(envelope).c_str());
-    webkit_script_message_reply_return_value(pending->reply, value);
+  static void return_value(WebKitScriptMessageReply* reply, JSCValue* message, const Json& envelope) {
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), write_json_compact(envelope).c_str());
+    webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+  }
+
+  // Main thread: the answer of call `call`, handed to the page's `window.__quillarkReply(id, reply)`.
+  void deliver_reply(std::uint64_t call, const Json& envelope) {
+    if (view_ == nullptr) return;
+    const std::string text = write_json_compact(envelope);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "id", "d", static_cast<double>(call));
+    g_variant_dict_insert(&dict, "reply", "s", text.c_str());
+    GVariant* args = g_variant_dict_end(&dict);
+    webkit_web_view_call_async_javascript_function(view_,
+                                                   "if (window.__quillarkReply) window.__quillarkReply(id, reply);", -1,
+                                                   args, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
-    auto pending =
-        std::shared_ptr<PendingReply>(new PendingReply{webkit_script_message_reply_ref(reply),
-                                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
-                                      [](PendingReply* p) {
-                                        // The last holder may be a pool thread (the task's reply channel): WebKit
-                                        // objects are let go on the main loop only.
-                                        run_on_main([p] {
-                                          webkit_script_message_reply_unref(p->reply);
-                                          g_object_unref(p->context);
-                                          delete p;
-                                        });
-                                      });
     const char* shown = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
     Result<BridgeMessage> message = Err(std::string("page message from outside the app's origin"));
     if (shown != nullptr && is_app_uri(shown) && jsc_value_is_string(value)) {
@@ -470,12 +538,12 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
       if (bytes != nullptr) g_bytes_unref(bytes);
     }
     if (!message) {
-      webkit_script_message_reply_return_error_message(pending->reply, message.error().c_str());
+      webkit_script_message_reply_return_error_message(reply, message.error().c_str());
       return TRUE;
     }
     switch (message->kind) {
       case BridgeKind::is_fullscreen:
-        send_reply(pending, Json{{"ok", self->fullscreen_}});
+        return_value(reply, value, Json{{"ok", self->fullscreen_}});
         return TRUE;
       case BridgeKind::set_fullscreen:
         if (message->on) {
@@ -483,25 +551,42 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
         } else {
           gtk_window_unfullscreen(self->window_);
         }
-        send_reply(pending, Json{{"ok", nullptr}});
+        return_value(reply, value, Json{{"ok", nullptr}});
         return TRUE;
       case BridgeKind::invoke:
         break;
     }
-    // The reply may come from any thread; it is handed to the main loop and sent once.
-    Responder responder([pending](Result<Json> result) {
+    // The answer may come from any thread: during the handling it is kept for the reply below, after
+    // it it is handed to the main loop and delivered by call number.
+    auto answer = std::make_shared<CallAnswer>();
+    const std::uint64_t call = message->call;
+    Responder responder([self, answer, call](Result<Json> result) {
       Json envelope = Json::object();
       if (result) {
         envelope["ok"] = std::move(*result);
       } else {
         envelope["err"] = std::move(result.error());
       }
-      run_on_main([pending, envelope = std::move(envelope)] { send_reply(pending, envelope); });
+      {
+        std::lock_guard lock(answer->mu);
+        if (answer->handling) {
+          answer->early = std::move(envelope);
+          return;
+        }
+      }
+      run_on_main([self, call, envelope = std::move(envelope)] { self->deliver_reply(call, envelope); });
     });
     const std::string name = message->command;
     if (!self->dispatch_ || !self->dispatch_(name, std::move(message->args), responder)) {
       responder(Err(command_not_found(name)));
     }
+    std::optional<Json> early;
+    {
+      std::lock_guard lock(answer->mu);
+      answer->handling = false;
+      early = std::move(answer->early);
+    }
+    return_value(reply, value, early ? *early : Json{{"later", true}});
     return TRUE;
   }
 
@@ -721,6 +806,26 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
 
 }  // namespace
 
+namespace {
+
+// Without an input method named by the session (no XMODIFIERS, no GTK_IM_MODULE) and none set by the
+// desktop's settings, GTK picks its X input method for Chinese, Japanese and Korean locales; with no
+// input-method server behind it, the web view stops drawing while a text field has the focus. GTK's
+// simple context (compose keys, dead keys, Ctrl+Shift+U) is then used instead.
+void use_simple_input_without_input_method() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  gchar* module = nullptr;
+  g_object_get(settings, "gtk-im-module", &module, nullptr);
+  const bool set_by_desktop = module != nullptr && *module != '\0';
+  g_free(module);
+  if (!input_method_configured(g_getenv("XMODIFIERS"), g_getenv("GTK_IM_MODULE")) && !set_by_desktop) {
+    g_object_set(settings, "gtk-im-module", "gtk-im-context-simple", nullptr);
+  }
+}
+
+}  // namespace
+
 void clear_inspector_variables() {
   g_unsetenv("WEBKIT_INSPECTOR_SERVER");
   g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
@@ -733,6 +838,7 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::open(ShellOptions options) {
   clear_inspector_variables();
 #endif
   if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("cannot open the display"));
+  use_simple_input_without_input_method();
   auto shell = std::make_unique<GtkShell>(std::move(options));
   if (auto ready = shell->prepare(); !ready) return Err(std::move(ready.error()));
   return std::unique_ptr<DesktopShell>(std::move(shell));

@@ -1,6 +1,11 @@
 // The page's bridge to the native side: defines `window.quillark` (invoke, listen, appVersion,
-// isFullscreen, setFullscreen) and the event entry `window.__quillarkEvents(batch)` that the shell calls
-// with a JSON list of [event, payload] pairs.
+// isFullscreen, setFullscreen), the event entry `window.__quillarkEvents(batch)` that the shell calls
+// with a JSON list of [event, payload] pairs, and the reply entry `window.__quillarkReply(id, reply)`.
+//
+// Each invoke carries a call number `id`. Its message's reply is the JSON envelope {ok} / {err}, or
+// {later: true} when the command answers after the message was handled: the shell then calls the reply
+// entry with the number and the envelope's JSON text (the window keeps no script object of the page
+// across a long command). A host whose replies always carry the answer never calls it.
 //
 // This file is one function expression. The window (src/platform/shell) and the page host
 // (tests/pagehost) inject it at document start, before any page script, followed by the call with its
@@ -30,6 +35,7 @@
   const defineProperty = Object.defineProperty;
   const arrayFrom = Array.from;
   const logError = console.error;
+  const NativePromise = Promise;
 
   // Resolves with the reply's `ok`, rejects with its `err`.
   const reply = (text) => {
@@ -37,9 +43,30 @@
     if (hasOwn.call(r, 'err')) throw r.err;
     return r.ok;
   };
-  const invoke = (cmd, args) => post(stringify({
-    __proto__: null, t: TOKEN, k: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args,
-  })).then(reply);
+
+  // Calls waiting for their answer, by call number: [resolve, reject].
+  const calls = new Map();
+  let nextCall = 1;
+  const settle = (id, envelope) => {
+    const waiting = calls.get(id);
+    if (!waiting) return;
+    calls.delete(id);
+    if (hasOwn.call(envelope, 'err')) waiting[1](envelope.err);
+    else waiting[0](envelope.ok);
+  };
+  const invoke = (cmd, args) => new NativePromise((resolve, reject) => {
+    const id = nextCall++;
+    calls.set(id, [resolve, reject]);
+    post(stringify({
+      __proto__: null, t: TOKEN, k: 'invoke', id, cmd: String(cmd), args: args === undefined ? {} : args,
+    })).then((text) => {
+      const envelope = parse(text);
+      if (!hasOwn.call(envelope, 'later')) settle(id, envelope);
+    }, (e) => {
+      calls.delete(id);
+      reject(e);
+    });
+  });
   const isFullscreen = () => post(stringify({__proto__: null, t: TOKEN, k: 'is_fullscreen'})).then(reply);
   const setFullscreen = (on) => post(stringify({__proto__: null, t: TOKEN, k: 'set_fullscreen', on: !!on})).then(reply);
 
@@ -78,4 +105,5 @@
   });
   defineProperty(window, 'quillark', {value: api, enumerable: true});
   defineProperty(window, '__quillarkEvents', {value: deliver});
+  defineProperty(window, '__quillarkReply', {value: (id, text) => settle(id, parse(text))});
 })
