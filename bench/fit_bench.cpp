@@ -18,13 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_launch.h"
 #include "bench_stats.h"
-#include "commands/dispatch.h"
 #include "engine/engine_record.h"
 #include "hardware/probe.h"
 #include "launch/launcher.h"
 #include "plan/plan_command.h"
-#include "settings/settings.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 
@@ -35,11 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr double kMiB = 1048576.0;
 constexpr std::uint16_t kPort = 28650;
-
-class NullHost final : public CommandHost {
- public:
-  void emit(std::string_view, Json) override {}
-};
 
 struct Shape {
   const char* label;
@@ -83,22 +77,8 @@ struct Measured {
 
 // Starts the server through the launcher, asks one completion, reads its resident memory, stops it.
 Measured serve_once(const fs::path& root, const fs::path& model, std::uint32_t ctx, const HardwareInfo& hw) {
-  NullHost host;
-  SettingsStore settings{default_settings()};
-  DataDirs dirs{std::nullopt, root / "data"};
-  (void)update_settings(settings, dirs, [&](Settings& s) {
-    s.port = kPort;
-    return true;
-  });
-  auto server = std::make_shared<ServerSlot>();
-  auto ring = std::make_shared<ServerLogRing>();
-  LaunchOptions options;
-  options.engine = {root / "engines", std::nullopt};
-  options.dirs = dirs;
-  options.catalog = [] { return std::vector<CatalogModel>{}; };
-  options.readiness.poll = std::chrono::milliseconds(20);
-  LaunchSlots slots{host, settings, server, ring, [&] { return Result<HardwareInfo>(hw); }};
-  Result<StartReply> reply = launch_model_server(slots, model.string(), ctx, std::nullopt, options);
+  bench::LauncherStart launcher(root, kPort, std::chrono::milliseconds(20), hw);
+  Result<StartReply> reply = launcher.start(model.string(), ctx);
   if (!reply) {
     std::fprintf(stderr, "launch failed: %s\n", reply.error().c_str());
     std::exit(1);
@@ -112,9 +92,10 @@ Measured serve_once(const fs::path& root, const fs::path& model, std::uint32_t c
                  answer ? answer->body.c_str() : httplib::to_string(answer.error()).c_str());
     std::exit(1);
   }
-  const pid_t pid = server->with([](const std::optional<ModelServerProcess>& s) { return s ? s->child.pid() : -1; });
+  const pid_t pid =
+      launcher.server->with([](const std::optional<ModelServerProcess>& s) { return s ? s->child.pid() : -1; });
   Measured out{resident_bytes(pid), reply->command};
-  stop_model_server(*server);
+  stop_model_server(*launcher.server);
   return out;
 }
 

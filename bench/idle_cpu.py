@@ -7,8 +7,9 @@ Starts PROGRAM (DISPLAY must be set), waits for its visible window titled "Quill
 optionally clicks at X,Y inside the window (then settles again), and measures the user + system time of
 the program and all its descendants over MEASURE seconds: for each process of the tree the times of
 its own threads and of its reaped children (so a short-lived child started and reaped meanwhile is
-counted too). With --count, the lines FILE gained during the measurement; with --check-redraw, whether
-the window's content changed over 4.5 s after it (a page that polls redraws its figures). Ends the
+counted too), in sum and by process name. With --count, the lines FILE gained during the measurement;
+with --check-redraw, whether the window's content changed over 4.5 s after it (a page that polls
+redraws its figures). Ends the
 program with SIGTERM and prints one JSON line. Benchmarks only.
 """
 import argparse
@@ -38,21 +39,25 @@ def children_map():
 
 
 def tree_seconds(root):
-    """utime + stime + cutime + cstime of `root` and every live descendant, in seconds."""
+    """utime + stime + cutime + cstime of `root` and every live descendant, in seconds: the sum, the
+    number of processes, and the seconds by process name."""
     kids = children_map()
-    total, count, stack = 0, 0, [root]
+    total, count, stack, by_name = 0, 0, [root], {}
     while stack:
         pid = stack.pop()
         try:
             with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
+                name, rest = f.read().split(" (", 1)[1].rsplit(")", 1)
+                fields = rest.split()
+        except (OSError, IndexError, ValueError):
             continue
         # After the command: state is field 3, utime..cstime are fields 14..17 (1-based, whole line).
-        total += sum(int(v) for v in fields[11:15])
+        seconds = sum(int(v) for v in fields[11:15]) / TICKS
+        total += seconds
+        by_name[name] = by_name.get(name, 0) + seconds
         count += 1
         stack.extend(kids.get(pid, []))
-    return total / TICKS, count
+    return total, count, by_name
 
 
 def window_id(limit=120):
@@ -104,12 +109,14 @@ def main():
             subprocess.run(["xdotool", "mousemove", "--window", wid, "900", "700"], check=True)
             time.sleep(args.settle)
         calls_before = lines(args.count) if args.count else 0
-        cpu_before, _ = tree_seconds(child.pid)
+        cpu_before, _, names_before = tree_seconds(child.pid)
         wall_before = time.monotonic()
         time.sleep(args.measure)
-        cpu_after, procs = tree_seconds(child.pid)
+        cpu_after, procs, names_after = tree_seconds(child.pid)
         wall = time.monotonic() - wall_before
-        result = {"cpu_pct": 100 * (cpu_after - cpu_before) / wall, "wall_s": round(wall, 2), "procs": procs}
+        result = {"cpu_pct": 100 * (cpu_after - cpu_before) / wall, "wall_s": round(wall, 2), "procs": procs,
+                  "by_process": {name: round(100 * (seconds - names_before.get(name, 0)) / wall, 2)
+                                 for name, seconds in names_after.items()}}
         if args.count:
             result["calls"] = lines(args.count) - calls_before
         if args.check_redraw:

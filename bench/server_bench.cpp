@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_launch.h"
 #include "bench_stats.h"
 #include "commands/dispatch.h"
 #include "launch/launcher.h"
@@ -31,43 +32,23 @@ using namespace quillark;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-class NullHost final : public CommandHost {
- public:
-  void emit(std::string_view, Json) override {}
-};
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double launcher_start(const fs::path& root, const fs::path& model, std::chrono::milliseconds poll,
                       std::string& command) {
-  NullHost host;
-  SettingsStore settings{default_settings()};
-  DataDirs dirs{std::nullopt, root / "data"};
-  (void)update_settings(settings, dirs, [&](Settings& s) {
-    s.custom_args[model.string()] = "-t 2";
-    s.port = 28600;
-    return true;
-  });
-  auto server = std::make_shared<ServerSlot>();
-  auto ring = std::make_shared<ServerLogRing>();
-  LaunchOptions options;
-  options.engine = {root / "engines", std::nullopt};
-  options.dirs = dirs;
-  options.catalog = [] { return std::vector<CatalogModel>{}; };
-  options.readiness.poll = poll;
   HardwareInfo hw;
   hw.memory.total_bytes = 16ull << 30;
   hw.memory.available_bytes = 12ull << 30;
-  LaunchSlots slots{host, settings, server, ring, [&] { return Result<HardwareInfo>(hw); }};
+  bench::LauncherStart launcher(root, 28600, poll, hw, [&](Settings& s) { s.custom_args[model.string()] = "-t 2"; });
   const auto start = Clock::now();
-  Result<StartReply> reply = launch_model_server(slots, model.string(), std::nullopt, std::nullopt, options);
+  Result<StartReply> reply = launcher.start(model.string(), std::nullopt);
   const double took = seconds_since(start);
   if (!reply) {
     std::fprintf(stderr, "launch failed: %s\n", reply.error().c_str());
     std::exit(1);
   }
   command = reply->command;
-  stop_model_server(*server);
+  stop_model_server(*launcher.server);
   return took;
 }
 
@@ -97,7 +78,7 @@ double print_lines(bool ours) {
   SpawnOptions options;
   options.argv = {"seq", "1", "100000"};
   auto ring = std::make_shared<ServerLogRing>();
-  NullHost host;
+  bench::NullHost host;
   if (ours) {
     options.stdout_mode = OutputMode::lines;
     options.on_stdout_line = [&](std::string_view raw) {

@@ -569,14 +569,20 @@ TEST(KillAllChildren, EndsDetachedBusyChildrenAndTheirGroups) {
   ASSERT_GT(grandchild, 0);
   auto kept = spawn(sh("sleep 30"));  // one still owned by its caller
   ASSERT_TRUE(kept) << kept.error();
+  SpawnOptions light = sh("sleep 30");  // a light start has no parent-death signal: this is its end
+  light.light = true;
+  auto kept_light = spawn(light);
+  ASSERT_TRUE(kept_light) << kept_light.error();
   child->detach();
 
   kill_all_children();
   EXPECT_TRUE(becomes_gone(pid));
   EXPECT_TRUE(becomes_gone(grandchild));
-  auto status = kept->wait();
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->signal, SIGKILL);
+  for (auto* owned : {&*kept, &*kept_light}) {
+    auto status = owned->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->signal, SIGKILL);
+  }
 }
 
 // The light start (posix_spawn) gives the answer a forked start gives, case for case: output, exit
