@@ -33,7 +33,7 @@ function chatContext({ stored = {} } = {}) {
     body: { classList: { add() {}, remove() {} } },
   });
   page.ctx.document.documentElement.style = { setProperty() {} };
-  for (const f of ['app.js', 'agent.js', 'chatmgr.js']) loadServed(page.ctx, f);
+  for (const f of ['app.js', 'agent.js', 'tools.js', 'chatmgr.js']) loadServed(page.ctx, f);
   evaluate(page.ctx, 'toast = (t) => { globalThis.__toasts.push(t); }');
   page.ctx.__toasts = toasts;
   const real = page.ctx.localStorage;

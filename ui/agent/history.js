@@ -33,11 +33,13 @@ const HISTORY = (() => {
     return `${now.getFullYear()}-${p(now.getMonth() + 1)}-${p(now.getDate())}（${MODEL_TEXT.weekday}${MODEL_TEXT.weekdays[now.getDay()]}）`;
   }
 
-  // The system message: the custom prompt of the chat settings. The tool lines join it with the tools.
+  // The system message: the custom prompt of the chat settings, then the tool lines when tools or
+  // computer control are on.
   function systemPrompt(useTools, useComputer) {
     const lines = [];
     const custom = String(loadChatCfg().system || '').trim();
     if (custom) lines.push(custom);
+    lines.push(...TOOLS.toolPromptLines(useTools, useComputer, todayText()));
     return lines.length ? { role: 'system', content: lines.join('\n') } : null;
   }
 

@@ -6,6 +6,8 @@
 // rules and its waits (`SEND.TIMES`, changeable by tests).
 const SEND = (() => {
   const { systemPrompt, chatParams, buildHistory, compactChat } = HISTORY;
+  const { toolSchemas } = TOOLS;
+  const { toolCallSlots, toolRound } = ROUNDS;
 
   const MAX_TOOL_ROUNDS = 12;
   const MAX_COMPUTER_ROUNDS = 40;
@@ -115,7 +117,7 @@ const SEND = (() => {
     const hadContent = (ai.content || '') !== '';
     let text = '';
     let firstContent = true;
-    const slots = [];
+    const slots = toolCallSlots();
     let lastCall = null;
     await readEventLines(res.body, (data) => {
       if (data && data.timings && typeof data.timings === 'object') meter.timings = data.timings;
@@ -137,45 +139,25 @@ const SEND = (() => {
       }
       if (Array.isArray(delta.tool_calls)) {
         for (const tc of delta.tool_calls) {
-          const slot = Number.isInteger(tc && tc.index) ? tc.index : slots.length;
-          if (!slots[slot]) slots[slot] = { id: '', name: '', args: '' };
-          const call = slots[slot];
-          if (tc && tc.id) call.id = String(tc.id);
-          const fn = (tc && tc.function) || {};
-          if (typeof fn.name === 'string') call.name += fn.name;
-          if (typeof fn.arguments === 'string') call.args += fn.arguments;
-          lastCall = call;
+          lastCall = slots.add(tc);
           meter.tick();
         }
       }
       if (opt.live) opt.live({ reasoning: hasReasoning, content: hasContent, call: lastCall });
       update(mi);
     });
-    return { text, calls: slots.filter((c) => c && c.name) };
+    return { text, calls: slots.calls() };
   }
 
   // ---- The reply loop ----
 
-  // Runs one round's tool calls in order and appends their results to the conversation. Without tools
-  // of this program every call is answered as not available.
+  // Runs one round's tool calls in order and appends their results to the conversation; consent is
+  // remembered on the chat.
   async function runRoundCalls(calls, round) {
-    for (const call of calls) {
-      if (round.abort.signal.aborted) throw new Error('stopped');
-      let ok = true;
-      try {
-        if (call.args.trim()) JSON.parse(call.args);
-      } catch (e) {
-        ok = false;
-      }
-      const step = { name: call.name, label: call.name, status: 'running', result: '' };
-      round.ai.steps.push(step);
-      round.update(round.mi);
-      const out = ok ? `错误：没有可用的工具 ${call.name}` : '错误：参数不是合法的 JSON'; // i18n-ignore: tool results go to the model
-      step.status = 'error';
-      step.result = out.slice(0, 4000);
-      round.convo.push({ role: 'tool', tool_call_id: call.id, content: out });
-      round.update(round.mi);
-    }
+    await toolRound(calls, {
+      holder: round.chat, ai: round.ai, mi: round.mi, convo: round.convo, signal: round.abort.signal,
+      useComputer: round.useComputer, update: round.update,
+    });
   }
 
   // The blank line and quote line a reply ends with when it breaks off.
@@ -259,7 +241,8 @@ const SEND = (() => {
     const useComputer = !!S.useComputer;
     const update = (i) => updateStreamingMessage(chat, i);
     try {
-      const tools = callLater('toolSchemas', S.useTools, useComputer) || [];
+      if (S.useTools && typeof MCP !== 'undefined') await MCP.refresh();
+      const tools = toolSchemas(S.useTools, useComputer);
       const system = systemPrompt(S.useTools, useComputer);
       try {
         await compactChat(chat, mi, ai, abort.signal);
@@ -355,5 +338,5 @@ const SEND = (() => {
   }
 
   provides('agent', { streamReply, retryLast, sendMessage });
-  return Object.freeze({ TIMES: SEND_TIMES, speedMeter, streamOnce, finishStats });
+  return Object.freeze({ TIMES: SEND_TIMES, speedMeter, readEventLines, streamOnce, finishStats });
 })();

@@ -8,46 +8,19 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
-import { openPage, testhost } from './page.mjs';
+import { openPage } from './page.mjs';
+import { chatHome, homeEnv } from './chat_home.mjs';
 import { startScriptedServer, streamReply, deltaEvent, splitBytes, hostileTexts } from '../support/openai_server.mjs';
 
-const chatHome = process.env.QUILLARK_CHAT_HOME;
-let skip = !testhost ? 'QUILLARK_TESTHOST is not set' : !chatHome ? 'QUILLARK_CHAT_HOME is not set' : false;
-
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-chat-'));
-let model = null;
-let port = 0;
+// Set up once, before the tests are declared, so that a missing engine skips them.
+const { skip, model, port } = await chatHome(root);
 let host = null;
 let p = null;
 let recorded = [];
 const canary = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port: n } = s.address();
-      s.close(() => resolve(n));
-    });
-  });
-}
-
-// Set up once, before the tests are declared, so that a missing engine skips them.
-if (!skip) {
-  port = await freePort();
-  const made = spawnSync(chatHome, [root, String(port)], { encoding: 'utf8' });
-  const line = JSON.parse(made.stdout.trim() || '{}');
-  if (line.missing || !line.model) {
-    if (process.env.CI === 'true') throw new Error(line.missing || made.stderr);
-    skip = line.missing || 'no chat home';
-  } else {
-    model = line.model;
-  }
-}
 
 before(async () => {
   if (skip) return;
@@ -55,10 +28,7 @@ before(async () => {
     viewport: { width: 1240, height: 800 },
     // A command hostile text would call if it ever ran: recorded here, it must never arrive.
     commands: { test_canary: async (args) => { canary.push(args); } },
-    env: {
-      HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
-      XDG_CACHE_HOME: path.join(root, 'cache'),
-    },
+    env: homeEnv(root),
   });
   p = host.page;
   p.on('dialog', (d) => d.accept());
@@ -83,9 +53,10 @@ async function startModel() {
 }
 
 // The chat page on a fresh page (same native side and model server, started again when an earlier
-// test left it stopped) with `storage`.
+// test left it stopped) with `storage`. The chat's tools are off here: requests with tools are the tool
+// tests' (tools_engine.test.mjs).
 async function chatPage(storage = {}) {
-  await host.reset({ storage });
+  await host.reset({ storage: { useTools: 'false', ...storage } });
   if (!(await p.evaluate(async () => (await invoke('server_status', {})).ready))) await startModel();
   await p.evaluate(async () => {
     S.server = await invoke('server_status', {});

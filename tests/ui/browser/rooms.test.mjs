@@ -103,6 +103,26 @@ test('two dialogs asked at once are answered in order; Esc answers only the show
   await p.mouse.click(5, 5);
   assert.deepEqual(await shown(), ['kept']);
   assert.equal(await p.evaluate(async () => { answerModal(7); return window.kept; }), 7);
+
+  // A withdrawn dialog is answered once with the value given: a waiting one unseen, the shown one
+  // making way for the next; a dialog's `data-focus` element takes the focus before its fields.
+  const withdrawn = await p.evaluate(async () => {
+    window.steps = [];
+    const step = (name) => ({
+      build: () => `<p id="${name}">${name}</p><input><div tabindex="-1" data-focus id="${name}-box"></div>`,
+      open: () => window.steps.push(`open ${name}`),
+      close: () => window.steps.push(`close ${name}`),
+    });
+    const data = { a: {}, b: {}, c: {} };
+    const asked = Object.keys(data).map((k) => askModal(step(k), data[k]));
+    withdrawModal(data.b, 'gone');
+    withdrawModal(data.a, 'stopped');
+    const focus = document.activeElement.id;
+    withdrawModal(data.a, 'twice');
+    answerModal('c');
+    return { answers: await Promise.all(asked), steps: window.steps, focus, html: document.querySelector('#modal-host').innerHTML };
+  });
+  assert.deepEqual(withdrawn, { answers: ['stopped', 'gone', 'c'], steps: ['open a', 'close a', 'open c', 'close c'], focus: 'c-box', html: '' });
 });
 
 test('a data change redraws the current page only when it shows that key', { skip }, async () => {

@@ -149,7 +149,60 @@ async function driverChurn(step, n) {
   }
 }
 
+// A text box as the user left it: its value, selection and whether it has the focus.
+function driverValue(step) {
+  const el = document.querySelector(step.sel);
+  if (!el) return { missing: true };
+  return { value: el.value, start: el.selectionStart, end: el.selectionEnd, focused: document.activeElement === el };
+}
+
+// Waits until the open chat's reply has ended; its steps (name, status, result) and text.
+async function driverReplied() {
+  for (;;) {
+    const chat = curChat();
+    const last = chat && chat.messages[chat.messages.length - 1];
+    if (!S.streaming && last && last.role === 'assistant' && last.done) {
+      return { steps: (last.steps || []).map((x) => ({ name: x.name, status: x.status, result: x.result })), content: last.content,
+        computer: !!S.useComputer };
+    }
+    await driverPause(50);
+  }
+}
+
+// Waits until the MCP servers are connected (none starting any more); their states.
+async function driverMcpSettled() {
+  for (;;) {
+    if (MCP.list.length && !MCP.list.some((x) => x.state === 'starting')) return { states: MCP.list.map((x) => x.state) };
+    await driverPause(100);
+  }
+}
+
+// Waits for a consent question whose detail holds `has` (any question without it); its texts.
+async function driverQuestion(step) {
+  for (;;) {
+    const box = document.querySelector('#modal-host .confirm');
+    const detail = box && box.querySelector('.cf-detail') ? box.querySelector('.cf-detail').textContent : '';
+    if (box && (!step.has || detail.includes(step.has))) {
+      return { title: box.querySelector('h3').textContent, detail, focused: document.activeElement === box };
+    }
+    await driverPause(50);
+  }
+}
+
+// Puts `value` into the text box `sel` as a paste would (an input event follows).
+function driverFill(step) {
+  const el = document.querySelector(step.sel);
+  el.value = step.value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  return {};
+}
+
 const DRIVER_STEPS = {
+  fill: driverFill,
+  question: driverQuestion,
+  value: driverValue,
+  replied: driverReplied,
+  mcpSettled: driverMcpSettled,
   loaded: () => driverLoaded(),
   // Two frames drawn: what the steps before changed is on the screen.
   frames: async () => {

@@ -51,7 +51,7 @@ const CHAT = (() => {
       out += `<details class="think"${msg.done ? '' : ' open'}><summary>${msg.done ? '思考过程' : '正在思考…'}</summary>` +
         `<div>${esc(msg.reasoning)}</div></details>`;
     }
-    if (steps.length) out += callLater('stepsHtml', msg) || '';
+    if (steps.length) out += callLater('stepsHtml', msg, mi) || '';
     const body = msg.content ? MD.render(msg.content, (block) => codeBoxHtml(block, mi)).html : '';
     if (body) out += `<div class="md-body">${body}</div>`;
     else if (!(msg.done || steps.length || live)) out += '<div class="muted">…</div>';
@@ -71,7 +71,7 @@ const CHAT = (() => {
 
   function cachedAiMessage(msg, mi) {
     if (!msg.done) return renderAiMessage(msg, mi);
-    const key = `${mi}|${S.chat.sidePrev ? S.chat.sidePrev.key : ''}|${msg.stats || ''}|${(msg.steps || []).length}`;
+    const key = `${mi}|${S.chat.sidePrev ? S.chat.sidePrev.key : ''}|${msg.stats || ''}|${(msg.steps || []).length}|${callLater('stepsOpenKey', msg) || ''}`;
     const hit = answerCache.get(msg);
     if (hit && hit.key === key && hit.content === msg.content && hit.reasoning === msg.reasoning) return hit.html;
     const html = renderAiMessage(msg, mi);

@@ -9,6 +9,9 @@
 // shown and `close` when it is answered (a dialog that polls starts and stops there); a function is a
 // step of its `build` alone. Named steps live in `modalSteps`, where each file adds its own. A `data`
 // with `keep` true closes only through its own buttons: neither Esc nor a click beside it answers it.
+// `withdrawModal(data, value)` answers one dialog whether it is shown or still waiting (a question
+// whose reason went away). A dialog's element marked `data-focus` takes the focus instead of its
+// first field.
 (() => {
   const modalSteps = {
     custom: (m) => m.html(m),
@@ -54,6 +57,14 @@
     answerModal(null);
   }
 
+  // Answers the dialog asked with `data` with `value`: the shown one as `answerModal` does, a waiting
+  // one unseen. A dialog answered already is left alone.
+  function withdrawModal(data, value) {
+    const at = queue.findIndex((e) => e.data === data);
+    if (at === 0) answerModal(value);
+    else if (at > 0) queue.splice(at, 1)[0].resolve(value);
+  }
+
   // Fills `#modal-host` (made on first use) with the shown dialog, or empties it; focuses its first field.
   function renderModal() {
     let host = $('#modal-host');
@@ -73,7 +84,7 @@
     const wide = m.wide === true || step.wide === true;
     host.innerHTML = `<div class="modal-bg" data-act="modalBg"><div class="modal${wide ? ' modal-wide' : ''}" ` +
       `role="dialog" aria-modal="true">${body}</div></div>`;
-    const first = host.querySelector('input, textarea');
+    const first = host.querySelector('[data-focus]') || host.querySelector('input, textarea');
     if (first) first.focus();
   }
 
@@ -86,5 +97,5 @@
     },
   });
 
-  provides('kit', { modalSteps, askModal, answerModal, closeModal, renderModal });
+  provides('kit', { modalSteps, askModal, answerModal, closeModal, withdrawModal, renderModal });
 })();

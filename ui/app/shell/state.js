@@ -54,8 +54,8 @@ const PAGES = {};
 const LATER = Object.freeze([
   'attachChips', 'chatListWrap', 'checkUpdate', 'engineGpuWarn',
   'engineHealthWarn', 'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch', 'loadImageData',
-  'localFetch', 'msgActionsHtml', 'msgEditorHtml', 'qName', 'refreshNodes', 'resumePausedChat', 'retryLast',
-  'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'syncSidePrev', 'toolSchemas', 'usingApi',
+  'localFetch', 'mcpMenuHtml', 'msgActionsHtml', 'msgEditorHtml', 'qName', 'refreshNodes', 'resumePausedChat',
+  'retryLast', 'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'stepsOpenKey', 'syncSidePrev', 'usingApi',
 ]);
 
 function later(name) {
