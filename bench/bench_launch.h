@@ -1,11 +1,14 @@
-// The benchmarks' model server start: `launch_model_server` as the run page calls it, with the settings
-// and data folder under `root` (the engine record in root/engines), the server on `port`, the given
-// readiness poll and hardware record. Events go nowhere. `server` holds the started server until the
-// caller stops it (`stop_model_server(*server)`). One start at a time per object.
+// The benchmarks' model server start. `test_engine` finds the engine of the tests (scripts/test-engine
+// --exports) and `record_engine` makes it the engine under root/engines. `LauncherStart` calls
+// `launch_model_server` as the run page does, with the settings and data folder under `root`, the
+// server on `port`, the given readiness poll and hardware record; events go nowhere. Its `server` holds
+// the started server until the caller stops it (`stop_model_server(*server)`). One start at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,10 +17,33 @@
 #include <vector>
 
 #include "commands/dispatch.h"
+#include "engine/engine_record.h"
 #include "launch/launcher.h"
 #include "settings/settings.h"
 
 namespace quillark::bench {
+
+// The engine's llama-server and the vocabulary the benchmark's models are written with; none, after a
+// line on standard error, when the variables are unset.
+struct TestEngine {
+  std::string server;
+  std::string vocab;
+};
+
+inline std::optional<TestEngine> test_engine() {
+  const char* server = std::getenv("QUILLARK_LLAMA_SERVER");
+  const char* vocab = std::getenv("QUILLARK_VOCAB_GGUF");
+  if (server == nullptr || vocab == nullptr) {
+    std::fprintf(stderr, "set QUILLARK_LLAMA_SERVER and QUILLARK_VOCAB_GGUF (scripts/test-engine --exports)\n");
+    return std::nullopt;
+  }
+  return TestEngine{server, vocab};
+}
+
+inline void record_engine(const std::filesystem::path& root, const std::string& server) {
+  std::filesystem::create_directories(root / "engines");
+  (void)write_engine_info(EngineInfo{"bench", "cpu", server}, {root / "engines", std::nullopt});
+}
 
 class NullHost final : public CommandHost {
  public:

@@ -20,7 +20,6 @@
 
 #include "bench_launch.h"
 #include "bench_stats.h"
-#include "engine/engine_record.h"
 #include "hardware/probe.h"
 #include "launch/launcher.h"
 #include "plan/plan_command.h"
@@ -102,23 +101,18 @@ Measured serve_once(const fs::path& root, const fs::path& model, std::uint32_t c
 }  // namespace
 
 int main() {
-  const char* server = std::getenv("QUILLARK_LLAMA_SERVER");
-  const char* vocab = std::getenv("QUILLARK_VOCAB_GGUF");
-  if (server == nullptr || vocab == nullptr) {
-    std::fprintf(stderr, "set QUILLARK_LLAMA_SERVER and QUILLARK_VOCAB_GGUF (scripts/test-engine --exports)\n");
-    return 2;
-  }
+  const std::optional<bench::TestEngine> engine = bench::test_engine();
+  if (!engine) return 2;
   const int rounds = std::getenv("ROUNDS") != nullptr ? std::atoi(std::getenv("ROUNDS")) : 3;
   testing::TempDir dir;
   fs::create_directories(dir / "models");
-  fs::create_directories(dir / "engines");
-  (void)write_engine_info(EngineInfo{"bench", "cpu", server}, {dir / "engines", std::nullopt});
+  bench::record_engine(dir.path(), engine->server);
   std::vector<fs::path> models;
   for (const Shape& shape : kShapes) {
     testing::TinyLlama spec = shape.model;
     spec.name = shape.label;
     models.push_back(dir / "models" / ("bench-" + std::to_string(models.size()) + "-F32.gguf"));
-    testing::write_tiny_llama(models.back(), vocab, spec);
+    testing::write_tiny_llama(models.back(), engine->vocab, spec);
   }
   const HardwareInfo hw = processor_only_machine();
 

@@ -103,18 +103,13 @@ using bench::median;
 }  // namespace
 
 int main() {
-  const char* server = std::getenv("QUILLARK_LLAMA_SERVER");
-  const char* vocab = std::getenv("QUILLARK_VOCAB_GGUF");
-  if (server == nullptr || vocab == nullptr) {
-    std::fprintf(stderr, "set QUILLARK_LLAMA_SERVER and QUILLARK_VOCAB_GGUF (scripts/test-engine --exports)\n");
-    return 2;
-  }
+  const std::optional<bench::TestEngine> engine = bench::test_engine();
+  if (!engine) return 2;
   testing::TempDir dir;
   const fs::path model = dir / "models" / "tiny-F32.gguf";
   fs::create_directories(model.parent_path());
-  testing::write_tiny_llama(model, vocab, {.layers = 2, .width = 64});
-  fs::create_directories(dir / "engines");
-  (void)write_engine_info(EngineInfo{"bench", "cpu", server}, {dir / "engines", std::nullopt});
+  testing::write_tiny_llama(model, engine->vocab, {.layers = 2, .width = 64});
+  bench::record_engine(dir.path(), engine->server);
 
   // The cases run interleaved, round by round, so a change of the machine's load touches them alike;
   // medians over the rounds. The first launcher start (help probe, model inspection) is not counted.
@@ -124,7 +119,7 @@ int main() {
   std::vector<double> direct, ours_fast, ours_spec, discarded, read;
   std::printf("load average before: %s\n", load_average().c_str());
   for (int r = 0; r < rounds; ++r) {
-    direct.push_back(direct_start(server, command));
+    direct.push_back(direct_start(engine->server, command));
     ours_fast.push_back(launcher_start(dir.path(), model, std::chrono::milliseconds(10), command));
     ours_spec.push_back(launcher_start(dir.path(), model, std::chrono::milliseconds(800), command));
     discarded.push_back(print_lines(false));
