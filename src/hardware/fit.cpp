@@ -20,6 +20,11 @@ constexpr double kMaxExpertShare = 0.98;
 constexpr double kMargin = kGiB;
 constexpr double kLargeMoeBudget = 6 * kGiB;
 constexpr double kSystemReserveGiB = 4;
+// What the model server holds in system memory besides the weights and the KV cache when it runs on the
+// processor, started as the launcher starts it: its program and libraries, threads, vocabulary and the
+// work buffers one answer touches (about 21 MiB), and the 16 MiB table of its n-gram drafts (measured
+// with the engine of the tests, scripts/bench-fit).
+constexpr double kEngineRuntimeBytes = 37.0 * 1048576.0;
 constexpr double kGpuBandwidthShare = 0.7;
 constexpr double kMemoryBandwidthShare = 0.55;
 constexpr double kSsdSpeed = 1.5;
@@ -128,13 +133,20 @@ double place_on_gpu(const Shape& s, const WeightSplit& w, double room, FitPlan& 
   return 0;
 }
 
-// Fills `ram_bytes` and `disk_bytes`: the remainder goes to system memory above the system's
-// reserve (an integrated GPU's share comes out of it too), the rest to disk.
+// What system memory holds besides the weights: with no layer on the GPU the server keeps its KV cache
+// there too, beside its own runtime; otherwise the KV cache is counted against the GPU.
+double engine_ram_bytes(const FitPlan& plan) { return plan.ngl == 0 ? plan.kv_bytes + kEngineRuntimeBytes : 0.0; }
+
+// Fills `ram_bytes`, `disk_bytes` and `server_ram_bytes`: the remainder goes to system memory above the
+// system's reserve and what the server holds there besides (an integrated GPU's share comes out of it
+// too), the rest to disk.
 void place_in_memory(const HardwareInfo& hw, const Shape& s, double remainder, FitPlan& plan) {
-  double ram_room = std::max(static_cast<double>(hw.memory.available_bytes) - kSystemReserveGiB * kGiB, 0.0);
+  const double engine = engine_ram_bytes(plan);
+  double ram_room = std::max(static_cast<double>(hw.memory.available_bytes) - kSystemReserveGiB * kGiB - engine, 0.0);
   if (s.gpu != nullptr && s.gpu->integrated) ram_room = std::max(ram_room - plan.gpu_bytes, 0.0);
   plan.ram_bytes = std::isnan(ram_room) ? remainder : std::min(remainder, ram_room);
   plan.disk_bytes = std::max(remainder - plan.ram_bytes, 0.0);
+  plan.server_ram_bytes = plan.ram_bytes + engine;
 }
 
 // A dense model reads every placed byte per token; a mixture-of-experts model reads its shared part
@@ -294,6 +306,7 @@ Json fit_plan_json(const FitPlan& plan) {
   out["ram_note"] = plan.ram_note;
   out["disk_note"] = plan.disk_note;
   out["args"] = plan.args;
+  out["server_ram_bytes"] = json_finite(plan.server_ram_bytes);
   return out;
 }
 

@@ -92,6 +92,12 @@ struct SpawnOptions {
   // Starts the child in a session of its own (setsid) instead of only a process group: it has no
   // controlling terminal, so it cannot open /dev/tty or read from the user's terminal.
   bool new_session = false;
+  // Starts the child with posix_spawn instead of a fork on the spawner thread: Quillark's memory is not
+  // copied (the child borrows it until it starts the program), so a start costs the same however large
+  // Quillark has grown. For short queries that a timer repeats (the monitor's nvidia-smi). Such a child
+  // gets no parent-death signal: `kill_all_children` still ends it when Quillark exits, but should
+  // Quillark crash it runs on until it ends by itself. Everything else above holds.
+  bool light = false;
   // Bytes kept per captured stream.
   std::size_t capture_limit = 16u << 20;
   // How long an exit with 127 waits for standard error to end before the loader's message is looked
@@ -189,6 +195,13 @@ class Child {
 // empty argument vector, a NUL byte in an argument or variable, or a variable name that is empty or
 // holds "=".
 Result<Child> spawn(const SpawnOptions& options);
+
+// The file `spawn` would start for `program` when the child's PATH is `search_path` (none: PATH unset,
+// which searches "/bin:/usr/bin"): the first candidate that is an executable regular file, the
+// candidates being `program` itself when it holds a "/", else its name in each entry of the search
+// path (an empty entry is the working folder). None when there is no such file. Reads the file system
+// only.
+std::optional<std::string> find_program(const std::string& program, const std::optional<std::string>& search_path);
 
 // What `run` collected.
 struct RunOutput {
