@@ -250,7 +250,7 @@ test('the image tab: one quantisation without "（推荐）", a model missing it
   assert.match(z.text, /主体文件已经有了，还缺 1 个组件才能用：/);
   assert.match(z.text, /VAE（画面解码）：ae\.safetensors/);
   assert.match(z.text, /自己下载的文件请放到：.*image[/\\]common/);
-  assert.match(z.text, /补齐缺少的组件（0\.3 GB）/);
+  assert.match(z.text, /补齐缺少的组件（320 MB）/);
   // Deleting the editing model keeps its parts that other models list (the text encoder, the VAE).
   const edit = path.join(home0.models, 'image', 'qwen-image-edit', 'qwen-image-edit-2511-Q2_K.gguf');
   p.once('dialog', (d) => d.accept());
