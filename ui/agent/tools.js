@@ -421,6 +421,7 @@ const TOOLS = (() => {
 
   return Object.freeze({
     OS_NAME, TOOL_DEFS, COMPUTER_DEFS, TOOL_META, toolOn, activeToolDefs, toolSchemas, toolAvailable, toolArgs, argText,
-    visibleText, stepLabel, ownLabel: (name) => LABELS.has(name), calc, toolPromptLines, currentTimeText, execTool,
+    visibleText, shorten, functionSchema, stepLabel, ownLabel: (name) => LABELS.has(name), calc, toolPromptLines, currentTimeText,
+    execTool,
   });
 })();
