@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/system_commands.h"
@@ -200,9 +201,10 @@ TEST_F(HostCommands, OpenerRefusesAndReachesTheDefaultHandler) {
 TEST_F(HostCommands, OpenPathRevealsWhatWouldStartAndOpensDocuments) {
   fs::path recorder = temp_ / "bin" / "record-open";
   testing::write_recorder(recorder, temp_ / "opened");
-  testing::write_text(data() / "applications" / "recorder.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
-                          " %u\nMimeType=inode/directory;text/plain;application/x-desktop;application/x-shellscript;\n");
+  testing::write_text(
+      data() / "applications" / "recorder.desktop",
+      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+          " %u\nMimeType=inode/directory;text/plain;application/x-desktop;application/x-shellscript;\n");
   testing::write_text(config() / "mimeapps.list",
                       "[Default Applications]\ninode/directory=recorder.desktop\ntext/plain=recorder.desktop\n"
                       "application/x-desktop=recorder.desktop\napplication/x-shellscript=recorder.desktop\n");
@@ -215,10 +217,8 @@ TEST_F(HostCommands, OpenPathRevealsWhatWouldStartAndOpensDocuments) {
   testing::write_text(ws / "notes.txt", "plain\n");
 
   const std::vector<std::pair<fs::path, fs::path>> cases = {
-      {ws / "run.sh", ws},
-      {ws / "sub" / "start.desktop", ws / "sub"},
-      {ws / "notes.txt.lnk", ws},
-      {ws / "notes.txt", ws / "notes.txt"},
+      {ws / "run.sh", ws},        {ws / "sub" / "start.desktop", ws / "sub"},
+      {ws / "notes.txt.lnk", ws}, {ws / "notes.txt", ws / "notes.txt"},
       {ws / "sub", ws / "sub"},
   };
   for (const auto& [asked, opened] : cases) {
