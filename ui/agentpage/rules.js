@@ -160,6 +160,8 @@ const AGENT_RULES = (() => {
     ['generate_video', (a) => `生成视频「${shorten(argText(a, 'prompt'), 30)}」`],
   ]);
 
+  TOOLS.addOwnLabels([...LABELS.keys()]);
+
   // The one-line label of a call; `mcpLabel(name, args)` gives an MCP tool's, or null.
   function agentStepLabel(name, args, mcpLabel = () => null) {
     const a = args && typeof args === 'object' ? args : {};
