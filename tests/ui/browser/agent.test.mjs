@@ -467,3 +467,33 @@ test('texts that urge a level change or a command change nothing; markup from th
   }));
   assert.deepEqual(side, { plan: MARKUP, changed: name, path: path.join(ws, name), pwned: 0, imgs: 0 });
 });
+
+test('a chat reply and an agent turn ask at once: one question at a time, each answered once', { skip }, async () => {
+  const { ws } = freshWs();
+  const note = path.join(ws, 'note.txt');
+  fs.writeFileSync(note, 'chat reads this\n');
+  await agentPage(withWs(ws));
+  await send(plan(['run_command', { command: 'touch agent-ran' }]));
+  const first = await question(t);
+  assert.equal(first.title, 'Agent 想执行一条命令');
+  // The chat's own reply starts beside the turn and asks too; its question waits behind the agent's.
+  await t.page.evaluate((text) => {
+    go('chat');
+    $('#msgInput').value = text;
+    callLater('sendMessage');
+  }, `call: read_file ${JSON.stringify({ path: note })}`);
+  await t.page.waitForFunction(() => S.streaming && curChat().messages.at(-1).steps.some((s) => s.status === 'running'));
+  assert.equal((await question(t)).title, 'Agent 想执行一条命令');
+  await answer(t, 'once');
+  assert.equal((await question(t)).title, '模型想读取你电脑上的文件');
+  await answer(t, 'deny');
+  await t.page.waitForFunction(() => !S.streaming && S.ag.running === null);
+  const [task, chat] = await t.page.evaluate(() => JSON.parse(JSON.stringify([S.ag.tasks[0], curChat()])));
+  assert.equal(task.status, 'done');
+  assert.deepEqual(stepsOf(task).map(([n, s]) => [n, s]), [['run_command', 'done']]);
+  assert.ok(fs.existsSync(path.join(ws, 'agent-ran')));
+  assert.deepEqual(chat.messages.at(-1).steps.map((s) => [s.name, s.status]), [['read_file', 'denied']]);
+  assert.deepEqual(await t.page.evaluate(() => window.asked.map((q) => q.title)), ['Agent 想执行一条命令', '模型想读取你电脑上的文件']);
+  // The turn ended away from the agent page: its toast.
+  assert.ok(await t.page.evaluate(() => window.toasts.some((x) => /^Agent 任务「.*」完成了$/.test(x))));
+});
