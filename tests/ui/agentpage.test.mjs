@@ -5,7 +5,7 @@
 // on real paths are tests/ui/agent/decisions.test.mjs; the turns run in Chromium.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { agentContext, plain } from './agent_page_context.mjs';
+import { agentContext, plain } from './scripts_context.mjs';
 
 test('update_plan: items from text, content or step; states; no list clears the plan', async () => {
   const c = agentContext();

@@ -303,12 +303,13 @@ const SEND = (() => {
   }
 
   // Whether the chat source can answer now; tells the user why not (and restarts a paused chat model).
-  async function sourceReady() {
+  // `noModel`: what to say when no model runs (the agent page names the providers too).
+  async function sourceReady(noModel = '先在「运行」页启动一个模型') {
     if (callLater('srcReady')) return true;
     if (callLater('usingApi')) toast('这个 API 还没填 Key，请到「设置 → 第三方 API」里填写');
     else if (S.server.running && !S.server.ready) toast('模型还在加载，稍等一下');
     else if (S.pausedChat && later('resumePausedChat')) return !!(await callLater('resumePausedChat'));
-    else toast('先在「运行」页启动一个模型');
+    else toast(noModel);
     return false;
   }
 
@@ -341,5 +342,5 @@ const SEND = (() => {
   }
 
   provides('agent', { streamReply, retryLast, sendMessage });
-  return Object.freeze({ TIMES: SEND_TIMES, speedMeter, readEventLines, streamOnce, finishStats });
+  return Object.freeze({ TIMES: SEND_TIMES, speedMeter, readEventLines, streamOnce, finishStats, sourceReady });
 })();

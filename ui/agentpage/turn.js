@@ -186,19 +186,6 @@ const AGENT_TURN = (() => {
     return '新任务';
   }
 
-  // Whether the model can answer now; tells the user why not (and restarts a paused chat model).
-  async function sourceReady() {
-    if (srcReady()) return true;
-    if (usingApi()) toast('这个 API 还没填 Key，请到「设置 → 第三方 API」里填写');
-    else if (S.server.running && !S.server.ready) toast('模型还在加载，稍等一下');
-    else if (S.pausedChat && later('resumePausedChat')) {
-      if (!(await callLater('resumePausedChat'))) return false;
-      go('agent');
-      return true;
-    } else toast('先在「运行」页启动一个模型，或者在顶部切换到第三方 API');
-    return false;
-  }
-
   async function agentSend() {
     if (S.ag.running) {
       if (S.ag.abort) S.ag.abort.abort();
@@ -211,7 +198,8 @@ const AGENT_TURN = (() => {
       toast('先选一个工作文件夹');
       return;
     }
-    if (!(await sourceReady())) return;
+    if (!(await SEND.sourceReady('先在「运行」页启动一个模型，或者在顶部切换到第三方 API'))) return;
+    if (S.page !== 'agent') go('agent'); // a paused chat model was restarted
     if (S.pending.some((a) => a.kind === 'image') && !usingApi() && !(await serverVision())) {
       showVisionHelp();
       return;

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { TestHost } from '../../pagehost/pagehost.mjs';
-import { agentContext, plain } from '../agent_page_context.mjs';
+import { agentContext, plain } from '../scripts_context.mjs';
 
 const testhost = process.env.QUILLARK_TESTHOST;
 const skip = !testhost && 'QUILLARK_TESTHOST is not set';

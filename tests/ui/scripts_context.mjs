@@ -1,16 +1,15 @@
-// The agent page's scripts in one node context (app.js, agent.js, apis.js, mcp.js, agentpage.js) with
-// a page that has no elements: `invoke` answers from `commands` (name → function, may be async) and
-// records every call; `askConfirm` answers from `answers` (a list taken in order, "deny" when empty)
-// and records every question.
+// Served scripts in one node context with a page that has no elements (`scriptsContext`): `invoke`
+// answers from `commands` (name → function, may be async) and records every call. `agentContext`: the
+// agent page's scripts (app.js, agent.js, apis.js, mcp.js, agentpage.js), with `askConfirm` answering
+// from `answers` (a list taken in order, "deny" when empty) and recording every question, and `toast`
+// recording its texts.
 import { pageContext, loadServed, evaluate } from './harness.mjs';
 
 export const AGENT_FILES = ['app.js', 'agent.js', 'apis.js', 'mcp.js', 'agentpage.js'];
 
-export function agentContext({ stored = {}, commands = {}, answers = [], brokenStorage = false } = {}) {
+export function scriptsContext(files, { stored = {}, commands = {}, brokenStorage = false } = {}) {
   const page = pageContext({ stored, brokenStorage });
   const calls = [];
-  const asked = [];
-  const toasts = [];
   Object.assign(page.ctx, {
     setTimeout: () => 0,
     clearTimeout: () => {},
@@ -40,14 +39,21 @@ export function agentContext({ stored = {}, commands = {}, answers = [], brokenS
     body: { classList: { add() {}, remove() {} } },
   });
   page.ctx.document.documentElement.style = { setProperty() {} };
-  for (const f of AGENT_FILES) loadServed(page.ctx, f);
+  for (const f of files) loadServed(page.ctx, f);
+  return { ctx: page.ctx, calls, run: (src) => evaluate(page.ctx, src) };
+}
+
+export function agentContext({ answers = [], ...options } = {}) {
+  const c = scriptsContext(AGENT_FILES, options);
+  const asked = [];
+  const toasts = [];
   const queue = [...answers];
-  page.ctx.askConfirm = async (q) => {
+  c.ctx.askConfirm = async (q) => {
     asked.push(JSON.parse(JSON.stringify(q)));
     return queue.length ? queue.shift() : 'deny';
   };
-  page.ctx.toast = (text) => toasts.push(text);
-  return { ctx: page.ctx, calls, asked, toasts, answers: queue, run: (src) => evaluate(page.ctx, src) };
+  c.ctx.toast = (text) => toasts.push(text);
+  return { ...c, asked, toasts };
 }
 
 export const plain = (v) => JSON.parse(JSON.stringify(v));
