@@ -198,8 +198,9 @@ const AGENT_TURN = (() => {
       toast('先选一个工作文件夹');
       return;
     }
+    const resumed = !srcReady() && !!S.pausedChat;
     if (!(await SEND.sourceReady('先在「运行」页启动一个模型，或者在顶部切换到第三方 API'))) return;
-    if (S.page !== 'agent') go('agent'); // a paused chat model was restarted
+    if (resumed) go('agent'); // the chat model paused for pictures was restarted
     if (S.pending.some((a) => a.kind === 'image') && !usingApi() && !(await serverVision())) {
       showVisionHelp();
       return;

@@ -48,14 +48,7 @@ before(async () => {
     },
   });
   home = t.host.home;
-  const summarizer = obedientModel({ pause: 1 });
-  t.srv.answerWith((body) => {
-    const first = body.messages && body.messages[0];
-    if (first && first.role === 'system' && String(first.content).startsWith('你是任务记录整理助手')) {
-      return streamReply({ content: ['进度摘要：big.txt 已经读了好几遍，内容是编号的行，接下来直接总结即可。'] });
-    }
-    return summarizer(body);
-  });
+  t.srv.answerWith(model);
 });
 
 after(async () => {
@@ -65,6 +58,16 @@ after(async () => {
   }
   if (web) web.close();
 });
+
+// The scripted model: obedient, and a summarizer when asked for a summary.
+const obedient = obedientModel({ pause: 1 });
+function model(body) {
+  const first = body.messages && body.messages[0];
+  if (first && first.role === 'system' && String(first.content).startsWith('你是任务记录整理助手')) {
+    return streamReply({ content: ['进度摘要：big.txt 已经读了好几遍，内容是编号的行，接下来直接总结即可。'] });
+  }
+  return obedient(body);
+}
 
 let wsCount = 0;
 // A fresh workspace folder (and a folder beside it for what must stay untouched).
@@ -244,7 +247,7 @@ test('150 rounds end with the note and status done; the running task cannot be d
   t.srv.reply(streamReply({ content: ['继续完成了。'] }));
   await send('继续');
   const again = await finished();
-  t.srv.answerWith(obedientModel({ pause: 1 }));
+  t.srv.answerWith(model);
   assert.equal(again.id, task.id);
   assert.equal(lastReply(again).content, '继续完成了。');
   const body = t.srv.chats().at(-1).body;
