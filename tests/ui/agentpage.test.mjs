@@ -338,6 +338,7 @@ test('changed files are shown relative to the workspace by whole path components
     ['/ws2/x', '/ws', '/ws2/x'],
     ['/WS/x', '/ws', '/WS/x'],
     ['/other/x', '/ws', '/other/x'],
+    ['/ws\\x', '/ws', '/ws\\x'],
   ];
   for (const [path, ws, want] of cases) {
     c.ctx.p = path;

@@ -450,13 +450,17 @@ const AGENT_RULES = (() => {
     }));
   }
 
-  // The path of a changed file as the list shows it: relative to the workspace by whole components.
+  // The path of a changed file as the list shows it: relative to the workspace by whole components,
+  // case-sensitively; "/" separates them ("\\" too on Windows).
+  const SEPARATORS = OS_NAME === 'Windows' ? '\\/' : '/';
+
   function relPath(path, ws) {
     const p = String(path);
-    const base = String(ws || '').replace(/[\\/]+$/, '');
+    let base = String(ws || '');
+    while (base.length > 1 && SEPARATORS.includes(base[base.length - 1])) base = base.slice(0, -1);
     if (!base) return p;
     if (p === base) return '.';
-    if (p.startsWith(base) && (p[base.length] === '/' || p[base.length] === '\\')) return p.slice(base.length + 1) || '.';
+    if (p.startsWith(base) && SEPARATORS.includes(p[base.length])) return p.slice(base.length + 1) || '.';
     return p;
   }
 
