@@ -151,6 +151,19 @@ const SEND = (() => {
 
   // ---- The reply loop ----
 
+  // The conversation's assistant message of a round's calls; a call the model gave no id gets
+  // "call_{round}_{index}", used in its tool message too.
+  function callsMessage(calls, text, round) {
+    calls.forEach((c, i) => {
+      if (!c.id) c.id = `call_${round}_${i}`;
+    });
+    return {
+      role: 'assistant',
+      content: text,
+      tool_calls: calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.args || '{}' } })),
+    };
+  }
+
   // Runs one round's tool calls in order and appends their results to the conversation; consent is
   // remembered on the chat.
   async function runRoundCalls(calls, round) {
@@ -260,14 +273,7 @@ const SEND = (() => {
           ai.content += `\n\n> 已经连续调用了 ${limit} 次工具，先停在这里。需要的话可以让它继续。`; // i18n-ignore: part of the answer
           break;
         }
-        calls.forEach((c, i) => {
-          if (!c.id) c.id = `call_${round}_${i}`;
-        });
-        convo.push({
-          role: 'assistant',
-          content: text,
-          tool_calls: calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.args || '{}' } })),
-        });
+        convo.push(callsMessage(calls, text, round));
         await runRoundCalls(calls, { chat, ai, mi, convo, abort, useComputer, update });
       }
     } catch (e) {
@@ -342,5 +348,5 @@ const SEND = (() => {
   }
 
   provides('agent', { streamReply, retryLast, sendMessage });
-  return Object.freeze({ TIMES: SEND_TIMES, speedMeter, readEventLines, streamOnce, finishStats, sourceReady });
+  return Object.freeze({ TIMES: SEND_TIMES, speedMeter, readEventLines, streamOnce, finishStats, sourceReady, callsMessage });
 })();

@@ -141,14 +141,7 @@ const AGENT_TURN = (() => {
           reply.content += R.MODEL_TEXT.roundLimit;
           break;
         }
-        calls.forEach((c, i) => {
-          if (!c.id) c.id = `call_${round}_${i}`;
-        });
-        convo.push({
-          role: 'assistant',
-          content: text,
-          tool_calls: calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.args || '{}' } })),
-        });
+        convo.push(SEND.callsMessage(calls, text, round));
         for (const call of calls) {
           if (abort.signal.aborted) throw new Error('stopped');
           await runCall(task, reply, call, convo, draw);

@@ -307,6 +307,8 @@ test('no workspace keeps the text; storage that is full is told once; unreadable
   await agentPage();
   await send('做点什么');
   assert.deepEqual(await t.page.evaluate(() => [window.toasts.at(-1), $('#msgInput').value, S.ag.tasks.length]), ['先选一个工作文件夹', '做点什么', 0]);
+  // What is typed here is not the chat's draft (the two boxes share their id).
+  assert.equal(await t.page.evaluate(() => localStorage.getItem('chatDraft')), null);
 
   const { ws } = freshWs();
   await agentPage(withWs(ws));
