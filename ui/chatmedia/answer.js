@@ -46,8 +46,8 @@
       ? `<div class="bar thin img-prog"><span style="width:${Math.min(100, Math.round((p[0] * 100) / p[1]))}%"></span></div>` : '';
     const slow = isVideo(md) ? '<p class="muted small">视频比较慢，一般要几分钟</p>' : '';
     const ratio = md.w > 0 && md.h > 0 ? ` style="aspect-ratio:${md.w} / ${md.h}"` : '';
-    return `<div class="cm-wait${portrait ? ' portrait' : ''}"${ratio}>${spin}<span>${esc(what)}</span><span>… </span>` +
-      `${step ? `<span>${esc(step)}</span>` : ''}<span>${esc(secs)}</span></div>${bar}${slow}`;
+    return `<div class="cm-gen${portrait ? ' portrait' : ''}"><div class="cm-wait"${ratio}>${spin}<span class="cm-wait-text">` +
+      `<span>${esc(what)}</span><span>… </span>${step ? `<span>${esc(step)}</span> ` : ''}<span>${esc(secs)}</span></span></div>${bar}</div>${slow}`;
   }
 
   function workHtml(md, path) {
@@ -82,7 +82,7 @@
       case 'generating': return generatingHtml(md);
       case 'done': return doneHtml(md);
       case 'cancelled': return '<p class="cm-stage muted">已停止</p>';
-      default: return `<div class="img-err"><span class="pre" data-noi18n>${esc(md.error || '')}</span></div>`;
+      default: return `<div class="img-err"><span class="pre">${esc(md.error || '')}</span></div>`;
     }
   }
 

@@ -228,12 +228,15 @@ test('stop in each stage ends "已停止"; no engine or no model; a page job ref
     go('image');
   });
   assert.equal(await p.evaluate(() => document.querySelector('#imgGo').textContent), '停止');
+  await p.evaluate(() => actions.generateImage());
+  assert.equal(await p.evaluate(() => S.img.busy), 'prep');
   await p.evaluate(() => go('chat'));
   await stop();
   srv.release('prompt');
   await answerDone(p);
   assert.equal((await lastMedia(p)).media.status, 'cancelled');
   assert.equal(commands(host, 'start_image').length, 0);
+  assert.equal(commands(host, 'generate_image').length, 0);
   assert.match(await p.evaluate(() => document.querySelector('.cm-answer[data-status="cancelled"]').textContent), /已停止/);
   // While the model loads: the engine stops.
   home.scenario({ startup: [{ sleep_ms: 60000 }, { listen: true }] });
@@ -335,7 +338,22 @@ test('the real llama-server as the chat model: stopped for a picture, started ag
   assert.equal(await p.evaluate(() => S.pausedChat), null);
   assert.equal((await host.native('server_status', {})).model_path, model);
   assert.ok(await p.evaluate(() => curChat().messages.at(-1).content.length > 0));
+  // With a remote provider as the source the running local model is paused all the same, and the note
+  // says the chat goes on; the provider writes the prompt.
+  const srv = await withProvider();
+  srv.reply(streamReply({ content: ['a tabby cat'] }));
+  await p.evaluate(async (url) => {
+    await invoke('api_save', { list: [{ id: 'scripted', name: 'Scripted', base_url: `${url}/v1`, key: 'sk-test', models: ['m'], model: 'm' }] });
+    await loadApis();
+    setSrc({ type: 'api', id: 'scripted', model: 'm' });
+  }, srv.url);
+  await mode(p, 'image');
+  await send(p, '再画一只猫');
+  await answerDone(p, 120000);
+  const remote = (await lastMedia(p)).media;
+  assert.deepEqual([remote.status, remote.prompt], ['done', 'a tabby cat']);
+  assert.equal(remote.note, '本地对话模型已暂停，把显存让给画图模型（现在对话用的是第三方 API，不受影响）。');
+  assert.equal((await host.native('server_status', {})).running, false);
   await reopen(p, 'chat');
   await until(p, () => document.querySelector('.cm-answer[data-status="done"] .cm-works img[src]'));
-  await p.evaluate(() => invoke('stop_model', {}));
 });
