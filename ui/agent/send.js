@@ -319,15 +319,21 @@ const SEND = (() => {
     return false;
   }
 
-  // The chat page's send action; while a reply runs it stops the reply instead.
+  // The chat page's send action; while a reply or a picture job runs it stops that instead. With the
+  // composer's picture or video mode on, a message with text goes to the chat's media job.
   async function sendMessage() {
     if (S.streaming) {
-      if (S.abort) S.abort.abort();
+      if (S.img && S.img.chatJob && later('stopChatMedia')) callLater('stopChatMedia');
+      else if (S.abort) S.abort.abort();
       return;
     }
     const input = $('#msgInput');
     const text = input ? input.value.trim() : '';
     if (!text && !S.pending.length) return;
+    if (text && S.chatMedia && later('sendMediaMessage')) {
+      await callLater('sendMediaMessage', callLater('chatMediaKind', text), text);
+      return;
+    }
     if (!(await sourceReady())) return;
     if (S.pending.some((a) => a.kind === 'image') && !callLater('usingApi') && !(await serverVision())) {
       showVisionHelp();

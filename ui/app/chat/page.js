@@ -128,7 +128,7 @@
 
   PAGES.chat = {
     build: pageChat,
-    shows: ['server', 'apis', 'crash', 'pending'],
+    shows: ['server', 'apis', 'crash', 'pending', 'img'],
     panes: true,
     thread: curChat,
     enter() {
