@@ -12,7 +12,9 @@
 //
 // Offers: sendMediaMessage(kind, text), stopChatMedia(), resumePausedChat(), chatMediaKind(text) (the
 // kind a message in the current mode asks for); the action `toggleChatMedia`; in its namespace
-// CHAT_MEDIA: TIMES (the waits, changeable by tests) and rewriteMediaPrompt.
+// CHAT_MEDIA: TIMES (the waits, changeable by tests), rewriteMediaPrompt, and the engine's requests
+// and their run, which the agent's media tools (ui/chatmedia/agent.js) share: pictureRequest,
+// videoRequest, firstFrameData, formNegative, generate.
 const CHAT_MEDIA = (() => {
   const C = CHAT_MEDIA_RULES;
   const R = IMG_RULES;
@@ -257,38 +259,54 @@ const CHAT_MEDIA = (() => {
     media.t0 = Date.now();
     redraw(media, 'generating');
     changed('img');
-    const records = mkind === 'video'
-      ? await invoke('generate_video', { req: await videoRequest(m, media, job.frames, firstFrame) })
-      : await invoke('generate_image', { req: pictureRequest(m, media, ref) });
-    const works = Array.isArray(records) ? records : [];
-    S.img.history = [...works, ...(S.img.history || [])];
+    const works = mkind === 'video'
+      ? await generate('video', videoRequest(m, media, job.frames, await firstFrameData(m, media, firstFrame), formNegative('video')))
+      : await generate('image', pictureRequest(m, media, ref, ref ? '' : formNegative('image')));
     media.items = works.map((r) => r.path);
     media.secsUsed = works.length ? Number(works[0].secs) || 0 : 0;
     media.status = 'done';
   }
 
-  function pictureRequest(m, media, ref) {
+  // ---- The engine's requests (the chat's and the agent's) ----
+
+  function formNegative(kind) {
+    return String(imgForm(kind).negative || '').trim();
+  }
+
+  // A picture request: the record's prompt, size and count; `ref` (a prepared data URL) edits or redraws.
+  function pictureRequest(m, media, ref, negative) {
     return {
-      prompt: media.prompt,
-      negative_prompt: ref ? '' : String(imgForm('image').negative || '').trim(),
+      prompt: media.prompt, negative_prompt: negative,
       width: media.w, height: media.h, steps: m.steps, cfg_scale: m.cfg, seed: -1, count: media.count,
       ref_image: ref, strength: 0.6,
     };
   }
 
-  async function videoRequest(m, media, frames, firstFrame) {
-    let init = null;
-    if (firstFrame && m.i2v) {
-      try {
-        init = await fitImage(await pictureData(firstFrame), media.w, media.h);
-      } catch (e) {
-        init = null; // the video is made from the words alone
-      }
-    }
+  // A video request; `init` is the first frame already fitted to the size, or null.
+  function videoRequest(m, media, frames, init, negative) {
     return {
-      prompt: media.prompt, negative_prompt: String(imgForm('video').negative || '').trim(), width: media.w, height: media.h,
+      prompt: media.prompt, negative_prompt: negative, width: media.w, height: media.h,
       steps: m.steps, frames, seed: -1, init_image: init,
     };
+  }
+
+  // A first frame (a data URL, or an attachment) fitted to the video's size when the model starts
+  // from a picture; null when it cannot, or when fitting fails (the video is made from the words).
+  async function firstFrameData(m, media, frame) {
+    if (!frame || !m.i2v) return null;
+    try {
+      return await fitImage(typeof frame === 'string' ? frame : await pictureData(frame), media.w, media.h);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Runs one engine job and puts its works at the front of the history.
+  async function generate(kind, req) {
+    const records = await invoke(kind === 'video' ? 'generate_video' : 'generate_image', { req });
+    const works = Array.isArray(records) ? records : [];
+    S.img.history = [...works, ...(S.img.history || [])];
+    return works;
   }
 
   // ---- Stop and resume ----
@@ -350,5 +368,5 @@ const CHAT_MEDIA = (() => {
   settleStoredAnswers();
 
   provides('chatmedia', { sendMediaMessage, stopChatMedia, resumePausedChat, chatMediaKind });
-  return Object.freeze({ TIMES, rewriteMediaPrompt });
+  return Object.freeze({ TIMES, rewriteMediaPrompt, pictureRequest, videoRequest, firstFrameData, formNegative, generate });
 })();

@@ -32,4 +32,10 @@ I18N_ROWS.push(
   ['对话模型已暂停，把显存让给{0}；直接发下一条消息会自动重新启动。', 'The chat model is paused to free video memory for the {0}; sending the next message restarts it.', 'チャットモデルを一時停止して VRAM を{0}に譲りました。次のメッセージを送ると自動で再起動します。', '대화 모델을 일시 중지하고 VRAM을 {0}에 넘겼습니다. 다음 메시지를 보내면 자동으로 다시 시작합니다.'],
   ['本地对话模型已暂停，把显存让给{0}（现在对话用的是第三方 API，不受影响）。', 'The local chat model is paused to free video memory for the {0} (the chat uses a third-party API now and is not affected).', 'ローカルのチャットモデルを一時停止して VRAM を{0}に譲りました（チャットは現在サードパーティ API を使っているため影響はありません）。', '로컬 대화 모델을 일시 중지하고 VRAM을 {0}에 넘겼습니다(지금 대화는 외부 API를 쓰므로 영향이 없습니다).'],
   ['正在重新启动对话模型…', 'Restarting the chat model…', 'チャットモデルを再起動しています…', '대화 모델을 다시 시작하는 중…'],
+  // The agent's picture and video tools: status lines while a tool runs
+  ['暂停对话模型，加载{0}模型 {1}…', 'Pausing the chat model, loading the {0} model {1}…', 'チャットモデルを一時停止し、{0}モデル {1} を読み込み中…', '대화 모델을 멈추고 {0} 모델 {1} 불러오는 중…'],
+  ['加载{0}模型 {1}…', 'Loading the {0} model {1}…', '{0}モデル {1} を読み込み中…', '{0} 모델 {1} 불러오는 중…'],
+  ['正在生成视频（{0}×{1}，{2} 秒），通常要几分钟…', 'Making the video ({0}×{1}, {2} s), usually a few minutes…', '動画を生成中（{0}×{1}、{2} 秒）、通常は数分かかります…', '동영상 만드는 중({0}×{1}, {2}초), 보통 몇 분 걸립니다…'],
+  ['正在画图（{0}×{1}{2}）…', 'Drawing ({0}×{1}{2})…', '描画中（{0}×{1}{2}）…', '그리는 중({0}×{1}{2})…'],
+  ['生成完成，重新启动对话模型…', 'Done; restarting the chat model…', '生成完了。チャットモデルを再起動中…', '생성 완료, 대화 모델을 다시 시작하는 중…'],
 );
