@@ -5,7 +5,8 @@
 //
 // - The job is claimed where the busy check passes and released on every way out, a throw too.
 // - A reference picture and every copy go by the path `agent_resolve` answered, judged by the level
-//   read at that moment (the agent page's own refusal texts) and used right after, with no wait between.
+//   read at that moment (the agent page's own refusal texts, agentpage.js, which loads after this
+//   file and is always there when its tools call) and used right after, with no wait between.
 // - Starting the image engine stops the local chat model; when the agent uses it, it is started again
 //   before the tool answers, and the tool fails when it does not come back.
 const AGENT_MEDIA = (() => {
@@ -44,7 +45,7 @@ const AGENT_MEDIA = (() => {
     let file = ref;
     if (ws) {
       const resolved = await invoke('agent_resolve', { ws, path: ref });
-      const refusal = resolved.inside === true ? '' : agentPathRefusal(false);
+      const refusal = resolved.inside === true ? '' : callLater('agentPathRefusal', false);
       if (refusal) throw new Error(refusal);
       file = resolved.path;
     }
@@ -90,14 +91,14 @@ const AGENT_MEDIA = (() => {
 
   // The copies a `save_to` asks for: one entry per work (its destination, or why it was not copied).
   async function copyInto(ws, saveTo, files) {
-    if (agPerm() === 'read') return [TEXT.readOnlyCopy];
+    if (callLater('agPerm') === 'read') return [TEXT.readOnlyCopy];
     const entries = [];
     for (let i = 0; i < files.length; i++) {
       const file = files[i];
       const name = file.split(/[\\/]/).pop();
       const ext = (/\.([A-Za-z0-9]+)$/.exec(name) || [])[1] || '';
       const resolved = await invoke('agent_resolve', { ws, path: C.saveTarget(saveTo, name, ext, i, files.length) });
-      if (agentPathRefusal(resolved.inside === true)) entries.push(TEXT.outsideCopy(resolved.path));
+      if (callLater('agentPathRefusal', resolved.inside === true)) entries.push(TEXT.outsideCopy(resolved.path));
       else entries.push(String(await invoke('agent_copy_file', { src: file, dst: resolved.path })));
     }
     return entries;

@@ -52,6 +52,7 @@ const PAGES = {};
 // once (tests/ui checks every call against the list); while the file that provides a function is not
 // loaded, `later` gives null and `callLater` does nothing.
 const LATER = Object.freeze([
+  'agPerm', 'agentPathRefusal',
   'attachChips', 'canvasDrop', 'chatJobRefresh', 'chatListWrap', 'chatMediaHtml', 'chatMediaKind', 'checkUpdate',
   'engineGpuWarn', 'engineHealthWarn', 'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch',
   'loadImageData', 'localFetch', 'mcpMenuHtml', 'mountBoard', 'msgActionsHtml', 'msgEditorHtml', 'pageCanvas', 'qName',
