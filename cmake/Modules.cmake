@@ -48,15 +48,15 @@ function(quillark_folder_includes target)
   endif()
 endfunction()
 
-# Every area of src/ is a module: one static library with its own dependencies, so a module and its
-# tests build without the rest. `quillark_core` links them all (see src/CMakeLists.txt). A module
+# Every area of src/ is a module: one library with its own dependencies, so a module and its tests
+# build without the rest. It is static, but shared in the sanitized test build (QUILLARK_MODULE_KIND). `quillark_core` links them all (see src/CMakeLists.txt). A module
 # without SOURCES is an INTERFACE library: it owns headers that need no source (and their DEPS).
 #
 #   quillark_module(NAME util_text SOURCES util/text.cpp DEPS fmt::fmt)
 function(quillark_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(M_SOURCES)
-    add_library(${M_NAME} STATIC ${M_SOURCES})
+    add_library(${M_NAME} ${QUILLARK_MODULE_KIND} ${M_SOURCES})
     target_link_libraries(${M_NAME} PUBLIC quillark_options ${M_DEPS})
   else()
     add_library(${M_NAME} INTERFACE)
