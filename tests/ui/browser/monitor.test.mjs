@@ -150,7 +150,7 @@ test('two GPUs: numbered cards, curves on the first pair, unreadable use, temper
 test('a tick rewrites only what changed: the cards and curves keep their nodes, the markup is a fresh drawing\'s', { skip }, async () => {
   setGpus(['NVIDIA GeForce RTX 4090, 37, 9690, 10000, 74, 120.5, 450.00']);
   await p.evaluate(() => go('monitor'));
-  await advance(1);
+  await advance(2000);
   await p.evaluate(() => {
     window.monNodes = [...document.querySelectorAll('#monBody .mon-card, #monBody svg.spark path')];
     window.monCurve = document.querySelector('#monBody svg.spark path').getAttribute('d');
