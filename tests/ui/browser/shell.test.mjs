@@ -57,6 +57,8 @@ test('the language choice follows navigator.languages and a valid stored choice'
 
 test('call: first line of a real failure for 5 s; a cancellation and NO_GGUF stay silent; newest wins', { skip }, async () => {
   const { page: p } = await own({ clock: true }); // start-up is done: its own toasts cannot interleave
+  // Page time moves only when the test lets it (start-up's timers still due must not run meanwhile).
+  await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
   const toast = () => p.evaluate(() => [document.querySelector('#toast').textContent,
     document.querySelector('#toast').classList.contains('show')]);
   // A real failure from the native side: an unknown command.
