@@ -8,6 +8,7 @@
 #include "platform/engine_run.h"
 #include "server/custom_args.h"
 #include "server/engine_options.h"
+#include "server/server_command.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -30,8 +31,6 @@ LineHandler output_reader(CommandHost& host, std::shared_ptr<ServerLogRing> ring
   };
 }
 
-std::string quoted(const std::string& arg) { return arg.find(' ') == std::string::npos ? arg : "\"" + arg + "\""; }
-
 bool streams_model(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "--load-mode" || a == "--no-mmap") return true;
@@ -50,24 +49,6 @@ void end_record(std::optional<ModelServerProcess>& held, std::chrono::millisecon
 }
 
 }  // namespace
-
-std::string server_command_text(const std::vector<std::string>& args) {
-  std::string out = "llama-server";
-  for (const std::string& arg : args) out += " " + quoted(arg);
-  return out;
-}
-
-std::vector<std::string> server_argument_list(const std::string& model_path,
-                                              const std::optional<std::string>& projector,
-                                              const std::vector<std::string>& merged, bool lan_access,
-                                              std::uint16_t port, const std::string& api_key_file) {
-  std::vector<std::string> args = {"-m", model_path};
-  if (projector) args.insert(args.end(), {"--mmproj", *projector});
-  args.insert(args.end(), merged.begin(), merged.end());
-  args.insert(args.end(), {"--host", lan_access ? "0.0.0.0" : "127.0.0.1", "--port", std::to_string(port)});
-  if (!api_key_file.empty()) args.insert(args.end(), {"--api-key-file", api_key_file});
-  return args;
-}
 
 std::vector<std::pair<std::string, std::string>> level_environment(std::uint8_t level) {
   std::vector<std::pair<std::string, std::string>> env;

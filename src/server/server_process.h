@@ -79,16 +79,6 @@ inline constexpr std::string_view kLaunchCancelledText = "已取消";
 
 // --- Pure rules ------------------------------------------------------------------------------------
 
-// "llama-server" and the arguments joined by spaces; an argument holding a space between double quotes.
-std::string server_command_text(const std::vector<std::string>& args);
-
-// The engine's argument list: "-m" model, "--mmproj" projector (when given), the merged options,
-// "--host" 127.0.0.1 or 0.0.0.0, "--port" port, and "--api-key-file" when a key file is given.
-std::vector<std::string> server_argument_list(const std::string& model_path,
-                                              const std::optional<std::string>& projector,
-                                              const std::vector<std::string>& merged, bool lan_access,
-                                              std::uint16_t port, const std::string& api_key_file);
-
 // The switches of a compatibility level, each set to "1": levels 1, 3 and 5 each add two.
 std::vector<std::pair<std::string, std::string>> level_environment(std::uint8_t level);
 
