@@ -28,14 +28,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Ends the held record (already out of the slot): kill, a bounded wait, then the reaper. Detaching
-// keeps the output readers writing the engine's last lines into its log until its pipes close.
-void end_record(ImageEngineProcess& record, std::chrono::milliseconds wait) {
-  (void)record.child.kill();
-  (void)record.child.wait_for(wait);
-  record.child.detach();
-}
-
 // Asks without waiting whether the held engine has ended (a failed question counts as running). When
 // it has: its exit code goes to the exit-code slot (taken inside the process lock the caller holds), its
 // last lines are given a moment to reach the log, and the record leaves the slot.
@@ -52,12 +44,13 @@ bool observe_end(ImageEngineSlots& slots, std::optional<ImageEngineProcess>& hel
 // Where a launch's own engine stands, looked at under the process lock.
 enum class OwnState { running, ended, superseded };
 
-OwnState own_state(ImageEngineSlots& slots, std::uint64_t generation, std::chrono::milliseconds drain) {
+OwnState own_state(ImageEngineSlots& slots, std::uint64_t launch, std::uint64_t generation,
+                   std::chrono::milliseconds drain) {
   const OwnState state = slots.image_engine_process.with([&](std::optional<ImageEngineProcess>& held) {
     if (!held || held->generation != generation) return OwnState::ended;
     return observe_end(slots, held, drain) ? OwnState::ended : OwnState::running;
   });
-  if (state == OwnState::ended && slots.latest_launch.load() != generation) return OwnState::superseded;
+  if (state == OwnState::ended && slots.image_engine_process.overtaken(launch)) return OwnState::superseded;
   return state;
 }
 
@@ -97,16 +90,6 @@ CapabilityAnswer read_capabilities(std::string_view body) {
   return {Capability::ready, {}};
 }
 
-// Stops the engine of this launch only, when the slot still holds it.
-void stop_own(ImageEngineSlots& slots, std::uint64_t generation, std::chrono::milliseconds wait) {
-  slots.image_engine_process.with([&](std::optional<ImageEngineProcess>& held) {
-    if (!held || held->generation != generation) return;
-    ImageEngineProcess record = std::move(*held);
-    held.reset();
-    end_record(record, wait);
-  });
-}
-
 }  // namespace
 
 Json serialize_image_engine_status(const ImageEngineStatus& status) {
@@ -132,12 +115,7 @@ std::vector<std::string> image_engine_log_lines(ImageEngineSlots& slots) {
 }
 
 void stop_image_engine(ImageEngineSlots& slots, std::chrono::milliseconds wait) {
-  slots.image_engine_process.with([&](std::optional<ImageEngineProcess>& held) {
-    if (!held) return;
-    ImageEngineProcess record = std::move(*held);
-    held.reset();
-    end_record(record, wait);
-  });
+  slots.image_engine_process.stop(wait);
 }
 
 std::optional<int> image_engine_pid(ImageEngineSlots& slots) {
@@ -154,8 +132,9 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
   const ImageEngineStatus current = image_engine_state(slots);
   if (current.running && current.model == launch.model && current.quant == launch.quant) return current;
 
-  const std::uint64_t generation = slots.next_generation.fetch_add(1);
-  slots.latest_launch.store(generation);
+  EngineSlot<ImageEngineProcess>& slot = slots.image_engine_process;
+  const std::uint64_t launch_number = slot.begin_launch();
+  const std::uint64_t generation = slot.next_generation();
   stop_image_engine(slots, timings.stop_wait);
 
   Result<ImageEngineCommand> command = prepare();
@@ -186,19 +165,7 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
   const std::shared_ptr<std::atomic<bool>> ready = record.ready;
 
   // Stop and store in one section: a launch overtaken meanwhile ends its own engine instead.
-  const bool stored = slots.image_engine_process.with([&](std::optional<ImageEngineProcess>& held) {
-    if (slots.latest_launch.load() != generation) {
-      end_record(record, timings.stop_wait);
-      return false;
-    }
-    if (held) {
-      ImageEngineProcess old = std::move(*held);
-      held.reset();
-      end_record(old, timings.stop_wait);
-    }
-    held = std::move(record);
-    return true;
-  });
+  const bool stored = slot.store(launch_number, timings.stop_wait, std::move(record));
   if (!stored) return Err("已取消");
   slots.image_engine_log.set(log);
   slots.image_engine_exit_code.set(std::nullopt);
@@ -215,7 +182,7 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
   const Clock::time_point start = Clock::now();
   for (;;) {
     std::this_thread::sleep_until(Clock::now() + timings.poll_pause);
-    const OwnState state = own_state(slots, generation, timings.output_drain);
+    const OwnState state = own_state(slots, launch_number, generation, timings.output_drain);
     if (state == OwnState::superseded) return Err("已取消");
     if (state == OwnState::ended) {
       return Err(fmt::format("画图引擎退出了。最后的日志：\n{}", join_lines(log->last_lines(kExitTailLines))));
@@ -226,18 +193,18 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
     if (reply && reply->status >= 200 && reply->status <= 299) {
       const CapabilityAnswer answer = read_capabilities(reply->body);
       if (answer.kind == Capability::load_error) {
-        stop_own(slots, generation, timings.stop_wait);
+        slot.stop_generation(generation, timings.stop_wait);
         return Err(fmt::format("画图模型加载失败：{}", answer.error));
       }
       if (answer.kind == Capability::empty) {
-        stop_own(slots, generation, timings.stop_wait);
+        slot.stop_generation(generation, timings.stop_wait);
         return Err("画图模型没有加载成功，请查看画图日志");
       }
       ready->store(true);
       return image_engine_state(slots);
     }
     if (Clock::now() - start >= timings.ready_limit) {
-      stop_own(slots, generation, timings.stop_wait);
+      slot.stop_generation(generation, timings.stop_wait);
       return Err("画图引擎 20 分钟还没准备好，已停止");
     }
   }

@@ -6,10 +6,11 @@
 // "\r" ending a line so redrawn bars arrive as drawn), stores it in the slot and polls its capabilities
 // endpoint on 127.0.0.1 until it has loaded the model, has failed, has ended or the time limit passed.
 //
-// Generations: each launch past the reuse test takes a number and marks itself the latest. Its poll
-// follows only its own process; once a newer launch has begun it ends with "已取消", and a launch that
-// was overtaken before it stored its engine kills that engine instead of storing it. Stopping the old
-// record and storing the new one happen in one section under the slot's lock.
+// Generations: each launch past the reuse test takes a launch number and a spawn generation from the
+// slot (`EngineSlot`, platform/engine_slot.h). Its poll follows only its own process; once a newer
+// launch has begun it ends with "已取消", and a launch that was overtaken before it stored its engine
+// kills that engine instead of storing it. Stopping the old record and storing the new one happen in
+// one section under the slot's lock.
 //
 // Locks: the slots' locks one at a time, except `image_engine_process` before `image_engine_exit_code`.
 // `stop_image_engine` holds the process lock across a bounded wait for the killed engine, then leaves

@@ -15,6 +15,7 @@
 #include "imagegen/engine_log.h"
 #include "imagegen/video_job_slot.h"
 #include "platform/engine_run.h"
+#include "platform/engine_slot.h"
 #include "platform/process.h"
 #include "util/guarded.h"
 
@@ -27,7 +28,7 @@ struct ImageEngineProcess {
   std::string quant;  // the quantisation as the model's list spells it
   std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t port = 0;        // the engine listens on 127.0.0.1:port
-  std::uint64_t generation = 0;  // which launch stored it (see `next_generation`)
+  std::uint64_t generation = 0;  // the spawn that started it (`EngineSlot::next_generation`)
 };
 
 // The one cached help text and the executable it came from (path, size, modification time).
@@ -39,16 +40,14 @@ struct ImageEngineHelpEntry {
 struct ImageEngineSlots {
   // The video job the engine runs for this program (`cancel_video` names it).
   VideoJobSlot VIDEO_JOB;
-  Guarded<std::optional<ImageEngineProcess>> image_engine_process;
+  // The engine with its launch and spawn counters: a launch overtaken by a newer one ends as cancelled
+  // and never stores its engine (platform/engine_slot.h).
+  EngineSlot<ImageEngineProcess> image_engine_process;
   // The log of the most recently launched engine; null before the first launch.
   Guarded<std::shared_ptr<ImageEngineLog>> image_engine_log;
   // The exit code of the last engine whose end `image_engine_state` observed.
   Guarded<std::optional<std::uint32_t>> image_engine_exit_code;
   Guarded<std::optional<ImageEngineHelpEntry>> image_engine_help_cache;
-  // Each launch that goes past the reuse test takes the next number and marks itself the latest: an
-  // older launch still waiting for its engine then ends as cancelled, and never stores its engine.
-  std::atomic<std::uint64_t> next_generation{1};
-  std::atomic<std::uint64_t> latest_launch{0};
 };
 
 // The process-wide slots, created by the first call and kept until exit. Only the commands adaptors

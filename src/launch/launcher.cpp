@@ -94,11 +94,11 @@ Result<Prepared> prepare_launch(const LaunchSlots& slots, const std::string& pat
   if (!engine) return Err(std::string(kNoEngineText));
   p.engine = *engine;
   if (options.stop_image_engine) options.stop_image_engine();
-  if (slot.with([](const std::optional<ModelServerProcess>& held) { return held.has_value(); })) {
+  if (slot.holds()) {
     stop_model_server(slot, options.process);
     std::this_thread::sleep_for(options.settle);
   }
-  if (slot.launches.load() != launch) return Err(std::string(kLaunchCancelledText));
+  if (slot.overtaken(launch)) return Err(std::string(kLaunchCancelledText));
 
   Result<HardwareInfo> hw = slots.hardware();
   if (!hw) return Err(hw.error());
@@ -281,7 +281,7 @@ Result<ApiKeyFile> server_api_key(const DataDirs& dirs) {
 Result<StartReply> launch_model_server(const LaunchSlots& slots, const std::string& path,
                                        std::optional<std::uint32_t> ctx, std::optional<std::uint8_t> safe,
                                        const LaunchOptions& options) {
-  const std::uint64_t launch = ++slots.server->launches;
+  const std::uint64_t launch = slots.server->begin_launch();
   const CommandRunner run = options.run ? options.run : hidden_command_runner();
   Result<Prepared> prepared = prepare_launch(slots, path, ctx, safe, options, launch, run);
   if (!prepared) return Err(prepared.error());

@@ -170,7 +170,7 @@ tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, ServerLogRi
   std::uint64_t seen_bytes = 0;
 
   for (;;) {
-    if (launch != 0 && slot.launches.load() != launch) return fail(StartFailureKind::cancelled, kLaunchCancelledText);
+    if (slot.overtaken(launch)) return fail(StartFailureKind::cancelled, kLaunchCancelledText);
 
     if (auto_fit) {
       const auto [newest, loading] = ring.with([](const ServerLog& log) {

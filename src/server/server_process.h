@@ -14,7 +14,8 @@
 //
 // `stop_model_server` takes the record out, kills the engine's process group and waits a bounded time
 // (`stop_wait`); an engine that has not ended by then is handed to a background reaper, so a stop on
-// the main thread never freezes it.
+// the main thread never freezes it. The slot, its counters and the store-or-end step are the shared
+// `EngineSlot` (platform/engine_slot.h), which the image engine uses too.
 //
 // Locks: the slot, then the ring, then the last-crash record; never the other way. The line handlers
 // take only the ring's lock (destroying a `Child` waits for a running handler, so a handler must never
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/engine_slot.h"
 #include "platform/process.h"
 #include "server/tps_table.h"
 #include "util/guarded.h"
@@ -59,13 +61,8 @@ struct ModelServerProcess {
   std::string api_key;       // empty unless the server listens beyond loopback
 };
 
-// The server slot: the record behind its lock, with the launch and spawn counters.
-struct ServerSlot : Guarded<std::optional<ModelServerProcess>> {
-  // The newest `start_model` call; a launch whose number is no longer the newest is superseded.
-  std::atomic<std::uint64_t> launches{0};
-  // The last spawn generation handed out.
-  std::atomic<std::uint64_t> spawns{0};
-};
+// The server slot: the record behind its lock, with the launch and spawn counters (`EngineSlot`).
+using ServerSlot = EngineSlot<ModelServerProcess>;
 
 // The server log ring: the lines of the current spawn generation, oldest first, at most 400.
 struct ServerLog {
