@@ -15,6 +15,9 @@ Layers, lowest first; a file may include its own layer and the layers below it, 
   shell     src/platform/shell, src/app/app_run.*, src/main.cpp (the window and the executable)
 
 Further rules:
+  - An include names its file by its path under src/ ("settings/settings.h"); a path that climbs
+    ("../settings/settings.h") or starts at the including file's folder ("./x.h") is refused, since
+    it would compile past the per-folder include roots whenever the header compiles alone.
   - AppState (app/app.h's neighbour app/app_state.h) is included only by src/app and by the command
     adaptors, the files named *_commands.cpp in an area folder; an adaptor may include the app
     headers app_state.h and build_settings.h and nothing else of src/app.
@@ -114,6 +117,11 @@ def main():
         with open(path, encoding="utf-8") as f:
             text = f.read()
         for number, target in ((text.count("\n", 0, m.start()) + 1, m.group(1)) for m in INCLUDE.finditer(text)):
+            parts = target.split("/")
+            if ".." in parts or parts[0] == ".":
+                faults.append("%s:%d: includes %s (name the file by its path under src/, not relative to %s)"
+                              % (rel, number, target, os.path.dirname(rel) or "src"))
+                continue
             if not os.path.isfile(os.path.join(src, target)):
                 continue  # not a header of ours
             where = "%s:%d: includes %s" % (rel, number, target)

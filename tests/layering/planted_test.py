@@ -5,7 +5,8 @@
 
 Builds small trees in a temporary folder: one that keeps the rule, then one per fault (an upward
 include, AppState below the application, an adaptor reaching past app_state.h, a cycle between two
-area folders). Exits 1 when the check answers any of them wrongly.
+area folders, an include path that climbs out of its folder). Exits 1 when the check answers any of
+them wrongly.
 """
 import os
 import subprocess
@@ -33,6 +34,10 @@ PLANTED = [
     ("adaptor past AppState", "server/server_commands.cpp", '#include "app/app.h"\n', "an adaptor sees only"),
     ("area folders in a cycle", "settings/settings.cpp", '#include "server/server_process.h"\n', "cycle: server -> settings -> server"),
     ("the app sees the shell", "app/app.cpp", '#include "platform/shell/shell.h"\n', "app may not include shell"),
+    ("a climbing include", "server/server_status.cpp", '#include "../settings/settings.h"\n',
+     "includes ../settings/settings.h (name the file by its path under src/"),
+    ("a folder-relative include", "server/server_status.cpp", '#include "./server_process.h"\n',
+     "includes ./server_process.h (name the file by its path under src/"),
 ]
 
 
