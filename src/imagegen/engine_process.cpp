@@ -125,6 +125,63 @@ std::optional<int> image_engine_pid(ImageEngineSlots& slots) {
   });
 }
 
+namespace {
+
+// The launch whose engine a readiness wait follows.
+struct OwnLaunch {
+  std::uint64_t launch = 0;
+  std::uint64_t generation = 0;
+  std::uint16_t port = 0;
+  std::shared_ptr<std::atomic<bool>> ready;
+  std::shared_ptr<ImageEngineLog> log;
+};
+
+// Polls the capabilities of the launch's own engine until it has loaded the model, has failed, has
+// ended, was overtaken or the time limit passed (see `launch_image_engine`).
+Result<ImageEngineStatus> await_image_engine(ImageEngineSlots& slots, const OwnLaunch& own,
+                                             const ImageEngineTimings& timings) {
+  EngineSlot<ImageEngineProcess>& slot = slots.image_engine_process;
+  HttpClientOptions client_options;
+  client_options.total_timeout = timings.request_limit;
+  client_options.connect_timeout = timings.request_limit;
+  client_options.user_agent.clear();
+  client_options.use_proxy = false;
+  const HttpClient client(client_options);
+  const std::string url = fmt::format("http://127.0.0.1:{}/sdcpp/v1/capabilities", own.port);
+
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_until(Clock::now() + timings.poll_pause);
+    const OwnState state = own_state(slots, own.launch, own.generation, timings.output_drain);
+    if (state == OwnState::superseded) return Err("已取消");
+    if (state == OwnState::ended) {
+      return Err(fmt::format("画图引擎退出了。最后的日志：\n{}", join_lines(own.log->last_lines(kExitTailLines))));
+    }
+    HttpRequest request;
+    request.url = url;
+    const HttpResult<HttpResponse> reply = client.fetch(request);
+    if (reply && reply->status >= 200 && reply->status <= 299) {
+      const CapabilityAnswer answer = read_capabilities(reply->body);
+      if (answer.kind == Capability::load_error) {
+        slot.stop_generation(own.generation, timings.stop_wait);
+        return Err(fmt::format("画图模型加载失败：{}", answer.error));
+      }
+      if (answer.kind == Capability::empty) {
+        slot.stop_generation(own.generation, timings.stop_wait);
+        return Err("画图模型没有加载成功，请查看画图日志");
+      }
+      own.ready->store(true);
+      return image_engine_state(slots);
+    }
+    if (Clock::now() - start >= timings.ready_limit) {
+      slot.stop_generation(own.generation, timings.stop_wait);
+      return Err("画图引擎 20 分钟还没准备好，已停止");
+    }
+  }
+}
+
+}  // namespace
+
 Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const ImageEngineLaunch& launch,
                                               const ImageEnginePrepare& prepare, ImageProgressSink progress,
                                               const ImageEngineTimings& timings) {
@@ -171,43 +228,7 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
   slots.image_engine_exit_code.set(std::nullopt);
   log->append(fmt::format("[Quillark] 参数：{}", logged_option_names(args)));
 
-  HttpClientOptions client_options;
-  client_options.total_timeout = timings.request_limit;
-  client_options.connect_timeout = timings.request_limit;
-  client_options.user_agent.clear();
-  client_options.use_proxy = false;
-  const HttpClient client(client_options);
-  const std::string url = fmt::format("http://127.0.0.1:{}/sdcpp/v1/capabilities", port);
-
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    std::this_thread::sleep_until(Clock::now() + timings.poll_pause);
-    const OwnState state = own_state(slots, launch_number, generation, timings.output_drain);
-    if (state == OwnState::superseded) return Err("已取消");
-    if (state == OwnState::ended) {
-      return Err(fmt::format("画图引擎退出了。最后的日志：\n{}", join_lines(log->last_lines(kExitTailLines))));
-    }
-    HttpRequest request;
-    request.url = url;
-    const HttpResult<HttpResponse> reply = client.fetch(request);
-    if (reply && reply->status >= 200 && reply->status <= 299) {
-      const CapabilityAnswer answer = read_capabilities(reply->body);
-      if (answer.kind == Capability::load_error) {
-        slot.stop_generation(generation, timings.stop_wait);
-        return Err(fmt::format("画图模型加载失败：{}", answer.error));
-      }
-      if (answer.kind == Capability::empty) {
-        slot.stop_generation(generation, timings.stop_wait);
-        return Err("画图模型没有加载成功，请查看画图日志");
-      }
-      ready->store(true);
-      return image_engine_state(slots);
-    }
-    if (Clock::now() - start >= timings.ready_limit) {
-      slot.stop_generation(generation, timings.stop_wait);
-      return Err("画图引擎 20 分钟还没准备好，已停止");
-    }
-  }
+  return await_image_engine(slots, {launch_number, generation, port, ready, log}, timings);
 }
 
 }  // namespace quillark

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "imagegen/engine_log.h"
-#include "imagegen/video_job_slot.h"
 #include "platform/engine_run.h"
 #include "platform/engine_slot.h"
 #include "platform/process.h"
@@ -38,8 +37,6 @@ struct ImageEngineHelpEntry {
 };
 
 struct ImageEngineSlots {
-  // The video job the engine runs for this program (`cancel_video` names it).
-  VideoJobSlot VIDEO_JOB;
   // The engine with its launch and spawn counters: a launch overtaken by a newer one ends as cancelled
   // and never stores its engine (platform/engine_slot.h).
   EngineSlot<ImageEngineProcess> image_engine_process;

@@ -10,6 +10,7 @@
 #include "imagegen/comfy_guard.h"
 #include "imagegen/comfy_index.h"
 #include "imagegen/image_fit.h"
+#include "imagegen/image_models.h"
 #include "imagegen/image_names.h"
 #include "imagegen/image_paths.h"
 #include "imagegen/local_quants.h"

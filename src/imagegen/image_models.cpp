@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "imagegen/image_names.h"
+
 // The hub accounts that own these repositories are build settings (see the top CMakeLists.txt).
 #ifndef QUILLARK_IMAGE_OWNER_QWEN_IMAGE_2_1
 #define QUILLARK_IMAGE_OWNER_QWEN_IMAGE_2_1 "unset--owner"
@@ -245,6 +247,11 @@ const ImageModelDef* image_model_def(std::string_view id) {
     if (m.id == id) return &m;
   }
   return nullptr;
+}
+
+const ImageModelDef* image_model_by_file_name(std::string_view file_name) {
+  const std::optional<std::string_view> id = image_model_id_by_file_name(file_name);
+  return id ? image_model_def(*id) : nullptr;
 }
 
 }  // namespace quillark

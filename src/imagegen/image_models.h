@@ -74,4 +74,8 @@ extern const std::vector<ImageModelDef> IMAGE_MODELS;
 // or nullptr. Points into `IMAGE_MODELS`.
 const ImageModelDef* image_model_def(std::string_view id);
 
+// The built-in model a file name (not a path) belongs to by the naming rules (image_names.h), or
+// nullptr.
+const ImageModelDef* image_model_by_file_name(std::string_view file_name);
+
 }  // namespace quillark

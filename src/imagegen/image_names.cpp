@@ -72,12 +72,12 @@ std::string without_underscores(std::string_view text) {
 
 }  // namespace
 
-const ImageModelDef* image_model_by_file_name(std::string_view file_name) {
+std::optional<std::string_view> image_model_id_by_file_name(std::string_view file_name) {
   const std::string name = normalised_image_name(file_name);
   for (const auto& rule : file_name_rules()) {
-    if (rule_holds(rule, name)) return image_model_def(rule.id);
+    if (rule_holds(rule, name)) return rule.id;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::optional<std::string> family_mismatch(std::string_view id, std::string_view file_name) {

@@ -2,19 +2,18 @@
 //
 // Both tests work on the normalised name: the file name lower-cased (Unicode mapping), then every
 // character that is not an ASCII letter or digit replaced by one "_" (one per character, however many
-// bytes it takes). `image_model_by_file_name` applies the ordered `FILE_NAME_RULES`; `family_mismatch`
+// bytes it takes). `image_model_id_by_file_name` applies the ordered `FILE_NAME_RULES`; `family_mismatch`
 // tells whether a name names another model family than a given model, by the `IMAGE_FAMILIES` table.
 //
-// Pure functions over constant tables: no disk access, safe from any thread, never throw (beyond
-// std::bad_alloc).
+// The rules name models by id only and know nothing of the model table (image_models.h looks a file
+// name's model up through them). Pure functions over constant tables: no disk access, safe from any
+// thread, never throw (beyond std::bad_alloc).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "imagegen/image_models.h"
 
 namespace quillark {
 
@@ -38,9 +37,9 @@ struct ImageFamily {
 };
 const std::vector<ImageFamily>& image_families();
 
-// The built-in model a file name (not a path) belongs to by the first rule that holds, or nullptr.
-// Never answers the two-file model "wan2.2-i2v-a14b".
-const ImageModelDef* image_model_by_file_name(std::string_view file_name);
+// The id of the built-in model a file name (not a path) belongs to by the first rule that holds, or
+// none. Never answers the two-file model "wan2.2-i2v-a14b".
+std::optional<std::string_view> image_model_id_by_file_name(std::string_view file_name);
 
 // None when the name names no known family, or the family of model `id`; else the display name of the
 // first family (in table order) that the name names.

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "imagegen/comfy_index.h"
+#include "imagegen/image_models.h"
 #include "imagegen/image_names.h"
 #include "imagegen/image_paths.h"
 #include "util/text.h"

@@ -7,6 +7,7 @@
 #include "gguf/gguf.h"
 #include "gguf/model_files.h"
 #include "imagegen/comfy_guard.h"
+#include "imagegen/image_models.h"
 #include "imagegen/image_names.h"
 #include "imagegen/image_paths.h"
 #include "platform/file_place.h"

@@ -88,13 +88,13 @@ struct VideoJobOptions {
   std::chrono::milliseconds poll_interval{1000};  // the wait before each poll of the job's state
 };
 
-// The job on the engine held in `slots`: submits, keeps its port and id in `slots.VIDEO_JOB` while it
+// The job on the engine held in `slots`: submits, keeps its port and id in `job_slot` while it
 // polls (emptied afterwards only while it still holds this job), stores the video as
 // "Quillark_{ms}.{webm|webp}" created new in the works folder (a suffix on a taken name) and puts its
 // record at the head of the history. An engine that ends meanwhile fails the job with
 // `diagnose_video_exit`. Blocks until the job ends; the engine is never started or stopped here.
-Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, const VideoRequest& request,
-                                               const VideoJobOptions& options = {});
+Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, VideoJobSlot& job_slot,
+                                               const VideoRequest& request, const VideoJobOptions& options = {});
 
 // Asks the engine to cancel the job `VIDEO_JOB` names, if any, and ignores the outcome. The slot is
 // left as it is: the job itself learns of the cancel from its next poll.

@@ -68,8 +68,13 @@ Result<Json> await_video_job(ImageEngineSlots& slots, const HttpClient& client, 
 
 }  // namespace
 
-Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, const VideoRequest& request,
-                                               const VideoJobOptions& options) {
+VideoJobSlot& video_job_slot() {
+  static VideoJobSlot* const slot = new VideoJobSlot();  // never destroyed: pool threads may outlive exit
+  return *slot;
+}
+
+Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, VideoJobSlot& job_slot,
+                                               const VideoRequest& request, const VideoJobOptions& options) {
   const auto engine = image_engine_state(slots);
   if (!engine.ready) return Err("视频模型还没加载好");
   const ImageModelDef* model = image_model_def(engine.model);
@@ -83,9 +88,9 @@ Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, const Vi
   if (!id) return Err(std::move(id.error()));
 
   const VideoJob job{engine.port, *id};
-  slots.VIDEO_JOB.set(job);
+  job_slot.set(job);
   auto result = await_video_job(slots, client, base + "/sdcpp/v1/jobs/" + url_escape(*id), options);
-  clear_video_job(slots.VIDEO_JOB, job);
+  clear_video_job(job_slot, job);
   if (!result) return Err(std::move(result.error()));
 
   auto output = read_video_output(*result);

@@ -1,6 +1,7 @@
 // `VIDEO_JOB`: the video job the engine is running for this program, so that `cancel_video` can name
-// it. One slot per process (a member of the engine's slots object), guarded by its own lock, which is
-// held only to copy, set or empty the slot, never across a request or a wait.
+// it. It belongs to the job runner, not to the engine's slots: one slot per process (`video_job_slot`,
+// fetched only by the commands adaptor, which hands it in), guarded by its own lock, which is held only
+// to copy, set or empty the slot, never across a request or a wait.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ struct VideoJob {
 };
 
 using VideoJobSlot = Guarded<std::optional<VideoJob>>;
+
+// The process-wide slot, created by the first call and kept until exit.
+VideoJobSlot& video_job_slot();
 
 // Empties `slot` only while it still holds `job`: a job submitted later keeps its entry, so it can
 // still be cancelled when an earlier job ends first.
