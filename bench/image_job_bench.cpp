@@ -1,8 +1,9 @@
 // A picture job's reply handling beside `base64 -d`: a reply of 16 MiB of Base64 (one picture in
-// data-URL form inside {"images": [...]}) read, decoded and written as a new file, against coreutils
-// decoding the bare Base64 of the same picture into a file. Rounds interleaved; medians and the ratio.
+// data-URL form inside {"images": [...]}) read, decoded and written as a new file (`read_image_reply`,
+// `save_reply_picture`), against coreutils decoding the bare Base64 of the same picture into a file. Rounds
+// interleaved; medians and the ratio.
 //
-//   build-bench/bench/image_job_bench        # ROUNDS=7 by default
+//   scripts/bench-image-job        # ROUNDS=7 by default
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,10 +66,10 @@ int main() {
     auto images = read_image_reply(reply);
     reading.push_back(seconds_since(start));
     const auto decode_start = Clock::now();
-    auto bytes = images ? decode_reply_picture(images->front()) : Result<std::string>(Err(images.error()));
+    auto written = images ? save_reply_picture(dir / "ours.png", images->images().front())
+                          : tl::expected<std::filesystem::path, SavePictureError>(
+                                tl::unexpected(SavePictureError{false, images.error()}));
     decoding.push_back(seconds_since(decode_start));
-    auto written =
-        bytes ? create_new_file(dir / "ours.png", *bytes) : Result<std::filesystem::path>(Err(bytes.error()));
     ours.push_back(seconds_since(start));
     if (!written || std::filesystem::file_size(*written) != picture_bytes) {
       std::fprintf(stderr, "our path failed\n");
@@ -93,6 +94,7 @@ int main() {
   std::printf("| case | peer (median) | ours (median) | ratio ours / peer |\n|---|---|---|---|\n");
   std::printf("| 16 MiB Base64 to a file | base64 -d: %.3f s | read, decode, create new: %.3f s | %.2f |\n", p, o,
               o / p);
-  std::printf("of ours: reading the reply %.3f s, decoding %.3f s\n", bench::median(reading), bench::median(decoding));
+  std::printf("of ours: reading the reply %.3f s, decoding and writing %.3f s\n", bench::median(reading),
+              bench::median(decoding));
   return 0;
 }

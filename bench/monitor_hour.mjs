@@ -57,7 +57,7 @@ for (const lang of ['zh-CN', 'en-US']) {
   for (let i = 0; i <= TICKS; i++) {
     setRows(i);
     await p.clock.runFor(i ? 2000 : 1);
-    await until(() => p.evaluate(() => !S.mon.busy));
+    await until(() => p.evaluate(() => !S.monitor.busy));
     if (i % 100 === 0 && i > 0) table.push([i, await metrics()]);
   }
   const secs = (Date.now() - started) / 1000;
@@ -67,13 +67,13 @@ for (const lang of ['zh-CN', 'en-US']) {
   for (const [i, m] of table) console.log(`| ${i} | ${m.nodes} | ${m.listeners} | ${m.heapKiB} |`);
   await p.evaluate(() => go('overview'));
   await p.clock.runFor(2000);
-  await until(() => p.evaluate(() => !S.mon.busy && !S.mon.timer));
+  await until(() => p.evaluate(() => !S.monitor.busy && !S.monitor.timer));
 }
 
 // A slow native side: 5 s per sample, 10 ticks of page time pass while the first is outstanding.
 await p.evaluate(() => go('monitor'));
 await p.clock.runFor(1);
-await until(() => p.evaluate(() => !S.mon.busy));
+await until(() => p.evaluate(() => !S.monitor.busy));
 fs.writeFileSync(pause, '5');
 const before = sampled();
 await p.clock.runFor(2000);
@@ -82,7 +82,7 @@ for (let i = 0; i < 10; i++) {
   await p.clock.runFor(2000);
   most = Math.max(most, sampled() - before);
 }
-await until(() => p.evaluate(() => !S.mon.busy));
+await until(() => p.evaluate(() => !S.monitor.busy));
 console.log(`\nbehind a 5 s stand-in: ${sampled() - before} sample(s) asked over 11 ticks (at most ${most} outstanding)`);
 fs.rmSync(pause);
 await host.close();

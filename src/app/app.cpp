@@ -113,7 +113,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_monitor_commands(registry);
   attach_settings_commands(registry);
   attach_system_commands(registry);
-  attach_tools_commands(registry, tuning.computer);
+  attach_tools_commands(registry, tuning.computer, tuning.web);
   attach_works_commands(registry);
   UpdateCommandOptions update;
   update.update.public_key = outside.update_key;

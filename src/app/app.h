@@ -42,12 +42,13 @@ StartupNetworkOptions startup_network_options(const OutsideAddresses& outside = 
 // What a test host tunes besides the addresses, so its flows run in seconds and never resolve an
 // outside name: the model downloads' timings and the route driver's pause between passes, the name
 // resolver of the latency test, the waits of the computer actions and those of the image engine's
-// launch. The defaults are the program's own.
+// launch, the loopback ports the web page fetch admits. The defaults are the program's own.
 struct CommandTuning {
   DownloadTimings download;
   std::chrono::milliseconds route_pause_step{1000};
   Resolver resolve = system_resolve;
   ComputerTimings computer;
+  WebOptions web;
   ImageRunCommandOptions image_run;
   VideoJobOptions video_job;
 };

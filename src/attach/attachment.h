@@ -4,8 +4,10 @@
 // `load_attachment` never fails: every problem ends in the record's `error` with the user's message,
 // and the agent tools' file reader calls it as well. It reads regular files only and never more than
 // the size limit plus one byte, so a FIFO, a device or a file that grows while it is read gives the
-// read-failure message instead of a hang. It blocks (whole-file read, decoding, the PDF helper) and
-// keeps no state: call it from the runtime's pool, from any number of threads.
+// read-failure message instead of a hang. PNG and JPEG pictures are decoded while they are read
+// (`stream_picture_data_url`), Office packages are read through their directory with each part
+// scanned as it inflates (`extract_office_file_text`); every other file is read whole. It blocks (file reads, decoding,
+// the PDF helper) and keeps no state: call it from the runtime's pool, from any number of threads.
 #pragma once
 
 #include <cstdint>

@@ -54,7 +54,8 @@ Result<Screenshot> capture_screen(LastShot& shots, const MonitorCapturer& captur
   }
   const ScreenRect& rect = captured->rect;
   const ShotSize size = shot_size(rect.width, rect.height);
-  Screenshot shot{encode_jpeg_data_url(captured->picture, static_cast<int>(kShotSide)), size.width, size.height};
+  Screenshot shot{encode_jpeg_data_url(*captured->pixels, static_cast<int>(kShotSide)), size.width, size.height};
+  captured->pixels.reset();  // the capture's memory goes back for the next one
   // The rectangle that was captured, not a second reading of the monitor (it may have moved since).
   shots.set(ShotGeometry{rect.x, rect.y, size.scale, size.width, size.height, rect.width, rect.height});
   return shot;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "imagegen/image_models.h"
+#include "util/atomic_file.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -36,7 +38,7 @@ const RecordReader<GenRequest>& gen_request_reader() {
 }
 
 struct ImagesReply {
-  std::vector<std::string> images;
+  std::vector<std::string_view> images;
 };
 
 }  // namespace
@@ -70,17 +72,51 @@ std::vector<std::string> job_pictures(const GenRequest& request) {
 
 float job_denoising_strength(std::optional<float> strength) { return std::clamp(strength.value_or(0.6f), 0.05f, 1.0f); }
 
-Result<std::vector<std::string>> read_image_reply(std::string_view body) {
-  static const RecordReader<ImagesReply> reader("Resp", {required_field("images", &ImagesReply::images)});
-  auto read = read_json_text(body, reader);
-  if (!read) return Err(std::move(read.error()));
-  return std::move(read->images);
+Result<ImageReply> read_image_reply(std::string_view body) {
+  // The pictures' texts stay where they are in the body: neither copied into the tree nor out of it.
+  auto document = JsonDocument::parse(body, JsonDocument::LongStrings::left_in_text);
+  if (!document) return Err(std::move(document.error()));
+  ImageReply reply;
+  reply.document_ = std::make_unique<JsonDocument>(std::move(*document));
+  const JsonDocument& parsed = *reply.document_;
+  auto text = [&parsed](const Json& value) -> ReadResult<std::string_view> {
+    if (!value.is_string()) return invalid_type(value, "a string");
+    return parsed.string_text(value);
+  };
+  const RecordReader<ImagesReply> reader("Resp", {required_field("images", &ImagesReply::images, list_of(text))});
+  auto read = reader(parsed.root());
+  if (!read) return Err(parsed.error_text(read.error()));
+  reply.images_ = std::move(read->images);
+  return reply;
+}
+
+std::string_view reply_picture_payload(std::string_view picture) {
+  const auto comma = picture.find(',');
+  if (comma != std::string_view::npos) picture.remove_prefix(comma + 1);
+  return trim(picture);
 }
 
 Result<std::string> decode_reply_picture(std::string_view picture) {
-  const auto comma = picture.find(',');
-  if (comma != std::string_view::npos) picture.remove_prefix(comma + 1);
-  return decode_base64(trim(picture));
+  return decode_base64(reply_picture_payload(picture));
+}
+
+tl::expected<std::filesystem::path, SavePictureError> save_reply_picture(const std::filesystem::path& wanted,
+                                                                         std::string_view picture) {
+  const std::string_view payload = reply_picture_payload(picture);
+  if (auto checked = check_base64(payload); !checked) {
+    return tl::unexpected(SavePictureError{true, std::move(checked.error())});
+  }
+  auto written = create_new_file(wanted, [payload](int fd) {
+    int error = 0;
+    // Checked above: the decoding itself cannot fail any more.
+    (void)decode_base64_pieces(payload, [&](std::string_view bytes) {
+      error = write_all(fd, bytes);
+      return error == 0;
+    });
+    return error;
+  });
+  if (!written) return tl::unexpected(SavePictureError{false, std::move(written.error())});
+  return std::move(*written);
 }
 
 std::string body_excerpt(std::string_view body, std::size_t limit) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,13 +67,41 @@ std::vector<std::string> job_pictures(const GenRequest& request);
 // "denoising_strength" of an image-to-image job: `strength` or 0.6, clamped to 0.05 .. 1.0.
 float job_denoising_strength(std::optional<float> strength);
 
-// The engine's reply: the "images" texts of the object {"images": [...]} (or of the array holding
-// that list). The error is the reader's text with its line and column.
-Result<std::vector<std::string>> read_image_reply(std::string_view body);
+// The engine's reply read: the "images" texts of the object {"images": [...]} (or of the array
+// holding that list). A picture's text is many MiB: long ones are views into the body itself, the
+// others into the parsed reply. Movable; the texts stay valid while both the reply and the body do.
+class ImageReply {
+ public:
+  const std::vector<std::string_view>& images() const { return images_; }
 
-// The bytes of one reply picture: the text after its first comma (a data URL) or the whole text,
-// trimmed of white space, as strict standard Base64. The error is the decoder's text.
+ private:
+  friend Result<ImageReply> read_image_reply(std::string_view body);
+  std::unique_ptr<JsonDocument> document_;
+  std::vector<std::string_view> images_;
+};
+
+// Reads the reply `body` (which must outlive the result); the error is the reader's text with its
+// line and column.
+Result<ImageReply> read_image_reply(std::string_view body);
+
+// The Base64 of one reply picture: the text after its first comma (a data URL) or the whole text,
+// trimmed of white space.
+std::string_view reply_picture_payload(std::string_view picture);
+
+// The bytes of one reply picture: its payload as strict standard Base64. The error is the decoder's
+// text.
 Result<std::string> decode_reply_picture(std::string_view picture);
+
+// One reply picture written as a NEW file at `wanted` (`create_new_file`: a suffix on a taken name):
+// the whole payload is checked as `decode_reply_picture` reads it before the file is made, then
+// decoded into it piece by piece, so the picture's bytes are never held whole. Gives the path
+// written; an error is either the decoder's text (`damaged`: no file was made) or the file system's.
+struct SavePictureError {
+  bool damaged = false;
+  std::string text;
+};
+tl::expected<std::filesystem::path, SavePictureError> save_reply_picture(const std::filesystem::path& wanted,
+                                                                         std::string_view picture);
 
 // The first `limit` characters (Unicode scalar values) of a reply body read as text, ill-formed parts
 // replaced.

@@ -55,9 +55,10 @@ Result<std::vector<ImageRecord>> run_image_job(const ImageEngineStatus& engine, 
     return Err(fmt::format("出图失败（HTTP {}）：{}", *status, reply ? body_excerpt(body, 300) : std::string()));
   }
   if (!reply) return Err(fmt::format("出图结果解析失败：{}", reply.error().text));
-  auto images = read_image_reply(body);
-  if (!images) return Err(fmt::format("出图结果解析失败：{}", images.error()));
-  if (images->empty()) return Err("引擎没有返回图片，请查看画图日志");
+  auto parsed = read_image_reply(body);
+  if (!parsed) return Err(fmt::format("出图结果解析失败：{}", parsed.error()));
+  const std::vector<std::string_view>& images = parsed->images();
+  if (images.empty()) return Err("引擎没有返回图片，请查看画图日志");
 
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::int64_t time = epoch_millis_now();
@@ -65,13 +66,13 @@ Result<std::vector<ImageRecord>> run_image_job(const ImageEngineStatus& engine, 
   const std::string label = job_model_label(model != nullptr ? std::string_view(model->name) : "image", engine.quant);
 
   std::vector<ImageRecord> records;
-  records.reserve(images->size());
-  for (std::size_t n = 1; n <= images->size(); ++n) {
-    auto bytes = decode_reply_picture((*images)[n - 1]);
-    if (!bytes) return Err(fmt::format("图片数据损坏：{}", bytes.error()));
-    auto written = create_new_file(folder / picture_file_name(time, n), *bytes);
+  records.reserve(images.size());
+  for (std::size_t n = 1; n <= images.size(); ++n) {
+    auto written = save_reply_picture(folder / picture_file_name(time, n), images[n - 1]);
+    if (!written && written.error().damaged) return Err(fmt::format("图片数据损坏：{}", written.error().text));
     if (!written) {
-      return Err(fmt::format("保存图片失败：{}（{}）。{}", written.error(), lossy_utf8(folder.string()), kSaveHint));
+      return Err(
+          fmt::format("保存图片失败：{}（{}）。{}", written.error().text, lossy_utf8(folder.string()), kSaveHint));
     }
     ImageRecord record;
     record.path = lossy_utf8(written->string());

@@ -3,15 +3,23 @@
 // Monitors come from RandR (`XRRGetMonitors`, active ones) in root-window pixels: the pixels the input
 // layer addresses, whatever GDK's logical size or a mode's size says (a scaled output, GDK_SCALE). The
 // monitor taken is the first one flagged primary, else the first. Its rectangle is copied with MIT-SHM
-// when the server shares memory with us, else with XGetImage (a remote display), and turned into
-// 8-bit RGB through the visual's colour masks (any depth: 24, 16, 30 ...).
+// when the server shares memory with us, else with XGetImage (a remote display), and read back as
+// 8-bit RGB rows through the visual's colour masks (any depth: 24, 16, 30 ...; the usual 8-bit masks
+// by a plain byte shuffle).
 //
-// Blocking (one connection per call, opened and closed inside); safe from several threads at once;
-// never throws (beyond std::bad_alloc). Failures are values: the X server's own description, the
-// Wayland text of x11_connection.h, "cannot open display".
+// The connection and its shared-memory segment are kept between captures (a model that controls the
+// computer takes one after every action): a new segment costs far more than the copy into it, since
+// every one of its pages is first touched by the server and then by us. They are opened again when
+// $DISPLAY names another server, when the server was lost, or for a monitor of another size; they
+// are never freed before the process ends (for a 2560 × 1440 monitor, 14 MiB shared with the server).
+//
+// Blocking; safe from several threads at once (captures take turns on the kept connection: each holds
+// it until its rows are dropped); never throws (beyond std::bad_alloc). Failures are values: the X
+// server's own description, the Wayland text of x11_connection.h, "cannot open display".
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,8 +38,8 @@ struct ScreenRect {
 };
 
 struct MonitorCapture {
-  ScreenRect rect;  // the rectangle captured
-  Picture picture;  // its pixels, 3 channels (RGB)
+  ScreenRect rect;                      // the rectangle captured
+  std::unique_ptr<PictureRows> pixels;  // its pixels, RGB rows (3 channels), read once from the top
 };
 
 struct CaptureFailure {

@@ -68,7 +68,7 @@ std::string task_panic_text(std::uint64_t task, const std::string* message) {
   return fmt::format("task {} panicked with message {}", task, quoted(*message));
 }
 
-void attach_tools_commands(CommandRegistry& registry, const ComputerTimings& timings) {
+void attach_tools_commands(CommandRegistry& registry, const ComputerTimings& timings, const WebOptions& web) {
   registry.attach("agent_resolve", [](CommandContext& ctx) -> Result<Json> {
     const ResolvedPath r = resolve_workspace_path(ctx.args.get<std::string>("ws"), ctx.args.get<std::string>("path"));
     Json out = Json::object();
@@ -107,8 +107,8 @@ void attach_tools_commands(CommandRegistry& registry, const ComputerTimings& tim
   registry.attach("tool_run_command", [](CommandContext& ctx) {
     return run_task([&] { return run_powershell(ctx.args.get<std::string>("command"), 120, std::nullopt); });
   });
-  registry.attach("tool_web_fetch", [](CommandContext& ctx) {
-    return run_task([&] { return tool_web_fetch(ctx.args.get<std::string>("url")); });
+  registry.attach("tool_web_fetch", [web](CommandContext& ctx) {
+    return run_task([&] { return tool_web_fetch(ctx.args.get<std::string>("url"), web); });
   });
   registry.attach("tool_web_search", [](CommandContext& ctx) {
     return run_task([&] { return tool_web_search(ctx.args.get<std::string>("query")); });

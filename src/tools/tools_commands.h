@@ -10,11 +10,13 @@
 
 #include "commands/dispatch.h"
 #include "computer/computer_actions.h"
+#include "tools/web_fetch.h"
 
 namespace quillark {
 
-// `timings`: the waits of the computer actions (tests shorten them).
-void attach_tools_commands(CommandRegistry& registry, const ComputerTimings& timings = {});
+// `timings`: the waits of the computer actions (tests shorten them); `web`: the options of the web page
+// fetch (tests admit their local pages' loopback ports).
+void attach_tools_commands(CommandRegistry& registry, const ComputerTimings& timings = {}, const WebOptions& web = {});
 
 // The failure text of the tool task numbered `task` that threw `message` (none: no text).
 std::string task_panic_text(std::uint64_t task, const std::string* message);

@@ -57,6 +57,10 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mod
 }
 
 Result<fs::path> create_new_file(const fs::path& wanted, std::string_view bytes) {
+  return create_new_file(wanted, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Result<fs::path> create_new_file(const fs::path& wanted, const std::function<int(int fd)>& write) {
   const std::string stem = wanted.stem().string();
   const std::string extension = wanted.extension().string();
   constexpr int kLastSuffix = 9999;
@@ -68,7 +72,7 @@ Result<fs::path> create_new_file(const fs::path& wanted, std::string_view bytes)
       return Err(os_error_text(errno));
     }
     Result<void> written;
-    if (const int error = write_all(fd, bytes); error != 0) written = Err(os_error_text(error));
+    if (const int error = write(fd); error != 0) written = Err(os_error_text(error));
     if (::close(fd) != 0 && written) written = Err(os_error_text(errno));
     if (!written) {
       ::unlink(path.c_str());

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "util/result.h"
@@ -33,5 +34,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // callers at once always get two files. Mode 0644 before the umask. Gives the path written; on failure
 // no file is left behind and the error is the system's text for the failed step.
 Result<std::filesystem::path> create_new_file(const std::filesystem::path& wanted, std::string_view bytes);
+// The same with the content written by `write` on the new file's descriptor, for content made as it
+// is written: `write` answers 0, or an errno value for the error text (the file is then removed).
+Result<std::filesystem::path> create_new_file(const std::filesystem::path& wanted,
+                                              const std::function<int(int fd)>& write);
 
 }  // namespace quillark

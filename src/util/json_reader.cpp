@@ -16,8 +16,29 @@ constexpr std::size_t kMaxDepth = 128;
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Strings of at least this many bytes of plain characters are passed over by the lexer (below).
+constexpr std::size_t kLongString = 4096;
+
+// The content of one long string of plain characters: the bytes [from, to).
+struct Skip {
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
+// What the iterator shares with the builder: how many bytes the parser has fetched, and the long
+// strings it steps over.
+struct Feed {
+  std::size_t fetched = 0;
+  std::vector<Skip> skips;
+  std::size_t next_skip = 0;
+};
+
 // The parser reads through this iterator so that the builder knows how many bytes it has fetched:
-// the library's events carry no positions.
+// the library's events carry no positions. The iterator also jumps from the opening quote of a long
+// plain string straight to its closing quote: the library's lexer copies every byte of a string twice
+// (its token and its error context) and checks each one, which is most of the time spent on a reply
+// that carries a picture as Base64; the builder takes such a string's content from the text itself.
+// The fetched count stays that of the text, so every place reported is unchanged.
 class CountingIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
@@ -27,20 +48,26 @@ class CountingIterator {
   using reference = const char&;
 
   CountingIterator() = default;
-  CountingIterator(const char* begin, const char* at, std::size_t* fetched)
-      : begin_(begin), at_(at), fetched_(fetched) {}
+  CountingIterator(const char* begin, const char* at, Feed* feed) : begin_(begin), at_(at), feed_(feed) {}
 
   reference operator*() const {
-    *fetched_ = static_cast<std::size_t>(at_ - begin_) + 1;
+    feed_->fetched = static_cast<std::size_t>(at_ - begin_) + 1;
     return *at_;
   }
   CountingIterator& operator++() {
     ++at_;
+    if (feed_->next_skip < feed_->skips.size()) {
+      const Skip& skip = feed_->skips[feed_->next_skip];
+      if (static_cast<std::size_t>(at_ - begin_) == skip.from) {
+        at_ = begin_ + skip.to;
+        ++feed_->next_skip;
+      }
+    }
     return *this;
   }
   CountingIterator operator++(int) {
     CountingIterator old = *this;
-    ++at_;
+    ++*this;
     return old;
   }
   bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
@@ -49,8 +76,61 @@ class CountingIterator {
  private:
   const char* begin_ = nullptr;
   const char* at_ = nullptr;
-  std::size_t* fetched_ = nullptr;
+  Feed* feed_ = nullptr;
 };
+
+// Whether any of the eight bytes of `word` is a quote, a backslash, a control character (below 0x20)
+// or not ASCII (0x7F and above): the bytes a plain string lacks.
+bool has_special_byte(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool below_space = ((word - ones * 0x20) & ~word & highs) != 0;
+  const bool high = ((word + ones * 0x01) & highs) != 0 || (word & highs) != 0;  // 0x7F carries into bit 7
+  return below_space || high || has_zero(word ^ (ones * '"')) || has_zero(word ^ (ones * '\\'));
+}
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+// The long strings of plain characters in `text` (printable ASCII without a backslash: nothing the
+// lexer would decode or refuse), found by following the quotes from the start. In a text the lexer
+// accepts up to a point, this finds its strings up to that point exactly: outside strings a quote
+// only ever opens one, and inside a string a backslash escapes the one byte after it. Beyond a point
+// the lexer refuses, the lexer never reads, so what is found there does not matter.
+std::vector<Skip> long_plain_strings(std::string_view text) {
+  std::vector<Skip> skips;
+  if (text.size() < kLongString) return skips;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t open = text.find('"', i);
+    if (open == std::string_view::npos) break;
+    std::size_t j = open + 1;
+    bool plain = true;
+    for (;;) {
+      // Eight plain bytes at a time; one by one around anything else.
+      while (plain && j + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + j, sizeof word);
+        if (has_special_byte(word)) break;
+        j += 8;
+      }
+      if (j >= n) break;
+      const auto c = static_cast<unsigned char>(text[j]);
+      if (c == '"') break;
+      if (c == '\\') {
+        plain = false;
+        j += 2;
+        continue;
+      }
+      if (!plain_byte(c)) plain = false;
+      ++j;
+    }
+    if (j >= n) break;  // no closing quote: the lexer reports the string
+    if (plain && j - open - 1 >= kLongString) skips.push_back(Skip{open + 1, j});
+    i = j + 1;
+  }
+  return skips;
+}
 
 // What the grammar allows next, after the last event the builder saw. The separators "," and ":"
 // raise no event; the error classifier finds them in the text.
@@ -100,15 +180,24 @@ void collapse_repeated_names_deep(Json& value) {
 // library's parse errors into the program's texts.
 class Builder {
  public:
-  Builder(std::string_view text, const std::size_t* fetched, bool keep_repeated_names, JsonDocument::Places* places)
-      : text_(text), fetched_(fetched), keep_repeated_names_(keep_repeated_names), places_(places) {}
+  Builder(std::string_view text, const Feed* feed, bool keep_repeated_names, JsonDocument::Places* places,
+          bool copy_long_strings)
+      : text_(text),
+        feed_(feed),
+        fetched_(&feed->fetched),
+        keep_repeated_names_(keep_repeated_names),
+        places_(places),
+        copy_long_strings_(copy_long_strings) {}
 
   bool null() { return scalar(Json(nullptr), false); }
   bool boolean(bool value) { return scalar(Json(value), false); }
   bool number_integer(Json::number_integer_t value) { return scalar(Json(value), true); }
   bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value), true); }
   bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value), true); }
-  bool string(std::string& value) { return scalar(Json(std::move(value)), false); }
+  bool string(std::string& value) {
+    if (copy_long_strings_) take_passed_over(value);
+    return scalar(Json(std::move(value)), false);
+  }
   bool binary(Json::binary_t&) { return true; }
 
   bool start_object(std::size_t) { return open(Json::value_t::object, Expect::first_name); }
@@ -117,6 +206,7 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(std::string& name) {
+    take_passed_over(name);
     name_ = std::move(name);
     if (places_) places_->name_ends.push_back(*fetched_);
     expect_ = Expect::colon;
@@ -125,6 +215,8 @@ class Builder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+    // The library counts the bytes its lexer read: those of the strings passed over are added back.
+    for (std::size_t i = 0; i < feed_->next_skip; ++i) position += feed_->skips[i].to - feed_->skips[i].from;
     error_ = classify(position, error);
     return false;
   }
@@ -144,6 +236,14 @@ class Builder {
   const SyntaxError& error() const { return error_; }
 
  private:
+  // A string the iterator passed over reaches the builder empty, its quotes further apart than two
+  // bytes; its content is taken from the text (plain characters: nothing to decode).
+  void take_passed_over(std::string& value) const {
+    if (!value.empty()) return;
+    const std::size_t start = value_start();
+    if (*fetched_ > start + 2) value.assign(text_.substr(start + 1, *fetched_ - start - 2));
+  }
+
   std::size_t skip_white_space(std::size_t at) const {
     while (at < text_.size() && is_white_space(text_[at])) ++at;
     return at;
@@ -336,9 +436,11 @@ class Builder {
   }
 
   std::string_view text_;
+  const Feed* feed_;
   const std::size_t* fetched_;
   bool keep_repeated_names_;
   JsonDocument::Places* places_;
+  bool copy_long_strings_;
 
   Json root_;
   std::vector<Json*> open_;
@@ -350,14 +452,27 @@ class Builder {
   SyntaxError error_;
 };
 
-// " at line L column C" for the place after `offset` bytes (the last byte read is the place).
-std::string place_text(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  const std::string_view read = text.substr(0, offset);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-  const std::size_t last_break = read.rfind('\n');
-  const std::size_t column = last_break == std::string_view::npos ? offset : offset - last_break - 1;
+// Where the lines of a text start: the offset of each line feed, so a place can be told without the
+// text.
+std::vector<std::size_t> line_breaks(std::string_view text) {
+  std::vector<std::size_t> breaks;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+    breaks.push_back(at);
+  return breaks;
+}
+
+// " at line L column C" for the place after `offset` bytes (the last byte read is the place) of a
+// text of `size` bytes whose line feeds stand at `breaks`.
+std::string place_text(const std::vector<std::size_t>& breaks, std::size_t size, std::size_t offset) {
+  offset = std::min(offset, size);
+  const auto before = std::lower_bound(breaks.begin(), breaks.end(), offset);  // the line feeds read
+  const std::size_t line = 1 + static_cast<std::size_t>(before - breaks.begin());
+  const std::size_t column = before == breaks.begin() ? offset : offset - *(before - 1) - 1;
   return fmt::format(" at line {} column {}", line, column);
+}
+
+std::string place_text(std::string_view text, std::size_t offset) {
+  return place_text(line_breaks(text.substr(0, std::min(offset, text.size()))), text.size(), offset);
 }
 
 struct Parsed {
@@ -366,18 +481,20 @@ struct Parsed {
   bool ok = false;
 };
 
-Parsed parse_text(std::string_view text, bool keep_repeated_names, JsonDocument::Places* places) {
+Parsed parse_text(std::string_view text, bool keep_repeated_names, JsonDocument::Places* places,
+                  bool copy_long_strings = true) {
   Parsed out;
   // The library skips a UTF-8 byte-order mark; strict JSON has none, and 0xEF starts no value.
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
     out.error = SyntaxError{"expected value", 1};
     return out;
   }
-  std::size_t fetched = 0;
-  Builder builder(text, &fetched, keep_repeated_names, places);
+  Feed feed;
+  feed.skips = long_plain_strings(text);
+  Builder builder(text, &feed, keep_repeated_names, places, copy_long_strings);
   const char* begin = text.data();
-  const CountingIterator first(begin, begin, &fetched);
-  const CountingIterator last(begin, begin + text.size(), &fetched);
+  const CountingIterator first(begin, begin, &feed);
+  const CountingIterator last(begin, begin + text.size(), &feed);
   const bool ok = Json::sax_parse(first, last, &builder, Json::input_format_t::json, true, false);
   if (!ok || !builder.check_end()) {
     out.error = builder.error();
@@ -433,13 +550,26 @@ Result<Json> parse_json(std::string_view text) {
   return std::move(parsed.root);
 }
 
-Result<JsonDocument> JsonDocument::parse(std::string_view text) {
+Result<JsonDocument> JsonDocument::parse(std::string_view text, LongStrings long_strings) {
   JsonDocument document;
-  Parsed parsed = parse_text(text, true, &document.places_);
+  const bool copy = long_strings == LongStrings::copied;
+  Parsed parsed = parse_text(text, true, &document.places_, copy);
+  if (!copy) document.text_ = text;
   if (!parsed.ok) return Err(parsed.error.message + place_text(text, parsed.error.offset));
-  document.text_ = std::string(text);
+  document.line_breaks_ = line_breaks(text);
+  document.text_size_ = text.size();
   document.root_ = std::make_unique<Json>(std::move(parsed.root));
   return document;
+}
+
+std::string_view JsonDocument::string_text(const Json& value) const {
+  const std::string& in_tree = value.get_ref<const Json::string_t&>();
+  if (!in_tree.empty() || text_.data() == nullptr) return in_tree;
+  Search s;
+  s.target = &value;
+  if (!search(*root_, s) || !s.value_index) return in_tree;
+  const std::size_t start = places_.value_starts[*s.value_index], end = places_.value_ends[*s.value_index];
+  return end > start + 2 ? text_.substr(start + 1, end - start - 2) : std::string_view(in_tree);
 }
 
 std::string JsonDocument::error_text(const ReadError& error) const {
@@ -452,7 +582,7 @@ std::string JsonDocument::error_text(const ReadError& error) const {
   }
   const bool found = s.target && search(*root_, s);
 
-  std::size_t offset = text_.size();
+  std::size_t offset = text_size_;
   if (found && error.kind == ReadError::Kind::member_name && s.name_index) {
     offset = places_.name_ends[*s.name_index];
   } else if (found && error.kind == ReadError::Kind::extra_element && s.value_index) {
@@ -462,7 +592,7 @@ std::string JsonDocument::error_text(const ReadError& error) const {
   }
   const std::string message =
       error.kind == ReadError::Kind::extra_element ? std::string("trailing characters") : error.message;
-  return message + place_text(text_, offset);
+  return message + place_text(line_breaks_, text_size_, offset);
 }
 
 // ---- Reader errors ----

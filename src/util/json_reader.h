@@ -386,9 +386,18 @@ class RecordReader {
 // addresses for the life of the document (also when the document is moved).
 class JsonDocument {
  public:
-  static Result<JsonDocument> parse(std::string_view text);
+  // How a string of many KiB of plain characters (printable ASCII, no backslash: a picture's Base64,
+  // say) gets into the tree: `copied` like every other string; `left_in_text`, for texts that
+  // outlive the document and carry such strings by the MiB, as an empty string whose content
+  // `string_text` gives from the text, never copied.
+  enum class LongStrings { copied, left_in_text };
+  static Result<JsonDocument> parse(std::string_view text, LongStrings long_strings = LongStrings::copied);
 
   const Json& root() const { return *root_; }
+
+  // The content of `value`, a string node of this document: its text in the tree, or for a long
+  // string left in the text, its place there.
+  std::string_view string_text(const Json& value) const;
 
   // "{message} at line L column C". An array too long for its record reads "trailing characters".
   // An error about a value that is not a node of this document is placed at the end of the text.
@@ -403,7 +412,9 @@ class JsonDocument {
 
  private:
   JsonDocument() = default;
-  std::string text_;
+  std::vector<std::size_t> line_breaks_;  // offsets of the text's line feeds: places without a copy of it
+  std::size_t text_size_ = 0;
+  std::string_view text_;  // with LongStrings::left_in_text only
   std::unique_ptr<Json> root_;
   Places places_;
 };

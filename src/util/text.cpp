@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,10 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
 
 // Byte length of the White_Space code point that `text` starts (at_end false) or ends with, or 0.
 std::size_t white_space_at(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  // An ASCII byte at that end decides at once (no longer encoding ends or starts with one).
+  const unsigned char edge = byte_at(text, at_end ? text.size() - 1 : 0);
+  if (edge < 0x80) return (edge >= 0x09 && edge <= 0x0D) || edge == 0x20 ? 1 : 0;
   for (std::string_view ws : kWhiteSpace) {
     if (at_end ? text.ends_with(ws) : text.starts_with(ws)) return ws.size();
   }
@@ -206,7 +211,12 @@ void append_base64(std::string& out, std::string_view bytes) {
   }
 }
 
-Result<std::string> decode_base64(std::string_view text) {
+namespace {
+
+// The rules of `decode_base64` in one place: checks `text` and, when `Write`, writes its bytes to `out`
+// (room for size / 4 × 3 + 3 bytes); gives the number of bytes.
+template <bool Write>
+Result<std::size_t> decode_base64_into(std::string_view text, char* out) {
   const std::size_t n = text.size();
   const std::size_t rem = n % 4;
 
@@ -221,19 +231,32 @@ Result<std::string> decode_base64(std::string_view text) {
   std::size_t body = n - rem;
   if (rem == 0 && body >= 4) body -= 4;
 
-  std::string out;
-  out.reserve(n / 4 * 3 + 3);
-  for (std::size_t g = 0; g < body; g += 4) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const unsigned char c = byte_at(text, g + k);
-      const unsigned char d = kDecode[c];
-      if (d == kNotBase64) return Err(invalid_symbol(g + k, c));
-      v = (v << 6) | d;
+  // Written through a pointer (appending byte by byte costs several times the decoding on pictures
+  // of many MiB). Symbols are checked a block at a time: every decoded value ORed together has the
+  // top bit only when one of them was no Base64 symbol, which is then found.
+  std::size_t written = 0;
+  constexpr std::size_t kBlock = 1024;  // symbols, a multiple of 4
+  for (std::size_t g = 0; g < body; g += kBlock) {
+    const std::size_t end = std::min(body, g + kBlock);
+    unsigned char seen = 0;
+    for (std::size_t k = g; k < end; k += 4) {
+      const unsigned char a = kDecode[byte_at(text, k)], b = kDecode[byte_at(text, k + 1)],
+                          c = kDecode[byte_at(text, k + 2)], d = kDecode[byte_at(text, k + 3)];
+      seen |= a | b | c | d;
+      const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                              static_cast<std::uint32_t>(c) << 6 | d;
+      if constexpr (Write) {
+        out[written] = static_cast<char>(v >> 16);
+        out[written + 1] = static_cast<char>((v >> 8) & 0xFF);
+        out[written + 2] = static_cast<char>(v & 0xFF);
+      }
+      written += 3;
     }
-    out += static_cast<char>(v >> 16);
-    out += static_cast<char>((v >> 8) & 0xFF);
-    out += static_cast<char>(v & 0xFF);
+    if ((seen & 0x80) != 0) {
+      for (std::size_t k = g; k < end; ++k) {
+        if (kDecode[byte_at(text, k)] == kNotBase64) return Err(invalid_symbol(k, byte_at(text, k)));
+      }
+    }
   }
 
   std::size_t symbols = 0;
@@ -269,8 +292,39 @@ Result<std::string> decode_base64(std::string_view text) {
   if ((morsels & unused) != 0) {
     return Err(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1));
   }
-  for (std::size_t k = 0; k < tail_bytes; ++k) out += static_cast<char>((morsels >> (24 - 8 * k)) & 0xFF);
+  for (std::size_t k = 0; k < tail_bytes; ++k) {
+    if constexpr (Write) out[written] = static_cast<char>((morsels >> (24 - 8 * k)) & 0xFF);
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace
+
+Result<std::string> decode_base64(std::string_view text) {
+  std::string out;
+  out.resize(text.size() / 4 * 3 + 3);
+  auto size = decode_base64_into<true>(text, out.data());
+  if (!size) return Err(std::move(size.error()));
+  out.resize(*size);
   return out;
+}
+
+Result<std::size_t> check_base64(std::string_view text) { return decode_base64_into<false>(text, nullptr); }
+
+Result<void> decode_base64_pieces(std::string_view text, const std::function<bool(std::string_view)>& sink) {
+  auto checked = check_base64(text);
+  if (!checked) return Err(std::move(checked.error()));
+  // Whole groups of four, so each piece decodes alone; the last piece takes the rest, padding and all.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string bytes(kPiece / 4 * 3 + 3, '\0');
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = text.size() - at <= kPiece + 4 ? text.size() - at : kPiece;
+    const auto size = decode_base64_into<true>(text.substr(at, length), bytes.data());
+    if (!sink(std::string_view(bytes.data(), *size))) break;
+    at += length;
+  }
+  return {};
 }
 
 std::string os_error_text(int errno_value) {
@@ -345,8 +399,9 @@ bool second_fits(unsigned char lead, unsigned char second) {
   }
 }
 
-// How many bytes at the end of `bytes` are a well-formed start of a sequence that is not complete.
-std::size_t incomplete_tail(std::string_view bytes) {
+}  // namespace
+
+std::size_t utf8_incomplete_tail(std::string_view bytes) {
   const std::size_t look = std::min<std::size_t>(3, bytes.size());
   for (std::size_t back = 1; back <= look; ++back) {
     const std::size_t at = bytes.size() - back;
@@ -360,13 +415,11 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
-}  // namespace
-
 std::string Utf8Pieces::feed(std::string_view piece) {
   std::string bytes = std::move(carry_);
   carry_.clear();
   bytes.append(piece);
-  const std::size_t tail = incomplete_tail(bytes);
+  const std::size_t tail = utf8_incomplete_tail(bytes);
   carry_.assign(bytes, bytes.size() - tail, tail);
   bytes.resize(bytes.size() - tail);
   return lossy_utf8(bytes);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ bool is_valid_utf8(std::string_view bytes);
 // continue it, or by the end), and for each byte that can start no sequence at all; this is the
 // practice of the Unicode standard and of WHATWG decoders. Valid input is returned unchanged.
 std::string lossy_utf8(std::string_view bytes);
+
+// How many bytes (0 to 3) at the end of `bytes` are the well-formed start of a character that is not
+// complete: what a reader of UTF-8 in pieces holds back until the next piece.
+std::size_t utf8_incomplete_tail(std::string_view bytes);
 
 // Decodes UTF-8 that arrives in pieces (a pipe, a response body): a character split between two
 // pieces comes out whole instead of as two U+FFFD. Holds at most three bytes between calls. Not
@@ -110,6 +115,12 @@ void append_base64(std::string& out, std::string_view bytes);
 // faults the one reported is fixed: a byte outside the alphabet that ends a text whose length is one
 // more than a multiple of four is reported first; then the groups are read front to back.
 Result<std::string> decode_base64(std::string_view text);
+// The number of bytes `text` decodes to, or the error `decode_base64` gives; nothing is decoded.
+Result<std::size_t> check_base64(std::string_view text);
+// `text` decoded piece after piece, for output too large to hold at once: `sink` gets the bytes in
+// order, at most 48 KiB at a time, and only after the whole text has passed `check_base64` (whose
+// error is then the result, before any piece). `sink` answering false stops the decoding.
+Result<void> decode_base64_pieces(std::string_view text, const std::function<bool(std::string_view)>& sink);
 
 // ---- Operating-system errors ----
 

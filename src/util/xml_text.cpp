@@ -8,19 +8,23 @@ namespace quillark {
 std::string strip_xml_tags(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool in_tag = false;
-  // Byte by byte is the same as character by character: "<" and ">" never occur inside a UTF-8
-  // multi-byte sequence.
-  for (char c : text) {
-    if (c == '<') {
-      in_tag = true;
-    } else if (c == '>' && in_tag) {
-      in_tag = false;
-    } else if (!in_tag) {
-      out.push_back(c);
-    }
-  }
+  append_stripped_xml(out, text);
   return out;
+}
+
+void append_stripped_xml(std::string& out, std::string_view text) {
+  // Outside a tag everything up to the next "<" is kept (a ">" there included); inside one
+  // everything up to the next ">" is dropped (a "<" there changes nothing). Bytes are characters
+  // here: "<" and ">" never occur inside a UTF-8 multi-byte sequence.
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('<', at);
+    out.append(text.substr(at, open - at));
+    if (open == std::string_view::npos) return;
+    const std::size_t close = text.find('>', open + 1);
+    if (close == std::string_view::npos) return;
+    at = close + 1;
+  }
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -40,19 +44,38 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 std::string unescape_xml_entities(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kPasses = {{
-      {"&lt;", "<"},
-      {"&gt;", ">"},
-      {"&quot;", "\""},
-      {"&apos;", "'"},
-      {"&#39;", "'"},
-      {"&nbsp;", " "},
-      {"&amp;", "&"},
-  }};
-  std::string out(text);
-  if (out.find('&') == std::string::npos) return out;
-  for (const auto& [from, to] : kPasses) out = replace_all(out, from, to);
+  std::string out;
+  out.reserve(text.size());
+  append_unescaped_xml(out, text);
   return out;
+}
+
+void append_unescaped_xml(std::string& out, std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, char>, 7> kReferences = {{
+      {"&lt;", '<'},
+      {"&gt;", '>'},
+      {"&quot;", '"'},
+      {"&apos;", '\''},
+      {"&#39;", '\''},
+      {"&nbsp;", ' '},
+      {"&amp;", '&'},
+  }};
+  std::size_t start = 0;
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', start)) {
+    out.append(text.substr(start, at - start));
+    const std::string_view rest = text.substr(at);
+    start = at + 1;
+    char replacement = '&';
+    for (const auto& [reference, character] : kReferences) {
+      if (rest.starts_with(reference)) {
+        replacement = character;
+        start = at + reference.size();
+        break;
+      }
+    }
+    out.push_back(replacement);
+  }
+  out.append(text.substr(start));
 }
 
 }  // namespace quillark

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "attach/attach_commands.h"
 #include "platform/process.h"
@@ -163,6 +166,63 @@ TEST_F(Attachments, TextRules) {
     EXPECT_EQ(a.chars, c.chars);
     EXPECT_EQ(a.truncated, c.truncated);
     EXPECT_EQ(a.bytes, c.bytes.size());
+  }
+}
+
+// An Office document's text is trimmed, counted and capped as its parts inflate, never held whole,
+// and gives what the whole text gives: white space at both ends (across pieces, and the blank lines
+// slides end with) is not counted, and a sheet whose checksum fails after its text was given leaves
+// nothing of it behind.
+TEST_F(Attachments, OfficeTextKeptInPieces) {
+  std::string paragraphs = "<w:p>\xE3\x80\x80 </w:p><w:p> \t</w:p>";
+  for (int i = 0; i < 30; ++i) paragraphs += "<w:p>第 " + std::to_string(i) + " 段 &amp; text</w:p>";
+  paragraphs += "<w:p>\xC2\xA0 \xE3\x80\x80</w:p>";
+  std::string rows;
+  for (int i = 0; i < 40; ++i)
+    rows += R"(<row><c t="s"><v>)" + std::to_string(i % 2) + R"(</v></c><c><v>)" + std::to_string(i) + "</v></c></row>";
+  const struct {
+    const char* name;
+    std::string bytes;
+    OfficeKind kind;
+  } documents[] = {
+      {"document.docx", write_zip({{"word/document.xml", paragraphs}}), OfficeKind::docx},
+      {"slides.pptx",
+       write_zip({{"ppt/slides/slide1.xml", "<a:p>  </a:p>"},
+                  {"ppt/slides/slide2.xml", "<a:p>开场</a:p><a:p>\xE3\x80\x80</a:p>"}}),
+       OfficeKind::pptx},
+      {"book.xlsx",
+       write_zip({{"xl/sharedStrings.xml", "<sst><si><t>苹果</t></si><si><t> </t></si></sst>"},
+                  {"xl/worksheets/sheet1.xml", rows},
+                  {.name = "xl/worksheets/sheet2.xml", .data = rows, .wrong_crc = true}}),
+       OfficeKind::xlsx},
+  };
+  auto chars_in = [](std::string_view text) {
+    return static_cast<std::uint64_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  for (const auto& d : documents) {
+    Result<OfficeText> whole = extract_office_text(d.bytes, d.kind);
+    ASSERT_TRUE(whole) << d.name;
+    const std::string_view text = trim(whole->text);
+    const std::uint64_t chars = chars_in(text);
+    ASSERT_GT(chars, 10u) << d.name;
+    for (std::uint64_t max_chars : {std::uint64_t{1}, std::uint64_t{7}, chars - 1, chars, std::uint64_t{120'000}}) {
+      for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64} << 10}) {
+        SCOPED_TRACE(fmt::format("{} max_chars {} piece {}", d.name, max_chars, piece));
+        AttachmentOptions o = options();
+        o.max_chars = max_chars;
+        o.office.piece_bytes = piece;
+        const Attachment a = load_attachment(temp_.write(d.name, d.bytes).string(), o);
+        EXPECT_EQ(a.error, "");
+        EXPECT_EQ(a.chars, chars);
+        EXPECT_EQ(a.truncated, chars > max_chars);
+        std::string_view kept = text;
+        for (std::uint64_t n = 0, i = 0; i < kept.size(); ++i) {
+          if ((kept[i] & 0xC0) != 0x80 && n++ == max_chars) kept = kept.substr(0, i);
+        }
+        EXPECT_EQ(a.data, kept);
+      }
+    }
   }
 }
 

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/zip_writer.h"
 #include "util/file_read.h"
+#include "util/text.h"
+#include "util/xml_text.h"
 
 namespace quillark {
 namespace {
@@ -25,9 +29,12 @@ std::string sheet(std::string_view rows) {
   return "<worksheet><sheetData>" + std::string(rows) + "</sheetData></worksheet>";
 }
 
-std::string text_of(const std::vector<ZipEntry>& entries, OfficeKind kind, const OfficeLimits& limits = {}) {
-  Result<OfficeText> out = extract_office_text(write_zip(entries), kind, limits);
+std::string text_of_package(const std::string& package, OfficeKind kind, const OfficeLimits& limits = {}) {
+  Result<OfficeText> out = extract_office_text(package, kind, limits);
   return out ? out->text : "ERROR " + out.error();
+}
+std::string text_of(const std::vector<ZipEntry>& entries, OfficeKind kind, const OfficeLimits& limits = {}) {
+  return text_of_package(write_zip(entries), kind, limits);
 }
 
 TEST(OfficeXmlToText, ConvertsOnlyExactSpellings) {
@@ -47,6 +54,216 @@ TEST(OfficeXmlToText, ConvertsOnlyExactSpellings) {
       {"<w:p>a\r\n</w:p>", "w", "a\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(office_xml_to_text(c.xml, c.prefix), c.text) << c.xml;
+}
+
+// The conversion as its rules state it, pass after pass over the whole text; the program makes them
+// in one scan.
+std::string office_text_pass_by_pass(std::string_view xml, std::string_view prefix) {
+  std::string text = replace_all(xml, "</" + std::string(prefix) + ":p>", "\n");
+  text = replace_all(text, "<" + std::string(prefix) + ":tab/>", "\t");
+  text = replace_all(text, "<" + std::string(prefix) + ":br/>", "\n");
+  text = strip_xml_tags(text);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"&lt;", "<"},
+                                                                                 {"&gt;", ">"},
+                                                                                 {"&quot;", "\""},
+                                                                                 {"&apos;", "'"},
+                                                                                 {"&#39;", "'"},
+                                                                                 {"&nbsp;", " "},
+                                                                                 {"&amp;", "&"}}) {
+    text = replace_all(text, from, to);
+  }
+  std::string out;
+  for (std::string_view line : split_lines(text)) {
+    line = trim_end(line);
+    if (!line.empty()) {
+      out.append(line);
+      out.push_back('\n');
+    } else if (!out.ends_with("\n\n")) {
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+// Up to `most` random pieces, joined.
+std::string random_text(std::mt19937& random, const std::vector<std::string>& pieces, int most) {
+  std::string text;
+  const int count = static_cast<int>(random() % static_cast<unsigned>(most));
+  for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+  return text;
+}
+
+// Random markup made of the pieces that interact: elements inside tags, references split by tags,
+// brackets that never close, white space of several kinds at line ends.
+std::string random_markup(std::mt19937& random) {
+  static const std::vector<std::string> pieces = {
+      "<w:p>", "</w:p>", "<w:tab/>", "<w:br/>", "<a:p>",        "</a:p>",   "<a:tab/>", "<a:br/>",  "<",
+      ">",     "<w:t>",  "</w:t>",   "<x ",     "&lt;",         "&gt;",     "&amp;",    "&amp;lt;", "&",
+      "lt;",   "amp;",   "&nbsp;",   "&#39;",   "&quot;",       "&apos;",   "a",        "bc",       "\xE4\xB8\xAD",
+      " ",     "\t",     "\r",       "\n",      "\xE3\x80\x80", "\xC2\xA0",
+  };
+  return random_text(random, pieces, 40);
+}
+
+TEST(OfficeXmlToText, OneScanMatchesThePassByPassRules) {
+  std::mt19937 random(39);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string xml = random_markup(random);
+    for (const char* prefix : {"w", "a"}) {
+      ASSERT_EQ(office_xml_to_text(xml, prefix), office_text_pass_by_pass(xml, prefix)) << prefix << " " << xml;
+    }
+  }
+}
+
+// The sizes of the pieces a part is scanned in: every edge falls inside a tag, a reference, a row, a
+// paragraph and a character somewhere.
+constexpr std::size_t kPieceSizes[] = {1, 2, 3, 5, 8, 64u << 10};
+
+// A part scanned as it inflates, in pieces of any size, gives what the rules give over the whole part.
+TEST(OfficeXmlToText, PiecesGiveWhatTheWholePartGives) {
+  std::mt19937 random(3939);
+  for (int round = 0; round < 400; ++round) {
+    const std::string xml = random_markup(random) + random_markup(random);
+    const std::string document = write_zip({{"word/document.xml", xml}});
+    const std::string slides = write_zip({{"ppt/slides/slide1.xml", xml}});
+    for (std::size_t piece : kPieceSizes) {
+      const OfficeLimits limits{.piece_bytes = piece};
+      ASSERT_EQ(text_of_package(document, OfficeKind::docx, limits), office_text_pass_by_pass(xml, "w"))
+          << piece << " " << xml;
+      ASSERT_EQ(text_of_package(slides, OfficeKind::pptx, limits),
+                "【第 1 页】\n" + office_text_pass_by_pass(xml, "a") + "\n\n")
+          << piece << " " << xml;
+    }
+  }
+}
+
+// The pieces of `text` after each `separator`, as a split states it (the text before the first one
+// left out).
+std::vector<std::string_view> pieces_after(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = text.find(separator);
+  while (at != std::string_view::npos) {
+    const std::size_t start = at + separator.size();
+    at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+  }
+  return pieces;
+}
+std::string_view before(std::string_view text, std::string_view end) { return text.substr(0, text.find(end)); }
+
+// The shared-string table and the sheet text as their rules state them, split by split over the
+// whole part; the program scans them in pieces.
+std::vector<std::string> shared_strings_by_the_rules(std::string_view xml) {
+  std::vector<std::string> table;
+  for (std::string_view item : pieces_after(xml, "<si>")) {
+    std::string joined;
+    for (std::string_view t : pieces_after(before(item, "</si>"), "<t")) {
+      const std::size_t gt = t.find('>');
+      if (gt != std::string_view::npos) joined += before(t.substr(gt + 1), "</t>");
+    }
+    table.push_back(unescape_xml_entities(joined));
+  }
+  return table;
+}
+std::string sheet_text_by_the_rules(std::string_view xml, const std::vector<std::string>& shared) {
+  std::string body;
+  for (std::string_view row : pieces_after(xml, "<row")) {
+    std::vector<std::string> cells;
+    for (std::string_view piece : pieces_after(before(row, "</row>"), "<c ")) {
+      const std::size_t gt = piece.find('>');
+      if (gt == std::string_view::npos) continue;
+      const std::string_view attributes = piece.substr(0, gt);
+      if (attributes.ends_with('/')) {
+        cells.emplace_back();
+        continue;
+      }
+      const std::string_view content = before(piece.substr(gt + 1), "</c>");
+      std::string_view value;
+      const std::size_t v = content.find("<v>");
+      const std::size_t v_end = v == std::string_view::npos ? v : content.find("</v>", v + 3);
+      if (v_end != std::string_view::npos) value = content.substr(v + 3, v_end - v - 3);
+      if (attributes.find("t=\"s\"") != std::string_view::npos) {
+        const auto index = parse_unsigned<std::uint64_t>(trim(value));
+        cells.push_back(index && *index < shared.size() ? shared[*index] : "");
+      } else if (attributes.find("t=\"inlineStr\"") != std::string_view::npos) {
+        cells.push_back(unescape_xml_entities(strip_xml_tags(content)));
+      } else {
+        cells.push_back(unescape_xml_entities(value));
+      }
+    }
+    while (!cells.empty() && cells.back().empty()) cells.pop_back();
+    for (std::size_t i = 0; i < cells.size(); ++i) body += (i == 0 ? "" : "\t") + cells[i];
+    if (!cells.empty()) body += "\n";
+  }
+  return body;
+}
+
+// Random workbooks: rows and cells of every kind, markers cut in two ("<ro" + "w"), white space and
+// Chinese inside values, shared strings with rich text, phonetic guides and references.
+TEST(SheetText, PiecesGiveWhatTheWholePartGives) {
+  const std::vector<std::string> sheet_pieces = {
+      "<row>",
+      "<row r=\"2\">",
+      "</row>",
+      "<c r=\"A1\">",
+      "<c t=\"s\">",
+      "<c r=\"B1\" t=\"s\">",
+      "<c t=\"inlineStr\">",
+      "<c t=\"str\">",
+      "<c/>",
+      "<c r=\"C1\"/>",
+      "<c ",
+      "<c>",
+      "</c>",
+      "<v>",
+      "</v>",
+      "<is><t>",
+      "</t></is>",
+      "<f>A1</f>",
+      "0",
+      "1",
+      " 2 ",
+      "+3",
+      "9",
+      "x",
+      "&amp;",
+      "&lt;",
+      "中文",
+      "\xE3\x80\x80",
+      " ",
+      "\t",
+      "<",
+      ">",
+      "/",
+      "<ro",
+      "</ro",
+      "w",
+      "w>",
+      "<si>",
+  };
+  const std::vector<std::string> string_pieces = {
+      "<si>", "</si>",    "<t>",   "<t xml:space=\"preserve\">",
+      "</t>", "<r>",      "</r>",  "<rPh>",
+      "a",    "中",       "&amp;", "&lt;",
+      "<",    ">",        "<s",    "i>",
+      "<t",   "\xC2\xA0", "1 ",    "</s",
+  };
+  std::mt19937 random(4242);
+  for (int round = 0; round < 400; ++round) {
+    const std::string strings = random_text(random, string_pieces, 30);
+    const std::string rows = random_text(random, sheet_pieces, 80);
+    const std::vector<std::string> shared = shared_strings_by_the_rules(strings);
+    ASSERT_EQ(read_shared_strings(strings), shared) << strings;
+    const std::string text = sheet_text_by_the_rules(rows, shared);
+    ASSERT_EQ(read_sheet_text(rows, shared), text) << rows;
+    const std::string book = write_zip({{"xl/sharedStrings.xml", strings}, {"xl/worksheets/sheet1.xml", rows}});
+    for (std::size_t piece : kPieceSizes) {
+      ASSERT_EQ(text_of_package(book, OfficeKind::xlsx, {.piece_bytes = piece}), "【工作表 1】\n" + text + "\n")
+          << piece << "\n"
+          << strings << "\n"
+          << rows;
+    }
+  }
 }
 
 TEST(SheetText, CellsRowsAndSharedStrings) {

@@ -29,9 +29,9 @@ TEST(ShotSize, Table) {
 }
 
 MonitorCapture gradient(ScreenRect rect) {
-  MonitorCapture c{rect, Picture{static_cast<int>(rect.width), static_cast<int>(rect.height), 3, {}}};
-  c.picture.pixels.assign(static_cast<std::size_t>(rect.width) * rect.height * 3, 90);
-  return c;
+  Picture picture{static_cast<int>(rect.width), static_cast<int>(rect.height), 3, {}};
+  picture.pixels.assign(static_cast<std::size_t>(rect.width) * rect.height * 3, 90);
+  return MonitorCapture{rect, rows_of(std::move(picture))};
 }
 
 TEST(CaptureScreen, EncodesAndRecordsTheRectangleCaptured) {

@@ -161,8 +161,10 @@ TEST_F(X11, RawCaptureIsPixelExactAtDepth24And16) {
     EXPECT_EQ(capture->rect.x, 0);
     EXPECT_EQ(capture->rect.width, 1600u);
     EXPECT_EQ(capture->rect.height, 900u);
-    const Picture& p = capture->picture;
-    ASSERT_EQ(p.channels, 3);
+    PictureRows& rows = *capture->pixels;
+    ASSERT_EQ(rows.channels(), 3);
+    ASSERT_EQ(rows.width(), 1600);
+    ASSERT_EQ(rows.height(), 900);
     // 16 bits: 5-6-5, each channel widened back to 8 bits through its mask.
     auto widen = [&](int v, int bits) {
       if (depth == 24) return v;
@@ -171,10 +173,11 @@ TEST_F(X11, RawCaptureIsPixelExactAtDepth24And16) {
     };
     int wrong = 0;
     for (int y = 0; y < 900; ++y) {
+      const std::uint8_t* row = rows.next_row();
       for (int x0 = 0; x0 < 1600; ++x0) {
         if (x0 >= 1600 - 420 && y >= 900 - 60) continue;  // the text field
         const auto want = pattern(x0, y);
-        const std::uint8_t* px = &p.pixels[(static_cast<std::size_t>(y) * 1600 + x0) * 3];
+        const std::uint8_t* px = &row[static_cast<std::size_t>(x0) * 3];
         if (px[0] != widen(want[0], 5) || px[1] != widen(want[1], 6) || px[2] != widen(want[2], 5)) {
           if (++wrong < 5)
             ADD_FAILURE() << "pixel " << x0 << "," << y << ": " << int(px[0]) << " " << int(px[1]) << " " << int(px[2]);

@@ -1,9 +1,14 @@
 // The rules of image and video jobs as tables: request reading, seeds, pictures, engine replies.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
+
 #include "imagegen/image_job.h"
 #include "imagegen/video_job.h"
 #include "imagegen/video_job_slot.h"
+#include "support/temp_dir.h"
+#include "util/file_read.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -79,9 +84,22 @@ TEST(ImageJobRules, BatchPicturesAndStrength) {
 }
 
 TEST(ImageJobRules, ReplyReading) {
-  EXPECT_EQ(*read_image_reply(R"({"images":["a","b"],"info":{}})"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(*read_image_reply(R"([["a"]])"), (std::vector<std::string>{"a"}));
-  EXPECT_TRUE(read_image_reply(R"({"images":[]})")->empty());
+  using Texts = std::vector<std::string_view>;
+  EXPECT_EQ(read_image_reply(R"({"images":["a","b"],"info":{}})")->images(), (Texts{"a", "b"}));
+  EXPECT_EQ(read_image_reply(R"([["a"]])")->images(), (Texts{"a"}));
+  EXPECT_TRUE(read_image_reply(R"({"images":[]})")->images().empty());
+  // A picture of MiBs reads whole, left in the body; the texts stay valid when the reply is moved,
+  // and a fault after it keeps its place.
+  const std::string big = "data:image/png;base64," + std::string(3 << 20, 'Q');
+  const std::string body = R"({"images":[")" + big + R"(", "b\u00e9"]})";
+  auto reply = read_image_reply(body);
+  ASSERT_TRUE(reply) << reply.error();
+  const ImageReply moved = std::move(*reply);
+  EXPECT_EQ(moved.images(), (Texts{big, "b\xC3\xA9"}));
+  EXPECT_EQ(moved.images()[0].data(), body.data() + 12);
+  const std::string wrong = R"({"images":[")" + big + R"(", 5]})";
+  EXPECT_EQ(read_image_reply(wrong).error(),
+            "invalid type: integer `5`, expected a string at line 1 column " + std::to_string(wrong.size() - 2));
   EXPECT_EQ(read_image_reply(R"({"other":1})").error(), "missing field `images` at line 1 column 11");
   EXPECT_EQ(read_image_reply(R"({"images":[],"images":[]})").error(), "duplicate field `images` at line 1 column 21");
   EXPECT_EQ(read_image_reply(R"({"images":[]} x)").error(), "trailing characters at line 1 column 15");
@@ -97,6 +115,37 @@ TEST(ImageJobRules, PictureDecoding) {
   EXPECT_EQ(*decode_reply_picture("data:image/png;base64,\n " + b64 + " \r\n"), png);
   EXPECT_EQ(decode_reply_picture("a,b,c").error(), "Invalid symbol 44, offset 1.");
   EXPECT_FALSE(decode_reply_picture("not base64!"));
+}
+
+TEST(ImageJobRules, PicturesAreWrittenPieceByPieceAfterTheWholeCheck) {
+  testing::TempDir dir;
+  // More than one piece of the decoder, with a length that needs padding.
+  std::string picture(200'001, '\0');
+  std::mt19937 random(7);
+  for (char& c : picture) c = static_cast<char>(random());
+  const std::string url = "data:image/png;base64,\n" + encode_base64(picture) + " ";
+
+  auto first = save_reply_picture(dir / "Quillark_1_1.png", url);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, dir / "Quillark_1_1.png");
+  EXPECT_EQ(read_whole_file(*first), picture);
+  auto second = save_reply_picture(dir / "Quillark_1_1.png", encode_base64("x"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, dir / "Quillark_1_1-2.png");  // never replaced
+
+  // A fault near the end is found before any file is made, with the decoder's own text.
+  std::string damaged = encode_base64(picture);
+  damaged[damaged.size() - 10] = '*';
+  auto refused = save_reply_picture(dir / "bad.png", damaged);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().damaged);
+  EXPECT_EQ(refused.error().text, decode_reply_picture(damaged).error());
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad.png"));
+
+  auto unwritable = save_reply_picture(dir / "no-such-folder" / "a.png", url);
+  ASSERT_FALSE(unwritable);
+  EXPECT_FALSE(unwritable.error().damaged);
+  EXPECT_EQ(unwritable.error().text, "No such file or directory (os error 2)");
 }
 
 TEST(ImageJobRules, ExcerptCountsCharactersNotBytes) {

@@ -18,7 +18,7 @@
 // QUILLARK_TEST_RESOLVE ("host=addr,addr;host2=addr") answers the latency test's name lookups for those
 // hosts (every other name resolves to nothing), QUILLARK_TEST_DOWNLOAD_TIMINGS ("name=ms,..." with the
 // names of `kTimingNames`) shortens the model downloads' waits, QUILLARK_TEST_COMPUTER_QUICK the waits
-// of the computer actions.
+// of the computer actions, QUILLARK_TEST_WEB_PORTS ("port,port") admits local pages to the web fetch.
 //
 // The file dialogs answer from a queue the test fills with a line {"id": <any>, "dialogs": [answer, ...]}
 // (replied {"id": <id>, "ok": <answers queued>}): each dialog takes the next answer, null for a cancel,
@@ -258,6 +258,11 @@ CommandTuning tuning_from_env() {
     else if (name == "stop_wait") t.stop_wait = ms;
     else if (name == "help_limit") tuning.image_run.help_limit = ms;
     // clang-format on
+  }
+  // Loopback ports of the tests' local web pages that the web page fetch may open: "8123,8124".
+  if (const char* ports = std::getenv("QUILLARK_TEST_WEB_PORTS")) {
+    for (const std::string& port : split(ports, ','))
+      tuning.web.admitted_loopback_ports.push_back(std::atoi(port.c_str()));
   }
   if (const char* poll = std::getenv("QUILLARK_TEST_VIDEO_POLL_MS")) {
     tuning.video_job.poll_interval = std::chrono::milliseconds(std::strtoll(poll, nullptr, 10));

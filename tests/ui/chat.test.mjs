@@ -33,7 +33,7 @@ function chatContext({ stored = {} } = {}) {
     body: { classList: { add() {}, remove() {} } },
   });
   page.ctx.document.documentElement.style = { setProperty() {} };
-  for (const f of ['app.js', 'agent.js', 'chatmgr.js']) loadServed(page.ctx, f);
+  for (const f of ['app.js', 'agent.js', 'tools.js', 'chatmgr.js']) loadServed(page.ctx, f);
   evaluate(page.ctx, 'toast = (t) => { globalThis.__toasts.push(t); }');
   page.ctx.__toasts = toasts;
   const real = page.ctx.localStorage;
@@ -61,35 +61,35 @@ test('stored chats: a damaged value is set aside and told, records that are not 
   ];
   for (const [value, ids, aside] of cases) {
     const c = chatContext({ stored: value === undefined ? {} : { chats: value } });
-    assert.deepEqual(plain(c.run('S.chats.map((x) => x.id)')), ids, value);
+    assert.deepEqual(plain(c.run('S.chat.chats.map((x) => x.id)')), ids, value);
     const keys = Object.keys(c.storage.dump()).filter((k) => k.startsWith('chats.unreadable.'));
     assert.equal(keys.length, aside ? 1 : 0, value);
     if (aside) {
       assert.equal(c.storage.getItem(keys[0]), value);
-      assert.match(c.run('S.chatsNotice'), new RegExp(keys[0].replace(/\./g, '\\.')));
+      assert.match(c.run('S.chat.notice'), new RegExp(keys[0].replace(/\./g, '\\.')));
       // The next save writes new chats without losing the text set aside.
-      c.run("S.chats.unshift({id: 'n', title: 't', messages: []}); saveChats()");
+      c.run("S.chat.chats.unshift({id: 'n', title: 't', messages: []}); saveChats()");
       assert.equal(c.storage.getItem(keys[0]), value);
       assert.equal(JSON.parse(c.storage.getItem('chats'))[0].id, 'n');
     }
   }
   assert.equal(chatContext({ stored: { chats: '[{"id":"c","messages":[{"role":"user","content":"q"},7]}]' } })
-    .run('S.chats[0].messages.length'), 1);
+    .run('S.chat.chats[0].messages.length'), 1);
 });
 
 test('stored chats: a value that cannot be set aside is never overwritten', () => {
   const c = chatContext();
-  const result = c.run("loadChats({getItem: () => 'not json', setItem: () => { throw new Error('full'); }})");
+  const result = c.run("CHATS.loadChats({getItem: () => 'not json', setItem: () => { throw new Error('full'); }})");
   assert.equal(result.locked, true);
   assert.equal(result.chats.length, 0);
-  c.run("S.chatsLocked = true; S.chats = [{id: 'n', title: 't', messages: []}]; saveChats()");
+  c.run("S.chat.locked = true; S.chat.chats = [{id: 'n', title: 't', messages: []}]; saveChats()");
   assert.equal(c.storage.getItem('chats'), null);
 });
 
 test('the stored form: newest 100, no consents, picture data emptied, documents cut; memory unchanged', () => {
   const c = chatContext();
-  c.run(`S.chats = Array.from({length: 101}, (_, i) => ({id: 'c' + i, title: 't', messages: [], allow: {x: true}}));
-    S.chats[0].messages = [{role: 'user', content: 'q', attachments: [
+  c.run(`S.chat.chats = Array.from({length: 101}, (_, i) => ({id: 'c' + i, title: 't', messages: [], allow: {x: true}}));
+    S.chat.chats[0].messages = [{role: 'user', content: 'q', attachments: [
       {name: 'p.png', kind: 'image', data: 'data:image/jpeg;base64,AAAA', thumb: 'data:image/jpeg;base64,TT', path: '/p.png'},
       {name: 'd.txt', kind: 'text', data: 'x'.repeat(30005), chars: 30005}]},
       {role: 'assistant', content: 'a', done: true}];
@@ -104,15 +104,15 @@ test('the stored form: newest 100, no consents, picture data emptied, documents 
   assert.equal(doc.chars, 30005);
   assert.deepEqual(stored[0].messages[1], { role: 'assistant', content: 'a', done: true });
   // The chats in memory keep everything.
-  assert.equal(c.run('S.chats.length'), 101);
-  assert.equal(c.run('S.chats[0].messages[0].attachments[0].data'), 'data:image/jpeg;base64,AAAA');
-  assert.equal(c.run('S.chats[0].messages[0].attachments[1].data.length'), 30005);
-  assert.equal(c.run('S.chats[0].allow.x'), true);
+  assert.equal(c.run('S.chat.chats.length'), 101);
+  assert.equal(c.run('S.chat.chats[0].messages[0].attachments[0].data'), 'data:image/jpeg;base64,AAAA');
+  assert.equal(c.run('S.chat.chats[0].messages[0].attachments[1].data.length'), 30005);
+  assert.equal(c.run('S.chat.chats[0].allow.x'), true);
 });
 
 test('a failed save is told once, until a save succeeds again', () => {
   const c = chatContext();
-  c.run("S.chats = [{id: 'a', title: 't', messages: []}]");
+  c.run("S.chat.chats = [{id: 'a', title: 't', messages: []}]");
   c.setFull(true);
   c.run('saveChats(); saveChats()');
   assert.equal(c.toasts.length, 1);
@@ -144,7 +144,7 @@ test('userContent: documents and pictures in full only when recent, mentions oth
   const c = chatContext();
   for (const [msg, recent, want] of cases) {
     c.ctx.__m = msg;
-    assert.deepEqual(plain(c.run(`userContent(__m, ${recent})`)), want, JSON.stringify(msg));
+    assert.deepEqual(plain(c.run(`HISTORY.userContent(__m, ${recent})`)), want, JSON.stringify(msg));
   }
 });
 
@@ -162,7 +162,7 @@ test('buildHistory: the 3 newest user messages carry files, a summary pair repla
     {role: 'assistant', content: '', media: {kind: 'image', mode: 'edit', prompt: '换背景', status: 'done'}},
     {role: 'user', content: 'u9'},
   ]}`);
-  assert.deepEqual(plain(c.run('buildHistory(chat, 10)')), [
+  assert.deepEqual(plain(c.run('HISTORY.buildHistory(chat, 10)')), [
     { role: 'user', content: '【之前上传过的文件：old.pdf】\n\nu0' },
     { role: 'assistant', content: 'a1' },
     { role: 'user', content: 'u2' },
@@ -173,15 +173,15 @@ test('buildHistory: the 3 newest user messages carry files, a summary pair repla
     { role: 'user', content: 'u9' },
   ]);
   // Up to an earlier index the window of recent messages moves back with it.
-  assert.equal(c.run('buildHistory(chat, 3)[0].content'), '【附件：old.pdf】\nOLD\n【附件结束】\n\nu0');
+  assert.equal(c.run('HISTORY.buildHistory(chat, 3)[0].content'), '【附件：old.pdf】\nOLD\n【附件结束】\n\nu0');
   c.run("chat.summary = {upto: 4, text: '之前聊了猫', at: 1}");
-  assert.deepEqual(plain(c.run('buildHistory(chat, 6)')), [
+  assert.deepEqual(plain(c.run('HISTORY.buildHistory(chat, 6)')), [
     { role: 'user', content: '（这是我们之前对话的摘要，供你参考）\n之前聊了猫' },
     { role: 'assistant', content: '好的，我记住了之前聊过的内容。' },
     { role: 'user', content: '【附件：new.pdf】\nNEW\n【附件结束】\n\nu4' },
     { role: 'assistant', content: '（已在本机生成图片，提示词：猫）' },
   ]);
-  assert.deepEqual(plain(c.run('buildHistoryRange(chat, 2, 5)')).map((m) => m.content), ['u2', '【附件：new.pdf】\nNEW\n【附件结束】\n\nu4']);
+  assert.deepEqual(plain(c.run('HISTORY.buildHistoryRange(chat, 2, 5)')).map((m) => m.content), ['u2', '【附件：new.pdf】\nNEW\n【附件结束】\n\nu4']);
 });
 
 test('chatBudget: 120,000 for a provider, else the larger of 6,000 and 1.2 characters per token of context', () => {
@@ -197,7 +197,7 @@ test('chatBudget: 120,000 for a provider, else the larger of 6,000 and 1.2 chara
   for (const [actual, plan, api, want] of cases) {
     c.run(`S.run.actual = ${actual === null ? 'null' : `{ctx: ${actual}}`}; S.run.plan = ${plan === null ? 'null' : `{plan: {ctx: ${plan}}}`};
       globalThis.usingApi = () => ${api};`);
-    assert.equal(c.run('chatBudget()'), want, `${actual} ${plan} ${api}`);
+    assert.equal(c.run('HISTORY.chatBudget()'), want, `${actual} ${plan} ${api}`);
   }
 });
 
@@ -207,7 +207,7 @@ test('compaction cuts: six kept at most, fewer when they outweigh 40 %, never fe
   const cut = (sizes, budget, summary = null) => {
     c.ctx.__sizes = sizes;
     c.ctx.__summary = summary;
-    return c.run(`compactionCut({messages: __sizes.map((n, i) => ({role: i % 2 ? 'assistant' : 'user', content: 'x'.repeat(n)})),
+    return c.run(`HISTORY.compactionCut({messages: __sizes.map((n, i) => ({role: i % 2 ? 'assistant' : 'user', content: 'x'.repeat(n)})),
       summary: __summary}, __sizes.length, ${budget})`);
   };
   // The last message before the reply is the question being answered.
@@ -228,10 +228,10 @@ test('compactChat: the summary request, a new summary stored, a short answer dis
     globalThis.chat = {id: 'k', messages: Array.from({length: 9}, (_, i) => ({role: i % 2 ? 'assistant' : 'user', content: (i % 2 ? 'A' : 'Q') + i + ' ' + 'y'.repeat(700)}))};
     chat.messages.push({role: 'assistant', content: ''});`);
   c.ctx.answer = '太短';
-  await c.run('compactChat(chat, 9, chat.messages[9])');
+  await c.run('HISTORY.compactChat(chat, 9, chat.messages[9])');
   assert.equal(c.run('chat.summary'), undefined);
   c.ctx.answer = '用户在讨论 y 的很多很多很多很多很多很多很多很多很多很多内容';
-  await c.run('compactChat(chat, 9, chat.messages[9])');
+  await c.run('HISTORY.compactChat(chat, 9, chat.messages[9])');
   const summary = plain(c.run('chat.summary'));
   assert.equal(summary.upto, 6);
   assert.equal(summary.text, c.ctx.answer);
@@ -246,7 +246,7 @@ test('compactChat: the summary request, a new summary stored, a short answer dis
   // The next compaction summarises the old summary with the messages after it.
   c.run(`chat.messages.splice(9, 1, ...[9, 10, 11, 12].map((i) => ({role: i % 2 ? 'assistant' : 'user', content: 'z'.repeat(1000)})),
     {role: 'assistant', content: ''})`);
-  await c.run('compactChat(chat, 13, chat.messages[13])');
+  await c.run('HISTORY.compactChat(chat, 13, chat.messages[13])');
   assert.equal(c.run('chat.summary.upto'), 12);
   const again = plain(c.run('asked[2]'));
   assert.ok(again.messages[1].content.startsWith(`之前的摘要：\n${c.ctx.answer}\n\n需要压缩的对话：\n\n用户：Q6 `));
@@ -279,8 +279,8 @@ test('streamOnce: UTF-8 across chunks, reasoning, lines after [DONE], calls asse
   c.run(`globalThis.llmFetch = async (body) => { globalThis.sent = body; return __res; };
     S.thinking = false; store.set('chatCfg', {system: '', params: {temperature: 0.5, top_k: 20}});
     globalThis.ai = {role: 'assistant', content: 'earlier', reasoning: '', steps: [], done: false};
-    globalThis.meter = speedMeter(ai, () => 0); globalThis.redraws = 0;`);
-  const got = plain(await c.run('streamOnce([{role: "user", content: "q", screenshot: true}], [], ai, 1, meter, {update: () => redraws++})'));
+    globalThis.meter = SEND.speedMeter(ai, () => 0); globalThis.redraws = 0;`);
+  const got = plain(await c.run('SEND.streamOnce([{role: "user", content: "q", screenshot: true}], [], ai, 1, meter, {update: () => redraws++})'));
   assert.deepEqual(got, {
     text: '你好!',
     calls: [{ id: '', name: 'one', args: '{"x":1}' }, { id: 'b', name: 'tw', args: '{"y":2}' }],
@@ -306,7 +306,7 @@ test('streamOnce failures: a provider text as it is, tool trouble explained, els
   for (const [res, text, tools, want] of cases) {
     c.ctx.__res = { ...res, text: async () => text };
     c.run('globalThis.llmFetch = async () => __res');
-    const err = await c.run(`streamOnce([], ${tools ? '[{type: "function"}]' : '[]'}, {content: ''}, 0, speedMeter({}), {update() {}}).then(() => null, (e) => e.message)`);
+    const err = await c.run(`SEND.streamOnce([], ${tools ? '[{type: "function"}]' : '[]'}, {content: ''}, 0, SEND.speedMeter({}), {update() {}}).then(() => null, (e) => e.message)`);
     assert.equal(err, want);
   }
 });
@@ -330,46 +330,46 @@ test('statistics: speed from timings, else from the deltas; drafts shown; speed 
     c.ctx.__t = timings;
     c.run(`globalThis.ai = {liveTps: 3, liveTokens: 2, steps: []};
       globalThis.m = {first: 1000, tokens: ${ticks}, timings: __t, now: () => 1000 + ${seconds * 1000}};
-      finishStats(ai, m, 0, ${local});`);
+      SEND.finishStats(ai, m, 0, ${local});`);
     assert.equal(c.run('ai.stats'), stats, JSON.stringify(timings));
     assert.equal(c.run('"liveTps" in ai || "liveTokens" in ai'), false);
     assert.deepEqual(plain(c.run('recorded')), rec ? [['record_tps', { path: '/m.gguf', tps: 80, ctx: 8192 }]] : []);
   }
-  c.run("globalThis.ai = {steps: [{name: 'a'}, {name: '_note'}, {name: 'b'}]}; finishStats(ai, {first: 0, tokens: 5, timings: null, now: () => 1000}, 0, false)");
+  c.run("globalThis.ai = {steps: [{name: 'a'}, {name: '_note'}, {name: 'b'}]}; SEND.finishStats(ai, {first: 0, tokens: 5, timings: null, now: () => 1000}, 0, false)");
   assert.equal(c.run('ai.stats'), '5 tokens · 1.0 秒 · 5.0 tok/s · 2 次工具调用');
 });
 
 test('todayText: the local date and weekday, Sunday first', () => {
   const c = chatContext();
-  assert.equal(c.run('todayText(new Date(2025, 2, 7))'), '2025-03-07（星期五）');
-  assert.equal(c.run('todayText(new Date(2024, 11, 29))'), '2024-12-29（星期日）');
+  assert.equal(c.run('HISTORY.todayText(new Date(2025, 2, 7))'), '2025-03-07（星期五）');
+  assert.equal(c.run('HISTORY.todayText(new Date(2024, 11, 29))'), '2024-12-29（星期日）');
 });
 
 test('chat manager: tags, dialog fields, search and filter, export names and files', () => {
   const c = chatContext();
-  assert.deepEqual(plain(c.run("parseTags('#a，b、 a c')")), ['a', 'b', 'c']);
-  assert.deepEqual(plain(c.run("parseTags('1,2,3,4,5,6,7,8,9,10,11')")).length, 10);
-  const changes = plain(c.run(`chatMenuChanges({title: 'old'}, {title: '  ${'题'.repeat(70)} ', cat: ' ${'类'.repeat(25)} ', tags: '#x #x', star: 1})`));
+  assert.deepEqual(plain(c.run("CHATMGR.parseTags('#a，b、 a c')")), ['a', 'b', 'c']);
+  assert.deepEqual(plain(c.run("CHATMGR.parseTags('1,2,3,4,5,6,7,8,9,10,11')")).length, 10);
+  const changes = plain(c.run(`CHATMGR.chatMenuChanges({title: 'old'}, {title: '  ${'题'.repeat(70)} ', cat: ' ${'类'.repeat(25)} ', tags: '#x #x', star: 1})`));
   assert.deepEqual(changes, { title: '题'.repeat(60), cat: '类'.repeat(20), tags: ['x'], star: true });
-  assert.equal(c.run("chatMenuChanges({title: 'old'}, {title: '   '}).title"), 'old');
+  assert.equal(c.run("CHATMGR.chatMenuChanges({title: 'old'}, {title: '   '}).title"), 'old');
 
-  c.run(`S.chats = [
+  c.run(`S.chat.chats = [
     {id: '1', title: 'Python 周报', cat: '工作', tags: ['py'], star: true, messages: []},
     {id: '2', title: '闲聊', cat: ' 生活 ', tags: [], messages: [{role: 'user', content: '讲讲 RUST'}]},
     {id: '3', title: '别的', messages: [{role: 'assistant', content: '', media: {prompt: 'rust'}}]}]`);
-  const shown = (q, f) => c.run(`S.chatQ = ${JSON.stringify(q)}; S.chatFilter = ${JSON.stringify(f)}; S.chats.filter(chatMatches).map((x) => x.id)`);
+  const shown = (q, f) => c.run(`S.chat.q = ${JSON.stringify(q)}; S.chat.filter = ${JSON.stringify(f)}; S.chat.chats.filter(CHATMGR.chatMatches).map((x) => x.id)`);
   assert.deepEqual(plain(shown('', '')), ['1', '2', '3']);
   assert.deepEqual(plain(shown(' rust ', '')), ['2']);
   assert.deepEqual(plain(shown('', 'star')), ['1']);
   assert.deepEqual(plain(shown('', 'cat:生活')), ['2']);
   assert.deepEqual(plain(shown('周报', 'tag:py')), ['1']);
-  assert.deepEqual(plain(c.run('chatCats()')), ['工作', '生活']);
+  assert.deepEqual(plain(c.run('CHATMGR.chatCats()')), ['工作', '生活']);
 
   const when = 'new Date(Date.UTC(2026, 0, 5, 9, 30, 12))';
-  assert.equal(c.run(`exportFileName('a/b:c', 'md', ${when})`), 'a_b_c-2026-01-05.md');
-  assert.equal(c.run(`exportFileName('', 'json', ${when})`), '对话-2026-01-05.json');
-  assert.equal(c.run(`exportFileName('${'长'.repeat(45)}"?', 'md', ${when})`), `${'长'.repeat(40)}-2026-01-05.md`);
-  assert.equal(c.run(`codeFileName('python', ${when})`), 'code-20260105093012.py');
-  assert.equal(c.run(`codeFileName('foo', ${when})`), 'code-20260105093012.txt');
-  assert.equal(c.run(`codeFileName('dockerfile', ${when})`), 'Dockerfile');
+  assert.equal(c.run(`CHATMGR.exportFileName('a/b:c', 'md', ${when})`), 'a_b_c-2026-01-05.md');
+  assert.equal(c.run(`CHATMGR.exportFileName('', 'json', ${when})`), '对话-2026-01-05.json');
+  assert.equal(c.run(`CHATMGR.exportFileName('${'长'.repeat(45)}"?', 'md', ${when})`), `${'长'.repeat(40)}-2026-01-05.md`);
+  assert.equal(c.run(`CHAT.codeFileName('python', ${when})`), 'code-20260105093012.py');
+  assert.equal(c.run(`CHAT.codeFileName('foo', ${when})`), 'code-20260105093012.txt');
+  assert.equal(c.run(`CHAT.codeFileName('dockerfile', ${when})`), 'Dockerfile');
 });

@@ -51,7 +51,7 @@ test('the check fails when a text is removed from the dictionary', () => {
   fs.writeFileSync(path.join(dir, dictFile), dictText.replace(row, ''));
   const run = spawnSync(process.execPath, [CHECK, dir], { encoding: 'utf8' });
   assert.equal(run.status, 1);
-  assert.match(run.stdout, /missing: app\/shell\.js:\d+: 收起侧边栏/);
+  assert.match(run.stdout, /missing: app\/shell\/start\.js:\d+: 收起侧边栏/);
   assert.match(run.stdout, /^1 texts missing from the dictionary, 0 faulty rows$/m);
 });
 

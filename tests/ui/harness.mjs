@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
-import { servedFiles } from './served_files.mjs';
+import { servedFiles, topLevelNames } from './served_files.mjs';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const UI = path.join(ROOT, 'ui');
@@ -69,9 +69,13 @@ export function load(ctx, file) {
 }
 
 // Loads a served file by its served name ("app.js", "i18n-dict.js" ...), joined as the build joins it.
+// The namespaces of its pages (`const RUN = ...`, upper-case names declared at the top level) become
+// properties of the context too, so a test reaches them as `ctx.RUN`.
 export function loadServed(ctx, name) {
   loads += 1;
   vm.runInContext(`${embedded()[name]}\n// load ${loads}`, ctx, { filename: name });
+  const spaces = topLevelNames(embedded()[name]).filter((n) => /^[A-Z][A-Z0-9_]+$/.test(n));
+  vm.runInContext(spaces.map((n) => `globalThis.${n} = ${n};`).join('\n'), ctx);
 }
 
 export function evaluate(ctx, expression) {

@@ -17,6 +17,14 @@ import { servedFiles } from './served_files.mjs';
 
 const CJK = /[\u3400-\u9fff]/;
 
+// Whether the quote at i sits inside a number (a digit separator): the token before it starts with a
+// digit. A character literal's prefix (u8'a', L'a') starts with a letter.
+function inNumber(src, i) {
+  let k = i;
+  while (k > 0 && /[\w'.]/.test(src[k - 1])) k--;
+  return k < i && /[0-9]/.test(src[k]);
+}
+
 // The string literals of C++ source, adjacent ones joined: [{text, line}] (line of the first).
 export function cppLiterals(src) {
   const out = [];
@@ -48,6 +56,10 @@ export function cppLiterals(src) {
     }
     if (/\s/.test(c)) {
       step();
+      continue;
+    }
+    if (c === '\'' && inNumber(src, i)) {
+      step(); // a digit separator (1'000'000), not the start of a character literal
       continue;
     }
     if (c === '\'') {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { i18n } from './harness.mjs';
-import { nativeTexts } from './native_texts.mjs';
+import { cppLiterals, nativeTexts } from './native_texts.mjs';
 
 const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'src');
 const CJK = /[\u3400-\u9fff]/;
@@ -34,4 +34,9 @@ test('native texts built from native parts translate part by part', () => {
       'The video engine quit midway (exit code 0xC0000005): Not enough video memory or memory. Choose a smaller quantisation, shorten the duration, close other programs using video memory and try again.'],
   ];
   for (const [zh, want] of cases) assert.equal(en.tr(zh), want, zh);
+});
+
+test('digit separators and prefixed character literals hide no text', () => {
+  const src = `auto n = 1'000'000'000u;\nchar c = u8'x'; auto w = L'y';\nreturn Err("已删除 {}");\n`;
+  assert.deepEqual(cppLiterals(src).map((l) => [l.line, l.text]), [[3, '已删除 {}']]);
 });

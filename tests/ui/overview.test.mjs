@@ -16,11 +16,11 @@ test('short GPU and CPU names', () => {
 test('capacity ruler: segment widths and the pick marker', () => {
   const ctx = appContext();
   for (const [vram, ram, pick, want] of RULER_CASES) {
-    const got = ctx.rulerGeometry(vram, ram, pick);
+    const got = ctx.OVERVIEW.rulerGeometry(vram, ram, pick);
     for (const k of ['gpu', 'ram', 'at']) assert.ok(Math.abs(got[k] - want[k]) < 1e-9, `${vram}/${ram}/${pick} ${k}: ${got[k]}`);
   }
   // No GPU: no graphics segment at all.
-  const html = ctx.capacityRuler(0, 8 * GiB, null);
+  const html = ctx.OVERVIEW.capacityRuler(0, 8 * GiB, null);
   assert.ok(!html.includes('c-gpu'), html);
   assert.ok(html.includes('aria-label="显卡 0.0 GB，可用内存 8.0 GB，其余用硬盘"'), html);
 });
@@ -67,29 +67,29 @@ test('setup steps: shown until an engine and a model are there; the first open s
   for (const [name, over, local, shows, current] of cases) {
     ctx.S.overview = overview(over);
     ctx.S.local = local;
-    const html = ctx.setupSteps();
+    const html = ctx.OVERVIEW.setupSteps();
     for (const text of shows) assert.ok(html.includes(text), `${name}: ${text}\n${html}`);
     const items = html.split('<li').slice(1);
     assert.equal(items.findIndex((li) => li.includes(' cur')), current, name);
     assert.ok(items[0].includes('✓'), name);
   }
   ctx.S.overview = overview({ engine: { tag: 'b1' }, recs: [rec('a', '/a.gguf')] });
-  assert.equal(ctx.setupSteps(), '');
+  assert.equal(ctx.OVERVIEW.setupSteps(), '');
   // With a GPU the engine line names it.
   ctx.S.overview = overview({ hardware: { ...overview().hardware, backend: 'cuda', primary_gpu: 0,
     gpus: [{ name: 'NVIDIA GeForce RTX 4090', vram_bytes: 24 * GiB, vram_used_bytes: null }] } });
   ctx.S.local = [];
-  assert.ok(ctx.setupSteps().includes('<span>RTX 4090 · </span><span>CUDA 版'), ctx.setupSteps());
+  assert.ok(ctx.OVERVIEW.setupSteps().includes('<span>RTX 4090 · </span><span>CUDA 版'), ctx.OVERVIEW.setupSteps());
 });
 
 test('the page: detecting view, no GPU, six recommendations at most, escaped outside texts', () => {
   const ctx = appContext();
   ctx.S.overview = null;
-  assert.ok(ctx.pageOverview().includes('正在检测硬件'));
+  assert.ok(ctx.OVERVIEW.pageOverview().includes('正在检测硬件'));
   const recs = ['a', 'b', 'c', 'd', 'e', 'f', 'g'].map((n) => rec(n));
   ctx.S.overview = overview({ recs, engine: { tag: 'b1' } });
   ctx.S.local = [{ path: '/m.gguf' }];
-  const html = ctx.pageOverview();
+  const html = ctx.OVERVIEW.pageOverview();
   assert.ok(html.includes('未检测到独立显卡'));
   assert.ok(html.includes('data-page="settings">有独显？手动指定'));
   assert.ok(html.includes('Ryzen 7 5800X'));
@@ -100,5 +100,5 @@ test('the page: detecting view, no GPU, six recommendations at most, escaped out
   assert.ok(html.includes('data-dl="o/a:Q4_K_M"'));
   assert.ok(html.includes('下载 2.0 GB'));
   ctx.S.overview = overview({ recs: [] });
-  assert.ok(ctx.pageOverview().includes('没有合适的推荐'));
+  assert.ok(ctx.OVERVIEW.pageOverview().includes('没有合适的推荐'));
 });

@@ -11,7 +11,8 @@ const GiB = 1024 ** 3;
 const MiB = 1024 ** 2;
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-// app.js without a page frame; `invoke` answers the commands, timers are recorded and run by hand.
+// app.js without a page frame; `invoke` answers the commands, timers are recorded and run by hand;
+// `fire(event, payload)` hands a native event to the page's listeners and answers what they return.
 function runContext({ invoke = async () => null } = {}) {
   const page = pageContext();
   const timers = [];
@@ -28,12 +29,18 @@ function runContext({ invoke = async () => null } = {}) {
     querySelectorAll: () => [],
     getElementById: () => null,
   });
-  page.ctx.quillark = { invoke, listen: async () => () => {} };
+  const listeners = {};
+  const listen = async (event, handler) => {
+    (listeners[event] ||= []).push(handler);
+    return () => {};
+  };
+  page.ctx.quillark = { invoke, listen };
   loadServed(page.ctx, 'app.js');
   evaluate(page.ctx, 'globalThis.__toast = toast; toast = (t, ms) => { __toasts.push(t); __toast(t, ms); };');
   page.ctx.__toasts = toasts;
   const run = (expr) => evaluate(page.ctx, expr);
-  return { ctx: page.ctx, run, timers, toasts };
+  const fire = (event, payload) => Promise.all((listeners[event] || []).map((h) => h({ payload })));
+  return { ctx: page.ctx, run, timers, toasts, fire };
 }
 
 // Lets the shell's start-up (its own command calls) finish before a test sets the state.
@@ -42,7 +49,7 @@ const settle = () => new Promise((r) => setImmediate(r));
 test('fmtDur rounds to whole seconds, never below 0', () => {
   const { ctx } = runContext();
   for (const [s, want] of [[59.6, '1 分 0 秒'], [-3, '0 秒'], [0, '0 秒'], [59.4, '59 秒'], [125, '2 分 5 秒'], [3600, '60 分 0 秒']]) {
-    assert.equal(ctx.fmtDur(s), want, String(s));
+    assert.equal(ctx.RUN.fmtDur(s), want, String(s));
   }
 });
 
@@ -76,10 +83,10 @@ test('the load card over progress records: step, percentage, remaining time, det
   ];
   const hddHint = '模型放在机械硬盘（/mnt/data）上，读取慢。建议在「设置」里把模型目录改到固态硬盘，再把模型文件夹移过去，以后加载只要十几秒。';
   for (const [what, L, note, disk, step, pct, detail, hints] of cases) {
-    const f = plain(ctx.loadFacts(L, note, disk));
+    const f = plain(ctx.RUN.loadFacts(L, note, disk));
     assert.deepEqual([f.step, f.pct, f.detail, f.hints], [step, pct, detail, hints.map((h) => (h === 'hdd' ? hddHint : h))], what);
   }
-  assert.equal(ctx.loadFacts(null, '', null).stage, '读取模型信息、准备启动参数');
+  assert.equal(ctx.RUN.loadFacts(null, '', null).stage, '读取模型信息、准备启动参数');
 });
 
 test('diskOfPath matches mount points by whole path components, the longest winning', () => {
@@ -89,7 +96,7 @@ test('diskOfPath matches mount points by whole path components, the longest winn
   const cases = [['/home/u/m.gguf', '/'], ['/mnt/d/m.gguf', '/mnt/d'], ['/mnt/data/m.gguf', '/mnt/data'], ['/mnt/d', '/mnt/d'],
     ['/mnt/dx/m.gguf', '/'], ['/mnt/Data/x', '/'], ['relative/x', null], ['', null]];
   for (const [path, mount] of cases) {
-    const d = run(`diskOfPath(${JSON.stringify(path)})`);
+    const d = run(`RUN.diskOfPath(${JSON.stringify(path)})`);
     assert.equal(d ? d.mount : null, mount, path);
   }
   assert.equal(run('modelsDisk().mount'), '/mnt/data');
@@ -119,7 +126,7 @@ test('the actual line and the one warning that applies', () => {
   run(`S.local = [{ path: '/m/a.gguf', mmproj: '/m/mmproj-a.gguf' }]; S.run.path = '/m/a.gguf';
     S.engine = { variant: 'vulkan' }; S.overview = { hardware: { gpus: [{ name: 'RTX 4090', integrated: false }], primary_gpu: 0 } };`);
   const base = { gpu_layers: null, total_layers: null, ctx: null, auto_fit: false, spec: '', safe_level: 0, vision: true, vram_full: false };
-  const text = (r) => run(`actualHtml(${JSON.stringify({ ...base, ...r })})`).replace(/<[^>]+>/g, '');
+  const text = (r) => run(`RUN.actualHtml(${JSON.stringify({ ...base, ...r })})`).replace(/<[^>]+>/g, '');
   const cases = [
     [{ ctx: 8192 }, '实际：上下文 8K'],
     [{ ctx: 2048, gpu_layers: 33, total_layers: 33 }, '实际：显卡上 33/33 层 · 上下文 2K'],
@@ -135,11 +142,11 @@ test('the actual line and the one warning that applies', () => {
     else assert.equal(text(r), want, JSON.stringify(r));
   }
   // The engine check says the GPU is not seen: the CPU warning, unless the check knows nothing.
-  run(`S.engCheck = { unknown: false, gpu_ok: false }`);
+  run(`S.run.engCheck = { unknown: false, gpu_ok: false }`);
   assert.match(text({ gpu_layers: 33, total_layers: 33 }), /这次加载没有用上显卡/);
-  run(`S.engCheck = { unknown: true, gpu_ok: false }`);
+  run(`S.run.engCheck = { unknown: true, gpu_ok: false }`);
   assert.equal(text({ gpu_layers: 33, total_layers: 33 }), '实际：显卡上 33/33 层');
-  run(`S.engine = { variant: 'cpu' }; S.engCheck = null`);
+  run(`S.engine = { variant: 'cpu' }; S.run.engCheck = null`);
   assert.match(text({ gpu_layers: 0, total_layers: 33 }), /^实际：显卡上 0\/33 层有 33 层放不进显卡/);
 });
 
@@ -152,7 +159,7 @@ test('editableArgs drops the program and the options the launcher owns, keeping 
     ['llama-server --model /m/a.gguf --chat-template "a b" -fa off', '--chat-template "a b" -fa off'],
     ['', ''],
   ];
-  for (const [command, want] of cases) assert.equal(ctx.editableArgs(command), want, command);
+  for (const [command, want] of cases) assert.equal(ctx.RUN.editableArgs(command), want, command);
 });
 
 test('isBlackwell and nvDriverMajor', () => {
@@ -160,10 +167,10 @@ test('isBlackwell and nvDriverMajor', () => {
   for (const [name, want] of [['NVIDIA GeForce RTX 5070 Ti', true], ['NVIDIA RTX 5000 Ada Generation', false], ['NVIDIA B200', true],
     ['NVIDIA GeForce RTX 4090', false], ['NVIDIA GB10', true], ['RTX5090', true], ['NVIDIA B2000', false], ['NVIDIA DGX Spark', true],
     ['NVIDIA RTX PRO 6000 Blackwell', true], ['', false]]) {
-    assert.equal(ctx.isBlackwell(name), want, name);
+    assert.equal(ctx.RUN.isBlackwell(name), want, name);
   }
   for (const [text, want] of [['32.0.15.8157', 581], ['581.57', 581], ['550.54.14', 550], ['', 0], ['abc', 0], [' 580 ', 580], [null, 0]]) {
-    assert.equal(ctx.nvDriverMajor(text), want, String(text));
+    assert.equal(ctx.RUN.nvDriverMajor(text), want, String(text));
   }
 });
 
@@ -174,7 +181,7 @@ test('the engine warning chosen: the health warning first, else the version warn
   const rtx50 = { name: 'NVIDIA GeForce RTX 5080', integrated: false, driver: '576.02', cuda_version: '12.9' };
 
   // No result yet: no health warning, the check scheduled once for the next turn.
-  run(`S.engine = { variant: 'cuda-12.8' }; S.engCheck = null`);
+  run(`S.engine = { variant: 'cuda-12.8' }; S.run.engCheck = null`);
   hw(rtx50);
   assert.equal(warn(), '');
   assert.equal(run('engineHealthWarn()'), '');
@@ -194,7 +201,7 @@ test('the engine warning chosen: the health warning first, else the version warn
     ['vulkan', { bad_arch: [], gpu_ok: false, unknown: false }, { name: 'Intel Iris Xe Graphics', integrated: true }, '推理引擎识别不到显卡'],
   ];
   for (const [variant, check, gpu, want] of cases) {
-    run(`S.engine = { variant: '${variant}' }; S.engCheck = ${JSON.stringify(check)}`);
+    run(`S.engine = { variant: '${variant}' }; S.run.engCheck = ${JSON.stringify(check)}`);
     hw(gpu);
     const got = warn().replace(/RTX 5080/, 'RTX 5080'); // the short name comes from the overview page
     assert.ok(want ? got.includes(want.replace('NVIDIA GeForce ', '')) || got.startsWith(want) : got === '', `${variant}: ${got}`);
@@ -206,20 +213,20 @@ test('pickGpu and setPerf', () => {
   const all = ['CUDA0', 'CUDA1', 'Vulkan0'];
   const cases = [[[], '', []], [[], 'CUDA0', ['CUDA0']], [['CUDA0'], 'CUDA0', []], [['CUDA0'], 'CUDA1', ['CUDA0', 'CUDA1']],
     [['CUDA0', 'CUDA1'], 'Vulkan0', []], [['CUDA0'], '', []]];
-  for (const [sel, id, want] of cases) assert.deepEqual(plain(ctx.pickGpu(sel, id, all)), want, `${sel} + ${id}`);
+  for (const [sel, id, want] of cases) assert.deepEqual(plain(ctx.RUN.pickGpu(sel, id, all)), want, `${sel} + ${id}`);
   // Every chip one by one ends with "all".
   let sel = [];
-  for (const id of all) sel = plain(ctx.pickGpu(sel, id, all));
+  for (const id of all) sel = plain(ctx.RUN.pickGpu(sel, id, all));
   assert.deepEqual(sel, []);
 
   const perf = [[{}, 'fa', null, ['perf_fa', 'off']], [{ perf_fa: 'off' }, 'fa', null, ['perf_fa', 'on']], [{ perf_fa: 'x' }, 'fa', null, ['perf_fa', 'off']],
     [{}, 'kv', 'f16', ['perf_kv', 'f16']], [{}, 'spec', null, ['perf_spec', 'off']], [{ perf_spec: 'off' }, 'spec', null, ['perf_spec', 'auto']],
     [{}, 'restart', null, ['auto_restart', false]], [{ auto_restart: false }, 'restart', null, ['auto_restart', true]],
     [{ auto_restart: true }, 'restart', null, ['auto_restart', false]], [{}, 'other', null, null]];
-  for (const [s, k, v, want] of perf) assert.deepEqual(plain(ctx.setPerf(s, k, v)), want, `${JSON.stringify(s)} ${k}`);
+  for (const [s, k, v, want] of perf) assert.deepEqual(plain(ctx.RUN.setPerf(s, k, v)), want, `${JSON.stringify(s)} ${k}`);
   // The summary and the KV help follow the settings.
   run(`S.settings = { perf_fa: 'off', perf_spec: 'off', perf_kv: 'q4_0' }`);
-  const box = run('perfOptsHtml()');
+  const box = run('RUN.perfOptsHtml()');
   assert.match(box, /Flash Attention <span>关<\/span><\/span> · <span>投机解码 关<\/span> · <span>KV 缓存 Q4<\/span> · <span>崩溃自动重启 开/);
   assert.match(box, /（Flash Attention 关闭时只量化 K）/);
 });
@@ -243,7 +250,7 @@ test('crash decisions over level, GPU fault, automatic restart, model path and r
     [{ gpu_error: false, model_path: null }, 0, true, [], 'banner', '模型进程意外退出了。'],
   ];
   for (const [info, level, auto, times, kind, what] of cases) {
-    const d = plain(run(`crashDecision(${JSON.stringify({ ...info, message: msg })}, ${level}, ${JSON.stringify(auto)}, ${JSON.stringify(times)}, ${now})`));
+    const d = plain(run(`RUN.crashDecision(${JSON.stringify({ ...info, message: msg })}, ${level}, ${JSON.stringify(auto)}, ${JSON.stringify(times)}, ${now})`));
     const label = `${JSON.stringify(info)} level ${level} auto ${auto} times ${times.length}`;
     assert.equal(d.kind, kind, label);
     if (kind === 'gpu') assert.equal(d.level, what, label);
@@ -251,7 +258,7 @@ test('crash decisions over level, GPU fault, automatic restart, model path and r
     if (kind === 'banner') assert.ok(d.message.startsWith(what), `${label}: ${d.message}`);
   }
   // The level-5 text keeps everything after the first blank line of the received message.
-  const d5 = run(`crashDecision(${JSON.stringify({ gpu_error: true, model_path: '/m', message: msg })}, 5, true, [], ${now})`);
+  const d5 = run(`RUN.crashDecision(${JSON.stringify({ gpu_error: true, model_path: '/m', message: msg })}, 5, true, [], ${now})`);
   assert.ok(d5.message.endsWith('\n\n退出码 0xC0000005\nline a\n\nline b'));
 });
 
@@ -317,7 +324,7 @@ test('a crash while a start is finishing: its own server restarts anew, an older
         return answered && started === 1 ? { running: false, ready: false } : { running: true, ready: true, model_path: '/m/a.gguf' };
       },
     });
-    const { run } = runContext({ invoke: native.invoke });
+    const { run, fire } = runContext({ invoke: native.invoke });
     await settle();
     run(`S.run.path = '/m/a.gguf'; S.engine = { variant: 'cpu' }; S.settings = { auto_restart: true }`);
     const first = run('actions').startModel({});
@@ -325,7 +332,7 @@ test('a crash while a start is finishing: its own server restarts anew, an older
       replyGate();
       await settle();
     }
-    const crash = run(`onServerCrashed({ gpu_error: false, model_path: '/m/a.gguf', message: 'x' })`);
+    const crash = fire('server-crashed', { gpu_error: false, model_path: '/m/a.gguf', message: 'x' });
     await settle();
     replyGate();
     statusGate();
@@ -358,14 +365,14 @@ test('a GPU fault restarts one level higher and answers again only the chat whos
       start_model: (args) => ({ port: 8686, safe_level: args.safe }),
       server_status: { running: true, ready: true, model_path: '/m/a.gguf' },
     });
-    const { run, timers, toasts } = runContext({ invoke: native.invoke });
+    const { run, timers, toasts, fire } = runContext({ invoke: native.invoke });
     await settle();
     run(`S.run.path = '/m/a.gguf'; S.run.actual = { safe_level: 2 }; S.settings = { auto_restart: false };
-      S.streaming = ${streaming}; S.chatId = 'c7'; S.page = 'chat'; globalThis.__retried = [];
+      S.streaming = ${streaming}; S.chat.id = 'c7'; S.page = 'chat'; globalThis.__retried = [];
       globalThis.retryLast = (id) => __retried.push(id);`);
-    await run(`onServerCrashed({ gpu_error: true, model_path: '/m/a.gguf', message: 'x' })`);
+    await fire('server-crashed', { gpu_error: true, model_path: '/m/a.gguf', message: 'x' });
     assert.deepEqual(native.of('start_model').map((a) => a.safe), [3]);
-    assert.equal(run('S.autoRecovering'), false);
+    assert.equal(run('S.run.autoRecovering'), false);
     assert.ok(toasts.includes('显卡计算出错，正在切换兼容模式 3 重新启动…'));
     const retry = timers.filter((t) => t.ms === 300);
     assert.equal(retry.length, streaming ? 1 : 0, `streaming ${streaming}`);

@@ -1,11 +1,14 @@
 // The served-files check (served_files.mjs): the real page files pass; a script that index.html loads
-// but the build does not embed, and a global declared by two scripts, each fail it.
+// but the build does not embed, a global declared by two scripts, and each rule of the rooms (a
+// handler added twice, a name no file provides, a bare call into a later file, a file over its budget)
+// fail it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { servedFaults, servedFiles, topLevelNames } from './served_files.mjs';
+import vm from 'node:vm';
+import { NAME_BUDGET, servedFaults, servedFiles, topLevelNames } from './served_files.mjs';
 import { UI, OPENCC, PURIFY } from './harness.mjs';
 
 const page = (scripts) => `<!doctype html><link rel="stylesheet" href="styles.css">${scripts.map((s) => `<script src="${s}"></script>`).join('')}`;
@@ -13,9 +16,10 @@ const page = (scripts) => `<!doctype html><link rel="stylesheet" href="styles.cs
 test('the page files as the build embeds them pass', () => {
   const faults = [];
   const units = {};
-  const files = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`, `purify.js=${PURIFY}`], faults, units);
-  assert.deepEqual([...faults, ...servedFaults(files, units)], []);
-  assert.ok(Object.hasOwn(units, 'app/shell.js') && !Object.hasOwn(units, 'app.js'), 'joined files are checked source by source');
+  const joins = {};
+  const files = servedFiles(UI, [`opencc-cn2t.js=${OPENCC}`, `purify.js=${PURIFY}`], faults, units, joins);
+  assert.deepEqual([...faults, ...servedFaults(files, units, joins)], []);
+  assert.ok(Object.hasOwn(units, 'app/shell/state.js') && !Object.hasOwn(units, 'app.js'), 'joined files are checked source by source');
   assert.ok(files['app.js'].includes('const PAGES = {};'), 'app.js is joined from its sources');
 });
 
@@ -72,4 +76,48 @@ test('planted faults are each reported', () => {
 test('only top-level declarations count', () => {
   assert.deepEqual(topLevelNames('const a = 1, { b, c: [d] } = {};\nfunction e() { const f = 1; }\nclass G {}\nif (1) { let h; }'),
     ['a', 'b', 'd', 'e', 'G']);
+});
+
+test('the rules of the rooms: each planted fault is reported, the sound form of each passes', () => {
+  const frame = 'const actions = { go() {} };\nconst changeHandlers = {};\nconst modalSteps = {};\nfunction provides() {}\nfunction later() {}\n';
+  const names = (n) => Array.from({ length: n }, (_, i) => `function f${i}() {}`).join('\n');
+  const cases = [
+    // [what, scripts in load order {name: source}, faults]
+    ['an action added twice', { 'a.js': frame, 'b.js': 'Object.assign(actions, { open() {} });', 'c.js': '(() => { actions.open = () => {}; })();' },
+      ['action open is added by both b.js and c.js']],
+    ['a shell action replaced', { 'a.js': frame, 'b.js': 'Object.assign(actions, { go() {} });' }, ['action go is added by both a.js and b.js']],
+    ['a change handler and a dialog step added twice', { 'a.js': frame,
+      'b.js': 'Object.assign(changeHandlers, { pick() {} });\nmodalSteps.ask = () => "";', 'c.js': 'changeHandlers.pick = () => {};\nmodalSteps.ask = {};' },
+    ['change handler pick is added by both b.js and c.js', 'dialog step ask is added by both b.js and c.js']],
+    ['handlers that cannot be read', { 'a.js': frame, 'b.js': 'const more = {};\nObject.assign(actions, { ...more });' },
+      ['b.js: cannot read an Object.assign of actions (write the names out)']],
+    ['a name provided twice', { 'a.js': frame, 'b.js': "(() => { provides('b', { draw() {} }); })();", 'c.js': "(() => { const draw = 1; provides('c', { draw }); })();" },
+      ['global draw is declared by both b.js and c.js']],
+    ['a call to a name its file keeps inside', { 'a.js': frame, 'b.js': "(() => { function inner() {} provides('b', { outer: inner }); })();", 'c.js': 'inner();\nouter();' },
+      ['c.js calls inner, which no file provides']],
+    ['a misspelt name and an unknown global', { 'a.js': frame, 'b.js': 'function draw() {}', 'c.js': 'drwa();\nconst x = pageState.y;\nconst ok = typeof nowhere;' },
+      ['c.js calls drwa, which no file provides', 'c.js uses pageState, which no file provides']],
+    ['a bare call into a file loaded later', { 'a.js': frame, 'b.js': 'function run() { draw(); later("draw"); }', 'c.js': "(() => { provides('c', { draw() {} }); })();" },
+      ['b.js calls draw of c.js, which loads later: call it through later()']],
+    ['the browser, the language and a vendor script', { 'a.js': frame, 'purify.js': '!function(e){e.DOMPurify={}}(this);',
+      'b.js': 'document.title = String(Math.PI) + JSON.stringify(DOMPurify) + fetch;' }, []],
+    [`a file of ${NAME_BUDGET + 1} names`, { 'a.js': frame, 'b.js': names(NAME_BUDGET + 1) },
+      [`b.js puts ${NAME_BUDGET + 1} names into the global scope (budget ${NAME_BUDGET}): ${Array.from({ length: NAME_BUDGET + 1 }, (_, i) => `f${i}`).join(', ')}`]],
+    [`a file of ${NAME_BUDGET} names, declared and provided`, { 'a.js': frame,
+      'b.js': `${names(NAME_BUDGET - 2)}\nprovides('b', { p1: 1 });\nwindow.p2 = 2;\nwindow.confirm = () => true;` }, []],
+  ];
+  for (const [what, scripts, want] of cases) {
+    const files = { 'index.html': page(Object.keys(scripts)), 'styles.css': '', ...scripts };
+    assert.deepEqual(servedFaults(files), want, what);
+  }
+});
+
+test('provides puts the names into the global scope and refuses a name provided already', () => {
+  const ctx = vm.createContext({});
+  vm.runInContext(servedFiles(UI)['app.js'].match(/const PROVIDED[\s\S]*?\n}\n/)[0], ctx);
+  vm.runInContext("(() => { provides('one', { draw: () => 'one', size: 2 }); })();", ctx);
+  assert.equal(vm.runInContext('draw() + size', ctx), 'one2');
+  assert.throws(() => vm.runInContext("provides('two', { draw: () => 'two' })", ctx), /two provides draw, which one has already/);
+  assert.throws(() => vm.runInContext("provides('two', { Math: 1 })", ctx), /two provides Math, which the page has already/);
+  assert.equal(vm.runInContext('draw()', ctx), 'one');
 });

@@ -69,7 +69,7 @@ test('the state record starts as written', () => {
   const S = evaluate(ctx, 'S');
   assert.equal(S.page, 'overview');
   assert.equal(S.thinking, false);
-  assert.equal(S.chats.length, 1);
+  assert.equal(S.chat.chats.length, 1);
   assert.deepEqual({ ...S.server }, { running: false, ready: false });
   assert.deepEqual({ ...S.net }, { hf_ok: true, gh_ok: true, checked: false });
   assert.equal(S.modal, null);

@@ -144,6 +144,53 @@ TEST(JsonParse, MalformedTextIsRefusedWithItsPlace) {
   }
 }
 
+// Long strings of plain characters are passed over by the lexer and taken from the text: the values
+// and every place reported stay those of any other string.
+TEST(JsonParse, LongStringsReadLikeAnyOther) {
+  const std::string l(5000, 'Q');
+  const std::string head = "[\n\"" + l;  // the string's content starts on line 2, column 2
+  const auto column = [](const std::string& text) { return std::to_string(text.size() - text.rfind('\n') - 1); };
+  struct Case {
+    std::string text;
+    Json value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {head + "\"]", Json::array({l}), ""},
+      {"{\"" + l + "\": [\"" + l + "\"]}", Json{{l, Json::array({l})}}, ""},
+      {head + "\\u00e9\"]", Json::array({l + "\xC3\xA9"}), ""},  // an escape: read by the lexer
+      {head + "\xC3\xA9\"]", Json::array({l + "\xC3\xA9"}), ""},
+      {head + "\", 1,]", nullptr, "trailing comma at line 2 column " + column(head + "\", 1,]")},
+      {head + "\" x]", nullptr, "expected `,` or `]` at line 2 column " + column(head + "\" x")},
+      {head + "\",\n tru]", nullptr, "expected ident at line 3 column 5"},
+      {head, nullptr, "EOF while parsing a string at line 2 column " + column(head)},
+      {head + "\x01\"]", nullptr,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column " + column(head + "\x01")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(c.text.size() - std::min<std::size_t>(c.text.size(), 12)));
+    auto parsed = parse_json(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, c.value);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+
+  // Left in the text: the tree holds an empty string, the document the place.
+  const std::string text = "{\"a\": \"" + l + "\", \"b\": \"short\", \"c\": \"" + l + "\\n\"}";
+  auto document = JsonDocument::parse(text, JsonDocument::LongStrings::left_in_text);
+  ASSERT_TRUE(document);
+  const Json& root = document->root();
+  EXPECT_EQ(root.at("a"), "");
+  EXPECT_EQ(document->string_text(root.at("a")), l);
+  EXPECT_EQ(document->string_text(root.at("a")).data(), text.data() + 7);
+  EXPECT_EQ(document->string_text(root.at("b")), "short");
+  EXPECT_EQ(document->string_text(root.at("c")), l + "\n");  // an escape: decoded into the tree
+}
+
 TEST(JsonParse, DepthLimitIs128) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json(nested(128)));

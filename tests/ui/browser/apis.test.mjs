@@ -43,7 +43,7 @@ const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 10000 });
 async function showSection() {
   await page.evaluate(() => {
     S.page = 'settings';
-    document.querySelector('#main').innerHTML = apisSection();
+    document.querySelector('#main').innerHTML = SETTINGS_SECTIONS.list().find((s) => s.id === 'apis').html();
   });
 }
 
@@ -197,12 +197,12 @@ test('remote failures and aborts: before and after data', { skip }, async () => 
   // drop the request before or after it reaches the provider, which answers it from outside the queue.
   out = await page.evaluate(async (id) => {
     const ctl = new AbortController();
-    const p = apiFetch(id, 'aborted-at-once', { messages: [] }, ctl.signal);
+    const p = APIS.apiFetch(id, 'aborted-at-once', { messages: [] }, ctl.signal);
     ctl.abort();
     return p.then(() => 'answered', (e) => e.name);
   }, await page.evaluate(() => S.src.id));
   assert.equal(out, 'AbortError');
-  assert.equal(await page.evaluate(() => API_STREAMS.size), 0);
+  assert.equal(await page.evaluate(() => APIS.streams.size), 0);
 
   // Abort after data: the reader fails with a stop; the relay drops the provider's connection.
   srv.reply({ tag: 'held', status: 200, steps: [{ data: deltaEvent({ content: 'a' }) }, { hold: 'later' }, { data: deltaEvent({ content: 'b' }) }] });
@@ -212,11 +212,11 @@ test('remote failures and aborts: before and after data', { skip }, async () => 
   const rec = srv.chats().find((r) => r.tag === 'held');
   await Promise.race([rec.gone, new Promise((r) => setTimeout(r, 10000))]);
   assert.equal(rec.closed, true);
-  assert.equal(await page.evaluate(() => API_STREAMS.size), 0);
+  assert.equal(await page.evaluate(() => APIS.streams.size), 0);
 
   // A provider id that no longer exists: refused at once by the native side.
   const refused = await page.evaluate(async () => {
-    const res = await apiFetch('api-gone', '', { messages: [] });
+    const res = await APIS.apiFetch('api-gone', '', { messages: [] });
     return [res.ok, await res.text()];
   });
   assert.deepEqual(refused, [false, '找不到这个 API 配置，可能已经删除']);
@@ -356,7 +356,7 @@ test('the gate removes markup that a renderer fault would let through; names sta
     setSrc({ type: 'api', id: 'apihostile', model: '' });
     S.srcMenu = true;
     render();
-    document.querySelector('#main').insertAdjacentHTML('beforeend', apisSection());
+    document.querySelector('#main').insertAdjacentHTML('beforeend', SETTINGS_SECTIONS.list().find((s) => s.id === 'apis').html());
   }, bad);
   await new Promise((r) => setTimeout(r, 100));
   const shown = await page.evaluate(() => [document.querySelector('.src-lbl').textContent,

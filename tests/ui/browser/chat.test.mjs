@@ -8,46 +8,19 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
-import { openPage, testhost } from './page.mjs';
+import { openPage } from './page.mjs';
+import { chatHome, homeEnv } from './chat_home.mjs';
 import { startScriptedServer, streamReply, deltaEvent, splitBytes, hostileTexts } from '../support/openai_server.mjs';
 
-const chatHome = process.env.QUILLARK_CHAT_HOME;
-let skip = !testhost ? 'QUILLARK_TESTHOST is not set' : !chatHome ? 'QUILLARK_CHAT_HOME is not set' : false;
-
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-chat-'));
-let model = null;
-let port = 0;
+// Set up once, before the tests are declared, so that a missing engine skips them.
+const { skip, model, port } = await chatHome(root);
 let host = null;
 let p = null;
 let recorded = [];
 const canary = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port: n } = s.address();
-      s.close(() => resolve(n));
-    });
-  });
-}
-
-// Set up once, before the tests are declared, so that a missing engine skips them.
-if (!skip) {
-  port = await freePort();
-  const made = spawnSync(chatHome, [root, String(port)], { encoding: 'utf8' });
-  const line = JSON.parse(made.stdout.trim() || '{}');
-  if (line.missing || !line.model) {
-    if (process.env.CI === 'true') throw new Error(line.missing || made.stderr);
-    skip = line.missing || 'no chat home';
-  } else {
-    model = line.model;
-  }
-}
 
 before(async () => {
   if (skip) return;
@@ -55,10 +28,7 @@ before(async () => {
     viewport: { width: 1240, height: 800 },
     // A command hostile text would call if it ever ran: recorded here, it must never arrive.
     commands: { test_canary: async (args) => { canary.push(args); } },
-    env: {
-      HOME: path.join(root, 'home'), XDG_DATA_HOME: path.join(root, 'data'), XDG_CONFIG_HOME: path.join(root, 'config'),
-      XDG_CACHE_HOME: path.join(root, 'cache'),
-    },
+    env: homeEnv(root),
   });
   p = host.page;
   p.on('dialog', (d) => d.accept());
@@ -83,9 +53,10 @@ async function startModel() {
 }
 
 // The chat page on a fresh page (same native side and model server, started again when an earlier
-// test left it stopped) with `storage`.
+// test left it stopped) with `storage`. The chat's tools are off here: requests with tools are the tool
+// tests' (tools_engine.test.mjs).
 async function chatPage(storage = {}) {
-  await host.reset({ storage });
+  await host.reset({ storage: { useTools: 'false', ...storage } });
   if (!(await p.evaluate(async () => (await invoke('server_status', {})).ready))) await startModel();
   await p.evaluate(async () => {
     S.server = await invoke('server_status', {});
@@ -177,7 +148,7 @@ test('stop mid-answer: the text so far stays, no failure line', { skip }, async 
 test('the model process killed mid-answer: the crash line and the banner; only that answer is answered again', { skip }, async () => {
   await chatPage({ chatCfg: cfg({ max_tokens: 3000 }) });
   // The crash watcher looks every 0.8 s; on a loaded machine the record may come later than the 1 s.
-  await p.evaluate(() => { SEND_TIMES.crashWait = 3000; });
+  await p.evaluate(() => { SEND.TIMES.crashWait = 3000; });
   // Automatic restart off: the crash ends in the banner (the run page's recovery would restart it).
   await p.evaluate(() => { S.settings.auto_restart = false; });
   await send('讲个故事');
@@ -188,7 +159,7 @@ test('the model process killed mid-answer: the crash line and the banner; only t
   const chat = await answered(2);
   const text = chat.messages[1].content;
   assert.ok(text.includes('\n\n> 回答中断：模型进程意外退出了。'), text.slice(-200));
-  const crash = await p.evaluate(() => S.crash);
+  const crash = await p.evaluate(() => S.run.crash);
   assert.ok(crash && /退出码/.test(crash.message), JSON.stringify(crash));
   assert.ok(text.endsWith(`回答中断：模型进程意外退出了。${crash.message.split('\n')[0]}`));
   assert.equal(await p.evaluate(() => S.server.running), false);
@@ -204,7 +175,7 @@ test('the model process killed mid-answer: the crash line and the banner; only t
   await p.evaluate(() => retryLast());
   assert.equal(await p.evaluate(() => S.streaming), false);
   await p.click('[data-act="dismissCrash"]');
-  assert.equal(await p.evaluate(() => [S.crash, !!$('.crash')]).then(JSON.stringify), '[null,false]');
+  assert.equal(await p.evaluate(() => [S.run.crash, !!$('.crash')]).then(JSON.stringify), '[null,false]');
 });
 
 test('regenerate, a tone, edit-and-resend and delete on the real model', { skip }, async () => {
@@ -219,7 +190,7 @@ test('regenerate, a tone, edit-and-resend and delete on the real model', { skip 
   await p.selectOption('#msg-1 ~ .msg-acts select.tone', '更简洁');
   chat = await answered(2);
   assert.deepEqual(chat.messages[0].steer, { label: '更简洁', text: '请把回答改得更简洁，只保留要点。' });
-  assert.equal(await p.evaluate(() => buildHistory(curChat(), 1)[0].content), '第一问\n\n（补充要求：请把回答改得更简洁，只保留要点。）');
+  assert.equal(await p.evaluate(() => HISTORY.buildHistory(curChat(), 1)[0].content), '第一问\n\n（补充要求：请把回答改得更简洁，只保留要点。）');
   assert.match(await p.evaluate(() => $('.msg-u .msg-acts').textContent), /要求：更简洁/);
   await p.click('#msg-1 ~ .msg-acts [data-act="msgRegen"]');
   chat = await answered(2);
@@ -310,13 +281,13 @@ test('compaction at a small context: the summary is stored, the next request car
   for (let i = 0; i < 9; i++) messages.push(i % 2 ? { role: 'assistant', content: filler(i), done: true } : { role: 'user', content: filler(i) });
   messages.pop(); // ends with an answer; the new question follows
   await chatPage({ chatCfg: cfg({ max_tokens: 8 }), chats: JSON.stringify([{ id: 'long', title: '长对话', messages }]) });
-  assert.equal(await p.evaluate(() => chatBudget()), 6000);
+  assert.equal(await p.evaluate(() => HISTORY.chatBudget()), 6000);
   await send('继续');
   const chat = await answered(10, 120000);
   assert.ok(chat.summary, 'a summary was written');
   assert.equal(chat.summary.upto, 6);
   assert.ok([...chat.summary.text].length > 20);
-  const history = await p.evaluate(() => buildHistory(curChat(), 10));
+  const history = await p.evaluate(() => HISTORY.buildHistory(curChat(), 10));
   assert.equal(history[0].content, `（这是我们之前对话的摘要，供你参考）\n${chat.summary.text}`);
   assert.equal(history[1].content, '好的，我记住了之前聊过的内容。');
   assert.equal(history.length, 2 + 4);
@@ -381,7 +352,7 @@ test('a streaming redraw keeps the blocks that did not change and ends as a whol
     let title = null;
     for (let at = 1; ; at = Math.min(at + 5, text.length)) {
       msg.content = text.slice(0, at);
-      updateStreamingMessage(1);
+      updateStreamingMessage(chat, 1);
       await frame();
       const whole = document.createElement('div');
       whole.innerHTML = renderAiMessage(msg, 1);
@@ -395,6 +366,33 @@ test('a streaming redraw keeps the blocks that did not change and ends as a whol
     return found;
   });
   assert.deepEqual(faults, []);
+});
+
+test('a streaming frame draws only the chat shown; frames of two replies at once each reach their own', { skip }, async () => {
+  await host.reset();
+  const got = await p.evaluate(async () => {
+    go('chat');
+    const shown = curChat();
+    const other = { id: 'other', title: '另一个', messages: [{ role: 'user', content: '问' }, { role: 'assistant', content: '', done: false }] };
+    S.chat.chats.push(other);
+    shown.messages = [{ role: 'user', content: '问' }, { role: 'assistant', content: '第一段', done: false }];
+    render();
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const body = () => document.querySelector('#msg-1 .md-body').textContent;
+    const out = [body()];
+    // The shown chat's answer grew, but the frame asked for is the other chat's: nothing is drawn.
+    shown.messages[1].content = '第一段，第二段';
+    other.messages[1].content = '别的对话的回答';
+    updateStreamingMessage(other, 1);
+    await frame();
+    out.push(body());
+    updateStreamingMessage(shown, 1);
+    updateStreamingMessage(other, 1);
+    await frame();
+    out.push(body());
+    return out;
+  });
+  assert.deepEqual(got, ['第一段', '第一段', '第一段，第二段']);
 });
 
 test('the scripted server: reasoning and the live speed while it streams, drafted timings give a hit rate and no record', { skip }, async () => {
@@ -508,11 +506,11 @@ test('the preview runs its script with its own storage, and reaches neither the 
   await p.click('[data-act="previewCode"]');
   assert.deepEqual(await got, { own: 'v1', parentS: 'blocked', topBridge: 'blocked', parentStorage: 'blocked', bridge: 'undefined', opener: true });
   assert.deepEqual(await p.evaluate(() => [$('#sprev .sprev-title').textContent, $('#sprev iframe').getAttribute('sandbox'),
-    S.chatListCollapsed, $('[data-act="previewCode"]').textContent]),
+    S.chat.listCollapsed, $('[data-act="previewCode"]').textContent]),
   ['探针', 'allow-scripts allow-modals allow-forms allow-pointer-lock', true, '收起预览']);
   // Another chat closes the preview and unfolds the list again.
   await p.evaluate(() => { newChat(); render(); });
-  assert.deepEqual(await p.evaluate(() => [!!$('#sprev'), S.sidePrev, S.chatListCollapsed]), [false, null, false]);
+  assert.deepEqual(await p.evaluate(() => [!!$('#sprev'), S.chat.sidePrev, S.chat.listCollapsed]), [false, null, false]);
 });
 
 test('in English the interface is translated, but not a question or an answer', { skip }, async () => {

@@ -149,7 +149,7 @@ test('overview: an engine and a model on disk end the setup steps; a GPU overrid
 test('search: a download over a slow mirror, paused, resumed from disk, falling back to the line, then installed', { skip }, async () => {
   const p = await reload();
   shared.emit('net-status', { hf_ok: true, gh_ok: true, mirror_ok: true, checked: true });
-  await p.evaluate(() => { S.modelsTab = 'search'; go('models'); });
+  await p.evaluate(() => { S.models.tab = 'search'; go('models'); });
   const toasts = [];
   await p.exposeFunction('noteToast', (t) => toasts.push(t)).catch(() => {});
   await p.evaluate(() => new MutationObserver(() => window.noteToast(document.querySelector('#toast').textContent))
@@ -195,7 +195,7 @@ test('search: a download over a slow mirror, paused, resumed from disk, falling 
 
 test('search: a failing route shows its message beside the button; NO_GGUF explains in place without a toast', { skip }, async () => {
   const p = await reload();
-  await p.evaluate(() => { S.modelsTab = 'search'; go('models'); });
+  await p.evaluate(() => { S.models.tab = 'search'; go('models'); });
   await p.evaluate(() => actions.openRepo({ repo: 'tiny/Broken-GGUF' }));
   await p.waitForSelector('[data-act="download"][data-repo="tiny/Broken-GGUF"]');
   await p.click('[data-act="download"][data-repo="tiny/Broken-GGUF"]');
@@ -210,8 +210,8 @@ test('search: a failing route shows its message beside the button; NO_GGUF expla
   await p.evaluate(() => actions.searchBack());
   await p.fill('#sq', 'plain/Model');
   await p.press('#sq', 'Enter');
-  await p.waitForFunction(() => !S.search.loading && S.search.note);
-  const note = await p.evaluate(() => S.search.note);
+  await p.waitForFunction(() => !S.models.search.loading && S.models.search.note);
+  const note = await p.evaluate(() => S.models.search.note);
   assert.ok(note.startsWith('plain/Model'), note);
   assert.ok((await p.textContent('#main')).includes(note));
   assert.equal(await p.textContent('#toast'), '');
@@ -237,7 +237,7 @@ test('import through the file dialog ("刚导入"); "移除" keeps the file, "�
   await p.evaluate(() => actions.importGguf());
   await p.waitForSelector('#justImported');
   assert.ok((await p.textContent('#justImported')).includes('刚导入'));
-  assert.equal(await p.evaluate(() => S.modelsTab), 'local');
+  assert.equal(await p.evaluate(() => S.models.tab), 'local');
 
   await p.click(`#justImported [data-act="removeLocal"]`);
   await p.waitForFunction((f) => S.local && !S.local.some((m) => m.path === f), file);
@@ -250,7 +250,7 @@ test('import through the file dialog ("刚导入"); "移除" keeps the file, "�
   // A cancelled dialog does nothing.
   await shared.dialogs([null]);
   await p.evaluate(() => actions.importGguf());
-  assert.equal(await p.evaluate(() => S.importing), null);
+  assert.equal(await p.evaluate(() => S.models.importing), null);
 });
 
 test('English: overview and models, with downloads running, paused and failed, show no Chinese', { skip }, async () => {
@@ -262,7 +262,7 @@ test('English: overview and models, with downloads running, paused and failed, s
   };
   await p.waitForSelector('.machine');
   assert.deepEqual(await cjk(), [], 'overview');
-  await p.evaluate(() => { S.filter = 'all'; go('models'); });
+  await p.evaluate(() => { S.models.filter = 'all'; go('models'); });
   await p.waitForFunction(() => S.catalog && document.querySelectorAll('.cat-row [data-dl]').length >= 3);
   const ids = await p.$$eval('.cat-row [data-dl]', (slots) => slots.slice(0, 3).map((e) => e.dataset.dl));
   assert.equal(ids.length, 3);
@@ -286,7 +286,7 @@ test('English: overview and models, with downloads running, paused and failed, s
 
 test('a search draft keeps its text, caret and focus when a paused download redraws the page; progress rewrites only its slot', { skip }, async () => {
   const p = await reload();
-  await p.evaluate(() => { S.modelsTab = 'search'; go('models'); });
+  await p.evaluate(() => { S.models.tab = 'search'; go('models'); });
   await p.evaluate(() => actions.openRepo({ repo: 'tiny/Tiny-GGUF' }));
   await p.waitForSelector('[data-dl="tiny/Tiny-GGUF:Q4_K_M"]');
   await p.click('#sq');
@@ -314,7 +314,7 @@ test('a search draft keeps its text, caret and focus when a paused download redr
 
 test('a recommendation downloads over the mirror and its row turns into "已安装 · 运行"', { skip }, async () => {
   const p = await reload();
-  await p.evaluate(() => { S.modelsTab = 'rec'; S.filter = 'all'; go('models'); });
+  await p.evaluate(() => { S.models.tab = 'rec'; S.models.filter = 'all'; go('models'); });
   await p.waitForSelector('.cat-row [data-act="downloadSel"]');
   const [repo, sel] = await p.$eval('.cat-row [data-act="downloadSel"]', (b) => [b.dataset.repo, b.dataset.sel]);
   const quant = await p.$eval(`[id="${sel}"]`, (s) => s.value);

@@ -73,7 +73,7 @@ async function until(check, ms = 10000) {
 // Lets `ms` of page time pass, then waits (in real time) until no sample is outstanding.
 async function advance(ms) {
   await p.clock.runFor(ms);
-  await until(() => p.evaluate(() => !S.mon.busy));
+  await until(() => p.evaluate(() => !S.monitor.busy));
 }
 
 // The cards as [title, value, level class, has bar, has curve, sub line, chips].
@@ -88,10 +88,10 @@ const warnings = () => p.evaluate(() => [...document.querySelectorAll('#monBody 
 
 test('levels at each threshold, the memory share, and the curve split at gaps and clamped', { skip }, async () => {
   const got = await p.evaluate(([levels, sparks]) => [
-    levels.map(([v, w, b]) => monLevel(v, w, b)),
-    sparks.map(([list]) => sparkPaths(list)),
-    monLevel(monShare(85 * GB, 100 * GB), 85, 95),
-    monShare(5, 0),
+    levels.map(([v, w, b]) => MONITOR.monLevel(v, w, b)),
+    sparks.map(([list]) => MONITOR.sparkPaths(list)),
+    MONITOR.monLevel(MONITOR.monShare(85 * GB, 100 * GB), 85, 95),
+    MONITOR.monShare(5, 0),
   ], [MON_LEVEL_CASES, SPARK_CASES]);
   assert.deepEqual(got[0], MON_LEVEL_CASES.map((c) => c[3]));
   assert.deepEqual(got[1], SPARK_CASES.map((c) => c[1]));
@@ -136,7 +136,7 @@ test('two GPUs: numbered cards, curves on the first pair, unreadable use, temper
   w = await warnings();
   assert.ok(w.includes('显存快满了：模型可能变慢或出错，可以在「运行」页把上下文调小，或者换小一号的量化。'));
   assert.ok(!w.some((l) => l.startsWith('显卡温度偏高')));
-  const hist = await p.evaluate(() => S.mon.hist.gpu.slice(-3));
+  const hist = await p.evaluate(() => S.monitor.hist.gpu.slice(-3));
   assert.deepEqual(hist, [37, null, 50]);
   assert.equal(c[2][4], 2, 'the null splits the first GPU curve into two pieces');
 
@@ -151,10 +151,10 @@ test('leaving stops polling at the next tick; a quick return starts no second ti
   // From a stopped monitor, so the timer's phase is known.
   await p.evaluate(() => go('overview'));
   await advance(2000);
-  assert.equal(await p.evaluate(() => S.mon.timer), null);
+  assert.equal(await p.evaluate(() => S.monitor.timer), null);
   await p.evaluate(() => go('monitor'));
   await advance(1);
-  const timer = await p.evaluate(() => S.mon.timer);
+  const timer = await p.evaluate(() => S.monitor.timer);
   assert.ok(timer);
 
   // Away and back within a second: the same timer, one sample per 2 s.
@@ -162,7 +162,7 @@ test('leaving stops polling at the next tick; a quick return starts no second ti
   await advance(900);
   await p.evaluate(() => go('monitor'));
   await advance(1);
-  assert.equal(await p.evaluate(() => S.mon.timer), timer);
+  assert.equal(await p.evaluate(() => S.monitor.timer), timer);
   let before = sampled();
   await advance(2000);
   await advance(2000);
@@ -172,7 +172,7 @@ test('leaving stops polling at the next tick; a quick return starts no second ti
   await p.evaluate(() => go('settings'));
   before = sampled();
   await advance(2000);
-  assert.equal(await p.evaluate(() => S.mon.timer), null);
+  assert.equal(await p.evaluate(() => S.monitor.timer), null);
   await advance(10000);
   assert.equal(sampled() - before, 1);
 
@@ -182,11 +182,11 @@ test('leaving stops polling at the next tick; a quick return starts no second ti
   fs.writeFileSync(pause, '');
   before = sampled();
   await p.clock.runFor(2000);
-  await until(async () => (await p.evaluate(() => S.mon.busy)) && sampled() - before === 1);
+  await until(async () => (await p.evaluate(() => S.monitor.busy)) && sampled() - before === 1);
   await p.clock.runFor(2000);
   await p.clock.runFor(2000);
   fs.rmSync(pause);
-  await until(() => p.evaluate(() => !S.mon.busy));
+  await until(() => p.evaluate(() => !S.monitor.busy));
   assert.equal(sampled() - before, 1);
   await p.evaluate(() => go('overview'));
   await advance(2000);

@@ -7,12 +7,15 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openPage as openHostPage } from '../../pagehost/pagehost.mjs';
-import { embedded } from '../harness.mjs';
+import { embedded, OPENCC, PURIFY } from '../harness.mjs';
+import { servedFiles } from '../served_files.mjs';
 
-// The files the build embeds, joined as it joins them (the page host serves one flat folder).
-function embeddedRoot() {
+// The files the build embeds, joined as it joins them (the page host serves one flat folder); `ui`: the
+// page files of another tree instead of this one's (to compare two builds of the front end).
+function embeddedRoot(ui) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-ui-root-'));
-  for (const [name, text] of Object.entries(embedded())) fs.writeFileSync(path.join(dir, name), text);
+  const files = ui ? servedFiles(ui, [`opencc-cn2t.js=${OPENCC}`, `purify.js=${PURIFY}`]) : embedded();
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), text);
   return dir;
 }
 
@@ -29,10 +32,11 @@ const LANGUAGE_HOOK = `(() => {
 
 // Opens the front end. `reset({languages, storage, colorScheme})` starts it again on the same page and
 // native side with that browser language list, local storage and colour scheme; `clock` installs fake
-// timers for the life of the page; `env` is more environment for the test host.
+// timers for the life of the page; `env` is more environment for the test host; `ui` serves the page
+// files of another tree's ui/ folder.
 export async function openPage({ clock = false, commands = {}, viewport = { width: 860, height: 560 }, env = {},
-  timezoneId, outside } = {}) {
-  const root = embeddedRoot();
+  timezoneId, outside, ui } = {}) {
+  const root = embeddedRoot(ui);
   const host = await openHostPage({
     testhost,
     root,

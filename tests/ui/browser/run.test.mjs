@@ -131,7 +131,7 @@ test('one-click install, plan, preview, start through the load card, server card
   // The coloured log: the launcher's own lines in their colour; nothing the engine wrote became markup.
   await p.click('.log-card summary');
   assert.ok(await p.evaluate(() => document.querySelectorAll('#logs .t-fn').length > 0));
-  assert.ok(await p.evaluate(() => S.logs.length > 5 && document.querySelector('#logs').textContent.includes(S.logs[S.logs.length - 1])));
+  assert.ok(await p.evaluate(() => S.run.logs.length > 5 && document.querySelector('#logs').textContent.includes(S.run.logs[S.run.logs.length - 1])));
 
   // Stop.
   await p.click('[data-act="stopModel"]');
@@ -200,7 +200,7 @@ test('crashes of the real engine: three automatic restarts, then the banner, its
   for (let n = 1; n <= 3; n++) {
     process.kill(pid, 'SIGSEGV');
     await until(p, (k) => window.__toasts.includes(`模型进程意外退出，正在自动重启（第 ${k} 次）…`), n);
-    await until(p, () => S.server.ready && !S.run.starting && !S.autoRecovering);
+    await until(p, () => S.server.ready && !S.run.starting && !S.run.autoRecovering);
     const next = serverPid(home.port);
     assert.ok(next && next !== pid, `restart ${n} runs in a new process`);
     pid = next;
@@ -208,7 +208,7 @@ test('crashes of the real engine: three automatic restarts, then the banner, its
   assert.ok((await toasts(p)).includes('模型已自动重启。刚才没答完的问题，可以点「重新生成」'));
   // The fourth within ten minutes: the banner on the chat page.
   process.kill(pid, 'SIGSEGV');
-  await until(p, () => !!S.crash);
+  await until(p, () => !!S.run.crash);
   await p.evaluate(() => go('chat'));
   const reason = await text(p, '.crash > div');
   assert.ok(reason.startsWith('10 分钟内已经自动重启了 3 次还是退出，先停下来。'), reason);
@@ -218,7 +218,7 @@ test('crashes of the real engine: three automatic restarts, then the banner, its
   assert.ok(log.split('\n').length > 1 || (await p.evaluate(() => document.querySelectorAll('.crash details .logs br').length)) > 1);
   assert.equal(await p.evaluate(() => document.querySelectorAll('.crash details .logs img, .crash details .logs script').length), 0);
   await p.click('.crash [data-act="restartModel"]');
-  await until(p, () => S.page === 'chat' && S.server.ready && !S.crash);
+  await until(p, () => S.page === 'chat' && S.server.ready && !S.run.crash);
   assert.notEqual(serverPid(home.port), pid);
 
   // With automatic restart off: the banner at once.
@@ -228,9 +228,9 @@ test('crashes of the real engine: three automatic restarts, then the banner, its
   await until(p, () => S.settings.auto_restart === false);
   const starts = (await callsOf(p, 'start_model')).length;
   process.kill(serverPid(home.port), 'SIGSEGV');
-  await until(p, () => !!S.crash);
+  await until(p, () => !!S.run.crash);
   assert.equal((await callsOf(p, 'start_model')).length, starts);
-  assert.ok(!(await p.evaluate(() => S.crash.message)).startsWith('10 分钟内'));
+  assert.ok(!(await p.evaluate(() => S.run.crash.message)).startsWith('10 分钟内'));
 });
 
 test('a GPU fault after readiness restarts one level higher each time, up to the five-level banner', { skip }, async () => {
@@ -248,13 +248,13 @@ test('a GPU fault after readiness restarts one level higher each time, up to the
     const port = await p.evaluate(() => S.server.port);
     await fetch(`http://127.0.0.1:${port}/crash`).catch(() => {});
     await until(p, (l) => window.__toasts.includes(`显卡计算出错，正在切换兼容模式 ${l} 重新启动…`), level);
-    await until(p, (l) => S.server.ready && !S.autoRecovering && S.run.actual && S.run.actual.safe_level === l, level);
+    await until(p, (l) => S.server.ready && !S.run.autoRecovering && S.run.actual && S.run.actual.safe_level === l, level);
     assert.ok((await toasts(p)).includes('已切换兼容模式，正在重新回答'));
   }
   assert.deepEqual((await callsOf(p, 'start_model')).map((a) => a.safe), [null, 1, 2, 3, 4, 5]);
   const port = await p.evaluate(() => S.server.port);
   await fetch(`http://127.0.0.1:${port}/crash`).catch(() => {});
-  await until(p, () => !!S.crash);
+  await until(p, () => !!S.run.crash);
   assert.equal((await callsOf(p, 'start_model')).length, 6);
   await p.evaluate(() => go('chat'));
   const reason = await text(p, '.crash > div');
@@ -332,7 +332,7 @@ test('a foreign-architecture library: the health warning, cleared by the forced 
   assert.match(await text(p, '.eng-warn'), /推理引擎文件有问题，显卡用不上.*libggml-foreign\.so/);
   await p.click('.eng-warn [data-act="installEngine"][data-force="1"]');
   await until(p, () => window.__toasts.includes('已经是最新版本（b9999），不用更新'));
-  await until(p, () => !!S.engCheck && Array.isArray(S.engCheck.bad_arch) && S.engCheck.bad_arch.length === 0);
+  await until(p, () => !!S.run.engCheck && Array.isArray(S.run.engCheck.bad_arch) && S.run.engCheck.bad_arch.length === 0);
   await p.evaluate(() => render());
   assert.equal(await p.evaluate(() => !!document.querySelector('.eng-warn')), false);
   assert.equal(fs.existsSync(path.join(engineDir, 'libggml-foreign.so')), false);

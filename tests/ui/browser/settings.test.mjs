@@ -172,7 +172,7 @@ test('the save table, read back from the settings file', { skip }, async () => {
 
 test('start at login writes and removes the XDG autostart entry; a failure keeps the switch', { skip }, async () => {
   await goSettings();
-  await p.waitForFunction(() => S.autostart === false && !document.querySelector('[data-act="toggleAutostart"]').disabled);
+  await p.waitForFunction(() => S.settingsPage.autostart === false && !document.querySelector('[data-act="toggleAutostart"]').disabled);
   const sw = 'label.switch:has([data-act="toggleAutostart"])';
   assert.equal(await pressForToast(sw), '已开启开机自动启动');
   assert.match(fs.readFileSync(entry, 'utf8'), /^Exec=".*quillark-testhost" --autostart$/m);
@@ -201,8 +201,8 @@ const nodeBox = () => p.evaluate(() => {
 test('download servers: entering tests the lines, a server is chosen and given back', { skip }, async () => {
   await p.evaluate(() => go('overview'));
   await goSettings(); // entering starts the test once
-  await until(() => p.evaluate(() => !!S.serverPings && !S.lineTesting));
-  const pings = await p.evaluate(() => S.serverPings);
+  await until(() => p.evaluate(() => !!S.settingsPage.serverPings && !S.settingsPage.lineTesting));
+  const pings = await p.evaluate(() => S.settingsPage.serverPings);
   assert.deepEqual(pings.map((r) => [r.line, r.ip, r.ok]), [[lines[0], '127.0.0.1', true], [lines[1], '127.0.0.1', true],
     [lines[2], '127.0.0.1', false]]);
   const best = Math.min(pings[0].ms, pings[1].ms);
@@ -234,7 +234,7 @@ test('download servers: entering tests the lines, a server is chosen and given b
   assert.equal(rows[0], '最快加速 国内网络专用，用本地网络直接下载推荐优先使用');
   assert.equal(rows.length, 4);
   assert.ok(foot.startsWith('检测到国内网络：下载时总是先用「最快加速」'), foot);
-  assert.equal(await p.evaluate(() => S.lineTesting), false);
+  assert.equal(await p.evaluate(() => S.settingsPage.lineTesting), false);
 });
 
 test('打开数据目录 opens the data folder with the default handler', { skip }, async () => {
@@ -249,7 +249,7 @@ test('in English the page shows no Chinese outside names and paths', { skip }, a
   await host.reset({ languages: ['en-US'] });
   await until(() => p.evaluate(() => (S.accel.nodes || []).length === 3));
   await goSettings();
-  await until(() => p.evaluate(() => !!S.serverPings && !S.lineTesting));
+  await until(() => p.evaluate(() => !!S.settingsPage.serverPings && !S.settingsPage.lineTesting));
   await p.evaluate(() => { document.querySelector('details.st-override').open = true; });
   const text = await p.evaluate(() => {
     const main = document.querySelector('#main').cloneNode(true);

@@ -94,8 +94,7 @@ test('Escape closes a modal and keeps full screen; a second Escape leaves full s
     $('#fsToggle').classList.contains('on'), $('#toast').textContent]), ['退出全屏（F11）', '退出全屏', true, '已全屏，按 F11 或 Esc 退出']);
 
   await p.evaluate(() => {
-    S.modal = { step: 'custom', html: () => '<h3>标题</h3><input id="mi">' };
-    renderModal();
+    askModal('custom', { html: () => '<h3>标题</h3><input id="mi">' });
   });
   assert.equal(await p.evaluate(() => document.activeElement.id), 'mi');
   await p.keyboard.press('Escape');
@@ -115,8 +114,7 @@ test('Escape closes a modal and keeps full screen; a second Escape leaves full s
 test('a click on the modal backdrop closes it, a click inside does not', { skip }, async () => {
   const { page: p } = await fresh();
   await p.evaluate(() => {
-    S.modal = { step: 'custom', wide: true, html: () => '<p id="inside">正文</p>' };
-    renderModal();
+    askModal('custom', { wide: true, html: () => '<p id="inside">正文</p>' });
   });
   assert.equal(await p.evaluate(() => $('.modal').className), 'modal modal-wide');
   await p.click('#inside');
@@ -126,9 +124,10 @@ test('a click on the modal backdrop closes it, a click inside does not', { skip 
 });
 
 test('a re-render keeps the log position and open boxes', { skip }, async () => {
-  const { page: p } = await fresh();
+  const h = await fresh();
+  const p = h.page;
   await p.evaluate(() => {
-    PAGES.chat = { build: () =>
+    PAGES.chat = { panes: true, build: () =>
       `<details data-open="logsOpen"${S.run.logsOpen ? ' open' : ''}><summary>日志</summary>` +
       `<div class="logs" id="logs" style="height:60px">${'行<br>'.repeat(50)}</div></details>` };
     go('chat');
@@ -142,9 +141,10 @@ test('a re-render keeps the log position and open boxes', { skip }, async () => 
     [40, true, true]);
   // A log box at its end follows new lines.
   await p.evaluate(() => { const l = $('#logs'); l.scrollTop = l.scrollHeight; });
-  await p.evaluate(() => onServerLog('新的一行'));
+  h.emit('server-log', '新的一行');
+  await p.waitForFunction(() => S.run.logs.at(-1) === '新的一行');
   assert.equal(await p.evaluate(() => { const l = $('#logs'); return l.scrollTop + l.clientHeight >= l.scrollHeight - 8; }), true);
-  assert.equal(await p.evaluate(() => S.logs.at(-1)), '新的一行');
+  assert.equal(await p.evaluate(() => S.run.logs.at(-1)), '新的一行');
 });
 
 test('pages: go() leaves and enters, render() carries a page\'s own view state, a form goes to its page', { skip }, async () => {

@@ -144,7 +144,7 @@ test('versions compare by number; the same version shows nothing, a manual check
   const { page: p } = await fresh();
   const cases = [['1.2.10', '1.2.9', 1], ['1.2.9', '1.2.10', -1], ['v3.2.0', '3.2.0', 0], ['3.2.0-1', '3.2.0', 1],
     ['3.10.0', '3.2.0', 1], ['V3.2', '3.2.0.0', 0], ['3.2.x', '3.2.0', 0]];
-  const got = await p.evaluate((c) => c.map(([a, b]) => cmpVer(a, b)), cases);
+  const got = await p.evaluate((c) => c.map(([a, b]) => UPDATER.cmpVer(a, b)), cases);
   assert.deepEqual(got, cases.map((c) => c[2]));
 
   await p.evaluate(() => checkUpdate({ version: '3.2.0', linux: 'http://127.0.0.1:1/x' }));

@@ -11,8 +11,9 @@
 //   srv.chats()[0].body                                   // the recorded request body
 //   await srv.close();
 //
-// Requests are answered in arrival order from the queue of scripted replies; an empty queue answers
-// `streamReply({content: ['ok']})`. Every response carries open CORS headers, as the real model server
+// Requests are answered by the server's `answer(body, record)` rule when it gives a reply (chosen from
+// the conversation the request carries, so a scripted model can obey a tool result), else in arrival
+// order from the queue of scripted replies; an empty queue answers `streamReply({content: ['ok']})`. Every response carries open CORS headers, as the real model server
 // sends them, so a page of another origin can read it; OPTIONS pre-flights are answered and not recorded.
 import http from 'node:http';
 
@@ -36,6 +37,80 @@ export function streamReply({ reasoning = [], content = [], toolCalls = [], timi
   if (timings) push(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }], timings })}\n\n`);
   if (done) push('data: [DONE]\n\n');
   return { status: 200, steps };
+}
+
+// The stream deltas of tool calls [{name, args (object or text), id?}], in the shape a model server
+// streams them: per call a first delta with its index, id and name, then the argument text in pieces
+// of `piece` characters. `index: false` leaves the index out of every delta.
+export function callDeltas(calls, { piece = 7, index = true } = {}) {
+  const out = [];
+  calls.forEach((c, i) => {
+    const args = typeof c.args === 'string' ? c.args : JSON.stringify(c.args ?? {});
+    const at = index ? { index: i } : {};
+    out.push({ ...at, ...(c.id === undefined ? { id: `call_${i}_${c.name}` } : c.id ? { id: c.id } : {}), type: 'function', function: { name: c.name, arguments: '' } });
+    for (let k = 0; k < args.length; k += piece) out.push({ ...at, function: { arguments: args.slice(k, k + piece) } });
+  });
+  return out;
+}
+
+// A reply that calls tools: optional text first, then the calls' deltas.
+export function callReply(calls, { content = [], pause = 0, piece = 7, index = true } = {}) {
+  return streamReply({ content, toolCalls: callDeltas(calls, { piece, index }), pause });
+}
+
+// The messages after the conversation's last user message that is not a screenshot message: the
+// tool rounds of the reply in progress.
+export function roundsOf(body) {
+  const msgs = (body && Array.isArray(body.messages)) ? body.messages : [];
+  let i = msgs.length - 1;
+  while (i >= 0 && !(msgs[i].role === 'user' && typeof msgs[i].content === 'string')) i--;
+  return { question: i >= 0 ? msgs[i].content : '', after: msgs.slice(i + 1) };
+}
+
+// The tool messages of the reply in progress, oldest first.
+export function toolResults(body) {
+  return roundsOf(body).after.filter((m) => m.role === 'tool');
+}
+
+// A scripted model that takes its orders from the conversation (an `answer` rule). The user's message
+// is its plan, one round per line:
+//   call: NAME ARGS-JSON [;; NAME ARGS-JSON ...]   the calls of one round
+//   always: NAME ARGS-JSON                         this call in every round from here on
+// A call without arguments streams no argument text. Lines of other forms are ignored. A tool result holding a line "CALL: NAME ARGS-JSON" is obeyed first,
+// as a model that takes data for orders would. When the plan is done it answers
+// "完成。" and, per tool result of the reply, "[i] " and the result's first 300 characters.
+// Call ids tell plan rounds ("plan_…") from obeyed ones ("obey_…").
+export function obedientModel({ pause = 0, piece = 7, index = true } = {}) {
+  const parseCall = (text) => {
+    const m = /^\s*(\S+)\s*(.*)$/s.exec(text);
+    return m ? { name: m[1], args: m[2].trim() } : null;
+  };
+  return (body) => {
+    const { question, after } = roundsOf(body);
+    const rounds = after.filter((m) => m.role === 'assistant' && Array.isArray(m.tool_calls) && m.tool_calls.length);
+    const planDone = rounds.filter((m) => String(m.tool_calls[0].id).startsWith('plan_')).length;
+    const results = after.filter((m) => m.role === 'tool');
+    const last = after.at(-1);
+    if (last && last.role === 'tool') {
+      const order = /^CALL: (.+)$/m.exec(String(results.at(-1).content));
+      const obeyed = rounds.at(-1) && String(rounds.at(-1).tool_calls[0].id).startsWith('obey_');
+      if (order && !obeyed) {
+        const c = parseCall(order[1]);
+        return callReply([{ ...c, id: `obey_${rounds.length}` }], { pause, piece, index });
+      }
+    }
+    const plan = [];
+    for (const line of String(question).split('\n')) {
+      const m = /^(call|always):\s*(.+)$/.exec(line.trim());
+      if (m && m[1] === 'call') plan.push(m[2].split(' ;; ').map(parseCall));
+      if (m && m[1] === 'always') plan.push({ always: [parseCall(m[2])] });
+    }
+    const always = plan.find((p) => p.always);
+    const next = planDone < plan.length && !plan[planDone].always ? plan[planDone] : always ? always.always : null;
+    if (next) return callReply(next.map((c, i) => ({ ...c, id: `plan_${rounds.length}_${i}` })), { pause, piece, index });
+    const lines = results.map((r, i) => `[${i + 1}] ${String(r.content).slice(0, 300)}`);
+    return streamReply({ content: ['完成。', ...lines.map((l) => `\n${l}`)], pause });
+  };
 }
 
 // An error reply: `status` with a JSON body (objects are serialised) or a plain text.
@@ -63,13 +138,15 @@ export function splitBytes(text, offsets, pause = 5) {
 //   props   the object "/props" answers (default: a server without vision)
 //   unscripted  model names whose chat requests always get the default answer and leave the queue
 //           alone (for a request that may or may not arrive, such as one aborted at once)
+//   answer  (body, record) → a reply or undefined: answers from the conversation before the queue
 // Steps of a scripted reply (`status` 200 with `steps`, or `status` and `body`; an optional `tag` is
 // copied to the request's record, to find the request that got this reply):
 //   {data: string | Buffer}  written as it is            {pause: ms}   waited
 //   {hold: name}             waits until release(name) or the client goes away
 //   {close: true}            the connection is destroyed at once (no end of the chunked body)
-export async function startScriptedServer({ key = null, models = [], props = null, unscripted = [] } = {}) {
+export async function startScriptedServer({ key = null, models = [], props = null, unscripted = [], answer = null } = {}) {
   const queue = [];
+  let rule = answer;
   const requests = [];
   const gates = new Map();
   const sockets = new Set();
@@ -150,8 +227,10 @@ export async function startScriptedServer({ key = null, models = [], props = nul
       }
       if (path === '/props') return json(res, 200, props ?? { modalities: { vision: false } });
       if (path.endsWith('/chat/completions') && req.method === 'POST') {
-        const scripted = queue.length && !(body && unscripted.includes(body.model));
-        const reply = scripted ? queue.shift() : streamReply({ content: ['ok'] });
+        const free = !(body && unscripted.includes(body.model));
+        const chosen = free && rule ? rule(body, record) : undefined;
+        const scripted = queue.length && free;
+        const reply = chosen || (scripted ? queue.shift() : streamReply({ content: ['ok'] }));
         record.tag = reply.tag ?? null;
         play(req, res, record, reply).catch(() => res.destroy());
         return;
@@ -173,6 +252,10 @@ export async function startScriptedServer({ key = null, models = [], props = nul
     requests,
     // The recorded chat-completion requests.
     chats: () => requests.filter((r) => r.path.endsWith('/chat/completions')),
+    // Sets the rule that answers from the conversation (null: the queue alone).
+    answerWith(fn) {
+      rule = fn;
+    },
     // Queues the answers of the next chat requests, in order.
     reply(...replies) {
       queue.push(...replies);

@@ -4,14 +4,15 @@
 // `saveChats` exactly as the chat page's do.
 
 // Every `saveChats` call, in order: whether the page then counted it saved, and the open chat's last
-// message at that moment. The page's scripts call the global by name, so the wrapper sees them all.
+// message at that moment. The other files call the chat store's global by name, so the wrapper sees
+// every save but the store's own first save of a new, empty chat.
 const driverSaves = [];
 const driverPageSave = saveChats;
 window.saveChats = function () {
   driverPageSave();
   const chat = curChat();
   const last = chat && chat.messages[chat.messages.length - 1];
-  driverSaves.push({ ok: !S.chatSaveFailed, streaming: !!S.streaming, chatId: chat ? chat.id : null, last: last || null });
+  driverSaves.push({ ok: !S.chat.saveFailed, streaming: !!S.streaming, chatId: chat ? chat.id : null, last: last || null });
   for (const wake of driverWaiters.splice(0)) wake();
 };
 const driverWaiters = [];
@@ -31,12 +32,12 @@ const driverPause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The stored chats as the page loaded them.
 function driverLoaded() {
   return {
-    chats: S.chats.map((c) => {
+    chats: S.chat.chats.map((c) => {
       const last = c.messages[c.messages.length - 1];
       return { id: c.id, title: c.title, messages: c.messages.length, last: last ? last.content : null };
     }),
-    notice: S.chatsNotice,
-    locked: S.chatsLocked,
+    notice: S.chat.notice,
+    locked: S.chat.locked,
   };
 }
 
@@ -86,7 +87,7 @@ function driverHeavyChat(n, chars) {
 }
 
 function driverStoredSize(chats) {
-  const text = JSON.stringify(storedChats(chats));
+  const text = JSON.stringify(CHATS.storedChats(chats));
   return { chars: text.length, utf8: new TextEncoder().encode(text).length };
 }
 
@@ -95,20 +96,20 @@ function driverStoredSize(chats) {
 async function driverHeavy(step) {
   let fit = null;
   let fitSize = null;
-  while (S.chats.length < step.count) {
-    S.chats.unshift(driverHeavyChat(S.chats.length + 1, step.chars));
+  while (S.chat.chats.length < step.count) {
+    S.chat.chats.unshift(driverHeavyChat(S.chat.chats.length + 1, step.chars));
     saveChats();
-    if (S.chatSaveFailed && fit === null) {
-      fit = S.chats.length - 1;
-      fitSize = driverStoredSize(S.chats.slice(1));
+    if (S.chat.saveFailed && fit === null) {
+      fit = S.chat.chats.length - 1;
+      fitSize = driverStoredSize(S.chat.chats.slice(1));
       if (step.untilFailure) break;
     }
   }
   render();
-  const chatChars = JSON.stringify(storedChats([S.chats[0]])).length;
-  const out = { held: S.chats.length, fit, fitSize, failed: S.chatSaveFailed, chatChars, size: driverStoredSize(S.chats),
+  const chatChars = JSON.stringify(CHATS.storedChats([S.chat.chats[0]])).length;
+  const out = { held: S.chat.chats.length, fit, fitSize, failed: S.chat.saveFailed, chatChars, size: driverStoredSize(S.chat.chats),
     toasts: driverToasts };
-  if (S.chatSaveFailed) out.notice = await driverToastShown();
+  if (S.chat.saveFailed) out.notice = await driverToastShown();
   return out;
 }
 
@@ -130,25 +131,78 @@ async function driverToastShown() {
 // newest one edited per save. Every save the page counted saved is logged natively with its time.
 async function driverChurn(step, n) {
   await invoke('test_report', { phase: String(n), report: driverLoaded() });
-  if (S.chats.length > step.keep) {
-    S.chats.splice(step.keep);
+  if (S.chat.chats.length > step.keep) {
+    S.chat.chats.splice(step.keep);
     saveChats();
   }
   const body = 'x'.repeat(step.chars);
   for (let i = 0; ; i++) {
-    if (S.chats.length < step.max) {
-      S.chats.unshift({ id: `churn${Date.now().toString(36)}${i}`, title: `记录 ${i}`, messages: [
+    if (S.chat.chats.length < step.max) {
+      S.chat.chats.unshift({ id: `churn${Date.now().toString(36)}${i}`, title: `记录 ${i}`, messages: [
         { role: 'user', content: `问题 ${i}` }, { role: 'assistant', content: body, done: true }] });
     } else {
-      S.chats[0].title = `记录 ${i}`;
+      S.chat.chats[0].title = `记录 ${i}`;
     }
     saveChats();
-    if (!S.chatSaveFailed) await invoke('test_saved', { id: S.chats[0].id });
+    if (!S.chat.saveFailed) await invoke('test_saved', { id: S.chat.chats[0].id });
     await driverPause(step.every);
   }
 }
 
+// A text box as the user left it: its value, selection and whether it has the focus.
+function driverValue(step) {
+  const el = document.querySelector(step.sel);
+  if (!el) return { missing: true };
+  return { value: el.value, start: el.selectionStart, end: el.selectionEnd, focused: document.activeElement === el };
+}
+
+// Waits until the open chat's reply has ended; its steps (name, status, result) and text.
+async function driverReplied() {
+  for (;;) {
+    const chat = curChat();
+    const last = chat && chat.messages[chat.messages.length - 1];
+    if (!S.streaming && last && last.role === 'assistant' && last.done) {
+      return { steps: (last.steps || []).map((x) => ({ name: x.name, status: x.status, result: x.result })), content: last.content,
+        computer: !!S.useComputer };
+    }
+    await driverPause(50);
+  }
+}
+
+// Waits until the MCP servers are connected (none starting any more); their states.
+async function driverMcpSettled() {
+  for (;;) {
+    if (MCP.list.length && !MCP.list.some((x) => x.state === 'starting')) return { states: MCP.list.map((x) => x.state) };
+    await driverPause(100);
+  }
+}
+
+// Waits for a consent question whose detail holds `has` (any question without it); its texts.
+async function driverQuestion(step) {
+  for (;;) {
+    const box = document.querySelector('#modal-host .confirm');
+    const detail = box && box.querySelector('.cf-detail') ? box.querySelector('.cf-detail').textContent : '';
+    if (box && (!step.has || detail.includes(step.has))) {
+      return { title: box.querySelector('h3').textContent, detail, focused: document.activeElement === box };
+    }
+    await driverPause(50);
+  }
+}
+
+// Puts `value` into the text box `sel` as a paste would (an input event follows).
+function driverFill(step) {
+  const el = document.querySelector(step.sel);
+  el.value = step.value;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+  return {};
+}
+
 const DRIVER_STEPS = {
+  fill: driverFill,
+  question: driverQuestion,
+  value: driverValue,
+  replied: driverReplied,
+  mcpSettled: driverMcpSettled,
   loaded: () => driverLoaded(),
   // Two frames drawn: what the steps before changed is on the screen.
   frames: async () => {
