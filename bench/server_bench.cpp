@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_launch.h"
 #include "bench_stats.h"
 #include "commands/dispatch.h"
 #include "launch/launcher.h"
@@ -31,43 +32,23 @@ using namespace quillark;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-class NullHost final : public CommandHost {
- public:
-  void emit(std::string_view, Json) override {}
-};
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double launcher_start(const fs::path& root, const fs::path& model, std::chrono::milliseconds poll,
                       std::string& command) {
-  NullHost host;
-  SettingsStore settings{default_settings()};
-  DataDirs dirs{std::nullopt, root / "data"};
-  (void)update_settings(settings, dirs, [&](Settings& s) {
-    s.custom_args[model.string()] = "-t 2";
-    s.port = 28600;
-    return true;
-  });
-  auto server = std::make_shared<ServerSlot>();
-  auto ring = std::make_shared<ServerLogRing>();
-  LaunchOptions options;
-  options.engine = {root / "engines", std::nullopt};
-  options.dirs = dirs;
-  options.catalog = [] { return std::vector<CatalogModel>{}; };
-  options.readiness.poll = poll;
   HardwareInfo hw;
   hw.memory.total_bytes = 16ull << 30;
   hw.memory.available_bytes = 12ull << 30;
-  LaunchSlots slots{host, settings, server, ring, [&] { return Result<HardwareInfo>(hw); }};
+  bench::LauncherStart launcher(root, 28600, poll, hw, [&](Settings& s) { s.custom_args[model.string()] = "-t 2"; });
   const auto start = Clock::now();
-  Result<StartReply> reply = launch_model_server(slots, model.string(), std::nullopt, std::nullopt, options);
+  Result<StartReply> reply = launcher.start(model.string(), std::nullopt);
   const double took = seconds_since(start);
   if (!reply) {
     std::fprintf(stderr, "launch failed: %s\n", reply.error().c_str());
     std::exit(1);
   }
   command = reply->command;
-  stop_model_server(*server);
+  stop_model_server(*launcher.server);
   return took;
 }
 
@@ -97,7 +78,7 @@ double print_lines(bool ours) {
   SpawnOptions options;
   options.argv = {"seq", "1", "100000"};
   auto ring = std::make_shared<ServerLogRing>();
-  NullHost host;
+  bench::NullHost host;
   if (ours) {
     options.stdout_mode = OutputMode::lines;
     options.on_stdout_line = [&](std::string_view raw) {
@@ -122,18 +103,13 @@ using bench::median;
 }  // namespace
 
 int main() {
-  const char* server = std::getenv("QUILLARK_LLAMA_SERVER");
-  const char* vocab = std::getenv("QUILLARK_VOCAB_GGUF");
-  if (server == nullptr || vocab == nullptr) {
-    std::fprintf(stderr, "set QUILLARK_LLAMA_SERVER and QUILLARK_VOCAB_GGUF (scripts/test-engine --exports)\n");
-    return 2;
-  }
+  const std::optional<bench::TestEngine> engine = bench::test_engine();
+  if (!engine) return 2;
   testing::TempDir dir;
   const fs::path model = dir / "models" / "tiny-F32.gguf";
   fs::create_directories(model.parent_path());
-  testing::write_tiny_llama(model, vocab, {.layers = 2, .width = 64});
-  fs::create_directories(dir / "engines");
-  (void)write_engine_info(EngineInfo{"bench", "cpu", server}, {dir / "engines", std::nullopt});
+  testing::write_tiny_llama(model, engine->vocab, {.layers = 2, .width = 64});
+  bench::record_engine(dir.path(), engine->server);
 
   // The cases run interleaved, round by round, so a change of the machine's load touches them alike;
   // medians over the rounds. The first launcher start (help probe, model inspection) is not counted.
@@ -143,7 +119,7 @@ int main() {
   std::vector<double> direct, ours_fast, ours_spec, discarded, read;
   std::printf("load average before: %s\n", load_average().c_str());
   for (int r = 0; r < rounds; ++r) {
-    direct.push_back(direct_start(server, command));
+    direct.push_back(direct_start(engine->server, command));
     ours_fast.push_back(launcher_start(dir.path(), model, std::chrono::milliseconds(10), command));
     ours_spec.push_back(launcher_start(dir.path(), model, std::chrono::milliseconds(800), command));
     discarded.push_back(print_lines(false));

@@ -150,8 +150,13 @@
     return true;
   }
 
+  // Full-width punctuation between translated phrases, as English writes it.
+  const EN_PUNCT = { '，': ', ', '。': '. ', '；': '; ', '：': ': ', '！': '! ', '？': '? ', '、': ', ', '（': ' (', '）': ') ' };
+
   // Phrase replacement: every known phrase in the text is replaced by its translation. English puts
-  // spaces around each inserted phrase and then tidies them against punctuation.
+  // spaces around each inserted phrase, writes the full-width punctuation left between them as its own,
+  // and then tidies the spaces against punctuation (a dot that starts a word, as in ".gguf", keeps the
+  // space before it).
   function trPhrases(text) {
     if (!trState.phraseRe) return text;
     const english = LANG === 'en';
@@ -161,8 +166,9 @@
     });
     if (english && out !== text) {
       out = out
+        .replace(/[，。；：！？、（）]/g, (c) => EN_PUNCT[c])
         .replace(/ {2,}/g, ' ')
-        .replace(/ ([,.:;!?)\]，。：；！？）】」])/g, '$1')
+        .replace(/ ([,:;!?)\]，。：；！？）】」]|\.(?!\w))/g, '$1')
         .replace(/([([（【「]) /g, '$1');
       if (!/^\s/.test(text)) out = out.replace(/^ /, '');
       if (!/\s$/.test(text)) out = out.replace(/ $/, '');
@@ -222,12 +228,19 @@
 
   // ---- Language choice ----
 
+  // The reload is marked ("langSwitch" in the session's storage), so the page comes back to the page
+  // the user was on rather than to the overview.
   function setLang(code) {
     try {
       if (LANGS.some((l) => l[0] === code)) localStorage.setItem('lang', code);
       else localStorage.removeItem('lang');
     } catch (e) {
       // Storage unavailable: the reload falls back to the system language.
+    }
+    try {
+      sessionStorage.setItem('langSwitch', '1');
+    } catch (e) {
+      // Without session storage the reload starts on the overview.
     }
     location.reload();
   }

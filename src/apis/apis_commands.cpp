@@ -1,5 +1,7 @@
 #include "apis/apis_commands.h"
 
+#include <fmt/format.h>
+
 #include "apis/model_list.h"
 #include "apis/providers.h"
 #include "apis/relay.h"
@@ -57,7 +59,11 @@ void attach_apis_commands(CommandRegistry& registry) {
                   [](CommandContext&) -> Result<Json> { return providers_json(load_providers(store_options())); });
   registry.attach("api_save", [](CommandContext& call) -> Result<Json> {
     static const auto reader = list_of(provider_reader());
-    Result<std::vector<Provider>> list = read_json_value(call.args.get<Json>("list"), reader);
+    const Json value = call.args.get<Json>("list");
+    if (std::optional<std::string> key = oversized_text(value, kMaxStoredTextBytes)) {
+      return Err(fmt::format("API 设置里的 {} 太长（超过 {} KB），没有保存", *key, kMaxStoredTextBytes / 1024));
+    }
+    Result<std::vector<Provider>> list = read_json_value(value, reader);
     if (!list) return Err(call.invalid_args("list", list.error()));
     Result<void> saved = save_providers(*list, store_options());
     if (!saved) return Err(saved.error());

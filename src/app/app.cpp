@@ -8,8 +8,10 @@
 #include "commands/dispatch.h"
 #include "download/progress.h"
 #include "engine/engine_record.h"
+#include "engine/unpack.h"
 #include "hardware/hardware_commands.h"
 #include "hardware/monitor.h"
+#include "imagegen/image_engine_record.h"
 #include "imagegen/image_engine_setup_commands.h"
 #include "imagegen/image_files_commands.h"
 #include "imagegen/image_jobs_commands.h"
@@ -30,10 +32,13 @@
 #include "settings/settings_file.h"
 #include "tools/tools_commands.h"
 #include "update/update_commands.h"
+#include "util/atomic_file.h"
 
 namespace quillark {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 ConnectivityTargets connectivity_targets(const OutsideAddresses& outside) {
   return {[hub = outside.hub](const Settings& settings) { return hub_base_url(settings.custom_mirror, hub); },
@@ -65,6 +70,25 @@ ImageFilesOptions image_files_options(const OutsideAddresses& outside, const Com
   return options;
 }
 
+// What a crash or a kill of an earlier run left half done: the temporary files of the records it was
+// saving, and the fresh and old folders of an engine unpack (an old folder that lost its place is put
+// back). Runtime packages are unpacked beside a recorded engine's server, wherever that lies.
+void sweep_start_leftovers() {
+  const auto records = [](std::string_view target) { return target.ends_with(".json") || target == "server-api-key"; };
+  sweep_atomic_leftovers(data_dir(), records);
+  for (const fs::path& folder : {engines_dir(), image_engine_dir()}) {
+    sweep_atomic_leftovers(folder, records);
+    sweep_unpack_leftovers(folder);
+  }
+  for (const std::optional<EngineInfo>& engine :
+       {read_engine_info(process_engine_record_options()), read_image_engine_info()}) {
+    const fs::path server_folder = engine ? fs::path(engine->server_path).parent_path() : fs::path();
+    if (server_folder.has_filename()) {
+      sweep_unpack_leftovers(server_folder.parent_path(), server_folder.filename().string());
+    }
+  }
+}
+
 }  // namespace
 
 StartupNetworkOptions startup_network_options(const OutsideAddresses& outside) {
@@ -76,6 +100,7 @@ StartupNetworkOptions startup_network_options(const OutsideAddresses& outside) {
 }
 
 std::unique_ptr<AppState> start_app_state() {
+  sweep_start_leftovers();
   Settings settings = load_settings();
   // The process-wide values that follow the settings: the works folder and the measured speeds.
   set_images_dir_override(settings.images_dir);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/app.h"
 #include "app/startup_network.h"
@@ -20,9 +21,11 @@ namespace quillark {
 
 namespace {
 
-// The program could not be built: the error to the terminal, exit code 101.
+// The program could not be built: the error to the terminal in the session's language, exit code 101.
 [[noreturn]] void start_failed(const std::string& error) {
-  std::fprintf(stderr, "启动失败: %s\n", error.c_str());  // i18n-ignore: the terminal, not the page
+  const std::string line =
+      start_failed_line(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"), error);
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   _exit(101);
 }

@@ -24,7 +24,8 @@ struct RunOptions {
 
 // Start-up (settings, AppState, commands, the window, start-up tasks), the main loop, then the exit
 // steps and `_exit` with the code a command asked for (`CommandHost::request_exit`), else 0. When the shell cannot be
-// built (no display), "启动失败: {reason}" goes to standard error and the process ends with exit code 101.
+// built (no display), "启动失败: {reason}" in the session's language (`start_failed_line`) goes to
+// standard error and the process ends with exit code 101.
 [[noreturn]] void run_program(const RunOptions& options);
 
 }  // namespace quillark

@@ -24,6 +24,7 @@ struct HubFile {
   std::string file;        // path inside the repository, as the hub lists it
   std::uint64_t size = 0;  // expected size in bytes; 0 = unknown
   std::filesystem::path destination;
+  std::optional<std::string> sha256;  // lower-case hex the hub lists for a large file
 };
 
 // One file of one attempt over one route.
@@ -32,8 +33,11 @@ struct DownloadItem {
   std::filesystem::path path;  // the destination file
   std::uint64_t size = 0;      // expected size in bytes; 0 = unknown
   // Lower-case hex SHA-256 the finished file must have; checked before it takes the destination's
-  // place. Engines and program updates set it; hub model files leave it empty.
+  // place. Engines and program updates set it, hub files where the hub lists one.
   std::optional<std::string> sha256;
+  // Whether a destination already present is checked against `sha256` too (engines and updates); hub
+  // files, which can be many GB, are checked once, when their download finishes.
+  bool digest_of_present = true;
 };
 
 // A host name resolved to a fixed address (port 443) by the route's HTTP client.

@@ -177,4 +177,17 @@ std::optional<std::uint64_t> content_range_start(std::optional<std::string_view>
   return start;
 }
 
+std::string reply_validator(std::optional<std::string_view> etag, std::optional<std::string_view> last_modified) {
+  const auto usable = [](std::optional<std::string_view> v) {
+    if (!v || v->empty()) return false;
+    for (char c : *v) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+    }
+    return true;
+  };
+  if (usable(etag) && etag->front() == '"') return std::string(*etag);
+  if (usable(last_modified)) return std::string(*last_modified);
+  return {};
+}
+
 }  // namespace quillark

@@ -74,6 +74,7 @@ inline constexpr const char* kBodyBrokenBecause = "网络中断：";  // + libcu
 inline constexpr const char* kBodyStalled = "下载卡住超过 30 秒";
 inline constexpr const char* kTooSlow = "下载速度过慢";
 inline constexpr const char* kOpenPartFailed = "写入文件失败：";  // + the system's text
+inline constexpr const char* kFileChanged = "服务器上的文件换了新版本，已删除下载了一半的旧版本，将重新下载";
 
 // The failure a reply of class `c` and status `status` stands for: Busy and ServerError a route
 // failure "服务器繁忙（HTTP n）", Failed and RangeEnd a fatal "下载失败：HTTP n", WebPage and WrongRange
@@ -101,6 +102,11 @@ std::optional<std::uint64_t> content_range_total(std::optional<std::string_view>
 // nothing when the value names no range ("bytes */1234", missing, malformed). A 206 whose range does
 // not start where the request asked is never written.
 std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> content_range);
+
+// What a reply's file version is known by, for the "If-Range" of a later range request: its ETag when
+// strong (a weak "W/" one cannot be used there), else its Last-Modified date; empty when it gives
+// neither, or a value with bytes outside printable ASCII.
+std::string reply_validator(std::optional<std::string_view> etag, std::optional<std::string_view> last_modified);
 
 // True when the `content-type` value is a "multipart/" type (a multi-range body, never file bytes).
 bool is_multipart_reply(std::optional<std::string_view> content_type);

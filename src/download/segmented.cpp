@@ -33,10 +33,12 @@ using Clock = PaceClock;
 
 namespace {
 
-// What a worker or the monitor reports: the server does not serve ranges, or a DownloadError.
+// What a worker or the monitor reports: the server does not serve ranges, the file changed on the
+// server, or a DownloadError.
 struct SegmentFailure {
   bool no_ranges = false;
   DownloadError error;
+  bool changed = false;
 };
 
 struct SegmentRun {
@@ -80,6 +82,28 @@ struct SegmentRun {
 
   bool cancelled() const { return cancel && cancel->cancelled(); }
   bool halted() const { return stop.load() || cancelled(); }
+
+  // The part's version, as the reply from `validator_url` named it (see part_meta.h).
+  std::mutex version_mu;
+  std::string validator;
+  std::string validator_url;
+
+  // The "If-Range" of a range request: the part's version when the item's address named it.
+  std::string if_range() {
+    std::lock_guard lock(version_mu);
+    return validator_url == item.url ? validator : std::string();
+  }
+  // Takes the version a range reply names: false when it is another than the part's; the first one
+  // named from this address is recorded.
+  bool take_version(const std::string& version) {
+    if (version.empty()) return true;
+    std::lock_guard lock(version_mu);
+    if (validator_url == item.url && !validator.empty()) return version == validator;
+    validator = version;
+    validator_url = item.url;
+    write_part_meta(part, {expected, 0, validator, validator_url});
+    return true;
+  }
 
   SegState state_copy() {
     std::lock_guard lock(state_mu);
@@ -132,6 +156,7 @@ class SegmentWorker {
     std::uint64_t flushed = 0;  // where the shared state last recorded this chunk
     std::optional<DownloadError> write_error;
     bool finished = false;  // the chunk's last byte is written
+    bool changed = false;   // the range is of another version of the file than the part's
   };
 
   void work() {
@@ -217,8 +242,8 @@ class SegmentWorker {
   }
 
   Step request() {
-    const HttpRequest req =
-        route_request(run_.route, run_.item.url, byte_range(position_, bounds_.end - 1), run_.abort, run_.t);
+    const HttpRequest req = route_request(run_.route, run_.item.url, byte_range(position_, bounds_.end - 1), run_.abort,
+                                          run_.t, run_.if_range());
     ChunkRequest r;
     r.flushed = position_;
     HttpBodySink sink;
@@ -233,6 +258,11 @@ class SegmentWorker {
     r.status = head.status;
     r.reply = classify_reply(ReplyReader::SegmentWorker, reply_head(head), {position_, run_.expected});
     if (*r.reply == ReplyClass::Busy) r.gave_way = give_way();
+    if (*r.reply == ReplyClass::Range &&
+        !run_.take_version(reply_validator(head.header("etag"), head.header("last-modified")))) {
+      r.changed = true;
+      return false;
+    }
     return *r.reply == ReplyClass::Refused || *r.reply == ReplyClass::Range;
   }
 
@@ -278,6 +308,10 @@ class SegmentWorker {
   Step next_step(const HttpResult<HttpResponse>& result, const ChunkRequest& r) {
     if (r.write_error) {
       report(*r.write_error);
+      return Step::End;
+    }
+    if (r.changed) {
+      report_worker_error(run_, {false, {}, true});
       return Step::End;
     }
     if (!r.reply) {
@@ -388,13 +422,14 @@ StartState choose_start_state(std::optional<std::uint64_t> part_len, StoredState
   return {layout_seg_state(expected, 0), part_len.has_value()};
 }
 
-// The size the part belongs to: its metadata's when the part is there, else the item's, which is then
-// recorded.
-std::uint64_t expected_size(const fs::path& part, const DownloadItem& item, std::optional<std::uint64_t> part_len) {
+// The record of the part (the size it belongs to, its version): its metadata when the part is there,
+// else a new record of the item's size, which is written.
+PartMeta part_record(const fs::path& part, const DownloadItem& item, std::optional<std::uint64_t> part_len) {
   const auto meta = read_part_meta(part);
-  if (meta && meta->size != 0 && part_len) return meta->size;
-  write_part_meta(part, {item.size, 0});
-  return item.size;
+  if (meta && meta->size != 0 && part_len) return *meta;
+  const PartMeta fresh{item.size, 0};
+  write_part_meta(part, fresh);
+  return fresh;
 }
 
 // Creates (or empties) the part and saves the state that describes it: workers start only once that
@@ -483,6 +518,13 @@ SegmentOutcome run_outcome(SegmentRun& run, const std::string& id, const Progres
   }
   if (failure) {
     if (failure->no_ranges) return {SegmentOutcome::Kind::NoRanges, {}};
+    if (failure->changed) {
+      // Bytes of two versions must never make one file: the part starts over.
+      remove_quietly(run.part);
+      remove_quietly(state_path_of(run.part));
+      remove_quietly(meta_path_of(run.part));
+      return failed(DownloadError::route(kFileChanged));
+    }
     return failed(std::move(failure->error));
   }
   if (on_disk < run.expected) return failed(DownloadError::route("文件还没下完，将继续下载"));
@@ -504,11 +546,18 @@ SegmentOutcome download_segmented(const fs::path& part, const std::string& id, c
                                   const HttpClient& client, const DownloadItem& item, const DownloadRoute& route,
                                   const CancelFlag& cancel, const SegmentCounters& counters, const DownloadTimings& t) {
   const auto part_len = file_length(part);
-  const std::uint64_t expected = expected_size(part, item, part_len);
+  PartMeta record = part_record(part, item, part_len);
+  const std::uint64_t expected = record.size;
   StartState start = choose_start_state(part_len, read_stored_state(part), expected);
+  if (start.reset_part && !record.validator.empty()) {
+    record = {expected, 0};  // the bytes go, and with them the version they were
+    write_part_meta(part, record);
+  }
   if (auto laid_out = lay_out_part(part, start); !laid_out) return failed(std::move(laid_out.error()));
 
   SegmentRun run(part, expected, route, client, item, cancel, t, std::move(start.state));
+  run.validator = record.validator;
+  run.validator_url = record.url;
   const std::uint64_t workers = std::clamp<std::uint64_t>(route.workers, 1, kMaxWorkers);
   std::vector<std::thread> threads = start_workers(run, workers);
   monitor(run, {id, fmt::format("{} · {} 线程", route.label, workers), counters.file_count}, progress, counters);

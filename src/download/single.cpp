@@ -46,6 +46,12 @@ struct StreamState {
   std::uint32_t mismatch = 0;   // routes that disagreed with `expected`, as the part's metadata counts
   std::uint64_t item_size = 0;  // the size the finished file must have (0 = unknown)
   bool restarted = false;       // started again from nothing once already
+  std::string validator;        // the part's version, as the reply from `validator_url` named it
+  std::string validator_url;
+
+  // The "If-Range" for a range request to `url`: the part's version when that address named it.
+  std::string if_range(const std::string& url) const { return validator_url == url ? validator : std::string(); }
+  PartMeta meta(std::uint64_t size) const { return {size, mismatch, validator, validator_url}; }
 };
 
 // What the part on disk and its metadata say before the first request: where to resume, and whether
@@ -63,6 +69,8 @@ ResumePoint resume_point(std::uint64_t item_size, std::uint64_t part_len, const 
   if (meta && part_len > 0) {
     r.state.expected = meta->size;
     r.state.mismatch = meta->mismatch;
+    r.state.validator = meta->validator;
+    r.state.validator_url = meta->url;
   }
   if (r.state.expected != 0) {
     if (part_len > r.state.expected) {
@@ -237,7 +245,7 @@ bool SingleCall::destination_complete(const DownloadItem& item) {
     return false;
   }
   if (item.size != 0 && item.size != *len) return false;
-  if (item.sha256) {
+  if (item.sha256 && item.digest_of_present) {
     if (!sha256_matches(item.path, *item.sha256)) {
       remove_quietly(item.path);
       return false;
@@ -278,8 +286,8 @@ DownloadResult SingleCall::stream(const DownloadItem& item, std::size_t index, c
 // One request of the stream; nothing when the part was started again and the next request is due.
 std::optional<DownloadResult> SingleCall::attempt(const DownloadItem& item, std::size_t index, const fs::path& part,
                                                   StreamState& s) {
-  const HttpRequest request =
-      route_request(route_, item.url, s.part_len > 0 ? byte_range(s.part_len) : std::string(), cancel_, t_);
+  const HttpRequest request = route_request(route_, item.url, s.part_len > 0 ? byte_range(s.part_len) : std::string(),
+                                            cancel_, t_, s.if_range(item.url));
   Attempt a;
   HttpBodySink sink;
   sink.on_head = [&](const HttpResponse& head) { return take_head(head, item, part, s, a); };
@@ -295,6 +303,8 @@ void SingleCall::restart(const fs::path& part, StreamState& s, Attempt& a) {
   remove_quietly(meta_path_of(part));
   s.part_len = 0;
   s.restarted = true;
+  s.validator.clear();
+  s.validator_url.clear();
   a.retry = true;
 }
 
@@ -343,13 +353,19 @@ bool SingleCall::take_file_bytes(const ReplyHead& reply, const HttpResponse& hea
   const bool range = reply.status == 206;
   const auto body_length = parse_length(head.header("content-length"));
   const std::optional<std::uint64_t> reported = range ? content_range_total(reply.content_range) : body_length;
+  const std::string version = reply_validator(head.header("etag"), head.header("last-modified"));
+  // A server that ignored the If-Range: the range is of another version than the part's bytes.
+  if (range && !version.empty() && !s.if_range(item.url).empty() && version != s.validator) {
+    restart(part, s, a);
+    return false;
+  }
   switch (judge_reported_total(s, range, reported, item.size)) {
     case TotalVerdict::Restart:
       restart(part, s, a);
       return false;
     case TotalVerdict::Disagree:
       ++s.mismatch;
-      write_part_meta(part, {s.expected, s.mismatch});
+      write_part_meta(part, s.meta(s.expected));
       a.verdict = disagreeing_total(*reported, s.expected);
       return false;
     case TotalVerdict::Accept:
@@ -360,13 +376,26 @@ bool SingleCall::take_file_bytes(const ReplyHead& reply, const HttpResponse& hea
     s.item_size = *reported;
   }
   if (range) {
-    if (s.mismatch != 0) {
+    const bool new_version = !version.empty() && (version != s.validator || s.validator_url != item.url);
+    if (new_version) {
+      s.validator = version;
+      s.validator_url = item.url;
+    }
+    if (s.mismatch != 0 || new_version) {
       s.mismatch = 0;
-      write_part_meta(part, {s.expected, 0});
+      write_part_meta(part, s.meta(s.expected));
     }
   } else {
+    // The part is written anew: its record is this reply's.
     s.part_len = 0;
-    if (s.item_size != 0) write_part_meta(part, {s.item_size, 0});
+    s.mismatch = 0;
+    s.validator = version;
+    s.validator_url = version.empty() ? std::string() : item.url;
+    if (s.item_size != 0 || !version.empty()) {
+      write_part_meta(part, s.meta(s.item_size));
+    } else {
+      remove_quietly(meta_path_of(part));
+    }
   }
   if (item.size == 0 && body_length) total_ += *body_length + s.part_len;
   done_ += s.part_len;
@@ -439,11 +468,12 @@ HttpClient route_client(const DownloadTimings& timings) {
 }
 
 HttpRequest route_request(const DownloadRoute& route, const std::string& url, const std::string& range,
-                          const CancelFlag& cancel, const DownloadTimings& timings) {
+                          const CancelFlag& cancel, const DownloadTimings& timings, const std::string& if_range) {
   HttpRequest request;
   request.url = url;
   request.headers = route.headers;
   if (!range.empty()) request.headers.emplace_back("Range", range);
+  if (!range.empty() && !if_range.empty()) request.headers.emplace_back("If-Range", if_range);
   const auto units = static_cast<std::int64_t>(std::min<std::uint64_t>(route.response_timeout, 86'400));
   request.head_timeout = std::max(timings.min_response_timeout, timings.response_timeout_unit * units);
   request.low_speed = {1, timings.body_stall};

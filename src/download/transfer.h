@@ -9,7 +9,10 @@
 // across I/O.
 //
 // Files beside a destination D: "D.part" (the bytes so far), "D.part.json" (segment state),
-// "D.part.meta" (part metadata).
+// "D.part.meta" (part metadata, with the validator of the part's version). Every range request of a part
+// whose version is known from the same address carries "If-Range", so a file that changed on the server
+// comes whole and the part starts over instead of taking bytes of two versions; a range reply naming
+// another version than the part's starts the part over too.
 #pragma once
 
 #include <cstdint>
@@ -56,10 +59,11 @@ SegmentOutcome download_segmented(const std::filesystem::path& part, const std::
 // worker is its own connection).
 HttpClient route_client(const DownloadTimings& timings);
 
-// A GET of `url` with the route's headers in order, `range` (when not empty) and the route's pin; the
+// A GET of `url` with the route's headers in order, `range` (when not empty) with `if_range` (when not
+// empty: the validator of the part's version, so a changed file comes whole) and the route's pin; the
 // response head may take the route's time-out (at least the minimum), the body may pause at most the
 // stall limit, and `cancel` ends the request.
 HttpRequest route_request(const DownloadRoute& route, const std::string& url, const std::string& range,
-                          const CancelFlag& cancel, const DownloadTimings& timings);
+                          const CancelFlag& cancel, const DownloadTimings& timings, const std::string& if_range = {});
 
 }  // namespace quillark

@@ -68,7 +68,7 @@ Result<Json> engine_check(const EngineCommandOptions& options) {
 }
 
 EngineImportOptions import_options(const EngineCommandOptions& options) {
-  return {record_options(options), options.probe};
+  return {record_options(options), options.probe, options.limits};
 }
 
 Result<Json> import_engine_dir(CommandContext& call, const EngineCommandOptions& options) {

@@ -11,6 +11,7 @@
 
 #include "download/records.h"
 #include "engine/engine_probe.h"
+#include "engine/extract.h"
 #include "engine/releases.h"
 #include "hardware/cache.h"
 #include "settings/settings_dirs.h"
@@ -27,6 +28,7 @@ struct EngineCommandOptions {
   DownloadTimings timings;
   EngineProbeOptions probe;
   HardwareCacheOptions hardware;
+  UnpackLimits limits;  // of the archives an import unpacks
 };
 
 // GitHub's and ModelScope's public origins, from the build settings.

@@ -8,6 +8,7 @@
 #include "engine/extract.h"
 #include "engine/install.h"
 #include "engine/releases.h"
+#include "engine/unpack.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -99,25 +100,35 @@ std::string archive_tag(std::string_view key) {
 
 namespace {
 
+// The runtime package goes beside the recorded engine's server: that folder is copied fresh, the
+// package unpacked into the copy, and the copy takes the folder's place.
 Result<void> import_runtime_package(const fs::path& archive, const EngineImportOptions& options) {
   std::optional<EngineInfo> current = read_engine_info(options.record);
   if (!current) return Err("请先导入主引擎包");
   const fs::path folder = fs::path(current->server_path).parent_path();
-  if (folder.empty()) return Err("引擎目录异常");
-  return extract_archive(archive, folder);
+  if (folder.empty() || !folder.has_filename()) return Err("引擎目录异常");
+  Result<FreshFolder> fresh = FreshFolder::copy_of(folder.parent_path(), folder.filename().string());
+  if (!fresh) return Err(fresh.error());
+  if (Result<void> ok = fresh->unpack(archive, {}, options.limits); !ok) return ok;
+  return fresh->place();
 }
 
+// A main package is unpacked fresh beside "{tag}-{variant}" and must hold the server before it takes
+// that folder's place and the record names it.
 Result<EngineInfo> import_main_package(const fs::path& archive, const EngineImportOptions& options) {
   const std::string name = archive.has_filename() ? lossy_utf8(archive.filename().string()) : "manual";
   const std::string key = ascii_lower(archive_stem(name));
   const std::string tag = archive_tag(key);
   const std::string variant = archive_variant(key);
-  const fs::path target = options.record.engines_dir / fmt::format("{}-{}", tag, variant);
-  if (Result<void> ok = extract_archive(archive, target); !ok) return Err(ok.error());
-  std::optional<fs::path> server = find_engine_executable(target, kServerExecutable);
+  Result<FreshFolder> fresh =
+      unpack_fresh({archive}, options.record.engines_dir, fmt::format("{}-{}", tag, variant), options.limits);
+  if (!fresh) return Err(fresh.error());
+  std::optional<fs::path> server = find_engine_executable(fresh->path(), kServerExecutable);
   if (!server) return Err("这个压缩包里没有 llama-server，请确认下的是 llama.cpp 对应系统的发布包");
   ensure_executable(*server);
-  EngineInfo info{tag, variant, lossy_utf8(server->string())};
+  const fs::path placed = fresh->target() / fs::relative(*server, fresh->path());
+  if (Result<void> moved = fresh->place(); !moved) return Err(moved.error());
+  EngineInfo info{tag, variant, lossy_utf8(placed.string())};
   if (Result<void> written = write_engine_info(info, options.record); !written) return Err(written.error());
   return info;
 }

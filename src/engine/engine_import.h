@@ -2,9 +2,12 @@
 // downloaded by hand, as the installed engine (`engine.json`).
 //
 // A folder is used where it lies: its server executable is found below it, the variant read from the
-// library names beside it and the tag from the executable's "--version" output. Archives are unpacked
-// into the engines folder, each main package into "{tag}-{variant}" read from its file name; a CUDA
-// runtime package ("cudart…") goes beside the engine recorded at that moment. Nothing is removed.
+// library names beside it and the tag from the executable's "--version" output. Archives go through the
+// one unpack step (engine/unpack.h): each main package is unpacked into a fresh folder beside
+// "{tag}-{variant}" (read from its file name) and takes that folder's place only when it holds the
+// server; a CUDA runtime package ("cudart…") is unpacked into a fresh copy of the folder of the engine
+// recorded at that moment, which then takes that folder's place. A failed package leaves every folder
+// and the record as they were; earlier packages of the list stay imported.
 //
 // Blocking (disk, the version probe); no lock; safe from any thread. The dialogs and the settings
 // reset are the command adaptor's.
@@ -19,6 +22,7 @@
 
 #include "engine/engine_probe.h"
 #include "engine/engine_record.h"
+#include "engine/extract.h"
 #include "util/result.h"
 
 namespace quillark {
@@ -32,6 +36,7 @@ inline constexpr const char* kArchivesFilterName = "llama.cpp 发布包";
 struct EngineImportOptions {
   EngineRecordOptions record;
   EngineProbeOptions probe;
+  UnpackLimits limits;
 };
 
 // One row of the folder variant table: any entry name (lower-cased) beginning with one of `prefixes`.

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,11 +113,13 @@ fs::path join(const fs::path& root, const Components& parts, std::size_t count) 
 // Writes entries below one destination folder, never through a link.
 class DiskWriter {
  public:
-  static Result<DiskWriter> open(const fs::path& destination) {
+  static Result<DiskWriter> open(const fs::path& destination, const UnpackLimits& limits) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return Err(system_text(ec.value()));
     DiskWriter writer;
+    writer.max_bytes_ = limits.max_bytes;
+    if (limits.free_space) writer.free_bytes_ = limits.free_space(destination);
     writer.root_ = UniqueFd(::open(destination.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
     if (writer.root_.get() < 0) return Err(system_text(errno));
     writer.real_root_ = fs::canonical(destination, ec);
@@ -134,8 +137,16 @@ class DiskWriter {
     return {};
   }
 
-  // Streams `a`'s current entry into a fresh file renamed over the target.
-  Result<void> write_file(const Components& parts, archive* a, mode_t mode, const timespec* mtime) {
+  // Streams `a`'s current entry into a fresh file renamed over the target. `declared` is the size the
+  // archive gives for it (none when it gives none): the sizes declared so far must fit the limits
+  // before anything is written, and the file must come out at exactly that size.
+  Result<void> write_file(const Components& parts, archive* a, mode_t mode, const timespec* mtime,
+                          std::optional<std::uint64_t> declared) {
+    if (declared) {
+      if (*declared > max_bytes_ - std::min(max_bytes_, declared_)) return Err(unpacked_too_large_text(max_bytes_));
+      declared_ += *declared;
+      if (free_bytes_ && declared_ > *free_bytes_) return Err(unpack_no_room_text(declared_, *free_bytes_));
+    }
     Result<UniqueFd> parent = parent_of(parts);
     if (!parent) return Err(parent.error());
     const std::string temp = fresh_name(parts.back());
@@ -147,14 +158,21 @@ class DiskWriter {
       return Err(std::move(text));
     };
     char buffer[kCopyPiece];
+    std::uint64_t written = 0;
+    const std::string shown = join({}, parts, parts.size()).string();
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
       if (n < 0) return fail("解压失败：" + reader_text(a));
       if (n == 0) break;
+      written += static_cast<std::uint64_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+      if (declared && written > *declared) return fail(not_as_declared_text(shown, written, *declared));
+      if (written_ > max_bytes_) return fail(unpacked_too_large_text(max_bytes_));
       if (const int error = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))); error != 0) {
         return fail("解压失败：" + system_text(error));
       }
     }
+    if (declared && written != *declared) return fail(not_as_declared_text(shown, written, *declared));
     if (::fchmod(out.get(), mode) != 0) return fail("解压失败：" + system_text(errno));
     if (mtime) {
       const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
@@ -261,6 +279,10 @@ class DiskWriter {
   fs::path shown_root_;
   std::vector<Components> links_;
   unsigned counter_ = 0;
+  std::uint64_t max_bytes_ = kMaxUnpackedBytes;
+  std::optional<std::uint64_t> free_bytes_;
+  std::uint64_t declared_ = 0;  // the sizes the archive declared for the files so far
+  std::uint64_t written_ = 0;   // the bytes written so far
 };
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
@@ -322,7 +344,11 @@ Result<void> unpack_entry(DiskWriter& writer, archive* a, archive_entry* entry, 
     case AE_IFREG: {
       timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
       const bool has_mtime = with_mtime && archive_entry_mtime_is_set(entry);
-      return writer.write_file(parts, a, file_mode(entry), has_mtime ? &mtime : nullptr);
+      std::optional<std::uint64_t> declared;
+      if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
+        declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+      }
+      return writer.write_file(parts, a, file_mode(entry), has_mtime ? &mtime : nullptr, declared);
     }
     default:
       return {};  // devices, pipes and sockets are not engine files
@@ -331,31 +357,44 @@ Result<void> unpack_entry(DiskWriter& writer, archive* a, archive_entry* entry, 
 
 }  // namespace
 
-Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination) {
-  const std::string name = ascii_lower(lossy_utf8(archive_path.string()));
-  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return extract_tar_gz(archive_path, destination);
-  return extract_zip(archive_path, destination);
+std::optional<std::uint64_t> UnpackLimits::volume_free_space(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
-  if (auto ok = check_openable(archive_path); !ok) return ok;
-  Result<DiskWriter> writer = DiskWriter::open(destination);
-  if (!writer) return Err(writer.error());
-  ArchivePtr a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Err("解压失败：" +
-               std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "unknown error"));
-  }
+std::string unpacked_too_large_text(std::uint64_t max_bytes) {
+  return fmt::format("解压失败：压缩包解开后超过 {:g} GB，不像是引擎发布包",
+                     static_cast<double>(max_bytes) / (1 << 30));
+}
+
+std::string unpack_no_room_text(std::uint64_t need, std::uint64_t free) {
+  constexpr double kGiB = 1073741824.0;
+  return fmt::format("解压失败：硬盘空间不够：解开需要 {:.1f} GB，引擎目录所在盘只剩 {:.1f} GB",
+                     static_cast<double>(need) / kGiB, static_cast<double>(free) / kGiB);
+}
+
+std::string not_as_declared_text(std::string_view name, std::uint64_t written, std::uint64_t declared) {
+  return fmt::format("解压失败：{} 解开的大小和压缩包里写的不一样（{}/{} 字节）", name, written, declared);
+}
+
+Result<void> extract_archive(const fs::path& archive_path, const fs::path& destination, const UnpackLimits& limits) {
+  const std::string name = ascii_lower(lossy_utf8(archive_path.string()));
+  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return extract_tar_gz(archive_path, destination, limits);
+  return extract_zip(archive_path, destination, limits);
+}
+
+namespace {
+
+Result<void> unpack_tar_entries(archive* a, DiskWriter& writer) {
   // Folders come last, as their entries may be read-only.
   std::vector<Components> folders;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
-      const char* text = archive_error_string(a.get());
+      const char* text = archive_error_string(a);
       return Err("解压失败：" + std::string(text ? text : "unknown error"));
     }
     std::optional<Components> parts = tar_target(entry_name(entry));
@@ -364,16 +403,56 @@ Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& destin
       folders.push_back(std::move(*parts));
       continue;
     }
-    if (auto ok = unpack_entry(*writer, a.get(), entry, *parts, false, true); !ok) return ok;
+    if (auto ok = unpack_entry(writer, a, entry, *parts, false, true); !ok) return ok;
   }
   for (const Components& folder : folders) {
-    if (auto ok = writer->make_folder(folder); !ok) return ok;
+    if (auto ok = writer.make_folder(folder); !ok) return ok;
   }
-  writer->drop_escaped_links();
   return {};
 }
 
-Result<void> extract_zip(const fs::path& archive_path, const fs::path& destination) {
+Result<void> unpack_zip_entries(archive* a, archive_entry* entry, int rc, DiskWriter& writer) {
+  auto reader_text = [&] {
+    const char* text = archive_error_string(a);
+    return std::string(text ? text : "unknown error");
+  };
+  for (; rc != ARCHIVE_EOF; rc = archive_read_next_header(a, &entry)) {
+    if (rc < ARCHIVE_WARN) return Err("invalid Zip archive: " + reader_text());
+    if (archive_entry_is_encrypted(entry)) return Err("unsupported Zip archive: Password required to decrypt file");
+    const std::string name = entry_name(entry);
+    std::optional<Components> parts = zip_target(name);
+    if (!parts) continue;
+    const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    if (parts->empty()) continue;  // the destination itself
+    if (folder || archive_entry_filetype(entry) == AE_IFDIR) {
+      if (auto ok = writer.make_folder(*parts); !ok) return ok;
+      continue;
+    }
+    if (auto ok = unpack_entry(writer, a, entry, *parts, true, false); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& destination, const UnpackLimits& limits) {
+  if (auto ok = check_openable(archive_path); !ok) return ok;
+  Result<DiskWriter> writer = DiskWriter::open(destination, limits);
+  if (!writer) return Err(writer.error());
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return Err("解压失败：" +
+               std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "unknown error"));
+  }
+  // Links turned outward go also when the archive is refused half-way.
+  Result<void> done = unpack_tar_entries(a.get(), *writer);
+  writer->drop_escaped_links();
+  return done;
+}
+
+Result<void> extract_zip(const fs::path& archive_path, const fs::path& destination, const UnpackLimits& limits) {
   if (auto ok = check_openable(archive_path); !ok) return ok;
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip_seekable(a.get());
@@ -389,24 +468,11 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& destinati
   if (rc < ARCHIVE_WARN && !is_empty_zip(archive_path))
     return Err("zip 文件损坏：invalid Zip archive: " + reader_text());
   if (rc < ARCHIVE_WARN) rc = ARCHIVE_EOF;
-  Result<DiskWriter> writer = DiskWriter::open(destination);
+  Result<DiskWriter> writer = DiskWriter::open(destination, limits);
   if (!writer) return Err(writer.error());
-  for (; rc != ARCHIVE_EOF; rc = archive_read_next_header(a.get(), &entry)) {
-    if (rc < ARCHIVE_WARN) return Err("invalid Zip archive: " + reader_text());
-    if (archive_entry_is_encrypted(entry)) return Err("unsupported Zip archive: Password required to decrypt file");
-    const std::string name = entry_name(entry);
-    std::optional<Components> parts = zip_target(name);
-    if (!parts) continue;
-    const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
-    if (parts->empty()) continue;  // the destination itself
-    if (folder || archive_entry_filetype(entry) == AE_IFDIR) {
-      if (auto ok = writer->make_folder(*parts); !ok) return ok;
-      continue;
-    }
-    if (auto ok = unpack_entry(*writer, a.get(), entry, *parts, true, false); !ok) return ok;
-  }
+  Result<void> done = unpack_zip_entries(a.get(), entry, rc, *writer);
   writer->drop_escaped_links();
-  return {};
+  return done;
 }
 
 std::optional<fs::path> find_engine_executable(const fs::path& root, std::string_view file_name) {

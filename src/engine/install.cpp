@@ -10,6 +10,7 @@
 #include "download/transfer.h"
 #include "engine/arch_check.h"
 #include "engine/extract.h"
+#include "engine/unpack.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -67,30 +68,25 @@ Result<EngineInfo> unpack_and_record(const ChosenRelease& chosen, const std::vec
                                      const EngineInstallOptions& options) {
   const fs::path engines = options.record.engines_dir;
   const std::string name = fmt::format("{}-{}", chosen.tag, chosen.build.variant);
-  Result<fs::path> unpacked = unpack_fresh(archives, engines, name);
-  if (!unpacked) return Err(unpacked.error());
-  const fs::path fresh = *unpacked;
+  Result<FreshFolder> fresh = unpack_fresh(archives, engines, name);
+  if (!fresh) return Err(fresh.error());
   for (const fs::path& archive : archives) {
     std::error_code ec;
     fs::remove(archive, ec);
   }
 
-  std::optional<fs::path> server = find_engine_executable(fresh, kServerExecutable);
-  if (!server) {
-    remove_tree_quietly(fresh);
-    return Err("解压后没找到 llama-server");
-  }
+  std::optional<fs::path> server = find_engine_executable(fresh->path(), kServerExecutable);
+  if (!server) return Err("解压后没找到 llama-server");
   ensure_executable(*server);
-  const fs::path folder = server->has_parent_path() ? server->parent_path() : fresh;
+  const fs::path folder = server->has_parent_path() ? server->parent_path() : fresh->path();
   if (std::vector<std::string> bad = check_engine_architecture(folder); !bad.empty()) {
-    remove_tree_quietly(fresh);
     return Err(fmt::format("下载到的引擎文件架构不对（{}），已经删掉没有安装。请稍后重试，或换「Vulkan 版」",
                            join_texts(bad, "、")));
   }
-  if (Result<void> moved = move_into_place(fresh, engines, name); !moved) return Err(moved.error());
+  const fs::path placed = fresh->target() / fs::relative(*server, fresh->path());
+  if (Result<void> moved = fresh->place(); !moved) return Err(moved.error());
 
-  const EngineInfo info{chosen.tag, chosen.build.variant,
-                        lossy_utf8((engines / name / fs::relative(*server, fresh)).string())};
+  const EngineInfo info{chosen.tag, chosen.build.variant, lossy_utf8(placed.string())};
   if (Result<void> written = write_engine_info(info, options.record); !written) return Err(written.error());
   return info;
 }
@@ -102,11 +98,6 @@ void ensure_executable(const fs::path& server) {
   if (::stat(server.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR)) {
     ::chmod(server.c_str(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
   }
-}
-
-void remove_tree_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 void take_github_digests(std::vector<Asset>& assets, std::string_view repository, const std::string& tag,
@@ -155,49 +146,6 @@ Result<void> download_release_packages(const ProgressSink& progress, const std::
     }
   }
   return Err(fmt::format(fmt::runtime(failure), join_texts(route_errors, "；")));
-}
-
-fs::path unused_sibling(const fs::path& folder, const std::string& stem) {
-  for (unsigned n = 0;; ++n) {
-    fs::path candidate = folder / fmt::format("{}-{}", stem, n);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
-  }
-}
-
-Result<fs::path> unpack_fresh(const std::vector<fs::path>& archives, const fs::path& folder, const std::string& name) {
-  const fs::path fresh = unused_sibling(folder, "." + name + ".new");
-  for (const fs::path& archive : archives) {
-    if (Result<void> ok = extract_archive(archive, fresh); !ok) {
-      remove_tree_quietly(fresh);
-      return Err(ok.error());
-    }
-  }
-  return fresh;
-}
-
-Result<void> move_into_place(const fs::path& fresh, const fs::path& folder, const std::string& name) {
-  const fs::path target = folder / name;
-  // The old folder is moved away first (a running engine keeps its open files), then the new one moved in.
-  std::error_code ec;
-  std::optional<fs::path> old;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    old = unused_sibling(folder, "." + name + ".old");
-    fs::rename(target, *old, ec);
-    if (ec) {
-      remove_tree_quietly(fresh);
-      return Err("解压失败：" + os_error_text(ec.value()));
-    }
-  }
-  fs::rename(fresh, target, ec);
-  if (ec) {
-    const std::string text = os_error_text(ec.value());
-    if (old) fs::rename(*old, target, ec);
-    remove_tree_quietly(fresh);
-    return Err("解压失败：" + text);
-  }
-  if (old) remove_tree_quietly(*old);
-  return {};
 }
 
 Result<EngineInfo> install_engine_release(const ProgressSink& progress, const Settings& settings, bool gh_ok,

@@ -4,9 +4,9 @@
 // Archives are checked before they are unpacked: their size always, and their SHA-256 whenever the
 // release list gives a digest (GitHub's list for the same tag is asked when the list came from the
 // mirror or a line and GitHub is reachable). A file that fails is deleted by the download core and the
-// next route is tried. The build is unpacked into a fresh folder beside its place, its server found
-// and its program files checked; only then does it take the place of the folder of that name (the old
-// one moved away, then deleted), so a failure at any step leaves the installed engine as it was.
+// next route is tried. The build is unpacked into a fresh folder beside its place (engine/unpack.h),
+// its server found and its program files checked; only then does it take the place of the folder of
+// that name, so a failure at any step leaves the installed engine as it was.
 //
 // `install_engine_release` blocks its thread for the whole installation (network, disk, the unpack);
 // the cancel flag is read while a package downloads. It takes no lock and sends "download-progress"
@@ -69,21 +69,5 @@ Result<void> download_release_packages(const ProgressSink& progress, const std::
                                        const std::vector<ReleaseSource>& sources, const std::vector<Asset>& packages,
                                        const std::filesystem::path& downloads, const CancelFlag& cancel,
                                        const EngineInstallOptions& options, std::string_view failure);
-
-// A name in `folder` that nothing uses yet: "{stem}-N", N counted from 0.
-std::filesystem::path unused_sibling(const std::filesystem::path& folder, const std::string& stem);
-
-// Unpacks `archives` in order into a fresh hidden folder ".{name}.new-N" of `folder` and gives it. On a
-// failure the fresh folder is removed. The archives are left where they are.
-Result<std::filesystem::path> unpack_fresh(const std::vector<std::filesystem::path>& archives,
-                                           const std::filesystem::path& folder, const std::string& name);
-
-// Moves `fresh` to `folder`/`name`: a folder already there is moved away first and deleted once the
-// new one is in place. On a failure ("解压失败：{}") the old folder is back and `fresh` removed.
-Result<void> move_into_place(const std::filesystem::path& fresh, const std::filesystem::path& folder,
-                             const std::string& name);
-
-// Removes `path` with everything in it; failures are ignored.
-void remove_tree_quietly(const std::filesystem::path& path);
 
 }  // namespace quillark

@@ -333,6 +333,12 @@ GgufInfo gguf_info_from_header(const std::filesystem::path& path, const GgufHead
   return info;
 }
 
+std::optional<std::string> weightless_model_text(const GgufHeader& header) {
+  const std::uint64_t tensors = integer_value(header.metadata, "split.tensors.count").value_or(header.tensor_count);
+  if (tensors != 0) return std::nullopt;
+  return std::string("这个文件里没有模型权重（只有词表等信息），不能当模型启动。请下载完整的模型文件。");
+}
+
 Result<GgufInfo> read_gguf_info(const std::filesystem::path& path) {
   auto header = read_gguf_header(path);
   if (!header) return Err(header.error());

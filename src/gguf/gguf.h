@@ -82,6 +82,12 @@ Result<GgufHeader> read_gguf_header(const std::filesystem::path& path);
 // "文件损坏", "文件不完整", "failed to fill whole buffer", or another read's os error text.
 Result<GgufInfo> read_gguf_info(const std::filesystem::path& path);
 
+// The answer for a file that holds no model weights: no tensor in it and, for a part of a split set,
+// none in the whole set ("split.tensors.count"), as a vocabulary-only file:
+// "这个文件里没有模型权重（只有词表等信息），不能当模型启动。请下载完整的模型文件。". Nothing for a file with
+// tensors (pure).
+std::optional<std::string> weightless_model_text(const GgufHeader& header);
+
 // `info` derived from a header already read: what `read_gguf_info` does after reading the metadata.
 GgufInfo gguf_info_from_header(const std::filesystem::path& path, const GgufHeader& header);
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text_limits.h"
+
 namespace quillark {
 
 namespace {
@@ -18,6 +20,11 @@ constexpr double kMaxExpertShare = 0.98;
 constexpr double kMargin = kGiB;
 constexpr double kLargeMoeBudget = 6 * kGiB;
 constexpr double kSystemReserveGiB = 4;
+// What the model server holds in system memory besides the weights and the KV cache when it runs on the
+// processor, started as the launcher starts it: its program and libraries, threads, vocabulary and the
+// work buffers one answer touches (about 21 MiB), and the 16 MiB table of its n-gram drafts (measured
+// with the engine of the tests, scripts/bench-fit).
+constexpr double kEngineRuntimeBytes = 37.0 * 1048576.0;
 constexpr double kGpuBandwidthShare = 0.7;
 constexpr double kMemoryBandwidthShare = 0.55;
 constexpr double kSsdSpeed = 1.5;
@@ -126,13 +133,20 @@ double place_on_gpu(const Shape& s, const WeightSplit& w, double room, FitPlan& 
   return 0;
 }
 
-// Fills `ram_bytes` and `disk_bytes`: the remainder goes to system memory above the system's
-// reserve (an integrated GPU's share comes out of it too), the rest to disk.
+// What system memory holds besides the weights: with no layer on the GPU the server keeps its KV cache
+// there too, beside its own runtime; otherwise the KV cache is counted against the GPU.
+double engine_ram_bytes(const FitPlan& plan) { return plan.ngl == 0 ? plan.kv_bytes + kEngineRuntimeBytes : 0.0; }
+
+// Fills `ram_bytes`, `disk_bytes` and `server_ram_bytes`: the remainder goes to system memory above the
+// system's reserve and what the server holds there besides (an integrated GPU's share comes out of it
+// too), the rest to disk.
 void place_in_memory(const HardwareInfo& hw, const Shape& s, double remainder, FitPlan& plan) {
-  double ram_room = std::max(static_cast<double>(hw.memory.available_bytes) - kSystemReserveGiB * kGiB, 0.0);
+  const double engine = engine_ram_bytes(plan);
+  double ram_room = std::max(static_cast<double>(hw.memory.available_bytes) - kSystemReserveGiB * kGiB - engine, 0.0);
   if (s.gpu != nullptr && s.gpu->integrated) ram_room = std::max(ram_room - plan.gpu_bytes, 0.0);
   plan.ram_bytes = std::isnan(ram_room) ? remainder : std::min(remainder, ram_room);
   plan.disk_bytes = std::max(remainder - plan.ram_bytes, 0.0);
+  plan.server_ram_bytes = plan.ram_bytes + engine;
 }
 
 // A dense model reads every placed byte per token; a mixture-of-experts model reads its shared part
@@ -200,7 +214,21 @@ std::string disk_note(const FitPlan& plan) {
   return plan.disk_bytes <= 0 ? "不需要" : "内存放不下的部分，内存映射，用到才读（会明显变慢）";
 }
 
+// A placed amount as the summary tells it: GB with one decimal from 1 GiB on (and for nothing), the
+// listings' MB below, so a small model never reads "0.0 GB".
+std::string amount_text(double bytes) {
+  if (bytes >= kGiB || !(bytes > 0)) return fmt::format("{:.1f} GB", bytes / kGiB);
+  return format_size(static_cast<std::uint64_t>(bytes));
+}
+
 std::string summary(const GpuInfo* gpu, const FitPlan& plan) {
+  // Without a GPU nothing is "too big for video memory": the model simply runs in memory.
+  if (gpu == nullptr && plan.tier == "ok") {
+    return fmt::format("没有独立显卡，模型放在内存里运行（{}），不用你调参数", amount_text(plan.ram_bytes));
+  }
+  if (gpu == nullptr && plan.tier == "slow" && plan.disk_bytes <= 0) {
+    return fmt::format("没有独立显卡，模型放在内存里运行（{}），能跑但比较慢", amount_text(plan.ram_bytes));
+  }
   if (plan.tier == "fast") {
     std::string gpu_name = gpu == nullptr    ? std::string("无独立显卡")
                            : gpu->integrated ? fmt::format("核显 {}", gpu->name)
@@ -208,16 +236,16 @@ std::string summary(const GpuInfo* gpu, const FitPlan& plan) {
     return fmt::format("整个模型都能放进 {}，速度最快", gpu_name);
   }
   if (plan.tier == "ok") {
-    return fmt::format("显存放不下，{:.1f} GB 放显卡、{:.1f} GB 放内存，不用你调参数", plan.gpu_bytes / kGiB,
-                       plan.ram_bytes / kGiB);
+    return fmt::format("显存放不下，{} 放显卡、{} 放内存，不用你调参数", amount_text(plan.gpu_bytes),
+                       amount_text(plan.ram_bytes));
   }
   if (plan.tier == "slow" && plan.disk_bytes > 0) {
-    return fmt::format("显存和内存都不够，{:.1f} GB 要从硬盘按需读取，能跑但很慢", plan.disk_bytes / kGiB);
+    return fmt::format("显存和内存都不够，{} 要从硬盘按需读取，能跑但很慢", amount_text(plan.disk_bytes));
   }
   if (plan.tier == "slow") {
     // Every weight fits in VRAM and system memory, yet the memory bandwidth keeps it under 5 tokens/s.
-    return fmt::format("显存放不下，{:.1f} GB 放显卡、{:.1f} GB 放内存，能跑但比较慢", plan.gpu_bytes / kGiB,
-                       plan.ram_bytes / kGiB);
+    return fmt::format("显存放不下，{} 放显卡、{} 放内存，能跑但比较慢", amount_text(plan.gpu_bytes),
+                       amount_text(plan.ram_bytes));
   }
   return "这台电脑跑这个模型太慢了，建议换小一号的模型或更低的量化";
 }
@@ -278,6 +306,7 @@ Json fit_plan_json(const FitPlan& plan) {
   out["ram_note"] = plan.ram_note;
   out["disk_note"] = plan.disk_note;
   out["args"] = plan.args;
+  out["server_ram_bytes"] = json_finite(plan.server_ram_bytes);
   return out;
 }
 

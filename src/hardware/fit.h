@@ -1,10 +1,11 @@
 // The fit planner: how one model shape at one context size fits this machine.
 //
 // `plan_model_fit` spreads the weights and the KV cache over the primary GPU's memory, system memory
-// and disk, estimates the generation speed from the memory bandwidths (at most 250 tokens per second),
-// rates it with a tier and its texts for the user, and derives the model server's base options. It is
-// a pure calculation on its arguments: no I/O, no lock, no cache, no failure; safe from any thread,
-// several at once. Callers that know measured speeds scale `est_tps` afterwards (speed.h).
+// and disk (a KV cache that no GPU layer holds lives in system memory and takes room there), estimates
+// the generation speed from the memory bandwidths (at most 250 tokens per second), rates it with a tier
+// and its texts for the user, and derives the model server's base options. It is a pure calculation
+// on its arguments: no I/O, no lock, no cache, no failure; safe from any thread, several at once.
+// Callers that know measured speeds scale `est_tps` afterwards (speed.h).
 //
 // Units: sizes are bytes as 64-bit floats; every "GB" in the texts is 2^30 bytes; bandwidths are the
 // records' GB/s, used as GiB per second.
@@ -51,6 +52,10 @@ struct FitPlan {
   std::string ram_note;
   std::string disk_note;
   std::vector<std::string> args;
+  // System memory the model server is expected to hold: `ram_bytes`, and with no layer on the GPU
+  // (`ngl` 0) also the KV cache and the engine's own runtime, which then count against system memory
+  // too. The run page's memory row.
+  double server_ram_bytes = 0.0;
 
   bool operator==(const FitPlan&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "hardware/probe.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/process.h"
 #include "util/json_reader.h"
@@ -112,14 +113,46 @@ std::optional<std::string> parse_cuda_version(std::string_view text) {
   return std::string(rest);
 }
 
+ProgramLocations::ProgramLocations(std::function<std::optional<std::string>()> search_path)
+    : search_path_(std::move(search_path)) {}
+
+std::optional<std::string> ProgramLocations::process_search_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? std::optional<std::string>(path) : std::nullopt;
+}
+
+std::optional<std::string> ProgramLocations::locate(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;  // a path: nothing to search
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto known = found_.find(program); known != found_.end()) return known->second;
+  }
+  std::optional<std::string> found = find_program(program, search_path_ ? search_path_() : std::nullopt);
+  std::lock_guard lock(mutex_);
+  return found_.try_emplace(program, std::move(found)).first->second;
+}
+
+void ProgramLocations::forget() {
+  std::lock_guard lock(mutex_);
+  found_.clear();
+}
+
+ProgramLocations& program_locations() {
+  static ProgramLocations* locations = new ProgramLocations();  // lives until exit; used from tasks
+  return *locations;
+}
+
 std::optional<std::string> run_hidden_command(const std::string& program, const std::vector<std::string>& args,
                                               const HiddenCommandOptions& options) {
+  const std::optional<std::string> file = options.locations->locate(program);
+  if (!file) return std::nullopt;
   SpawnOptions spawn_options;
   spawn_options.argv.reserve(args.size() + 1);
-  spawn_options.argv.push_back(program);
+  spawn_options.argv.push_back(*file);
   spawn_options.argv.insert(spawn_options.argv.end(), args.begin(), args.end());
   spawn_options.stdout_mode = OutputMode::capture;
   spawn_options.stderr_mode = OutputMode::discard;
+  spawn_options.light = true;
   const Result<RunOutput> output = run(spawn_options, options.timeout);
   if (!output || !output->status.success()) return std::nullopt;
   return lossy_utf8(output->out);
@@ -141,6 +174,7 @@ std::vector<SmiGpu> query_nvidia_gpus(const CommandRunner& run) {
 
 HardwareInfo probe_hardware(const ProbeOptions& options) {
   HardwareInfo info;
+  program_locations().forget();
 
   const std::vector<std::string> brands = read_cpu_brands(options.root);
   info.cpu.name = brands.empty() ? std::string(kUnknownCpu) : std::string(trim(brands.front()));

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,14 +59,46 @@ std::vector<SmiGpu> parse_nvidia_gpu_rows(std::string_view text);
 // is missing or empty.
 std::optional<std::string> parse_cuda_version(std::string_view text);
 
+// Where the programs that hidden commands run were found along PATH. Each name is looked up once and
+// the answer kept, found or not, so a command a timer repeats (the monitor's GPU query every 2 s)
+// searches nothing again and, for a program that is not installed, starts nothing at all. `forget`
+// drops the answers; the probe calls it, so a program installed meanwhile is found when the hardware is
+// detected again. Safe from any thread; the lock is held only around the map, never across a lookup.
+class ProgramLocations {
+ public:
+  // `search_path` gives the PATH to search at each lookup (none: PATH unset); the process's own by
+  // default.
+  explicit ProgramLocations(std::function<std::optional<std::string>()> search_path = process_search_path);
+
+  // The file to start for `program`, or none when the search path holds none. A program named by a
+  // path (holding a "/") is answered as it is, never searched or kept.
+  std::optional<std::string> locate(const std::string& program);
+  void forget();
+
+  // The PATH of this process, none when it is unset.
+  static std::optional<std::string> process_search_path();
+
+ private:
+  std::function<std::optional<std::string>()> search_path_;
+  std::mutex mutex_;
+  std::map<std::string, std::optional<std::string>> found_;
+};
+
+// The locations every hidden command of the process uses by default.
+ProgramLocations& program_locations();
+
 struct HiddenCommandOptions {
   // A child still running after this long is killed with its process group and counts as failed.
   std::chrono::milliseconds timeout{10'000};
+  // Where the program is looked up (never null).
+  ProgramLocations* locations = &program_locations();
 };
 
-// Runs `program` (found on PATH) with `args`, standard input empty, both output pipes read together.
-// Gives standard output (invalid UTF-8 replaced by U+FFFD) only when the child started and exited with
-// status 0 within the time-out; none otherwise. Standard error is discarded. Blocks; never throws.
+// Runs `program` (looked up along PATH through `options.locations`: a program that is not found fails
+// at once, starting nothing) with `args`, standard input empty, both output pipes read together. The
+// child is started without copying Quillark's memory (the process layer's light start). Gives standard
+// output (invalid UTF-8 replaced by U+FFFD) only when the child started and exited with status 0
+// within the time-out; none otherwise. Standard error is discarded. Blocks; never throws.
 std::optional<std::string> run_hidden_command(const std::string& program, const std::vector<std::string>& args,
                                               const HiddenCommandOptions& options = {});
 
@@ -81,6 +115,8 @@ struct ProbeOptions {
   VolumeSpaceReader volume_space = statvfs_space;
 };
 
+// Detects the hardware from scratch; the programs it and the hidden commands run are looked up anew
+// (`program_locations` forgets what it found before).
 HardwareInfo probe_hardware(const ProbeOptions& options = {});
 
 }  // namespace quillark

@@ -15,7 +15,7 @@ namespace quillark {
 namespace {
 
 const RecordReader<Lfs>& lfs_reader() {
-  static const RecordReader<Lfs> reader("Lfs", {required_field("size", &Lfs::size)});
+  static const RecordReader<Lfs> reader("Lfs", {required_field("size", &Lfs::size), field("sha256", &Lfs::sha256)});
   return reader;
 }
 
@@ -51,6 +51,13 @@ Result<std::vector<Sibling>> fetch_repo_info(const HubReply& reply) {
   return decode_repo_info(*reply.body);
 }
 
+std::optional<std::string> listed_sha256(const Sibling& sibling) {
+  if (!sibling.lfs || !sibling.lfs->sha256 || sibling.lfs->sha256->size() != 64) return std::nullopt;
+  std::string hex = ascii_lower(*sibling.lfs->sha256);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  return hex;
+}
+
 bool is_safe_repo_file_name(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
   if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
@@ -81,7 +88,8 @@ Result<std::vector<RepoFile>> list_repo_files(const Settings& settings, const Ne
     if (!is_gguf_name(sibling.rfilename)) continue;
     if (!is_safe_repo_file_name(sibling.rfilename)) continue;
     const std::uint64_t size = sibling.lfs ? sibling.lfs->size : sibling.size.value_or(0);
-    files.push_back({std::move(sibling.rfilename), size});
+    std::optional<std::string> sha256 = listed_sha256(sibling);
+    files.push_back({std::move(sibling.rfilename), size, std::move(sha256)});
   }
   return files;
 }

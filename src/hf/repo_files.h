@@ -21,6 +21,7 @@ namespace quillark {
 
 struct Lfs {
   std::uint64_t size = 0;
+  std::optional<std::string> sha256;  // as listed
 };
 
 // One file of the record, as the hub lists it.
@@ -30,14 +31,19 @@ struct Sibling {
   std::optional<Lfs> lfs;
 };
 
-// One GGUF model file of a repository: its repository-relative path and its size in bytes (the large
-// file's size, else the plain size, else 0).
+// One GGUF model file of a repository: its repository-relative path, its size in bytes (the large
+// file's size, else the plain size, else 0) and the SHA-256 the hub lists for a large file.
 struct RepoFile {
   std::string name;
   std::uint64_t size = 0;
+  std::optional<std::string> sha256;  // lower-case hex
 
   bool operator==(const RepoFile&) const = default;
 };
+
+// The SHA-256 the hub lists for a large file, in lower-case hex; none when it lists none or no 64 hex
+// digits (pure).
+std::optional<std::string> listed_sha256(const Sibling& sibling);
 
 // The siblings of a record text, in its order (none when "siblings" is absent). Strict: a key given
 // twice, a wrong type or a sibling without "rfilename" fails with the reader's text.

@@ -34,7 +34,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 bool observe_end(ImageEngineSlots& slots, std::optional<ImageEngineProcess>& held, std::chrono::milliseconds drain) {
   auto status = held->child.try_wait();
   if (!status || !*status) return false;
-  slots.image_engine_exit_code.set((*status)->code);
+  slots.image_engine_exit_code.set(**status);
   (void)held->child.wait_output(drain);
   held->child.detach();
   held.reset();

@@ -43,7 +43,7 @@ struct ImageEngineSlots {
   // The log of the most recently launched engine; null before the first launch.
   Guarded<std::shared_ptr<ImageEngineLog>> image_engine_log;
   // The exit code of the last engine whose end `image_engine_state` observed.
-  Guarded<std::optional<std::uint32_t>> image_engine_exit_code;
+  Guarded<std::optional<ExitStatus>> image_engine_exit_code;
   Guarded<std::optional<ImageEngineHelpEntry>> image_engine_help_cache;
 };
 

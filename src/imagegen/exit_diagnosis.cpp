@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "imagegen/engine_process.h"
+#include "platform/process.h"
 #include "util/unicode_case.h"
 
 namespace quillark {
@@ -60,14 +61,15 @@ std::string_view cause_text(std::string_view search, std::optional<std::uint32_t
 
 }  // namespace
 
-std::string video_exit_text(const std::vector<std::string>& lines, std::optional<std::uint32_t> exit_code) {
+std::string video_exit_text(const std::vector<std::string>& lines, std::optional<std::uint32_t> exit_code, int signal) {
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) joined += '\n';
     joined += lines[i];
   }
   const std::string search = unicode_lower(joined);
-  const std::string exit_part = exit_code ? fmt::format("（退出码 0x{:X}）", *exit_code) : std::string();
+  const std::string exit_part =
+      exit_code ? fmt::format("（{}）", exit_cause_text(signal, fmt::format("0x{:X}", *exit_code))) : std::string();
   std::vector<std::string_view> tail;
   for (auto it = lines.rbegin(); it != lines.rend() && tail.size() < kTailLines; ++it) {
     if (!is_bar_line(*it)) tail.push_back(*it);
@@ -83,8 +85,8 @@ std::string video_exit_text(const std::vector<std::string>& lines, std::optional
 
 std::string diagnose_video_exit(ImageEngineSlots& slots) {
   const std::vector<std::string> lines = image_engine_log_lines(slots);
-  const std::optional<std::uint32_t> code = slots.image_engine_exit_code.get();
-  return video_exit_text(lines, code);
+  const std::optional<ExitStatus> status = slots.image_engine_exit_code.get();
+  return video_exit_text(lines, status ? std::optional(status->code) : std::nullopt, status ? status->signal : 0);
 }
 
 }  // namespace quillark

@@ -17,7 +17,8 @@
 namespace quillark {
 
 // The text for a log (oldest line first) and the recorded exit code, if any.
-std::string video_exit_text(const std::vector<std::string>& lines, std::optional<std::uint32_t> exit_code);
+std::string video_exit_text(const std::vector<std::string>& lines, std::optional<std::uint32_t> exit_code,
+                            int signal = 0);
 
 // The same for the engine of the slots: its log lines and its last observed exit code.
 std::string diagnose_video_exit(ImageEngineSlots& slots);

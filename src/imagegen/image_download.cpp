@@ -101,7 +101,7 @@ std::vector<HubFile> image_download_jobs(const Settings& settings, const ImageMo
 }
 
 Result<void> apply_listed_sizes(std::vector<HubFile>& jobs, const HubListingGet& get) {
-  std::map<std::string, std::map<std::string, std::uint64_t>> listings;
+  std::map<std::string, std::map<std::string, Sibling>> listings;
   for (HubFile& job : jobs) {
     auto listing = listings.find(job.repository);
     if (listing == listings.end()) {
@@ -112,18 +112,19 @@ Result<void> apply_listed_sizes(std::vector<HubFile>& jobs, const HubListingGet&
       }
       Result<std::vector<Sibling>> siblings = fetch_repo_info(*reply);
       if (!siblings) return Err(fmt::format("解析文件列表失败：{}", siblings.error()));
-      std::map<std::string, std::uint64_t> sizes;
-      for (const Sibling& sibling : *siblings) {
-        sizes[sibling.rfilename] = sibling.lfs ? sibling.lfs->size : sibling.size.value_or(0);
-      }
-      listing = listings.emplace(job.repository, std::move(sizes)).first;
+      std::map<std::string, Sibling> by_name;
+      for (Sibling& sibling : *siblings) by_name[sibling.rfilename] = std::move(sibling);
+      listing = listings.emplace(job.repository, std::move(by_name)).first;
     }
     const auto listed = listing->second.find(job.file);
     if (listed == listing->second.end()) {
       return Err(fmt::format("HuggingFace 上的 {} 里找不到 {}，可能作者改了文件名，请更新软件后再试", job.repository,
                              job.file));
     }
-    if (listed->second != 0) job.size = listed->second;
+    const Sibling& sibling = listed->second;
+    const std::uint64_t size = sibling.lfs ? sibling.lfs->size : sibling.size.value_or(0);
+    if (size != 0) job.size = size;
+    job.sha256 = listed_sha256(sibling);
   }
   return {};
 }

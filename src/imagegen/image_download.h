@@ -74,8 +74,9 @@ std::vector<HubFile> image_download_jobs(const Settings& settings, const ImageMo
 // GET of one hub API path (here "models/{repo}?blobs=true").
 using HubListingGet = std::function<Result<HubReply>(const std::string& path)>;
 
-// Replaces each job's size by its repository's listing (a listed 0 keeps the table's size), asking each
-// repository once, in job order. Errors: the request's text, "获取 {} 的文件列表失败：HTTP {}",
+// Replaces each job's size by its repository's listing (a listed 0 keeps the table's size) and takes the
+// SHA-256 it lists for the file (checked once the download finishes), asking each repository once, in
+// job order. Errors: the request's text, "获取 {} 的文件列表失败：HTTP {}",
 // "解析文件列表失败：{}", "HuggingFace 上的 {} 里找不到 {}，可能作者改了文件名，请更新软件后再试".
 Result<void> apply_listed_sizes(std::vector<HubFile>& jobs, const HubListingGet& get);
 

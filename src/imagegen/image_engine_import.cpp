@@ -7,6 +7,7 @@
 
 #include "engine/extract.h"
 #include "engine/install.h"
+#include "engine/unpack.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -59,29 +60,23 @@ Result<ImgEngine> install_image_engine_zip(const std::vector<fs::path>& archives
   const std::string name = fmt::format("{}-{}", image_archive_tag(lower), variant);
   const fs::path folder = options.record.engines_dir;
 
-  Result<fs::path> unpacked = unpack_fresh({*main_archive}, folder, name);
-  if (!unpacked) return Err(unpacked.error());
-  const fs::path fresh = *unpacked;
-  std::optional<fs::path> server = find_engine_executable(fresh, kImageServerExecutable);
+  Result<FreshFolder> fresh = unpack_fresh({*main_archive}, folder, name, options.limits);
+  if (!fresh) return Err(fresh.error());
+  std::optional<fs::path> server = find_engine_executable(fresh->path(), kImageServerExecutable);
   if (!server) {
-    remove_tree_quietly(fresh);
     return Err("这个压缩包里没有 sd-server，请确认下载的是 stable-diffusion.cpp 对应系统的发布包（sd-…-bin-…zip）");
   }
   ensure_executable(*server);
-  const fs::path server_folder = server->parent_path();
+  const fs::path in_fresh = fs::relative(*server, fresh->path());
   for (const fs::path& runtime : runtimes) {
-    if (Result<void> ok = extract_archive(runtime, server_folder); !ok) {
-      remove_tree_quietly(fresh);
-      return Err(ok.error());
-    }
+    if (Result<void> ok = fresh->unpack(runtime, in_fresh.parent_path(), options.limits); !ok) return Err(ok.error());
   }
   // The outcome does not matter: the engine is recorded either way.
   if (variant == "cuda" && runtimes.empty())
-    (void)check_cuda_runtime(server_folder, options.chat_record, options.assets);
+    (void)check_cuda_runtime(server->parent_path(), options.chat_record, options.assets);
 
-  if (Result<void> moved = move_into_place(fresh, folder, name); !moved) return Err(moved.error());
-  const ImgEngine info{image_archive_tag(lower), variant,
-                       lossy_utf8((folder / name / fs::relative(*server, fresh)).string())};
+  if (Result<void> moved = fresh->place(); !moved) return Err(moved.error());
+  const ImgEngine info{image_archive_tag(lower), variant, lossy_utf8((fresh->target() / in_fresh).string())};
   if (Result<void> written = store_image_engine_info(info, options.record); !written) return Err(written.error());
   return info;
 }

@@ -2,8 +2,8 @@
 //
 // The archives are judged by their file names only: the first name (ASCII lower-cased) that does not
 // begin with "cudart" is the main archive, every "cudart…" archive a CUDA runtime archive. The main
-// archive's name gives the variant and the tag; it is unpacked into a fresh folder beside
-// "{tag}-{variant}" in the image engine's folder, its `sd-server` found, the runtime archives unpacked
+// archive's name gives the variant and the tag; it is unpacked (engine/unpack.h) into a fresh folder
+// beside "{tag}-{variant}" in the image engine's folder, its `sd-server` found, the runtime archives unpacked
 // beside it (or, for a CUDA build without one, the chat engine's runtime borrowed), and only then does
 // the new folder take the place of the old one of that name and "engine.json" name it. A failure at
 // any step leaves the recorded engine and its folder as they were; the chosen archives are never
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/extract.h"
 #include "imagegen/image_engine_install.h"
 #include "imagegen/image_engine_record.h"
 #include "util/result.h"
@@ -41,6 +42,7 @@ struct ImageEngineImportOptions {
   EngineRecordOptions record;       // the image engine's
   EngineRecordOptions chat_record;  // the chat engine's, for its CUDA runtime
   ImageEngineAssets assets = image_engine_assets();
+  UnpackLimits limits;
 };
 
 // Installs the engine from `archives` (in the dialog's order) and records it.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/extract.h"
+#include "engine/unpack.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -146,8 +147,8 @@ namespace {
 // The runtime archive fetched and unpacked beside the server, when the chat engine's libraries do not
 // make the build see CUDA.
 Result<void> supply_cuda_runtime(const ProgressSink& progress, const std::vector<ReleaseSource>& sources,
-                                 const ImageEngineBuild& build, const fs::path& server, const CancelFlag& cancel,
-                                 const ImageEngineInstallOptions& options) {
+                                 const ImageEngineBuild& build, const FreshFolder& fresh, const fs::path& server,
+                                 const CancelFlag& cancel, const ImageEngineInstallOptions& options) {
   const fs::path folder = server.parent_path();
   if (check_cuda_runtime(folder, options.chat_record, options.assets) &&
       probe_engine_cuda(server.string(), options.probe)) {
@@ -161,7 +162,7 @@ Result<void> supply_cuda_runtime(const ProgressSink& progress, const std::vector
     return fetched;
   }
   const fs::path archive = downloads / build.cudart->name;
-  if (Result<void> unpacked = extract_archive(archive, folder); !unpacked) return unpacked;
+  if (Result<void> unpacked = fresh.unpack(archive, fs::relative(folder, fresh.path())); !unpacked) return unpacked;
   std::error_code ec;
   fs::remove(archive, ec);
   return {};
@@ -204,27 +205,24 @@ Result<ImgEngine> install_image_engine_release(const ProgressSink& progress, con
 
   const std::string name = fmt::format("{}-{}", build->tag, build->variant);
   const fs::path archive = downloads / build->asset.name;
-  Result<fs::path> unpacked = unpack_fresh({archive}, folder, name);
-  if (!unpacked) return Err(unpacked.error());
-  const fs::path fresh = *unpacked;
+  Result<FreshFolder> fresh = unpack_fresh({archive}, folder, name);
+  if (!fresh) return Err(fresh.error());
   std::error_code ec;
   fs::remove(archive, ec);
 
-  std::optional<fs::path> server = find_engine_executable(fresh, kImageServerExecutable);
-  if (!server) {
-    remove_tree_quietly(fresh);
-    return Err("解压后没找到 sd-server");
-  }
+  std::optional<fs::path> server = find_engine_executable(fresh->path(), kImageServerExecutable);
+  if (!server) return Err("解压后没找到 sd-server");
   ensure_executable(*server);
   if (build->variant == "cuda") {
-    if (Result<void> runtime = supply_cuda_runtime(progress, sources, *build, *server, cancel, options); !runtime) {
-      remove_tree_quietly(fresh);
+    if (Result<void> runtime = supply_cuda_runtime(progress, sources, *build, *fresh, *server, cancel, options);
+        !runtime) {
       return Err(runtime.error());
     }
   }
 
-  if (Result<void> moved = move_into_place(fresh, folder, name); !moved) return Err(moved.error());
-  const ImgEngine info{build->tag, build->variant, lossy_utf8((folder / name / fs::relative(*server, fresh)).string())};
+  const fs::path placed = fresh->target() / fs::relative(*server, fresh->path());
+  if (Result<void> moved = fresh->place(); !moved) return Err(moved.error());
+  const ImgEngine info{build->tag, build->variant, lossy_utf8(placed.string())};
   if (Result<void> written = store_image_engine_info(info, install.record); !written) return Err(written.error());
   return info;
 }

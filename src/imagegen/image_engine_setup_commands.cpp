@@ -72,7 +72,7 @@ Result<Json> import_image_engine_zip(CommandContext& call, const ImageEngineSetu
   if (!slot.held()) return Err(kImageEngineInstallRunning);
   if (options.stop_engine) options.stop_engine();
   Result<ImgEngine> info = install_image_engine_zip(
-      archives, {record_options(options), chat_record_options(options), image_engine_assets()});
+      archives, {record_options(options), chat_record_options(options), image_engine_assets(), options.limits});
   if (!info) return Err(info.error());
   return serialize_engine_info_fields(*info);
 }

@@ -10,6 +10,7 @@
 
 #include "download/records.h"
 #include "engine/engine_probe.h"
+#include "engine/extract.h"
 #include "engine/releases.h"
 #include "hardware/cache.h"
 #include "settings/settings_dirs.h"
@@ -27,6 +28,7 @@ struct ImageEngineSetupOptions {
   EngineProbeOptions probe;
   HardwareCacheOptions hardware;
   std::function<void()> stop_engine;  // stops a running image engine before an import
+  UnpackLimits limits;                // of the archives an import unpacks
 };
 
 void attach_image_engine_setup_commands(CommandRegistry& registry, const ImageEngineSetupOptions& options);

@@ -11,6 +11,7 @@
 #include "catalog/local_models.h"
 #include "commands/dispatch.h"
 #include "engine/devices.h"
+#include "gguf/gguf.h"
 #include "hardware/cache.h"
 #include "hardware/fit.h"
 #include "hardware/probe.h"
@@ -117,6 +118,10 @@ Result<Prepared> prepare_launch(const LaunchSlots& slots, const std::string& pat
   if (!model) return Err(model.error());
   if (auto factor = speed_factor(model->path)) model->plan.est_tps = std::min(model->plan.est_tps * *factor, 400.0);
   if (model->info.is_diffusion) return Err(std::string(kImageModelText));
+  // A file without weights would reach the engine only to be explained as a damaged download.
+  if (Result<GgufHeader> header = read_gguf_header(model->path); header) {
+    if (std::optional<std::string> weightless = weightless_model_text(*header)) return Err(*weightless);
+  }
   p.model = std::move(*model);
   p.plan = plan_model_fit(p.hw, local_fit_input(p.model.info, catalog_model_for_file(catalog, path)),
                           ctx.value_or(p.model.best_ctx));

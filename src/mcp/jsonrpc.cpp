@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include <fmt/format.h>
+
 #include "util/text.h"
 
 namespace quillark {
@@ -123,6 +125,74 @@ std::optional<Json> handle_incoming(const Json& message, PendingMap& pending) {
     pending.deliver(*key, result != message.end() ? *result : Json(nullptr));
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Reads the top-level keys of an object as far as its text goes; values below the top are passed over.
+class HeadReader : public nlohmann::json_sax<Json> {
+ public:
+  MessageHead head;
+
+  bool null() override { return value(Json(nullptr)); }
+  bool boolean(bool v) override { return value(Json(v)); }
+  bool number_integer(number_integer_t v) override { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+  bool string(string_t& v) override { return value(Json(v)); }
+  bool binary(binary_t&) override { return value(Json(nullptr)); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key_ = k;
+      head.method = head.method || k == "method";
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(const Json& v) {
+    if (depth_ == 1 && key_ == "id") head.id = answer_id(v);
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1 && key_ == "id") head.id.reset();
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool close() {
+    --depth_;
+    key_.clear();
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+MessageHead read_message_head(std::string_view head) {
+  HeadReader reader;
+  (void)Json::sax_parse(head.begin(), head.end(), &reader, nlohmann::detail::input_format_t::json, false);
+  return reader.head;
+}
+
+void drop_oversized_message(std::string_view head, std::size_t limit, McpLog& log, PendingMap& pending) {
+  append_log_line(log, fmt::format("[Quillark] 收到一条超过 {} MiB 的消息，已丢弃", limit >> 20));
+  constexpr std::size_t kHeadBytes = 1 << 20;
+  const MessageHead read = read_message_head(head.substr(0, kHeadBytes));
+  const std::string text = fmt::format("MCP 服务的回复太大（超过 {} MiB），已丢弃", limit >> 20);
+  if (read.id && !read.method) {
+    pending.deliver(*read.id, Err(text));
+  } else if (!read.id && !read.method) {
+    pending.fail_all(text);
+  }
 }
 
 }  // namespace quillark

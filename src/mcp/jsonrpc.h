@@ -35,6 +35,21 @@ bool same_json(const Json& a, const Json& b);
 // JSON text of the whole member.
 std::string answer_error_text(const Json& error);
 
+// What the beginning of a message says about it, read without the rest (a message too large to take
+// whole is cut): its top-level `id` and whether it has a top-level `method`. A message whose head shows
+// neither cannot be told apart.
+struct MessageHead {
+  std::optional<std::uint64_t> id;  // as `answer_id` reads it
+  bool method = false;              // a request or notification of the server, no answer
+};
+MessageHead read_message_head(std::string_view head);
+
+// A message over `limit` bytes is dropped: the log says so ("[Quillark] 收到一条超过 {} MiB 的消息，已丢弃")
+// and the request it may answer fails at once with "MCP 服务的回复太大（超过 {} MiB），已丢弃": the one its
+// head (the message's beginning, of which the first MiB is read) names, or every waiting request of the
+// connection when the head names none and shows no request or notification of the server.
+void drop_oversized_message(std::string_view head, std::size_t limit, McpLog& log, PendingMap& pending);
+
 // Interprets one received message (or batch) against the waiting requests and answers what the server
 // asked: "roots/list" with no roots, "ping" with {}, anything else with error -32601. Returns the reply
 // to send back, if any. Never waits.

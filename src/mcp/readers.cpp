@@ -10,10 +10,6 @@
 namespace quillark {
 namespace {
 
-void log_oversized(McpLog& log, std::size_t limit) {
-  append_log_line(log, fmt::format("[Quillark] 收到一条超过 {} MiB 的消息，已丢弃", limit >> 20));
-}
-
 // Under the status lock: "starting" or "ready" become "error" with `text`.
 void mark_ended(McpServer& server, const std::string& text) {
   server.status.with([&](McpServerStatus& s) {
@@ -72,7 +68,7 @@ StdoutReader::StdoutReader(const std::shared_ptr<McpServer>& server, std::shared
 
 void StdoutReader::on_line(std::string_view bytes) {
   if (bytes.size() > limit_) {
-    log_oversized(*log_, limit_);
+    drop_oversized_message(bytes, limit_, *log_, *pending_);
     return;
   }
   const std::string text = lossy_utf8(bytes);
@@ -149,9 +145,10 @@ void SseStream::run(HttpClient client, HttpRequest request) {
 
 bool SseStream::on_body(std::string_view piece) {
   events_.append(decoder_.feed(piece));
-  const std::size_t dropped_before = events_.dropped();
   std::vector<SseEvent> events = events_.parse_sse_events();
-  if (events_.dropped() != dropped_before) log_oversized(*log_, env_->options().max_message_bytes);
+  for (const std::string& head : events_.take_dropped()) {
+    drop_oversized_message(head, env_->options().max_message_bytes, *log_, *pending_);
+  }
   bool reading;
   {
     std::lock_guard lock(mu_);
@@ -235,9 +232,10 @@ void HttpListenStream::run(HttpClient client, HttpRequest request) {
   sink.on_body = [this](std::string_view piece) {
     if (cancel_->cancelled()) return false;
     events_.append(decoder_.feed(piece));
-    const std::size_t dropped_before = events_.dropped();
     std::vector<SseEvent> events = events_.parse_sse_events();
-    if (events_.dropped() != dropped_before) log_oversized(*log_, env_->options().max_message_bytes);
+    for (const std::string& head : events_.take_dropped()) {
+      drop_oversized_message(head, env_->options().max_message_bytes, *log_, *pending_);
+    }
     deliver_events(events, server_, pending_, *log_, true);
     return true;
   };

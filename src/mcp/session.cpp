@@ -11,6 +11,7 @@ namespace quillark {
 namespace {
 
 constexpr std::size_t kErrorBodyBytes = 64 * 1024;  // of a failed reply: enough for 300 characters
+constexpr std::size_t kHeadBytes = 1 << 20;         // of a reply too large to take: to read its id
 
 tl::unexpected<SendFailure> failed(std::string text, bool timed_out = false) {
   return tl::unexpected<SendFailure>(SendFailure{std::move(text), timed_out});
@@ -40,11 +41,6 @@ bool header_bytes_ok(std::string_view v) {
     if (!(b == '\t' || (b >= 32 && b <= 126))) return false;
   }
   return true;
-}
-
-void log_oversized(McpServer& server) {
-  append_log_line(*server.log, fmt::format("[Quillark] 收到一条超过 {} MiB 的消息，已丢弃",
-                                           server.env->options().max_message_bytes >> 20));
 }
 
 SendResult send_stdio(McpConnection& c, const Json& message, McpClock::time_point deadline) {
@@ -96,6 +92,7 @@ struct HttpReply {
   bool no_body = false;
   bool reply_seen = false;
   bool too_big = false;
+  bool answer_dropped = false;  // an event too large to take was (or may have been) the answer
   std::string body;
   Utf8Pieces decoder;
   std::optional<SseEventBuffer> events;
@@ -144,6 +141,8 @@ SendResult send_http(McpConnection& c, const Json& message, McpServer& server, M
     }
     if (!r.event_stream) {
       if (r.body.size() + piece.size() > max_bytes) {
+        // Enough of it is kept to read which request it answers.
+        r.body.append(piece.substr(0, kHeadBytes - std::min(kHeadBytes, r.body.size())));
         r.too_big = true;
         return false;
       }
@@ -151,7 +150,6 @@ SendResult send_http(McpConnection& c, const Json& message, McpServer& server, M
       return true;
     }
     r.events->append(r.decoder.feed(piece));
-    const std::size_t dropped_before = r.events->dropped();
     for (SseEvent& event : r.events->parse_sse_events()) {
       Result<Json> value = parse_json(event.data);
       if (!value) {
@@ -164,15 +162,20 @@ SendResult send_http(McpConnection& c, const Json& message, McpServer& server, M
       }
       dispatch_incoming(c, *value, server);
     }
-    if (r.events->dropped() != dropped_before) log_oversized(server);
-    return !r.reply_seen;
+    for (const std::string& head : r.events->take_dropped()) {
+      drop_oversized_message(head, max_bytes, *server.log, *c.pending);
+      const MessageHead read = read_message_head(head);
+      if (wait_id && (!read.id || same_json(Json(*read.id), *wait_id))) r.answer_dropped = true;
+    }
+    return !r.reply_seen && !r.answer_dropped;
   };
   HttpResult<HttpResponse> reply = link.client.stream(request, sink);
   const std::string where = redact_url_password(link.url);
   if (!reply) {
     const HttpError& e = reply.error();
-    const bool we_stopped = e.kind == HttpErrorKind::WriteAborted &&
-                            (r.no_body || r.reply_seen || r.too_big || r.status < 200 || r.status > 299);
+    const bool we_stopped =
+        e.kind == HttpErrorKind::WriteAborted &&
+        (r.no_body || r.reply_seen || r.too_big || r.answer_dropped || r.status < 200 || r.status > 299);
     if (!we_stopped) {
       if (r.status == 0) {
         if (is_timeout(e)) return failed(e.text, true);
@@ -196,7 +199,7 @@ SendResult send_http(McpConnection& c, const Json& message, McpServer& server, M
   }
   if (r.event_stream) return {};
   if (r.too_big) {
-    log_oversized(server);
+    drop_oversized_message(r.body, max_bytes, *server.log, *c.pending);
     return {};
   }
   const std::string text = lossy_utf8(r.body);

@@ -3,8 +3,13 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quillark {
+
+namespace {
+constexpr std::size_t kDroppedHead = 1 << 20;
+}  // namespace
 
 void SseEventBuffer::append(std::string_view text) {
   if (text.empty()) return;
@@ -28,7 +33,9 @@ std::vector<SseEvent> SseEventBuffer::parse_sse_events() {
       scan_ = buf_.empty() ? 0 : buf_.size() - 1;
       if (!skipping_ && buf_.size() - start_ > max_) {
         skipping_ = true;
-        ++dropped_;
+        SseEvent head;
+        (void)read_sse_block(std::string_view(buf_).substr(start_, kDroppedHead), head);
+        dropped_.push_back(std::move(head.data));
       }
       if (skipping_) {
         // Keep only the last byte, which may be the first LF of the blank line that ends the event.
@@ -56,6 +63,8 @@ std::vector<SseEvent> SseEventBuffer::parse_sse_events() {
   }
   return events;
 }
+
+std::vector<std::string> SseEventBuffer::take_dropped() { return std::exchange(dropped_, {}); }
 
 bool read_sse_block(std::string_view block, SseEvent& out) {
   std::string name = "message";

@@ -4,8 +4,8 @@
 // `parse_sse_events` takes the complete events off the front. CR LF counts as LF, also when the CR
 // and the LF arrive in different pieces; a lone CR does not end a line. The work per piece is linear
 // in the piece, so a long event in many pieces costs linear time. An unfinished event that grows past
-// `max_event_bytes` is dropped up to its blank line and counted in `dropped()`. Not thread-safe: one
-// buffer per stream.
+// `max_event_bytes` is dropped up to its blank line; the data of its beginning is kept for
+// `take_dropped()` (to tell which request it answered). Not thread-safe: one buffer per stream.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +29,9 @@ class SseEventBuffer {
   std::vector<SseEvent> parse_sse_events();
   // The text not yet taken as events.
   std::string_view rest() const { return std::string_view(buf_).substr(start_); }
-  // How many unfinished events were dropped for their size.
-  std::size_t dropped() const { return dropped_; }
+  // The data of the beginnings (at most 1 MiB each) of the events dropped for their size since the last
+  // call, oldest first.
+  std::vector<std::string> take_dropped();
 
  private:
   std::size_t max_;
@@ -38,7 +39,7 @@ class SseEventBuffer {
   std::size_t start_ = 0;  // where the untaken text begins
   std::size_t scan_ = 0;   // no blank line begins before this
   bool skipping_ = false;  // inside an event that was too long
-  std::size_t dropped_ = 0;
+  std::vector<std::string> dropped_;
 };
 
 // One event block (the text between blank lines) read as an event; false when it has no data line.

@@ -55,7 +55,7 @@ bool pause_between_passes(const CancelFlag& cancel, std::chrono::milliseconds st
 std::vector<DownloadItem> items_for(const DownloadRoute& route, const std::vector<HubFile>& files) {
   std::vector<DownloadItem> items;
   for (const HubFile& file : files) {
-    items.push_back({route.url_builder(file.repository, file.file), file.destination, file.size, std::nullopt});
+    items.push_back({route.url_builder(file.repository, file.file), file.destination, file.size, file.sha256, false});
   }
   return items;
 }

@@ -48,7 +48,7 @@ Result<std::vector<HubFile>> place_files(const std::string& repo, const std::vec
             fmt::format("仓库里有两个文件都叫 {}，不能放进同一个文件夹：{} 和 {}", name, earlier.file, file.name));
       }
     }
-    placed.push_back({repo, file.name, file.size, destination});
+    placed.push_back({repo, file.name, file.size, destination, file.sha256});
   }
   return placed;
 }

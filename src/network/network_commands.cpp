@@ -5,6 +5,7 @@
 #include "network/line_status.h"
 #include "network/net_status.h"
 #include "settings/settings_store.h"
+#include "settings/stored_text.h"
 
 namespace quillark {
 
@@ -57,13 +58,19 @@ Json network_status(AppState& state, bool refresh, const NetworkCommandOptions& 
 void attach_network_commands(CommandRegistry& registry, NetworkCommandOptions options) {
   auto shared = std::make_shared<const NetworkCommandOptions>(std::move(options));
   registry.attach("set_accel_nodes", [shared](CommandContext& call) -> Result<Json> {
-    Result<std::vector<AccelNode>> nodes = read_accel_nodes(call.args.get<Json>("nodes"));
+    const Json value = call.args.get<Json>("nodes");
+    if (std::optional<std::string> refused = overlong_setting_refusal(value)) return Err(*refused);
+    Result<std::vector<AccelNode>> nodes = read_accel_nodes(value);
     if (!nodes) return Err(call.invalid_args("nodes", nodes.error()));
     return set_accel_nodes(call.state, *nodes, shared->dirs);
   });
-  registry.attach("set_preferred_line", [shared](CommandContext& call) {
-    return set_preferred_line(call.state, call.args.get<std::string>("url"), call.args.optional<std::string>("ip"),
-                              shared->dirs);
+  registry.attach("set_preferred_line", [shared](CommandContext& call) -> Result<Json> {
+    const std::string url = call.args.get<std::string>("url");
+    const std::optional<std::string> ip = call.args.optional<std::string>("ip");
+    if (std::optional<std::string> refused = overlong_setting_refusal(Json{{"url", url}, {"ip", ip.value_or("")}})) {
+      return Err(*refused);
+    }
+    return set_preferred_line(call.state, url, ip, shared->dirs);
   });
   registry.attach("network_status", [shared](CommandContext& call) -> Result<Json> {
     return network_status(call.state, call.args.get<bool>("refresh"), *shared);

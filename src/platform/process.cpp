@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,14 +370,10 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return env;
 }
 
-// Paths execve is tried with: the program itself when it names a path, else each PATH entry joined
-// with it (an empty entry means the working folder, as for execvp).
-std::vector<std::string> exec_candidates(const std::string& program, const std::vector<std::string>& env) {
+// Paths execve is tried with: the program itself when it names a path, else each entry of the search
+// path joined with it (an empty entry means the working folder, as for execvp).
+std::vector<std::string> path_candidates(const std::string& program, const std::string& path) {
   if (program.find('/') != std::string::npos) return {program};
-  std::string path = "/bin:/usr/bin";
-  for (const auto& entry : env) {
-    if (entry.starts_with("PATH=")) path = entry.substr(5);
-  }
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
@@ -386,6 +384,22 @@ std::vector<std::string> exec_candidates(const std::string& program, const std::
     start = colon + 1;
   }
   return out;
+}
+
+constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+
+// The candidates for the PATH of the child's environment `env`.
+std::vector<std::string> exec_candidates(const std::string& program, const std::vector<std::string>& env) {
+  std::string path(kDefaultSearchPath);
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  return path_candidates(program, path);
+}
+
+// "cannot start {program}: {reason}", the error of every start that fails.
+tl::unexpected<std::string> cannot_start(const std::string& program, const std::string& reason) {
+  return Err(fmt::format("cannot start {}: {}", lossy_utf8(program), reason));
 }
 
 std::string timed_out_text(const std::string& program, std::chrono::milliseconds timeout) {
@@ -649,6 +663,16 @@ ExitStatus map_exit_status(int exit_code, int signal, std::string_view stderr_he
   return s;
 }
 
+std::string signal_name(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : fmt::format("signal {}", signal);
+}
+
+std::string exit_cause_text(int signal, std::string_view code_text) {
+  if (signal != 0) return fmt::format("被信号 {} 终止", signal_name(signal));
+  return fmt::format("退出码 {}", code_text);
+}
+
 Child::Child(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
 
@@ -726,6 +750,86 @@ Result<void> start_readers(ChildState& state, const SpawnOptions& options, Uniqu
     }
   }
   return {};
+}
+
+// Forks on the spawner thread; the child runs `child_after_fork`. Answers the child's pid once it has
+// started the program, or the error text of the step that failed (the child is then reaped).
+Result<pid_t> forked_start(ForkPlan& plan, const std::string& program, const std::string& working_dir) {
+  auto spawner = Spawner::instance();
+  if (!spawner) return cannot_start(program, spawner.error());
+  auto error_pipe = make_pipe();
+  if (!error_pipe) return cannot_start(program, error_pipe.error());
+  plan.error_fd = error_pipe->write.get();
+  auto forked = (*spawner)->fork_child(plan);
+  if (!forked) return cannot_start(program, forked.error());
+  error_pipe->write.reset();
+  if (const ExecReport report = read_exec_report(error_pipe->read.get()); report.got > 0) {
+    reap(*forked);
+    return Err(start_failure_text(program, working_dir, report));
+  }
+  return *forked;
+}
+
+// The errno that entering `folder` gives, 0 when it can be entered.
+int folder_error(const char* folder) {
+  struct stat st {};
+  if (::stat(folder, &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return ::access(folder, X_OK) == 0 ? 0 : errno;
+}
+
+// `SpawnOptions::light`: the child `child_after_fork` would make (descriptors 0-2 only, its own group
+// or session, no blocked signal, SIGPIPE at its default, the working folder, the same PATH search over
+// the candidates), started by posix_spawn, which borrows this process's memory until exec instead of
+// copying it. No parent-death signal: posix_spawn has no step for it.
+Result<pid_t> light_start(const ForkPlan& plan, const std::string& program, const std::string& working_dir) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (int target = 0; target < 3; ++target) posix_spawn_file_actions_adddup2(&actions, plan.stdio[target], target);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (plan.working_dir != nullptr) posix_spawn_file_actions_addchdir_np(&actions, plan.working_dir);
+  sigset_t none;
+  sigset_t pipe_signal;
+  sigemptyset(&none);
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                            (plan.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
+
+  pid_t pid = -1;
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    error = ::posix_spawn(&pid, candidate, &actions, &attributes, plan.argv.data(), plan.envp.data());
+    if (error == 0) break;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR) {
+      break;
+    }
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error == 0) return pid;
+
+  // posix_spawn answers the errno of whichever step failed; a working folder that cannot be entered
+  // is told apart as the fork path tells it.
+  ExecReport report;
+  report.got = sizeof report.message;
+  const int in_folder = plan.working_dir != nullptr ? folder_error(plan.working_dir) : 0;
+  if (in_folder != 0) {
+    report.message[0] = kStageChdir;
+    report.message[1] = in_folder;
+  } else {
+    report.message[0] = kStageExec;
+    report.message[1] = denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error;
+  }
+  return Err(start_failure_text(program, working_dir, report));
 }
 
 }  // namespace
@@ -833,41 +937,26 @@ void Child::detach() {
 Result<Child> spawn(const SpawnOptions& options) {
   if (auto ok = check_options(options); !ok) return tl::unexpected(ok.error());
   const std::string& program = options.argv[0];
-  auto cannot_start = [&](const std::string& reason) {
-    return Err(fmt::format("cannot start {}: {}", lossy_utf8(program), reason));
-  };
-
-  auto spawner = Spawner::instance();
-  if (!spawner) return cannot_start(spawner.error());
   auto stdio = open_stdio(options);
-  if (!stdio) return cannot_start(stdio.error());
-  auto error_pipe = make_pipe();
-  if (!error_pipe) return cannot_start(error_pipe.error());
+  if (!stdio) return cannot_start(program, stdio.error());
 
   ForkStrings strings{options.argv, child_environment(options.env), {}};
   strings.candidates = exec_candidates(program, strings.env);
   ForkPlan plan = fork_plan(strings);
   plan.working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
   for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio->child_side[i].get();
-  plan.error_fd = error_pipe->write.get();
   plan.new_session = options.new_session;
 
-  auto forked = (*spawner)->fork_child(plan);
-  if (!forked) return cannot_start(forked.error());
-  const pid_t pid = *forked;
+  const Result<pid_t> started = options.light ? light_start(plan, program, options.working_dir)
+                                              : forked_start(plan, program, options.working_dir);
+  if (!started) return tl::unexpected(started.error());
   for (auto& fd : stdio->child_side) fd.reset();
-  error_pipe->write.reset();
 
-  if (const ExecReport report = read_exec_report(error_pipe->read.get()); report.got > 0) {
-    reap(pid);
-    return Err(start_failure_text(program, options.working_dir, report));
-  }
-
-  auto state = make_child_state(pid, options, std::move(stdio->stdin_write));
+  auto state = make_child_state(*started, options, std::move(stdio->stdin_write));
   Child child(state);  // from here on, an early return kills and reaps it
   remember_child(state);
   if (auto readers = start_readers(*state, options, stdio->read_ends); !readers) {
-    return cannot_start(readers.error());
+    return cannot_start(program, readers.error());
   }
   return child;
 }
@@ -876,20 +965,17 @@ Result<void> start_detached(int program_fd, const std::vector<std::string>& argv
   SpawnOptions checked;
   checked.argv = argv;
   if (auto ok = check_options(checked); !ok) return tl::unexpected(ok.error());
-  auto cannot_start = [&](const std::string& reason) {
-    return Err(fmt::format("cannot start {}: {}", lossy_utf8(argv[0]), reason));
-  };
-  if (program_fd < 0) return cannot_start(os_error_text(EBADF));
+  if (program_fd < 0) return cannot_start(argv[0], os_error_text(EBADF));
   auto spawner = Spawner::instance();
-  if (!spawner) return cannot_start(spawner.error());
+  if (!spawner) return cannot_start(argv[0], spawner.error());
   auto null = open_dev_null();
-  if (!null) return cannot_start(null.error());
+  if (!null) return cannot_start(argv[0], null.error());
   auto error_pipe = make_pipe();
-  if (!error_pipe) return cannot_start(error_pipe.error());
+  if (!error_pipe) return cannot_start(argv[0], error_pipe.error());
   // The program's descriptor above 2 and close-on-exec here, so no other child inherits it; the child
   // clears the flag on its own copy.
   UniqueFd exec_fd(::fcntl(program_fd, F_DUPFD_CLOEXEC, 3));
-  if (exec_fd.get() < 0) return cannot_start(os_error_text(errno));
+  if (exec_fd.get() < 0) return cannot_start(argv[0], os_error_text(errno));
 
   ForkStrings strings{argv, child_environment({}), {}};
   ForkPlan plan = fork_plan(strings);
@@ -900,7 +986,7 @@ Result<void> start_detached(int program_fd, const std::vector<std::string>& argv
   plan.exec_fd = exec_fd.get();
 
   auto forked = (*spawner)->fork_child(plan);
-  if (!forked) return cannot_start(forked.error());
+  if (!forked) return cannot_start(argv[0], forked.error());
   error_pipe->write.reset();
   // The intermediate process ends at once (or fails its setup): reap it.
   reap(*forked);
@@ -908,6 +994,16 @@ Result<void> start_detached(int program_fd, const std::vector<std::string>& argv
   const ExecReport report = read_exec_report(error_pipe->read.get());
   if (report.got == 0) return {};
   return Err(start_failure_text(argv[0], {}, report));
+}
+
+std::optional<std::string> find_program(const std::string& program, const std::optional<std::string>& search_path) {
+  for (const std::string& candidate : path_candidates(program, search_path.value_or(std::string(kDefaultSearchPath)))) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
 Result<RunOutput> run(const SpawnOptions& options, std::chrono::milliseconds timeout) {

@@ -92,6 +92,12 @@ struct SpawnOptions {
   // Starts the child in a session of its own (setsid) instead of only a process group: it has no
   // controlling terminal, so it cannot open /dev/tty or read from the user's terminal.
   bool new_session = false;
+  // Starts the child with posix_spawn instead of a fork on the spawner thread: Quillark's memory is not
+  // copied (the child borrows it until it starts the program), so a start costs the same however large
+  // Quillark has grown. For short queries that a timer repeats (the monitor's nvidia-smi). Such a child
+  // gets no parent-death signal: `kill_all_children` still ends it when Quillark exits, but should
+  // Quillark crash it runs on until it ends by itself. Everything else above holds.
+  bool light = false;
   // Bytes kept per captured stream.
   std::size_t capture_limit = 16u << 20;
   // How long an exit with 127 waits for standard error to end before the loader's message is looked
@@ -116,6 +122,14 @@ inline constexpr std::string_view kLoaderFailureText = "error while loading shar
 // The exit-code rule above: `exit_code` when `signal` is 0, else the signal's code. `stderr_head` is
 // the start of the child's standard error (only looked at for exit code 127).
 ExitStatus map_exit_status(int exit_code, int signal, std::string_view stderr_head);
+
+// "SIGSEGV", "SIGKILL", …: the name of a signal ("signal N" for one without a name).
+std::string signal_name(int signal);
+
+// How a text shows the way a child ended: "退出码 {code_text}" when it exited, "被信号 {SIGSEGV} 终止" when
+// a signal ended it (its code is only this layer's mapping onto the Windows code, which the
+// explanations still read, but which a user of this system would not recognise).
+std::string exit_cause_text(int signal, std::string_view code_text);
 
 struct ChildState;
 
@@ -181,6 +195,13 @@ class Child {
 // empty argument vector, a NUL byte in an argument or variable, or a variable name that is empty or
 // holds "=".
 Result<Child> spawn(const SpawnOptions& options);
+
+// The file `spawn` would start for `program` when the child's PATH is `search_path` (none: PATH unset,
+// which searches "/bin:/usr/bin"): the first candidate that is an executable regular file, the
+// candidates being `program` itself when it holds a "/", else its name in each entry of the search
+// path (an empty entry is the working folder). None when there is no such file. Reads the file system
+// only.
+std::optional<std::string> find_program(const std::string& program, const std::optional<std::string>& search_path);
 
 // What `run` collected.
 struct RunOutput {

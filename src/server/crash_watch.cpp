@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.h"
+#include "platform/process.h"
 #include "server/readiness.h"
 #include "server/server_status.h"
 #include "util/text.h"
@@ -53,7 +54,8 @@ Json crash_info_json(const CrashInfo& info) {
   return out;
 }
 
-CrashInfo explain_crash(const std::vector<std::string>& tail_lines, std::uint32_t exit_code, std::string model_path) {
+CrashInfo explain_crash(const std::vector<std::string>& tail_lines, std::uint32_t exit_code, std::string model_path,
+                        int signal) {
   std::string tail;
   for (std::size_t i = 0; i < tail_lines.size(); ++i) {
     if (i > 0) tail += '\n';
@@ -63,7 +65,7 @@ CrashInfo explain_crash(const std::vector<std::string>& tail_lines, std::uint32_
   const std::string code = exit_code_text(exit_code);
   CrashInfo info;
   info.gpu_error = contains_any(lower, {"cuda error", "illegal memory access", "vk_error", "device lost"});
-  info.message = fmt::format("{}\n\n退出码 {}\n{}", crash_explanation(lower, code), code, tail);
+  info.message = fmt::format("{}\n\n{}\n{}", crash_explanation(lower, code), exit_cause_text(signal, code), tail);
   info.model_path = std::move(model_path);
   return info;
 }
@@ -74,6 +76,7 @@ bool diagnose_server_exit(std::optional<ModelServerProcess>& held, ServerLogRing
   Result<std::optional<ExitStatus>> polled = held->child.try_wait();
   if (!polled || !*polled) return false;
   const std::uint32_t code = (*polled)->code;
+  const int signal = (*polled)->signal;
   const std::uint64_t generation = held->generation;
   const bool ready = held->ready;
   std::string model_path = held->model_path;
@@ -89,7 +92,7 @@ bool diagnose_server_exit(std::optional<ModelServerProcess>& held, ServerLogRing
       return lines;
     });
   }
-  CrashInfo info = explain_crash(tail, code, std::move(model_path));
+  CrashInfo info = explain_crash(tail, code, std::move(model_path), signal);
   record.set(CrashRecord{generation, std::move(info)});
   return true;
 }

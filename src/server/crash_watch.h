@@ -46,7 +46,8 @@ Json crash_info_json(const CrashInfo& info);
 
 // The explanation rows over the lower-cased tail and the exit code; the message is the explanation,
 // two line breaks, "退出码 " and the code text, a line break and the tail.
-CrashInfo explain_crash(const std::vector<std::string>& tail_lines, std::uint32_t exit_code, std::string model_path);
+CrashInfo explain_crash(const std::vector<std::string>& tail_lines, std::uint32_t exit_code, std::string model_path,
+                        int signal = 0);
 
 // Called with the slot's record (under the slot lock): true when the held process has ended, and the
 // slot is then empty. A ready server's exit fills the last-crash record (the tail read from `ring`

@@ -59,7 +59,7 @@ std::string_view exit_explanation(std::optional<std::uint32_t> code) {
 // The diagnosis of an attempt whose process is gone: its record leaves the slot (when it is still
 // this generation's), and the log explains.
 StartFailure diagnose_start_exit(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation,
-                                 std::optional<std::uint32_t> code) {
+                                 std::optional<std::uint32_t> code, int signal) {
   slot.with([&](std::optional<ModelServerProcess>& held) {
     if (held && held->generation == generation) held.reset();
   });
@@ -67,7 +67,8 @@ StartFailure diagnose_start_exit(ServerSlot& slot, ServerLogRing& ring, std::uin
     return log.generation == generation ? std::vector<std::string>(log.lines.begin(), log.lines.end())
                                         : std::vector<std::string>();
   });
-  return StartFailure{StartFailureKind::exited, start_failure_text(lines, code), joined_tail(lines, kTailLines)};
+  return StartFailure{StartFailureKind::exited, start_failure_text(lines, code, signal),
+                      joined_tail(lines, kTailLines)};
 }
 
 tl::unexpected<StartFailure> fail(StartFailureKind kind, std::string_view text) {
@@ -97,13 +98,14 @@ std::string explain_start_failure(std::string_view text) {
 
 std::string exit_code_text(std::uint32_t code) { return fmt::format("0x{:08X}", code); }
 
-std::string start_failure_text(const std::vector<std::string>& lines, std::optional<std::uint32_t> exit_code) {
+std::string start_failure_text(const std::vector<std::string>& lines, std::optional<std::uint32_t> exit_code,
+                               int signal) {
   const std::string tail = joined_tail(lines, kTailLines);
   for (const std::string& line : lines) {
     if (is_engine_line(line)) return explain_start_failure(tail);
   }
-  return fmt::format("ENGINE_CRASH|{}（退出码 {}）\n\n{}", exit_explanation(exit_code),
-                     exit_code ? exit_code_text(*exit_code) : std::string("未知"), tail);
+  return fmt::format("ENGINE_CRASH|{}（{}）\n\n{}", exit_explanation(exit_code),
+                     exit_cause_text(signal, exit_code ? exit_code_text(*exit_code) : std::string("未知")), tail);
 }
 
 std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
@@ -196,14 +198,15 @@ tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, ServerLogRi
     struct Check {
       bool gone = false;
       std::optional<std::uint32_t> code;
+      int signal = 0;
     };
     const Check check = slot.with([&](std::optional<ModelServerProcess>& held) {
       if (!held || held->generation != generation) return Check{true, std::nullopt};
       Result<std::optional<ExitStatus>> polled = held->child.try_wait();
-      if (polled && *polled) return Check{true, (*polled)->code};
+      if (polled && *polled) return Check{true, (*polled)->code, (*polled)->signal};
       return Check{};
     });
-    if (check.gone) return tl::unexpected(diagnose_start_exit(slot, ring, generation, check.code));
+    if (check.gone) return tl::unexpected(diagnose_start_exit(slot, ring, generation, check.code, check.signal));
 
     HttpResult<HttpResponse> reply = client.fetch(health);
     if (reply && reply->status >= 200 && reply->status <= 299) {

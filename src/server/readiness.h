@@ -65,8 +65,10 @@ bool is_engine_line(std::string_view line);
 std::string explain_start_failure(std::string_view text);
 
 // The diagnosis of an engine that ended during start-up: the hint for the last 12 lines when the engine
-// wrote any, else "ENGINE_CRASH|" with the explanation of the exit code (none: unknown) and the lines.
-std::string start_failure_text(const std::vector<std::string>& lines, std::optional<std::uint32_t> exit_code);
+// wrote any, else "ENGINE_CRASH|" with the explanation of the exit code (none: unknown), how it ended
+// (the signal named when one ended it, see platform/process.h) and the lines.
+std::string start_failure_text(const std::vector<std::string>& lines, std::optional<std::uint32_t> exit_code,
+                               int signal = 0);
 
 // "0x" and eight upper-case hex digits.
 std::string exit_code_text(std::uint32_t code);

@@ -8,6 +8,7 @@
 #include "imagegen/works_folder.h"
 #include "server/tps_table.h"
 #include "settings/settings_store.h"
+#include "settings/stored_text.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -111,7 +112,9 @@ Result<Json> set_engine_cn(AppState& state, const std::string& mode, const DataD
 void attach_settings_commands(CommandRegistry& registry) {
   registry.attach("get_settings", [](CommandContext& call) { return get_settings(call.state); });
   registry.attach("save_settings", [](CommandContext& call) -> Result<Json> {
-    Result<Settings> incoming = deserialize_settings_value(call.args.get<Json>("settings"));
+    const Json value = call.args.get<Json>("settings");
+    if (std::optional<std::string> refused = overlong_setting_refusal(value)) return Err(*refused);
+    Result<Settings> incoming = deserialize_settings_value(value);
     if (!incoming) return Err(call.invalid_args("settings", incoming.error()));
     return save_settings(call.state, *incoming, process_data_dirs());
   });

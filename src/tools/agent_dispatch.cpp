@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/workspace_paths.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -45,6 +46,9 @@ std::uint64_t read_int_arg(const Json& args, std::string_view key, std::uint64_t
 
 Result<std::string> run_agent_tool(const std::string& ws, const std::string& name, const Json& args,
                                    const AgentToolContext& context) {
+  for (const std::string& path : {ws, text_arg(args, "path")}) {
+    if (std::optional<std::string> refused = nul_path_refusal(path)) return Err(*refused);
+  }
   if (name == "list_files") return agent_list_files(ws, text_arg(args, "path"), read_int_arg(args, "depth", 3));
   if (name == "read_file") {
     return agent_read_file(ws, text_arg(args, "path"), read_int_arg(args, "start_line", 1),

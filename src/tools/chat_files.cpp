@@ -11,12 +11,14 @@
 
 #include "attach/attachment.h"
 #include "tools/confined_files.h"
+#include "tools/workspace_paths.h"
 #include "util/text.h"
 #include "util/text_limits.h"
 
 namespace quillark {
 
 Result<std::string> describe_folder(std::string_view path) {
+  if (std::optional<std::string> refused = nul_path_refusal(path)) return Err(*refused);
   const std::string folder(trim(path));
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) return Err(fmt::format("打不开文件夹：{}", os_error_text(errno)));
@@ -47,6 +49,7 @@ Result<std::string> describe_folder(std::string_view path) {
 }
 
 Result<std::string> read_file_as_text(std::string_view path) {
+  if (std::optional<std::string> refused = nul_path_refusal(path)) return Err(*refused);
   const std::string file(trim(path));
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return describe_folder(path);
@@ -60,6 +63,7 @@ Result<std::string> read_file_as_text(std::string_view path) {
 }
 
 Result<std::string> write_text_file(std::string_view path, std::string_view content) {
+  if (std::optional<std::string> refused = nul_path_refusal(path)) return Err(*refused);
   const std::string file(trim(path));
   WorkspaceTarget target;
   target.shown = file;

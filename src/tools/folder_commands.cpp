@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "tools/workspace_paths.h"
 #include "util/text.h"
 
 namespace quillark {
 
 Result<std::string> copy_into_workspace(const std::string& src, const std::string& dst) {
+  for (const std::string& path : {src, dst}) {
+    if (std::optional<std::string> refused = nul_path_refusal(path)) return Err(*refused);
+  }
   const std::filesystem::path parent = std::filesystem::path(dst).parent_path();
   std::error_code ec;
   if (!parent.empty()) {

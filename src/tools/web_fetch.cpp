@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/interfaces.h"
 #include "util/encoding.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -37,34 +38,71 @@ bool refused_v4(std::uint32_t a) {
          in(0xAC100000, 12) ||  // private
          in(0xC0A80000, 16) ||  // private
          in(0x64400000, 10) ||  // shared address space (CGNAT)
+         in(0xC0000200, 24) ||  // documentation (TEST-NET-1)
+         in(0xC6336400, 24) ||  // documentation (TEST-NET-2)
+         in(0xCB007100, 24) ||  // documentation (TEST-NET-3)
+         in(0xC6120000, 15) ||  // benchmarking
          in(0xE0000000, 4) ||   // multicast
-         a == 0xFFFFFFFF;       // broadcast
+         in(0xF0000000, 4);     // reserved, broadcast included
+}
+
+std::uint32_t v4_at(const std::uint8_t* b) {
+  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+
+// The IPv4 address an IPv6 address stands for: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible
+// (::a.b.c.d, :: and ::1 included) and the NAT64 well-known prefix (64:ff9b::a.b.c.d).
+std::optional<std::uint32_t> embedded_v4(const in6_addr& a) {
+  static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static const std::uint8_t kCompatible[12] = {};
+  static const std::uint8_t kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const std::uint8_t* prefix : {kMapped, kCompatible, kNat64}) {
+    if (std::memcmp(a.s6_addr, prefix, 12) == 0) return v4_at(a.s6_addr + 12);
+  }
+  return std::nullopt;
 }
 
 bool refused_v6(const in6_addr& a) {
   const std::uint8_t* b = a.s6_addr;
-  static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  static const std::uint8_t kZero[15] = {};
-  if (std::memcmp(b, kMapped, 12) == 0) {
-    return refused_v4((std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) |
-                      b[15]);
+  if (std::optional<std::uint32_t> v4 = embedded_v4(a)) return refused_v4(*v4);
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // unique-local
+  if (b[0] == 0xFF) return true;                           // multicast
+  return false;
+}
+
+// The IPv4 address of `address` itself or the one its IPv6 form stands for.
+std::optional<std::uint32_t> v4_of(const sockaddr* address) {
+  if (address->sa_family == AF_INET) return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+  if (address->sa_family == AF_INET6) return embedded_v4(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  return std::nullopt;
+}
+
+// Whether `address` (port aside) is one of this machine's own, in any of its spellings: the program's
+// own servers and everything else listening here are reached through these too.
+bool own_address(const sockaddr* address) {
+  const std::optional<std::uint32_t> v4 = v4_of(address);
+  for (const sockaddr_storage& own : interface_addresses()) {
+    const auto* mine = reinterpret_cast<const sockaddr*>(&own);
+    if (v4 && v4_of(mine) == v4) return true;
+    if (address->sa_family == AF_INET6 && mine->sa_family == AF_INET6 &&
+        std::memcmp(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr,
+                    &reinterpret_cast<const sockaddr_in6*>(mine)->sin6_addr, sizeof(in6_addr)) == 0) {
+      return true;
+    }
   }
-  if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                         // link-local
-  if ((b[0] & 0xFE) == 0xFC) return true;                                         // unique-local
-  if (b[0] == 0xFF) return true;                                                  // multicast
   return false;
 }
 
 bool loopback(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+  const std::optional<std::uint32_t> v4 = v4_of(address);
+  if (address->sa_family == AF_INET6 &&
+      IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)) {
+    return true;
   }
-  if (address->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
-  }
-  return false;
+  return v4 && (*v4 >> 24) == 127 &&
+         (address->sa_family == AF_INET ||
+          IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr));
 }
 
 int port_of(const sockaddr* address) {
@@ -130,6 +168,13 @@ std::vector<sockaddr_storage> proxy_addresses() {
   return out;
 }
 
+// The address policy for one address: loopback only on an admitted port (the tests' servers), else a
+// public address that is none of this machine's own.
+bool admitted_address(const sockaddr* address, bool admitted_port) {
+  if (loopback(address)) return admitted_port;
+  return public_address(address) && !own_address(address);
+}
+
 // The host of a hop refused by its text, as the URL names it (a proxy sees names we never resolve).
 std::optional<std::string> refused_host(const std::string& url, const WebOptions& options) {
   auto parts = url_parts(url, false);
@@ -155,7 +200,7 @@ std::optional<std::string> refused_host(const std::string& url, const WebOptions
     return std::nullopt;
   }
   const auto* address = reinterpret_cast<const sockaddr*>(&s);
-  if (public_address(address) || (admitted && loopback(address))) return std::nullopt;
+  if (admitted_address(address, admitted)) return std::nullopt;
   return parts->host;
 }
 
@@ -167,8 +212,7 @@ void apply_policy(HttpRequest& request, const WebOptions& options) {
     for (const auto& p : *proxies) {
       if (same_address(address, reinterpret_cast<const sockaddr*>(&p))) return true;
     }
-    if (public_address(address)) return true;
-    return loopback(address) && std::find(ports.begin(), ports.end(), port_of(address)) != ports.end();
+    return admitted_address(address, std::find(ports.begin(), ports.end(), port_of(address)) != ports.end());
   };
   request.refuse_url = [options](const std::string& url) { return refused_host(url, options); };
 }

@@ -3,10 +3,13 @@
 //
 // Every request goes out with a desktop browser's user agent, a fresh client per call, compressed
 // bodies accepted and at most 10 redirects. Neither tool may reach this machine or its network: the
-// address policy refuses loopback, private, link-local, shared (CGNAT), unique-local, multicast and
-// unspecified addresses (IPv4-mapped forms too) where libcurl opens each socket, so redirects and a
-// name that resolves differently the second time are caught as well; behind a proxy from the
-// environment, the proxy itself is admitted and each hop's host is checked by its text. A body that
+// address policy refuses loopback, private, link-local, shared (CGNAT), documentation, benchmarking,
+// reserved, unique-local, multicast and unspecified addresses (their IPv4-mapped, IPv4-compatible and
+// NAT64 forms too) and every address of this machine's interfaces (read when the check runs, so a
+// service listening on all addresses is not reached through the machine's public address either),
+// where libcurl opens each socket, so redirects and a name that resolves differently the second time
+// are caught as well; behind a proxy from the environment, the proxy itself is admitted and each hop's
+// host is checked by its text. A body that
 // decodes to more than 16 MiB is refused.
 //
 // The requests block their thread inside libcurl (the command runs them as runtime tasks). Pure
@@ -40,7 +43,8 @@ struct WebOptions {
   std::vector<int> admitted_loopback_ports;
 };
 
-// True for an address the web tools may connect to (pure).
+// True for an address of the public internet by its number alone (pure; this machine's own public
+// addresses are refused apart, when a request runs).
 bool public_address(const sockaddr* address);
 
 // `tool_web_fetch`: "网页 {url} 的内容：\n\n{text}", capped at 20,000 characters. Failures:

@@ -1,5 +1,7 @@
 #include "tools/workspace_paths.h"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <climits>
@@ -115,6 +117,13 @@ ResolvedPath resolve_workspace_path(std::string_view ws, std::string_view path) 
   const WorkspaceTarget target = workspace_target(ws, result);
   out.inside = target.named_inside && stays_beneath(target);
   return out;
+}
+
+std::optional<std::string> nul_path_refusal(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path) c == '\0' ? shown += "\\0" : shown += c;
+  return fmt::format("路径里不能有空字符（NUL）：{}", lossy_utf8(shown));
 }
 
 }  // namespace quillark

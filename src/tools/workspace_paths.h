@@ -15,6 +15,7 @@
 // openat2) but keep no state. All are safe from any thread and never throw beyond std::bad_alloc.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,11 @@ struct WorkspaceTarget {
 
 // The target of the resolved path `resolved` in workspace `ws` (the workspace text as received).
 WorkspaceTarget workspace_target(std::string_view ws, const std::string& resolved);
+
+// The refusal of a path holding a NUL character, which the system would cut there ("keep.txt\0.jpg"
+// would name keep.txt): "路径里不能有空字符（NUL）：{path, each NUL shown as \0}". Nothing for any other
+// path (pure).
+std::optional<std::string> nul_path_refusal(std::string_view path);
 
 // The canonical form of `path` (realpath), or empty when it cannot be made (it does not exist).
 std::string canonical_path(const std::string& path);

@@ -1,12 +1,15 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "util/fd.h"
 #include "util/text.h"
@@ -16,14 +19,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes, sets the mode and flushes an open descriptor, then closes it whatever happened.
+// Writes, sets the mode and flushes an open descriptor.
+Result<void> fill(int fd, std::string_view bytes, mode_t mode) {
+  if (const int error = write_all(fd, bytes); error != 0) return Err(os_error_text(error));
+  if (::fchmod(fd, mode) != 0) return Err(os_error_text(errno));
+  if (::fsync(fd) != 0) return Err(os_error_text(errno));
+  return {};
+}
+
+// `fill`, then closes the descriptor whatever happened.
 Result<void> fill_and_close(int fd, std::string_view bytes, mode_t mode) {
-  Result<void> result;
-  if (const int error = write_all(fd, bytes); error != 0) result = Err(os_error_text(error));
-  if (result && ::fchmod(fd, mode) != 0) result = Err(os_error_text(errno));
-  if (result && ::fsync(fd) != 0) result = Err(os_error_text(errno));
+  Result<void> result = fill(fd, bytes, mode);
   if (::close(fd) != 0 && result) result = Err(os_error_text(errno));
   return result;
+}
+
+constexpr std::size_t kTempSuffix = 7;  // ".XXXXXX"
+
+bool is_temp_suffix(std::string_view suffix) {
+  if (suffix.size() != kTempSuffix || suffix[0] != '.') return false;
+  for (char c : suffix.substr(1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,10 +56,13 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mod
   // mkstemp needs a writable template; the name stays beside the target so the rename cannot cross
   // file systems.
   std::string temp = path.string() + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Err(os_error_text(errno));
-  Result<void> result = fill_and_close(fd, bytes, mode);
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Err(os_error_text(errno));
+  // Held until the rename: the start-up sweep leaves a file a live writer holds alone.
+  ::flock(fd.get(), LOCK_EX);
+  Result<void> result = fill(fd.get(), bytes, mode);
   if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = Err(os_error_text(errno));
+  if (::close(fd.release()) != 0 && result) result = Err(os_error_text(errno));
   if (!result) {
     ::unlink(temp.c_str());
     return result;
@@ -54,6 +75,23 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, mod
     ::close(dir);
   }
   return {};
+}
+
+void sweep_atomic_leftovers(const fs::path& folder, const std::function<bool(std::string_view target)>& ours) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kTempSuffix || !is_temp_suffix(std::string_view(name).substr(name.size() - kTempSuffix)))
+      continue;
+    if (!ours(std::string_view(name).substr(0, name.size() - kTempSuffix))) continue;
+    std::error_code kind_ec;
+    if (fs::is_regular_file(it->symlink_status(kind_ec))) leftovers.push_back(it->path());
+  }
+  for (const fs::path& path : leftovers) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  }
 }
 
 Result<fs::path> create_new_file(const fs::path& wanted, std::string_view bytes) {

@@ -3,7 +3,8 @@
 // `write_file_atomic` is the one way the program replaces a file it writes whole (settings, autostart
 // entry, records): the new bytes go to a fresh temporary file in the same folder, are flushed to the
 // disk, and only then renamed over the target, so a crash or a full disk leaves either the old content
-// or the new one. Blocks on file I/O; never throws; no shared state, safe from any thread (two writers
+// or the new one (and, after a crash, a temporary file that `sweep_atomic_leftovers` removes at the
+// next start). Blocks on file I/O; never throws; no shared state, safe from any thread (two writers
 // of the same target must still be serialised by their caller, or the last rename wins).
 #pragma once
 
@@ -26,6 +27,12 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
 // renamed). On failure `path` is untouched and the temporary file is removed; the error is the
 // system's text for the failed step.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// The start-up step after a crash: removes from `folder` the temporary files `write_file_atomic` left
+// when its process died before the rename ("{target}.XXXXXX"), for the targets `ours` accepts. A
+// file a live writer still holds (it is locked until the rename) is left alone.
+void sweep_atomic_leftovers(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view target)>& ours);
 
 // Creates a NEW file holding `bytes` at `wanted`, or, when that name is taken (by anything: a file, a
 // folder, a link, a dangling link included), at the first free name of "{stem}-2{ext}",

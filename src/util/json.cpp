@@ -230,4 +230,28 @@ Json json_f32(float value) {
   return Json(widened);
 }
 
+namespace {
+
+std::optional<std::string> oversized_below(const Json& value, std::size_t max_bytes, const std::string& key) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().size() > max_bytes) return key;
+  } else if (value.is_object()) {
+    for (const auto& [member, inner] : value.items()) {
+      if (member.size() > max_bytes) return member.substr(0, 64);
+      if (auto found = oversized_below(inner, max_bytes, member)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const Json& inner : value) {
+      if (auto found = oversized_below(inner, max_bytes, key)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> oversized_text(const Json& value, std::size_t max_bytes) {
+  return oversized_below(value, max_bytes, "");
+}
+
 }  // namespace quillark

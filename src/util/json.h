@@ -48,6 +48,14 @@ Json json_f32(float value);
 // A 64-bit float as JSON: null for NaN and the infinities, which JSON cannot carry.
 Json json_finite(double value);
 
+// The longest text a record the program stores takes from the page (a setting, a provider's key or
+// address): far above any path, address, key or argument list, far below what would bloat the file.
+inline constexpr std::size_t kMaxStoredTextBytes = 64 * 1024;
+
+// The key of the first member, in document order at any depth, whose text (or whose own key) is longer
+// than `max_bytes`; "" for such a text outside any member; nothing when every text fits (pure).
+std::optional<std::string> oversized_text(const Json& value, std::size_t max_bytes);
+
 // The value, or null when there is none.
 template <class T>
 Json json_optional(const std::optional<T>& value) {

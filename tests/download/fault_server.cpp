@@ -61,6 +61,7 @@ struct FaultServer::Source {
   std::string bytes;      // in memory, or
   std::string disk_path;  // a file read piece by piece
   std::uint64_t size = 0;
+  std::string etag;
 };
 
 std::optional<std::string> FaultRequest::header(std::string_view name) const {
@@ -148,7 +149,13 @@ void FaultServer::set_content(const std::string& path, std::string bytes) {
   s->size = bytes.size();
   s->bytes = std::move(bytes);
   std::lock_guard lock(mu_);
+  s->etag = "\"v" + std::to_string(++versions_) + "-" + std::to_string(s->size) + "\"";
   contents_[path] = std::move(s);
+}
+
+void FaultServer::set_validators(bool on) {
+  std::lock_guard lock(mu_);
+  validators_ = on;
 }
 
 void FaultServer::set_file(const std::string& path, const std::string& disk_path) {
@@ -159,6 +166,7 @@ void FaultServer::set_file(const std::string& path, const std::string& disk_path
   s->size = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
   ::close(fd);
   std::lock_guard lock(mu_);
+  s->etag = "\"v" + std::to_string(++versions_) + "-" + std::to_string(s->size) + "\"";
   contents_[path] = std::move(s);
 }
 
@@ -188,14 +196,20 @@ FaultReply FaultServer::serve(const FaultRequest& req) const {
     reply.header("Content-Type", "text/plain");
     return reply;
   }
+  bool validators = false;
   {
     std::lock_guard lock(mu_);
     reply.rate = rate_;
+    validators = validators_;
   }
   reply.content = path;
   reply.header("Content-Type", "application/octet-stream");
   reply.header("Accept-Ranges", "bytes");
-  const auto range = req.range();
+  if (validators) reply.header("ETag", src->etag);
+  auto range = req.range();
+  if (const auto if_range = req.header("If-Range"); validators && range && if_range && *if_range != src->etag) {
+    range.reset();  // another version than the client's: the whole of this one
+  }
   if (!range) {
     reply.length = src->size;
     return reply;

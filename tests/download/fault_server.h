@@ -2,6 +2,9 @@
 //
 // It serves named contents (in memory, or a file on disk read piece by piece) honestly: 200 for a plain
 // GET, 206 with `Content-Range` for "Range: bytes=a-" / "bytes=a-b", 416 with "bytes */N" past the end.
+// Each content has a strong ETag of its own (a content set again gets a new one); a range request whose
+// "If-Range" names another gets the whole content with 200, as a file server does. Without validators
+// (`set_validators(false)`) no ETag is sent and "If-Range" is ignored, as by servers that keep none.
 // A handler may replace any reply with one built from `serve()` and then broken on purpose: a dropped
 // connection after some body bytes, a wrong or missing `Content-Range`, a 200 that ignores the range,
 // any status with any body and content type, a stall before the head or in the body, a per-connection
@@ -74,6 +77,8 @@ class FaultServer {
   void set_handler(Handler handler);
   // A per-connection rate limit in bytes per second for honest replies (0 = none).
   void set_rate_limit(std::uint64_t bytes_per_second);
+  // Whether honest replies carry the content's ETag and honour "If-Range" (the default).
+  void set_validators(bool on);
 
   // The honest reply to `req`: 404 for an unknown path, else 200 / 206 / 416 as the range asks.
   FaultReply serve(const FaultRequest& req) const;
@@ -100,6 +105,8 @@ class FaultServer {
   std::map<std::string, std::shared_ptr<const Source>> contents_;
   Handler handler_;
   std::uint64_t rate_ = 0;
+  bool validators_ = true;
+  std::uint64_t versions_ = 0;
   std::vector<FaultRequest> log_;
   std::size_t connections_ = 0;
   std::vector<int> open_fds_;

@@ -8,6 +8,7 @@
 
 #include "download/part_meta.h"
 #include "download/seg_state.h"
+#include "support/awkward_text.h"
 #include "support/temp_dir.h"
 
 namespace quillark {
@@ -19,10 +20,15 @@ constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 TEST(DownloadRecordsRoundTrip, PartMetaFromTextAndFile) {
-  // The form files already on disk hold (the segment layout's is pinned in seg_state_test.cpp).
+  // The form files already on disk hold (the segment layout's is pinned in seg_state_test.cpp), still
+  // written byte for byte without a validator, and read.
   EXPECT_EQ(write_part_meta_text({kMax64, kMax32}), R"({"size":18446744073709551615,"mismatch":4294967295})");
+  EXPECT_EQ(parse_part_meta(R"({"size":5,"mismatch":1})"), (PartMeta{5, 1}));
+  EXPECT_EQ(write_part_meta_text({5, 0, "\"v1\"", "http://h/a.gguf"}),
+            R"({"size":5,"mismatch":0,"validator":"\"v1\"","url":"http://h/a.gguf"})");
   TempDir dir;
-  for (const PartMeta& meta : {PartMeta{kMax64, kMax32}, PartMeta{1, 1}, PartMeta{0, 0}}) {
+  for (const PartMeta& meta : {PartMeta{kMax64, kMax32}, PartMeta{1, 1}, PartMeta{0, 0},
+                               PartMeta{kMax64, kMax32, testing::awkward_text(), testing::awkward_text()}}) {
     SCOPED_TRACE(write_part_meta_text(meta));
     EXPECT_EQ(parse_part_meta(write_part_meta_text(meta)), meta);
     write_part_meta(dir / "model.gguf.part", meta);

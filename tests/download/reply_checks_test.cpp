@@ -127,6 +127,22 @@ TEST(IsHtmlReply, NeedsTextHtmlInPrintableAscii) {
   EXPECT_FALSE(is_multipart_reply("application/octet-stream"));
 }
 
+TEST(ReplyValidator, AStrongETagElseTheDate) {
+  const std::optional<std::string_view> none;
+  const struct {
+    std::optional<std::string_view> etag, last_modified;
+    std::string want;
+  } cases[] = {
+      {"\"abc\"", "Wed, 21 Oct 2015 07:28:00 GMT", "\"abc\""},
+      {"W/\"abc\"", "Wed, 21 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {"W/\"abc\"", none, ""},
+      {none, "Wed, 21 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT"},
+      {"\"a\x01b\"", none, ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_validator(c.etag, c.last_modified), c.want) << c.etag.value_or("-");
+}
+
 TEST(ContentRange, ReadsTotalAndStart) {
   const struct {
     std::optional<std::string_view> value;

@@ -86,6 +86,42 @@ TEST_F(Segmented, OnlyLargeFilesOnRoutesWithWorkersAreSegmented) {
   EXPECT_TRUE(read_file(dir_ / "big.bin") == big());
 }
 
+// A run cut short, then the file changes on the server (same size): the chunks asked with "If-Range"
+// come whole, so the run falls back to one stream that starts over; a range of the new version that a
+// server sends despite the If-Range ends the run and empties the part. Never bytes of both versions.
+TEST_F(Segmented, AChangedFileStartsOverInsteadOfSplicing) {
+  const std::string changed = pattern_bytes(kSize, 8);
+  for (const bool honours_if_range : {true, false}) {
+    SCOPED_TRACE(honours_if_range ? "If-Range honoured" : "If-Range ignored");
+    server_.set_content("/big.bin", big());
+    fault([](FaultReply& reply, std::size_t n) {
+      if (n >= 3) reply.drop_after = 0;
+    });
+    ASSERT_NE(segmented().kind, SegmentOutcome::Kind::Finished);
+    ASSERT_NE(read_part_meta(part())->validator, "");
+
+    server_.set_content("/big.bin", changed);
+    server_.set_handler([&](const FaultRequest& req, std::size_t) {
+      FaultRequest asked = req;
+      if (!honours_if_range) std::erase_if(asked.headers, [](const auto& h) { return h.first == "If-Range"; });
+      return server_.serve(asked);
+    });
+    const SegmentOutcome out = segmented();
+    if (honours_if_range) {
+      EXPECT_EQ(out.kind, SegmentOutcome::Kind::NoRanges);
+      const auto single = run({item("big.bin", kSize)});
+      ASSERT_TRUE(single) << single.error().message;
+    } else {
+      ASSERT_EQ(out.kind, SegmentOutcome::Kind::Failed);
+      EXPECT_EQ(out.error, DownloadError::route("服务器上的文件换了新版本，已删除下载了一半的旧版本，将重新下载"));
+      EXPECT_FALSE(fs::exists(part()));
+      ASSERT_EQ(segmented().kind, SegmentOutcome::Kind::Finished);
+    }
+    EXPECT_TRUE(read_file(dir_ / "big.bin") == changed);
+    fs::remove(dir_ / "big.bin");
+  }
+}
+
 TEST_F(Segmented, ResumesEveryChunkFromItsState) {
   SegState state = layout_seg_state(kSize, 0);
   state.done = {16 * MiB, 4 * MiB, 0, 16 * MiB};

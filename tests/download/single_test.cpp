@@ -68,13 +68,47 @@ TEST_F(SingleStream, A200ToARangeRewritesThePartAndRecordsItsSize) {
   EXPECT_EQ(r.error().kind, Kind::Route);
   EXPECT_TRUE(r.error().message.starts_with("网络中断：")) << r.error().message;
   EXPECT_EQ(read_file(dir_ / "a.bin.part"), kFile.substr(0, 2000));
-  EXPECT_EQ(read_file(dir_ / "a.bin.part.meta"), R"({"size":5000,"mismatch":0})");
-  // The next call resumes from 2000 and finishes.
+  // The record keeps the size and the version the reply named.
+  EXPECT_EQ(read_file(dir_ / "a.bin.part.meta"),
+            R"({"size":5000,"mismatch":0,"validator":"\"v1-5000\"","url":")" + server_.url("/a.bin") + R"("})");
+  // The next call resumes from 2000, for that version only, and finishes.
   server_.set_handler(nullptr);
   ASSERT_TRUE(run({item("a.bin", 5000)}));
   EXPECT_EQ(ranges().back(), "bytes=2000-");
+  EXPECT_EQ(server_.requests().back().header("If-Range"), "\"v1-5000\"");
   EXPECT_EQ(read_file(dir_ / "a.bin"), kFile);
   EXPECT_FALSE(fs::exists(dir_ / "a.bin.part.meta"));
+}
+
+// A part of one version is never continued with bytes of another: the resumed range asks "If-Range"
+// with the part's version, and a server that sends the new version whole (or, ignoring If-Range, a
+// range of it named by its ETag) starts the part over.
+TEST_F(SingleStream, AChangedFileStartsOverInsteadOfSplicing) {
+  const std::string changed = pattern_bytes(5000, 9);
+  for (const bool honours_if_range : {true, false}) {
+    SCOPED_TRACE(honours_if_range ? "If-Range honoured" : "If-Range ignored");
+    fs::remove(dir_ / "a.bin");
+    server_.set_content("/a.bin", kFile);
+    server_.set_handler([&](const FaultRequest& req, std::size_t) {
+      FaultReply reply = server_.serve(req);
+      reply.drop_after = 2000;
+      return reply;
+    });
+    ASSERT_FALSE(run({item("a.bin", 5000)}));
+    ASSERT_EQ(read_file(dir_ / "a.bin.part"), kFile.substr(0, 2000));
+
+    server_.set_content("/a.bin", changed);  // the same size, other bytes
+    server_.set_handler([&](const FaultRequest& req, std::size_t) {
+      FaultRequest asked = req;
+      if (!honours_if_range) std::erase_if(asked.headers, [](const auto& h) { return h.first == "If-Range"; });
+      return server_.serve(asked);
+    });
+    const std::size_t before = server_.request_count();
+    ASSERT_TRUE(run({item("a.bin", 5000)}));
+    EXPECT_TRUE(read_file(dir_ / "a.bin") == changed);
+    EXPECT_EQ(server_.requests()[before].header("If-Range"),
+              "\"v" + std::to_string(honours_if_range ? 1 : 3) + "-5000\"");
+  }
 }
 
 TEST_F(SingleStream, ResponseStatusesGiveTheirErrors) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "failed_imports.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"
@@ -166,6 +167,55 @@ TEST(ExtractTar, NothingIsWrittenThroughALink) {
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error(), StartsWith("解压失败："));
   EXPECT_FALSE(exists_here(out / "sub/x.dll"));
+}
+
+TEST(ExtractTar, LinksTurnedOutwardGoAlsoWhenTheArchiveIsRefused) {
+  TempDir dir;
+  write_archive(dir / "l.tar.gz", {link_entry("b", "."), link_entry("c", "b/.."), file_entry("b/x", "x")}, false);
+  Result<void> done = extract_archive(dir / "l.tar.gz", dir / "out");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "解压失败：refusing to unpack through a link: b");
+  EXPECT_TRUE(fs::is_symlink(dir / "out/b"));
+  EXPECT_FALSE(exists_here(dir / "out/c"));  // it resolved to the folder above
+}
+
+// What an archive may unpack to: the sizes it declares, summed before each file is written, within the
+// bound and the volume's free space; every file exactly its declared size.
+TEST(ExtractArchive, SizesBeyondTheBoundTheDiskOrTheDeclarationAreRefused) {
+  TempDir dir;
+  testing::write_sparse_tar(dir / "tib.tar.gz", {{"big", 1ull << 40}}, {{"first.txt", "1"}});
+  testing::write_sparse_tar(dir / "hole.tar.gz", {{"hole.bin", 8u << 20}});
+  testing::write_bytes(dir / "three.zip", testing::write_zip({{.name = "a", .zeros = 1u << 20},
+                                                              {.name = "b", .zeros = 1u << 20},
+                                                              {.name = "c", .zeros = 1u << 20}}));
+  UnpackLimits small;
+  small.max_bytes = (5u << 20) / 2;
+  UnpackLimits full_disk;
+  full_disk.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(3u << 19); };
+  struct Case {
+    const char* archive;
+    UnpackLimits limits;
+    std::string error;
+    std::vector<const char*> written;
+  };
+  const std::vector<Case> cases = {
+      {"tib.tar.gz", {}, "解压失败：压缩包解开后超过 4 GB，不像是引擎发布包", {}},
+      {"three.zip", small, unpacked_too_large_text(small.max_bytes), {"a", "b"}},
+      {"three.zip", full_disk, unpack_no_room_text(2u << 20, 3u << 19), {"a"}},
+      {"hole.tar.gz", {}, "解压失败：hole.bin 解开的大小和压缩包里写的不一样（0/8388608 字节）", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    Result<void> done = extract_archive(dir / c.archive, out, c.limits);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ::testing::ElementsAreArray(c.written));
+  }
 }
 
 TEST(ExtractArchive, ReplacesFilesInsteadOfWritingIntoThem) {

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.h"
@@ -12,8 +13,11 @@
 #include "commands/dispatch.h"
 #include "engine/engine_commands.h"
 #include "engine/engine_import.h"
+#include "failed_imports.h"
 #include "settings/settings_store.h"
 #include "support/temp_dir.h"
+#include "support/testhost_client.h"
+#include "support/zip_writer.h"
 #include "util/file_read.h"
 
 namespace quillark {
@@ -22,7 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::file_entry;
+using testing::link_entry;
 using testing::TempDir;
+
+constexpr const char* kNoServer = "这个压缩包里没有 llama-server，请确认下的是 llama.cpp 对应系统的发布包";
 
 class ScriptedDialogs final : public Dialogs {
  public:
@@ -75,6 +82,7 @@ class EngineImport : public ::testing::Test {
     state_ = std::make_unique<AppState>(settings);
     options_.dirs = DataDirs{std::nullopt, dir_ / "data"};
     options_.probe.version_limit = std::chrono::milliseconds(2000);
+    options_.limits.max_bytes = 64u << 20;
     attach_engine_commands(registry_, options_);
     dispatcher_ = std::make_unique<Dispatcher>(*state_, host_, registry_);
   }
@@ -253,14 +261,98 @@ TEST_F(EngineImport, ArchivesTwoMainsCancelAndFailures) {
   const fs::path mac = archive("llama-b3-bin-macos-arm64.zip", {file_entry("build/bin/llama-cli", "x")});
   dir_.write("downloads/llama-b4-bin-ubuntu-x64.gz", *read_whole_file(first));  // a TAR by content only
   host_.scripted.files = {{local(mac)}, {local(dir_ / "downloads/llama-b4-bin-ubuntu-x64.gz")}};
-  EXPECT_EQ(call("import_engine_zip"),
-            Result<Json>(Err("这个压缩包里没有 llama-server，请确认下的是 llama.cpp 对应系统的发布包")));
-  EXPECT_TRUE(fs::exists(engines() / "b3-metal/build/bin/llama-cli"));  // what was unpacked stays
+  EXPECT_EQ(call("import_engine_zip"), Result<Json>(Err(kNoServer)));
+  EXPECT_FALSE(fs::exists(engines() / "b3-metal"));  // nothing of the refused package stays
   Result<Json> not_zip = call("import_engine_zip");
   ASSERT_FALSE(not_zip);
   EXPECT_THAT(not_zip.error(), ::testing::StartsWith("zip 文件损坏："));
   EXPECT_EQ(record()->tag, "b2");
   EXPECT_TRUE(fallbacks_kept());
+}
+
+// Every refused package, as a main package over the working engine's folder and as a runtime package
+// into it: the engines folder (the engine, its record, no leftovers) stays byte for byte the same.
+TEST_F(EngineImport, RefusedPackagesLeaveTheWorkingEngineByteForByte) {
+  const fs::path good =
+      archive("llama-b1-bin-ubuntu-x64.tar.gz",
+              {file_entry("build/bin/llama-server", engine_script("x"), 0755),
+               file_entry("build/bin/libggml.so.1", "lib"), link_entry("build/bin/libggml.so", "libggml.so.1")});
+  host_.scripted.files = {{local(good)}};
+  ASSERT_TRUE(call("import_engine_zip"));
+  const auto before = testing::folder_snapshot(engines());
+  ASSERT_EQ(before.at("b1-cpu/build/bin/libggml.so"), "511 link libggml.so.1");
+
+  for (const testing::FailedImport& bad :
+       testing::failed_imports(dir_ / "bad", "llama-b1-bin-ubuntu-x64", "llama-server", kNoServer, options_.limits)) {
+    for (const bool runtime : {false, true}) {
+      if (runtime && bad.names_no_server) continue;
+      SCOPED_TRACE(bad.label + (runtime ? " (runtime package)" : ""));
+      fs::path picked = bad.archive;
+      if (runtime) {
+        const std::string ending = bad.archive.extension() == ".zip" ? ".zip" : ".tar.gz";
+        picked = dir_ / "runtime" / ("cudart-llama-bin-ubuntu-cuda-12.4-x64" + ending);
+        fs::create_directories(picked.parent_path());
+        fs::copy_file(bad.archive, picked, fs::copy_options::overwrite_existing);
+      }
+      host_.scripted.files = {{local(picked)}};
+      Result<Json> reply = call("import_engine_zip");
+      ASSERT_FALSE(reply);
+      if (bad.prefix) {
+        EXPECT_THAT(reply.error(), ::testing::StartsWith(bad.error));
+      } else {
+        EXPECT_EQ(reply.error(), bad.error);
+      }
+      EXPECT_EQ(testing::folder_snapshot(engines()), before);
+    }
+  }
+}
+
+// A kill -9 while a package is unpacked: the working engine is untouched, and the next start removes
+// the half-unpacked folder.
+TEST(EngineImportHost, KillDuringTheUnpackLeavesTheEngineAndTheNextStartSweeps) {
+  TempDir root;
+  const fs::path engines = root / "data/Quillark/engines";
+  const fs::path good = root / "llama-b1-bin-ubuntu-x64.tar.gz";
+  testing::write_archive(good, {file_entry("llama-server", engine_script("x"), 0755), file_entry("libggml.so", "lib")},
+                         false);
+  auto import = [&](testing::TestHostClient& host, const fs::path& archive) {
+    host.send(Json({{"id", "d"}, {"dialogs", Json::array({Json::array({archive.string()})})}}).dump());
+    host.send(R"({"id": 1, "cmd": "import_engine_zip"})");
+  };
+  {
+    testing::TestHostClient host({.root = root.path()});
+    import(host, good);
+    ASSERT_EQ(host.wait_lines(2).at(1).value("id", Json()), 1) << host.wait_lines(2).at(1).dump();
+  }
+  const auto before = testing::folder_snapshot(engines);
+
+  // Large enough to be caught mid-way: 64 files of 4 MiB.
+  std::vector<testing::ZipEntry> entries = {{.name = "llama-server", .data = engine_script("y")}};
+  for (int i = 0; i < 64; ++i) entries.push_back({.name = "lib" + std::to_string(i) + ".so", .zeros = 4u << 20});
+  const fs::path big = root / "big/llama-b1-bin-ubuntu-x64.zip";
+  testing::write_bytes(big, testing::write_zip(entries));
+  {
+    testing::TestHostClient host({.root = root.path()});
+    import(host, big);
+    bool caught = false;
+    for (int i = 0; i < 20000 && !caught; ++i) {
+      for (const std::string& name : testing::hidden_entries(engines)) {
+        std::error_code ec;
+        const auto unpacked = std::distance(fs::directory_iterator(engines / name, ec), fs::directory_iterator());
+        caught = caught || (name.starts_with(".b1-cpu.new-") && !ec && unpacked >= 2);
+      }
+      if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(caught) << "the unpack was never seen under way";
+    host.kill();
+  }
+  EXPECT_FALSE(testing::hidden_entries(engines).empty());  // the kill left the fresh folder
+  std::map<std::string, std::string> after = testing::folder_snapshot(engines);
+  std::erase_if(after, [](const auto& entry) { return entry.first.starts_with(".b1-cpu.new-"); });
+  EXPECT_EQ(after, before);
+
+  testing::call_testhost({testing::request("engine_status", Json::object())}, {.root = root.path()});
+  EXPECT_EQ(testing::folder_snapshot(engines), before);
 }
 
 }  // namespace

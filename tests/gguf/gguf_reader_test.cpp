@@ -188,6 +188,24 @@ TEST(GgufReader, RecordFieldsFromTheArchitectureKeys) {
   EXPECT_EQ(json["files"], Json::array({path.string()}));
 }
 
+TEST(GgufReader, FilesWithoutWeightsAreNoModels) {
+  const struct {
+    std::uint64_t tensors;
+    GgufMetadata metadata;
+    bool weightless;
+  } cases[] = {
+      {0, {{"general.architecture", std::string("llama")}}, true},  // the tokenizer alone
+      {0, {{"split.tensors.count", std::uint64_t{0}}}, true},
+      {0, {{"split.tensors.count", std::uint64_t{291}}}, false},  // a split set's tensor-less first part
+      {291, {}, false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> text = weightless_model_text({3, c.tensors, c.metadata});
+    EXPECT_EQ(text.has_value(), c.weightless) << c.tensors;
+    if (text) EXPECT_EQ(*text, "这个文件里没有模型权重（只有词表等信息），不能当模型启动。请下载完整的模型文件。");
+  }
+}
+
 TEST(GgufReader, FirstDuplicateDecidesEvenWithTheWrongKind) {
   TempDir dir;
   GgufWriter w(3);

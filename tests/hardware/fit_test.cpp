@@ -120,15 +120,15 @@ TEST(FitPlanner, GoldenTable) {
         "全部 48 层的注意力和共享部分 · 2 层专家 · KV 缓存（4K 上下文）", "46 层的 MoE 专家 · 保留 4 GB 给系统", kSpill,
         args({"-ngl", "999", "--n-cpu-moe", "46"}, 4096, true, {})}},
       {"MoE whose shared part does not fit is split like a dense model", kGtx1650, kMoeNoCounts, 8192,
-       {"slow", "勉强", 8192, 0, 8589934592.0, 59055800320.0, 603979776.0, 3221225472.0, 0, 0, true,
-        1.7159069120500219, "显存和内存都不够，55.0 GB 要从硬盘按需读取，能跑但很慢", "没有放进显卡",
+       {"slow", "勉强", 8192, 0, 7947157504.0, 59698577408.0, 603979776.0, 3221225472.0, 0, 0, true,
+        1.7161468796631363, "显存和内存都不够，55.6 GB 要从硬盘按需读取，能跑但很慢", "没有放进显卡",
         "剩下的 36 层 · 保留 4 GB 给系统", kSpill, args({"-ngl", "0"}, 8192, false, {})}},
       {"no GPU, a hard disk only", kNoGpuHdd, kDense70b, 8192,
-       {"no", "跑不动", 8192, 0, 12884901888.0, 29635491840.0, 1426063360.0, 0, 0, 0, false, 0.004338591743622937,
+       {"no", "跑不动", 8192, 0, 11420041216.0, 31100352512.0, 1426063360.0, 0, 0, 0, false, 0.004135594051957482,
         kTooSlow, "没有放进显卡", "剩下的 80 层 · 保留 4 GB 给系统", kSpill, args({"-ngl", "0"}, 8192, true, {})}},
       {"no GPU, the model fits in memory", kNoGpuHdd, kDense8b, 4096,
        {"ok", "能跑", 4096, 0, 5027783488.0, 0, 320864256.0, 0, 0, 0, false, 5.203145229646131,
-        "显存放不下，0.0 GB 放显卡、4.7 GB 放内存，不用你调参数", "没有放进显卡", "剩下的 36 层 · 保留 4 GB 给系统",
+        "没有独立显卡，模型放在内存里运行（4.7 GB），不用你调参数", "没有放进显卡", "剩下的 36 层 · 保留 4 GB 给系统",
         "不需要", args({"-ngl", "0"}, 4096, true, {"--no-mmap"})}},
       {"zero size and layers: capped at 250 tokens/s", kRtx4070, FitInput{}, 512,
        {"fast", "流畅", 512, 0, 0, 0, 0, 11811160064.0, 999, 0, false, 250,
@@ -144,12 +144,11 @@ TEST(FitPlanner, GoldenTable) {
         args({"-ngl", "26"}, 4096, true, {})}},
       {"primary GPU index outside the list, context under 1K", kPrimaryOutOfRange, kDense8b, 1000,
        {"ok", "能跑", 1000, 0, 5027783488.0, 0, 78336000.0, 0, 0, 0, false, 10.202205175374555,
-        "显存放不下，0.0 GB 放显卡、4.7 GB 放内存，不用你调参数", "没有放进显卡", "剩下的 36 层 · 保留 4 GB 给系统",
+        "没有独立显卡，模型放在内存里运行（4.7 GB），不用你调参数", "没有放进显卡", "剩下的 36 层 · 保留 4 GB 给系统",
         "不需要", args({"-ngl", "0"}, 1000, true, {"--no-mmap"})}},
       {"a context too large for any weight on the GPU", kGtx1650, kDense8b, 131072,
-       {"slow", "勉强", 131072, 0, 5027783488.0, 0, 10267656192.0, 3221225472.0, 0, 0, false, 2.9800655651025405,
-        "显存放不下，0.0 GB 放显卡、4.7 GB 放内存，能跑但比较慢", "没有放进显卡", "剩下的 36 层 · 保留 4 GB 给系统",
-        "不需要", args({"-ngl", "0"}, 131072, true, {"--no-mmap"})}},
+       {"no", "跑不动", 131072, 0, 0, 5027783488.0, 10267656192.0, 3221225472.0, 0, 0, false, 0.3200349384171137,
+        kTooSlow, "没有放进显卡", "不需要", kSpill, args({"-ngl", "0"}, 131072, true, {})}},
       {"dense model that fits to the byte", kRtx4070, kExactFit, 1024,
        {"fast", "流畅", 1024, 10734796800.0, 0, 0, 2621440.0, 11811160064.0, 999, 0, false, 31.91039447266381,
         "整个模型都能放进 NVIDIA GeForce RTX 4070，速度最快", "全部 10 层 · KV 缓存（1K 上下文）", "不需要", "不需要",
@@ -195,6 +194,44 @@ TEST(FitPlanner, GoldenTable) {
   }
 }
 
+// Without a layer on the GPU the server keeps its KV cache in system memory beside a runtime of 37 MiB:
+// both take room from the weights there and show in the memory the server will hold. With GPU layers
+// the KV cache is counted against the GPU, and system memory holds only the weights placed there.
+TEST(FitPlanner, WithoutGpuLayersTheKvCacheAndRuntimeTakeSystemMemory) {
+  constexpr double kRuntime = 37.0 * 1048576;
+  struct Case {
+    std::string label;
+    const HardwareInfo& hw;
+    FitInput input;
+    std::uint32_t ctx;
+    double ram;
+    double disk;
+    double server_ram;
+  };
+  // kNoGpuHdd has 16 GiB available: 12 GiB above the system's reserve.
+  const std::vector<Case> cases = {
+      {"weights and KV cache fit", kNoGpuHdd, kDense8b, 4096, 5027783488.0, 0, 5027783488.0 + 320864256.0 + kRuntime},
+      {"the KV cache leaves room for part of the weights", kNoGpuHdd, kDense8b, 131072, 2578448384.0, 2449335104.0,
+       12.0 * GiB},
+      {"a KV cache beyond the room leaves none", kNoGpuHdd, kDense70b, 131072, 0, 42520393728.0,
+       22817013760.0 + kRuntime},
+      {"a GPU without room for a layer", kGtx1650, kDense8b, 131072, 0, 5027783488.0, 10267656192.0 + kRuntime},
+      {"every layer on the GPU", kRtx4070, kDense8b, 8192, 0, 0, 0},
+      {"some layers on the GPU", kRtx4070, kDense70b, 8192, 21474836480.0, 12009973580.8, 21474836480.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FitPlan plan = plan_model_fit(c.hw, c.input, c.ctx);
+    expect_near_rel(plan.ram_bytes, c.ram, "ram_bytes");
+    expect_near_rel(plan.disk_bytes, c.disk, "disk_bytes");
+    expect_near_rel(plan.server_ram_bytes, c.server_ram, "server_ram_bytes");
+    // Weights left on disk are read through memory mapping.
+    EXPECT_EQ(plan.args.back() == "--no-mmap", c.disk == 0);
+  }
+  EXPECT_EQ(fit_plan_json(plan_model_fit(kNoGpuHdd, kDense8b, 4096))["server_ram_bytes"].get<double>(),
+            5027783488.0 + 320864256.0 + kRuntime);
+}
+
 TEST(FitPlanner, ReportedVramInUseCountsEvenWhenSmall) {
   HardwareInfo hw = kRtx4070;
   EXPECT_DOUBLE_EQ(plan_model_fit(hw, kDense8b, 4096).vram_budget, 12.0 * GiB - 0.6 * GiB - 0.4 * GiB);
@@ -223,6 +260,19 @@ TEST(FitPlanner, LargeMoeMarginOnlyFromSixGiB) {
   ASSERT_NE(at.n_cpu_moe, 0u);
   EXPECT_GT(at.n_cpu_moe, under.n_cpu_moe);  // the second GiB kept free holds fewer expert blocks
   EXPECT_THAT(at.args, ::testing::Contains("-ub"));
+}
+
+TEST(FitPlanner, WithoutAGpuTheSummarySaysMemoryAndSmallAmountsInMegabytes) {
+  const FitInput small{.size_bytes = GiB / 5, .layers = 2, .kv_heads = 4, .head_dim = 64};
+  FitPlan plan = plan_model_fit(kNoGpuHdd, small, 4096);
+  ASSERT_EQ(plan.tier, "ok");
+  EXPECT_EQ(plan.summary, "没有独立显卡，模型放在内存里运行（204.8 MB），不用你调参数");
+  // Slow in memory alone says the same; a spill to disk keeps the disk's text.
+  HardwareInfo slow_memory = kNoGpuHdd;
+  slow_memory.memory.bandwidth_gbs = 15;
+  plan = plan_model_fit(slow_memory, kDense8b, 4096);
+  ASSERT_EQ(plan.tier, "slow");
+  EXPECT_EQ(plan.summary, "没有独立显卡，模型放在内存里运行（4.7 GB），能跑但比较慢");
 }
 
 TEST(FitPlanner, NoSsdReadsAtHardDiskSpeed) {
@@ -265,7 +315,7 @@ TEST(FitPlanner, JsonFormKeysInOrder) {
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ::testing::ElementsAre("tier", "tier_label", "ctx", "gpu_bytes", "ram_bytes", "disk_bytes",
                                            "kv_bytes", "vram_budget", "ngl", "n_cpu_moe", "is_moe", "est_tps",
-                                           "summary", "gpu_note", "ram_note", "disk_note", "args"));
+                                           "summary", "gpu_note", "ram_note", "disk_note", "args", "server_ram_bytes"));
   EXPECT_TRUE(json["disk_bytes"].is_null());
   EXPECT_TRUE(json["ctx"].is_number_unsigned());
   EXPECT_TRUE(json["ngl"].is_number_unsigned());

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -304,6 +306,61 @@ TEST(ProbeFixtures, EmptyRootGivesDefaults) {
   EXPECT_TRUE(info.disks.empty());
   EXPECT_EQ(info.backend, "cpu");
   fs::remove_all(root);
+}
+
+// A program the hidden commands run is looked up once; a missing one starts nothing (the monitor's GPU
+// query on a machine without nvidia-smi) until the hardware is detected again.
+TEST(HiddenCommand, ProgramsAreLookedUpOnceUntilTheHardwareIsDetectedAgain) {
+  const fs::path dir = fs::temp_directory_path() / ("quillark-locate-" + std::to_string(getpid()));
+  fs::create_directories(dir / "bin");
+  const fs::path runs = dir / "runs";
+  const auto install = [&] {
+    std::ofstream(dir / "bin/quillark-test-smi") << "#!/bin/sh\necho >>'" << runs.string() << "'\necho ran\n";
+    fs::permissions(dir / "bin/quillark-test-smi", fs::perms::owner_all);
+  };
+  const auto run_count = [&] {
+    std::ifstream in(runs);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  int searches = 0;
+  std::string search_path = (dir / "bin").string();
+  ProgramLocations locations([&] {
+    ++searches;
+    return std::optional<std::string>(search_path);
+  });
+  const HiddenCommandOptions options{std::chrono::milliseconds(10000), &locations};
+
+  EXPECT_EQ(run_hidden_command("quillark-test-smi", {}, options), std::nullopt);
+  install();  // installed after the lookup: still missing, and never started
+  EXPECT_EQ(run_hidden_command("quillark-test-smi", {}, options), std::nullopt);
+  EXPECT_EQ(run_count(), 0);
+  EXPECT_EQ(searches, 1);
+
+  locations.forget();
+  EXPECT_EQ(run_hidden_command("quillark-test-smi", {}, options), "ran\n");
+  search_path = "/nonexistent";  // found once: the search path is not read again
+  EXPECT_EQ(run_hidden_command("quillark-test-smi", {}, options), "ran\n");
+  EXPECT_EQ(run_count(), 2);
+  EXPECT_EQ(searches, 2);
+  locations.forget();
+  EXPECT_EQ(run_hidden_command("quillark-test-smi", {}, options), std::nullopt);
+  EXPECT_EQ(run_count(), 2);
+
+  // The process's own locations follow its PATH, and a probe looks again.
+  fs::remove(dir / "bin/quillark-test-smi");
+  program_locations().forget();
+  EXPECT_EQ(program_locations().locate("quillark-test-smi"), std::nullopt);
+  install();
+  PathGuard path(dir / "bin");
+  EXPECT_EQ(program_locations().locate("quillark-test-smi"), std::nullopt);
+  ProbeOptions stub;
+  stub.root = dir;
+  stub.run = [](const std::string&, const std::vector<std::string>&) { return std::optional<std::string>(); };
+  stub.cpu_features = [] { return CpuFeatures{}; };
+  (void)probe_hardware(stub);
+  EXPECT_EQ(program_locations().locate("quillark-test-smi"), (dir / "bin/quillark-test-smi").string());
+  EXPECT_EQ(run_hidden_command("quillark-test-smi", {}), "ran\n");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -200,6 +200,18 @@ TEST_F(HubApi, ListingKeepsSafeGgufFilesWithTheirSizes) {
   auto listed = list_repo_files(settings_, NetStatus{}, "o/n", options_);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(*listed, (std::vector<RepoFile>{{"n-Q4_K_M.gguf", 4000}, {"sub/n-Q8_0.GGUF", 200}, {"n-F16.gguf", 0}}));
+
+  // The SHA-256 listed for a large file comes along, in lower case; anything else is no digest.
+  const std::string hex(64, 'a');
+  hub_.set_repo("o/d", {{"a.gguf", 1, 4000, std::string(64, 'A')},
+                        {"b.gguf", 1, 4000, hex.substr(1)},
+                        {"c.gguf", 1, 4000, hex.substr(1) + "g"},
+                        {"d.gguf", 1, std::nullopt, std::nullopt}});
+  listed = list_repo_files(settings_, NetStatus{}, "o/d", options_);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed,
+            (std::vector<RepoFile>{
+                {"a.gguf", 4000, hex}, {"b.gguf", 4000, std::nullopt}, {"c.gguf", 4000, std::nullopt}, {"d.gguf", 1}}));
 }
 
 TEST_F(HubApi, UnreadableRecordsAndRepliesAreParseFailures) {

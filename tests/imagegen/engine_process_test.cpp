@@ -213,7 +213,7 @@ TEST(ImageEngine, ASegfaultAfterReadinessLeavesItsExitCode) {
     state = image_engine_state(slots);
   }
   EXPECT_EQ(state, ImageEngineStatus{});
-  EXPECT_EQ(slots.image_engine_exit_code.get(), 0xC0000005u);
+  EXPECT_EQ(slots.image_engine_exit_code.get(), (ExitStatus{0xC0000005u, SIGSEGV}));
   EXPECT_TRUE(process_gone(*pid));
 }
 

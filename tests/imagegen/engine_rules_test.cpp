@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "imagegen/engine_args.h"
 #include "imagegen/exit_diagnosis.h"
 #include "support/temp_dir.h"
@@ -180,10 +182,10 @@ TEST(VideoExit, ReadsTheSlotsLogAndExitCode) {
   auto log = std::make_shared<ImageEngineLog>();
   log->append("ggml_backend_cpu_buffer_type_alloc_buffer: failed");
   slots.image_engine_log.set(log);
-  slots.image_engine_exit_code.set(0xC0000005u);
+  slots.image_engine_exit_code.set(ExitStatus{0xC0000005u, SIGSEGV});
   EXPECT_EQ(
       diagnose_video_exit(slots),
-      "视频引擎中途退出了（退出码 0xC0000005）：显存或内存不够。可以换小一号的量化版本、缩短时长，关掉其他占显存的程序后再试。"
+      "视频引擎中途退出了（被信号 SIGSEGV 终止）：显存或内存不够。可以换小一号的量化版本、缩短时长，关掉其他占显存的程序后再试。"
       "\n\n最后的日志：\nggml_backend_cpu_buffer_type_alloc_buffer: failed");
 }
 

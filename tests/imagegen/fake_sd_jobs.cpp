@@ -10,7 +10,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <stb_image_write.h>
 #include <nlohmann/json.hpp>
 
 namespace quillark::testing {
@@ -61,6 +63,35 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A w x h RGB picture as PNG bytes: a gradient whose colours follow the seed and the picture's index,
+// so pictures of one job differ and a test can tell them apart.
+std::string gradient_png(int w, int h, long long seed, unsigned index) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 3);
+  const unsigned tint = static_cast<unsigned>(seed * 37 + index * 91);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &pixels[(static_cast<std::size_t>(y) * w + x) * 3];
+      p[0] = static_cast<unsigned char>(x * 255 / std::max(1, w - 1));
+      p[1] = static_cast<unsigned char>(y * 255 / std::max(1, h - 1));
+      p[2] = static_cast<unsigned char>(tint);
+    }
+  }
+  std::string out;
+  stbi_write_png_to_func(
+      [](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); },
+      &out, w, h, 3, pixels.data(), w * 3);
+  return out;
+}
+
+void write_bar(unsigned step, unsigned steps) {
+  write_out("|=| " + std::to_string(step) + "/" + std::to_string(steps) + " - 1.00it/s\r");
+}
+
 struct VideoJobState {
   json plan;
   std::string format;
@@ -82,11 +113,22 @@ void picture_job(httplib::Response& res, const std::string& body) {
   if (sc.contains("image_progress")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(sc.value("image_pause_ms", 300)));
   }
+  const unsigned steps = sc.value("image_steps", 0u);
+  for (unsigned step = 1; step <= steps; ++step) {
+    write_bar(step, steps);
+    std::this_thread::sleep_for(std::chrono::milliseconds(sc.value("image_step_ms", 0)));
+  }
   if (sc.contains("image_reply")) return answer(res, sc["image_reply"]);
   const json request = json::parse(body, nullptr, false);
-  const unsigned count = request.is_object() ? request.value("batch_size", 1u) : 1u;
+  const json asked = request.is_object() ? request : json::object();
+  const unsigned count = asked.value("batch_size", 1u);
+  const bool sized = sc.value("image_size", std::string()) == "asked";
+  const int w = std::clamp(asked.value("width", 1), 1, 8192);
+  const int h = std::clamp(asked.value("height", 1), 1, 8192);
   json images = json::array();
-  for (unsigned i = 0; i < count; ++i) images.push_back(kTinyPng);
+  for (unsigned i = 0; i < count; ++i) {
+    images.push_back(sized ? base64(gradient_png(w, h, asked.value("seed", 0LL), i)) : std::string(kTinyPng));
+  }
   answer(res, {{"status", 200}, {"body", {{"images", images}}}});
 }
 
@@ -119,13 +161,23 @@ void poll_video(Jobs& jobs, httplib::Response& res, const std::string& id) {
   VideoJobState& job = found->second;
   if (job.cancelled) return answer(res, {{"body", {{"id", id}, {"status", "cancelled"}}}});
   const std::string end = job.plan.value("end", std::string("completed"));
-  if (end == "hang" || job.polls++ < job.plan.value("polls", 1u)) {
+  if (end == "hang" || job.polls < job.plan.value("polls", 1u)) {
+    const unsigned steps = job.plan.value("steps", 0u);
+    if (steps > 0) write_bar(std::min(job.polls + 1, steps), steps);
+    ++job.polls;
     return answer(res, {{"body", {{"id", id}, {"status", "running"}}}});
   }
   if (end == "failed") {
     return answer(res, {{"body", {{"id", id}, {"status", "failed"}, {"error", job.plan.value("error", json())}}}});
   }
   json result = job.plan.value("result", json());
+  const std::string file = scenario().value("video_file", std::string());
+  if (result.is_null() && !file.empty()) {
+    result = {{"b64_json", base64(read_whole(file))},
+              {"output_format", job.format},
+              {"frame_count", job.frames},
+              {"fps", job.fps}};
+  }
   if (result.is_null()) {
     const std::string magic = job.format == "webp" ? std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) : "\x1A\x45\xDF\xA3";
     result = {{"b64_json", base64(magic + " fake video " + id)},
@@ -150,15 +202,36 @@ void cancel_video(Jobs& jobs, httplib::Response& res, const std::string& id) {
 
 }  // namespace
 
+void record_call(const json& entry) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::ofstream log("calls.log", std::ios::app);
+  log << entry.dump() << "\n";
+}
+
+void record_request(const httplib::Request& req, httplib::Response& res) {
+  json entry = {{"method", req.method}, {"path", req.path}, {"body", req.body}};
+  if (req.has_header("User-Agent")) entry["user_agent"] = req.get_header_value("User-Agent");
+  record_call(entry);
+  res.set_header("X-Fake-Sd", "recorded");
+}
+
 void add_fake_sd_job_routes(httplib::Server& server) {
   auto jobs = std::make_shared<Jobs>();
-  server.Post(R"(/sdapi/v1/(txt2img|img2img))",
-              [](const httplib::Request& req, httplib::Response& res) { picture_job(res, req.body); });
-  server.Post("/sdcpp/v1/vid_gen",
-              [jobs](const httplib::Request& req, httplib::Response& res) { submit_video(*jobs, res, req.body); });
-  server.Get(R"(/sdcpp/v1/jobs/([^/]+))",
-             [jobs](const httplib::Request& req, httplib::Response& res) { poll_video(*jobs, res, req.matches[1]); });
+  server.Post(R"(/sdapi/v1/(txt2img|img2img))", [](const httplib::Request& req, httplib::Response& res) {
+    record_request(req, res);
+    picture_job(res, req.body);
+  });
+  server.Post("/sdcpp/v1/vid_gen", [jobs](const httplib::Request& req, httplib::Response& res) {
+    record_request(req, res);
+    submit_video(*jobs, res, req.body);
+  });
+  server.Get(R"(/sdcpp/v1/jobs/([^/]+))", [jobs](const httplib::Request& req, httplib::Response& res) {
+    record_request(req, res);
+    poll_video(*jobs, res, req.matches[1]);
+  });
   server.Post(R"(/sdcpp/v1/jobs/([^/]+)/cancel)", [jobs](const httplib::Request& req, httplib::Response& res) {
+    record_request(req, res);
     cancel_video(*jobs, res, req.matches[1]);
   });
 }

@@ -3,7 +3,8 @@
 //
 // It reads "fake-sd.json" from its working folder (the engine folder the launcher runs it in) and
 // appends one JSON line per call to "calls.log" there: {"argv": [...]} at start, then
-// {"method", "path", "body"} for every request (with "user_agent" when the request carried one). The scenario's keys
+// {"method", "path", "body"} for every request (with "user_agent" when the request carried one), written
+// before the request is answered. The scenario's keys
 // (all optional):
 //   "help":           printed on standard output for "--help" (default: every option the launcher
 //                     may pass); an argument "--x" the text lacks ends the run like the real engine:
@@ -43,7 +44,7 @@ namespace {
 
 using nlohmann::json;
 
-// Every option the launcher may pass, as a help text lists them.
+// Every option the launcher may pass (the models' own options too), as a help text lists them.
 constexpr const char* kDefaultHelp =
     "usage: sd-server [options]\n"
     "  -m, --model <path>\n  --listen-ip <ip>\n  --listen-port <port>\n  --model-dir <dir>\n"
@@ -53,15 +54,8 @@ constexpr const char* kDefaultHelp =
     "  --high-noise-cfg-scale <f>\n  --high-noise-steps <n>\n  --high-noise-sampling-method <m>\n"
     "  --sampling-method <m>\n  -W, --width <n>\n  -H, --height <n>\n  --flow-shift <f>\n"
     "  --lora-model-dir <dir>\n  --diffusion-fa\n  --vae-tiling\n  --offload-to-cpu\n  --clip-on-cpu\n"
-    "  --backend <spec>   e.g. te=cpu\n  --video-frames <n>\n  --fps <n>\n  --list-devices\n  --help\n";
-
-std::mutex record_mu;
-
-void record(const json& entry) {
-  std::lock_guard lock(record_mu);
-  std::ofstream log("calls.log", std::ios::app);
-  log << entry.dump() << "\n";
-}
+    "  --backend <spec>   e.g. te=cpu\n  --video-frames <n>\n  --fps <n>\n  --model-args <args>\n  --sigmas <s>\n"
+    "  --rng <rng>\n  --list-devices\n  --help\n";
 
 void write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -99,18 +93,22 @@ std::string body_text(const json& body) { return body.is_string() ? body.get<std
 class Engine {
  public:
   Engine(json scenario, std::vector<std::string> args) : scenario_(std::move(scenario)), args_(std::move(args)) {
-    server_.set_logger([](const httplib::Request& req, const httplib::Response&) {
+    // The routes record their requests before they answer; the rest are recorded as they end.
+    server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      if (res.has_header("X-Fake-Sd")) return;
       json entry = {{"method", req.method}, {"path", req.path}, {"body", req.body}};
       if (req.has_header("User-Agent")) entry["user_agent"] = req.get_header_value("User-Agent");
-      record(entry);
+      quillark::testing::record_call(entry);
     });
-    server_.Get("/sdcpp/v1/capabilities", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/sdcpp/v1/capabilities", [this](const httplib::Request& req, httplib::Response& res) {
+      quillark::testing::record_request(req, res);
       json reply = next_capabilities();
       res.status = reply.value("status", 200);
       res.set_content(body_text(reply["body"]), "application/json");
     });
     quillark::testing::add_fake_sd_job_routes(server_);
-    server_.Get("/sdapi/v1/loras", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/sdapi/v1/loras", [this](const httplib::Request& req, httplib::Response& res) {
+      quillark::testing::record_request(req, res);
       res.set_content(scenario_.value("loras", json::array()).dump(), "application/json");
     });
   }
@@ -152,7 +150,7 @@ int main(int argc, char** argv) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  record({{"argv", args}, {"pid", static_cast<long>(getpid())}});
+  quillark::testing::record_call({{"argv", args}, {"pid", static_cast<long>(getpid())}});
   std::ifstream in("fake-sd.json");
   json scenario = in ? json::parse(in, nullptr, false) : json::object();
   if (scenario.is_discarded()) {

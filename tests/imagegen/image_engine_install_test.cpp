@@ -17,6 +17,7 @@
 #include "download/progress.h"
 #include "engine/archive_writer.h"
 #include "engine/engine_record.h"
+#include "engine/failed_imports.h"
 #include "imagegen/image_engine_import.h"
 #include "imagegen/image_engine_install.h"
 #include "imagegen/image_engine_setup_commands.h"
@@ -228,6 +229,7 @@ class ImageEngineSetup : public ::testing::Test {
     };
     options_.probe.cuda_probe_limit = std::chrono::milliseconds(1500);
     options_.stop_engine = [this] { ++stops_; };
+    options_.limits.max_bytes = 64u << 20;
     attach_image_engine_setup_commands(registry_, options_);
     attach_download_commands(registry_);
     dispatcher_ = std::make_unique<Dispatcher>(*state_, host_, registry_);
@@ -521,6 +523,48 @@ TEST_F(ImageEngineSetup, ImportByDialogAndAFailedImportKeepsTheWorkingEngine) {
   host_.scripted.file_answers = {{pick("sd-master-6-bin-win-cuda12-x64.zip", engine_zip())}};
   ASSERT_TRUE(call("import_image_engine_zip"));
   EXPECT_EQ(read_whole_file(sd() / "master-6-cuda/build/bin/libcublasLt.so.12"), "libcublasLt.so.12");
+}
+
+// Every refused package, as the main archive over the working engine's folder and as a runtime archive
+// beside a good main one: the image engine's folder (the engine, its record, no leftovers) stays byte
+// for byte the same.
+TEST_F(ImageEngineSetup, RefusedPackagesLeaveTheWorkingImageEngineByteForByte) {
+  TempDir picks;
+  const std::string stem = "sd-master-5b7c9b3-bin-Linux-Ubuntu-24.04-x86_64-vulkan";
+  const fs::path good = picks.write(stem + ".zip", engine_zip());
+  const ChosenLocation good_pick{"file://" + good.string(), good.string()};
+  host_.scripted.file_answers = {{good_pick}};
+  ASSERT_TRUE(call("import_image_engine_zip"));
+  const auto before = testing::folder_snapshot(sd());
+
+  const char* no_server =
+      "这个压缩包里没有 sd-server，请确认下载的是 stable-diffusion.cpp 对应系统的发布包（sd-…-bin-…zip）";
+  for (const testing::FailedImport& bad :
+       testing::failed_imports(picks / "bad", stem, "sd-server", no_server, options_.limits)) {
+    for (const bool runtime : {false, true}) {
+      if (runtime && bad.names_no_server) continue;
+      SCOPED_TRACE(bad.label + (runtime ? " (runtime archive)" : ""));
+      const ChosenLocation bad_pick{"file://" + bad.archive.string(), bad.archive.string()};
+      if (runtime) {
+        const fs::path renamed =
+            picks / "runtime" /
+            (std::string("cudart-sd-bin-Linux-cu12-x86_64") + (bad.archive.extension() == ".zip" ? ".zip" : ".tar.gz"));
+        fs::create_directories(renamed.parent_path());
+        fs::copy_file(bad.archive, renamed, fs::copy_options::overwrite_existing);
+        host_.scripted.file_answers = {{good_pick, ChosenLocation{"file://" + renamed.string(), renamed.string()}}};
+      } else {
+        host_.scripted.file_answers = {{bad_pick}};
+      }
+      Result<Json> reply = call("import_image_engine_zip");
+      ASSERT_FALSE(reply);
+      if (bad.prefix) {
+        EXPECT_THAT(reply.error(), StartsWith(bad.error));
+      } else {
+        EXPECT_EQ(reply.error(), bad.error);
+      }
+      EXPECT_EQ(testing::folder_snapshot(sd()), before);
+    }
+  }
 }
 
 }  // namespace

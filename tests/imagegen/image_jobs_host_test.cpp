@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
 #include <chrono>
 #include <filesystem>
@@ -403,10 +404,59 @@ TEST(VideoJobsHost, CancelsTwoJobsAndAnEngineKilledMidVideo) {
   ASSERT_GT(engine, 0);
   ASSERT_EQ(::kill(engine, SIGSEGV), 0);
   const std::string died = host.wait_reply(job).value("err", "");
-  EXPECT_TRUE(died.starts_with("视频引擎中途退出了（退出码 0xC0000005）：引擎崩溃（内存访问错误）")) << died;
+  EXPECT_TRUE(died.starts_with("视频引擎中途退出了（被信号 SIGSEGV 终止）：引擎崩溃（内存访问错误）")) << died;
   EXPECT_EQ(host.call("cancel_video")["ok"], nullptr);
   EXPECT_EQ(host.history().size(), 1u);
   host.finish();
+}
+
+// The double's scenarios the page tests lean on: pictures of the asked size, paced step bars for pictures
+// and video polls, and a real WebM that `read_image` takes as a video.
+TEST(FakeSdScenarios, SizedPicturesStepBarsAndARealWebm) {
+  TempDir root;
+  Host host(root.path());
+  host.start("z-image-turbo");
+  host.scenario({{"image_size", "asked"}, {"image_steps", 4}});
+  Json request = picture_request("sized");
+  request["width"] = 96;
+  request["height"] = 40;
+  request["count"] = 2;
+  const Json reply = host.call("generate_image", {{"req", request}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  std::vector<std::string> pictures;
+  for (const Json& record : reply["ok"]) {
+    pictures.push_back(read_file(record["path"].get<std::string>()));
+    int w = 0, h = 0, channels = 0;
+    ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const unsigned char*>(pictures.back().data()),
+                                      static_cast<int>(pictures.back().size()), &w, &h, &channels));
+    EXPECT_EQ(w, 96);
+    EXPECT_EQ(h, 40);
+  }
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_NE(pictures[0], pictures[1]);
+  std::vector<Json> bars;
+  for (std::size_t i = 0; i < host.reply_at(); ++i) {
+    if (host.lines()[i].value("event", "") == "image-progress") bars.push_back(host.lines()[i]["payload"]);
+  }
+  EXPECT_EQ(bars,
+            (std::vector<Json>{Json::array({1, 4}), Json::array({2, 4}), Json::array({3, 4}), Json::array({4, 4})}));
+
+  host.call("stop_image");
+  host.start("wan2.2-ti2v-5b");
+  const std::size_t from = host.reply_at();
+  host.scenario({{"video_file", QUILLARK_CLIP_WEBM}, {"video_jobs", {{{"polls", 3}, {"steps", 3}}}}});
+  const Json video = host.call("generate_video", {{"req", video_request()}});
+  ASSERT_TRUE(video.contains("ok")) << video.dump();
+  const std::string path = video["ok"][0]["path"];
+  EXPECT_EQ(read_file(path), read_file(QUILLARK_CLIP_WEBM));
+  const Json data = host.call("read_image", {{"path", path}});
+  ASSERT_TRUE(data.contains("ok")) << data.dump();
+  EXPECT_TRUE(data["ok"].get<std::string>().starts_with("data:video/webm;base64,GkXfo"));
+  bars.clear();
+  for (std::size_t i = from; i < host.reply_at(); ++i) {
+    if (host.lines()[i].value("event", "") == "image-progress") bars.push_back(host.lines()[i]["payload"]);
+  }
+  EXPECT_EQ(bars, (std::vector<Json>{Json::array({1, 3}), Json::array({2, 3}), Json::array({3, 3})}));
 }
 
 }  // namespace

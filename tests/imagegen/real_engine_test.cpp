@@ -98,9 +98,9 @@ TEST(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
     state = image_engine_state(slots);
   }
   EXPECT_FALSE(state.running);
-  EXPECT_EQ(slots.image_engine_exit_code.get(), 0xC0000005u);
+  EXPECT_EQ(slots.image_engine_exit_code.get(), (ExitStatus{0xC0000005u, SIGSEGV}));
   EXPECT_THAT(diagnose_video_exit(slots),
-              HasSubstr("视频引擎中途退出了（退出码 0xC0000005）：引擎崩溃（内存访问错误）"));
+              HasSubstr("视频引擎中途退出了（被信号 SIGSEGV 终止）：引擎崩溃（内存访问错误）"));
   EXPECT_TRUE(testing::process_gone(*pid));
 }
 

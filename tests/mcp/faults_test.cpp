@@ -61,9 +61,10 @@ TEST(McpStdioFaults, HugeLineAndStderrFloodLeaveTheServerUsable) {
   McpFixture f;
   f.apply(R"({"s": )" + scripted_stdio() + "}");
   ASSERT_EQ(f.settled("s").state, "ready");
+  // A line over the limit that names no request may have been the answer: the waiting call fails.
   auto huge = f.registry.call_tool("s", "huge", Json::object());
-  ASSERT_TRUE(huge) << huge.error();
-  EXPECT_EQ(huge->text, "after huge");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "MCP 服务的回复太大（超过 64 MiB），已丢弃");
   EXPECT_TRUE(f.log_has("s", "[Quillark] 收到一条超过 64 MiB 的消息，已丢弃"));
   auto flood = f.registry.call_tool("s", "flood", Json::object());
   ASSERT_TRUE(flood) << flood.error();
@@ -197,6 +198,41 @@ TEST(McpSseFaults, LegacyStreamWorksAndItsEndMarksTheServer) {
   // One reconnect brings it back.
   auto again = f.registry.call_tool("l", "echo", Json{{"text", "again"}});
   ASSERT_TRUE(again) << again.error();
+}
+
+// An answer over the limit fails its request at once on every transport (the call's own time-out is a
+// minute), and the server stays usable; an answer to "initialize" that never ends fails the handshake
+// the same way.
+TEST(McpOversized, AnswersOverTheLimitFailTheirRequestsAtOnce) {
+  ScriptedHttp server;
+  McpFixture f([](McpOptions& o) {
+    o.max_message_bytes = 1u << 20;
+    o.handshake_timeout = std::chrono::seconds(60);
+  });
+  f.apply(fmt::format(R"({{"stdio": {}, "http": {{"url": "{}", "timeout": 60}}, "sse": {{"url": "{}", "timeout": 60}},
+                          "stdio-endless": {}, "http-endless": {{"url": "{}"}}, "event-endless": {{"url": "{}"}}}})",
+                      scripted_stdio(R"(, "timeout": 60)"), server.url("/mcp"), server.url("/sse"),
+                      scripted_stdio(R"(, "env": {"ENDLESS_INIT": "1"})"), server.url("/endless"),
+                      server.url("/endless-event")));
+  const std::string too_big = "MCP 服务的回复太大（超过 1 MiB），已丢弃";
+  const std::pair<const char*, const char*> calls[] = {
+      {"stdio", "big"}, {"http", "big"}, {"http", "big_event"}, {"sse", "big"}};
+  for (const auto& [name, tool] : calls) {
+    SCOPED_TRACE(std::string(name) + " " + tool);
+    ASSERT_EQ(f.settled(name).state, "ready") << f.status(name).error;
+    auto r = f.registry.call_tool(name, tool, Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), too_big);
+    EXPECT_TRUE(f.log_has(name, "[Quillark] 收到一条超过 1 MiB 的消息，已丢弃"));
+    auto echo = f.registry.call_tool(name, "echo", Json{{"text", "still"}});
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(echo->text, "still");
+  }
+  for (const char* name : {"stdio-endless", "http-endless", "event-endless"}) {
+    McpServerStatus s = f.settled(name);
+    EXPECT_EQ(s.state, "error") << name;
+    EXPECT_EQ(s.error, "握手失败：" + too_big) << name;
+  }
 }
 
 TEST(McpHttpFaults, NotJsonBodyIsAnError) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,8 @@ inline McpOptions short_options(const TempDir& dir, TaskRuntime& runtime) {
 }
 
 struct McpFixture {
-  explicit McpFixture(std::optional<McpOptions> custom = std::nullopt)
-      : registry(custom ? *custom : short_options(dir, runtime)) {}
+  // `tweak` changes the short options before the registry takes them.
+  explicit McpFixture(const std::function<void(McpOptions&)>& tweak = {}) : registry(tweaked(tweak)) {}
   ~McpFixture() { registry.stop_all_mcp_servers(); }
 
   // Applies {"mcpServers": servers}.
@@ -90,6 +91,13 @@ struct McpFixture {
   TempDir dir;
   TaskRuntime runtime;  // before the registry: its tasks end before the runtime goes
   McpRegistry registry;
+
+ private:
+  McpOptions tweaked(const std::function<void(McpOptions&)>& tweak) {
+    McpOptions o = short_options(dir, runtime);
+    if (tweak) tweak(o);
+    return o;
+  }
 };
 
 // `node scripted_server.mjs stdio` as a server entry, with more entry members after it.

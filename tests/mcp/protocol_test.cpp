@@ -66,7 +66,8 @@ TEST(SseEvents, UnfinishedRestStaysAndOversizedEventIsDropped) {
   auto events = small.parse_sse_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].data, "ok");
-  EXPECT_EQ(small.dropped(), 1u);
+  EXPECT_EQ(small.take_dropped(), std::vector<std::string>{std::string(40, 'x')});  // its beginning's data
+  EXPECT_TRUE(small.take_dropped().empty());
 }
 
 TEST(JsonRpc, AnswerIds) {
@@ -80,6 +81,28 @@ TEST(JsonRpc, AnswerIds) {
       {"18446744073709551616", std::nullopt},
   };
   for (const auto& [text, id] : cases) EXPECT_EQ(answer_id(J(text)), id) << text;
+}
+
+TEST(JsonRpc, HeadOfACutMessage) {
+  const struct {
+    const char* head;
+    std::optional<std::uint64_t> id;
+    bool method;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"aaa)", 5, false},
+      {R"({"result":{"id":9,"x":[1,{"id":8}]},"id":"+7","jsonr)", 7, false},
+      {R"({"id":{"id":3},"result":"x)", std::nullopt, false},
+      {R"({"method":"sampling/createMessage","id":3,"params":{"x":")", 3, true},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{")", std::nullopt, true},
+      {R"({"x":"aaaa)", std::nullopt, false},
+      {R"([{"id":1,"result":{)", std::nullopt, false},
+      {"not json", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const MessageHead head = read_message_head(c.head);
+    EXPECT_EQ(head.id, c.id) << c.head;
+    EXPECT_EQ(head.method, c.method) << c.head;
+  }
 }
 
 TEST(JsonRpc, SameJsonKeepsKinds) {

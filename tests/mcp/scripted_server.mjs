@@ -5,9 +5,13 @@
 //
 // stdio tools: echo, noanswer (never answers; a cancellation it receives goes to stderr), crash (exits
 // mid-call), junk (bad lines, a wrong id, then the answer with id "+N"), huge (a 100 MB line first),
-// flood (200 MB on stderr first), change (announces a changed tool list). PAGES=n pages tools/list.
+// big (its answer is a line of BIG_MB MiB, 2 by default), flood (200 MB on stderr first), change
+// (announces a changed tool list). PAGES=n pages tools/list. ENDLESS_INIT=1: the answer to
+// "initialize" begins and never ends.
 // http paths: /mcp (Streamable HTTP with a session, replies as event streams whose pieces split a
-// character), /status/<n>, /badsession, /json, /redirect-away, /redirect-home, /sse (legacy), /away/sse
+// character; the tools "big" and "big_event" answer with 2 MiB of JSON or one 2 MiB event), /endless
+// and /endless-event (the answer to "initialize" never ends, as JSON or as an event),
+// /status/<n>, /badsession, /json, /redirect-away, /redirect-home, /sse (legacy), /away/sse
 // (an endpoint on another site), /silent/sse (no endpoint), /missing/sse (404), /seen (the requests so far, as JSON).
 import http from "node:http";
 import readline from "node:readline";
@@ -27,6 +31,16 @@ function toolsPage(params) {
   return result;
 }
 
+const bigText = () => "b".repeat(Number(process.env.BIG_MB || "2") << 20);
+
+// Writes `head`, then "a" for ever (until `gone` says the reader went away).
+function endless(write, head, gone = () => false) {
+  const chunk = "a".repeat(1 << 16);
+  write(head);
+  const timer = setInterval(() => (gone() ? clearInterval(timer) : write(chunk)), 1);
+  timer.unref();
+}
+
 function initializeResult() {
   return { protocolVersion: "2025-06-18", capabilities: { tools: { listChanged: true } },
            serverInfo: { name: "scripted", version: "1.0" } };
@@ -40,6 +54,9 @@ if (mode === "stdio") {
     const m = JSON.parse(line);
     if (m.method === "notifications/cancelled") { process.stderr.write("cancelled " + JSON.stringify(m.params) + "\n"); return; }
     if (m.id === undefined) return;
+    if (m.method === "initialize" && process.env.ENDLESS_INIT) {
+      return endless((t) => process.stdout.write(t), `{"jsonrpc":"2.0","id":${m.id},"result":{"serverInfo":{"name":"`);
+    }
     if (m.method === "initialize") return out(ok(m.id, initializeResult()));
     if (m.method === "tools/list") return out(ok(m.id, toolsPage(m.params)));
     if (m.method !== "tools/call") return out(JSON.stringify({ jsonrpc: "2.0", id: m.id, error: { code: -1, message: "no" } }));
@@ -47,6 +64,7 @@ if (mode === "stdio") {
     const text = (t) => out(ok(m.id, { content: [{ type: "text", text: t }] }));
     switch (m.params.name) {
       case "echo": return text(String(args.text ?? ""));
+      case "big": return text(bigText());
       case "noanswer": return;
       case "crash": process.exit(3);
       case "junk":
@@ -103,6 +121,14 @@ if (mode === "stdio") {
       res.writeHead(200, { "Content-Type": "application/json", "Mcp-Session-Id": "bad\x80id" });
       return res.end(ok(m.id, initializeResult()));
     }
+    if (path === "/endless" && m.method === "initialize") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return endless((t) => res.write(t), `{"jsonrpc":"2.0","id":${m.id},"result":{"serverInfo":{"name":"`, () => res.destroyed);
+    }
+    if (path === "/endless-event" && m.method === "initialize") {
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      return endless((t) => res.write(t), `event: message\ndata: {"jsonrpc":"2.0","id":${m.id},"result":{"x":"`, () => res.destroyed);
+    }
     if (m.method === "initialize") {
       res.writeHead(200, { "Content-Type": "application/json", "Mcp-Session-Id": "sess-1" });
       return res.end(ok(m.id, initializeResult()));
@@ -111,6 +137,15 @@ if (mode === "stdio") {
     const args = (m.params && m.params.arguments) || {};
     if (m.params.name === "html") { res.writeHead(200, { "Content-Type": "text/html" }); return res.end("<html>" + "x".repeat(300) + "</html>"); }
     if (m.params.name === "blank") { res.writeHead(200, { "Content-Type": "application/json" }); return res.end("  \n "); }
+    if (m.params.name === "big") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end(ok(m.id, { content: [{ type: "text", text: bigText() }] }));
+    }
+    if (m.params.name === "big_event") {
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      // The stream stays open: only the client can end the wait.
+      return res.write("event: message\ndata: " + ok(m.id, { content: [{ type: "text", text: bigText() }] }) + "\n\n");
+    }
     return streamReply(res, m.id, { content: [{ type: "text", text: String(args.text ?? "") }] });
   }
 
@@ -145,6 +180,7 @@ if (mode === "stdio") {
       if (m.method === "initialize") result = initializeResult();
       else if (m.method === "tools/list") result = toolsPage(m.params);
       else if (m.params.name === "close") return stream.end();
+      else if (m.params.name === "big") result = { content: [{ type: "text", text: bigText() }] };
       else result = { content: [{ type: "text", text: String((m.params.arguments || {}).text ?? "") }] };
       const bytes = Buffer.from("data: " + ok(m.id, result) + "\n\n");
       const cut = bytes.indexOf(Buffer.from("中")) + 1;

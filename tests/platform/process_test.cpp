@@ -569,14 +569,152 @@ TEST(KillAllChildren, EndsDetachedBusyChildrenAndTheirGroups) {
   ASSERT_GT(grandchild, 0);
   auto kept = spawn(sh("sleep 30"));  // one still owned by its caller
   ASSERT_TRUE(kept) << kept.error();
+  SpawnOptions light = sh("sleep 30");  // a light start has no parent-death signal: this is its end
+  light.light = true;
+  auto kept_light = spawn(light);
+  ASSERT_TRUE(kept_light) << kept_light.error();
   child->detach();
 
   kill_all_children();
   EXPECT_TRUE(becomes_gone(pid));
   EXPECT_TRUE(becomes_gone(grandchild));
-  auto status = kept->wait();
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->signal, SIGKILL);
+  for (auto* owned : {&*kept, &*kept_light}) {
+    auto status = owned->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->signal, SIGKILL);
+  }
+}
+
+// The light start (posix_spawn) gives the answer a forked start gives, case for case: output, exit
+// codes and signals, the descriptors the child holds, its signal state, environment, working folder
+// and PATH search, and the texts of a start that fails.
+TEST(LightStart, AnswersAsAForkedStartDoes) {
+  ignore_sigpipe();
+  TempDir dir;
+  const fs::path tool = dir.path() / "quillark-test-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho \"tool $1\"\n";
+  ::chmod(tool.c_str(), 0755);
+  const fs::path not_executable = dir.path() / "data.txt";
+  std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
+  ::chmod(not_executable.c_str(), 0644);
+  int leaked[2];  // without close-on-exec, as a careless library might leave them
+  ASSERT_EQ(::pipe(leaked), 0);
+
+  auto with = [](std::vector<std::string> argv, std::string cwd = "") {
+    SpawnOptions o;
+    o.argv = std::move(argv);
+    o.working_dir = std::move(cwd);
+    return o;
+  };
+  SpawnOptions environment = sh("printf '%s|' \"$QUILLARK_TEST_VALUE\"; pwd");
+  environment.env = {{"QUILLARK_TEST_VALUE", "a b=c"}};
+  environment.working_dir = dir.path().string();
+  SpawnOptions lookup = with({"quillark-test-tool", "ran"});
+  lookup.env = {{"PATH", "/nonexistent:" + dir.path().string()}};
+  // Ids that name the child itself: its process group (and session) against its pid.
+  const std::string own_ids = "set -- $(cat /proc/$$/stat); echo $5 $6 $$";
+  SpawnOptions session = sh(own_ids);
+  session.new_session = true;
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+    bool pid_in_output = false;  // differs with the pid: compared by its form
+  };
+  const Case cases[] = {
+      {"both streams and an exit code", sh("echo out; echo err >&2; exit 3")},
+      {"death by signal", with({kChild, "segv"})},
+      {"descriptors 0-2 only", with({kChild, "fds"})},
+      {"default SIGPIPE, nothing blocked", with({kChild, "sigpipe"})},
+      {"environment and working folder", environment},
+      {"PATH of the child's environment", lookup},
+      {"group of its own", sh(own_ids), true},
+      {"session of its own", session, true},
+      {"missing program", with({"quillark-no-such-program"})},
+      {"not executable", with({not_executable.string()})},
+      {"a folder", with({"/tmp"})},
+      {"working folder missing", with({"/bin/sh", "-c", "true"}, "/nonexistent-folder")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions light = c.options;
+    light.light = true;
+    const auto forked = run(c.options, 10s);
+    const auto started = run(light, 10s);
+    ASSERT_EQ(bool(forked), bool(started)) << (forked ? started.error() : forked.error());
+    if (!forked) {
+      EXPECT_EQ(started.error(), forked.error());
+      EXPECT_THAT(started.error(), HasSubstr("cannot start"));
+      continue;
+    }
+    EXPECT_EQ(started->status, forked->status);
+    EXPECT_EQ(started->err, forked->err);
+    if (!c.pid_in_output) {
+      EXPECT_EQ(started->out, forked->out);
+      continue;
+    }
+    // "group session pid": the group is the child's own; the session too when it asked for one.
+    for (const auto* r : {&*forked, &*started}) {
+      std::istringstream in(r->out);
+      std::string group, sid, pid;
+      in >> group >> sid >> pid;
+      EXPECT_EQ(group, pid) << r->out;
+      EXPECT_EQ(sid == pid, c.options.new_session) << r->out;
+    }
+  }
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+
+  // A kill reaches what the child started in its group.
+  SpawnOptions parent = sh("sleep 30 & echo $!; wait");
+  parent.light = true;
+  parent.stdout_mode = OutputMode::lines;
+  std::mutex mu;
+  pid_t grandchild = 0;
+  parent.on_stdout_line = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    grandchild = std::stoi(std::string(line));
+  };
+  auto child = spawn(parent);
+  ASSERT_TRUE(child) << child.error();
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (grandchild != 0) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait()->signal, SIGKILL);
+  EXPECT_TRUE(becomes_gone(grandchild));
+}
+
+TEST(FindProgram, FollowsTheSearchOfAStart) {
+  TempDir dir;
+  const fs::path tool = dir.path() / "tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  ::chmod(tool.c_str(), 0755);
+  const fs::path plain = dir.path() / "plain";
+  std::ofstream(plain) << "data\n";
+  fs::create_directories(dir.path() / "sub" / "tool");  // a folder of that name is skipped
+  const std::string d = dir.path().string();
+  struct Case {
+    std::string program;
+    std::optional<std::string> search_path;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"tool", "/nonexistent:" + d + "/sub:" + d, d + "/tool"},
+      {"tool", d + "/:" + d + "/sub", d + "/tool"},
+      {"plain", d, std::nullopt},  // not executable
+      {"tool", "/nonexistent", std::nullopt},
+      {"sh", std::nullopt, "/bin/sh"},  // PATH unset: /bin, then /usr/bin
+      {tool.string(), "/nonexistent", tool.string()},
+      {d + "/sub/tool", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_program(c.program, c.search_path), c.found) << c.program << " in " << c.search_path.value_or("-");
+  }
 }
 
 // Lines of the CR-aware mode, collected with a wait for the n-th one.

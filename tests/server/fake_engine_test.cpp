@@ -234,7 +234,7 @@ TEST_F(FakeEngine, ExitsBeforeAnyOutput) {
     std::string has;
   };
   const std::vector<Case> cases = {
-      {{{"do", "signal"}, {"signal", SIGILL}}, "ENGINE_CRASH|CPU 不支持这个引擎用到的指令集", "（退出码 0xC000001D）"},
+      {{{"do", "signal"}, {"signal", SIGILL}}, "ENGINE_CRASH|CPU 不支持这个引擎用到的指令集", "（被信号 SIGILL 终止）"},
       {{{"do", "exit"}, {"code", 5}},
        "ENGINE_CRASH|推理引擎刚启动就退出了",
        "（退出码 0x00000005）\n\n[Quillark] 引擎 fake-"},

@@ -334,6 +334,19 @@ TEST_F(RealEngine, StartFailuresAreExplainedFromTheEnginesLines) {
     EXPECT_THAT(failed["err"].get<std::string>(), StartsWith("模型文件加载失败"));
     host.finish();
   }
+  {
+    // A whole file that holds no model: the tokenizer alone. Refused before the engine starts.
+    const fs::path vocabulary = dir_ / "models" / "vocab" / "vocab-only.gguf";
+    fs::create_directories(vocabulary.parent_path());
+    fs::copy_file(vocab_file(), vocabulary);
+    testing::TempDir other;
+    Host host(other.path(), vocabulary, "-t 2", false);
+    const Json failed = host.call("start_model", {{"path", vocabulary.string()}});
+    ASSERT_TRUE(failed.contains("err")) << failed.dump();
+    EXPECT_EQ(failed["err"], "这个文件里没有模型权重（只有词表等信息），不能当模型启动。请下载完整的模型文件。");
+    EXPECT_TRUE(host.events("server-log").empty());
+    host.finish();
+  }
 }
 
 TEST_F(RealEngine, CrashAfterReadinessIsReportedOnce) {
@@ -358,8 +371,10 @@ TEST_F(RealEngine, CrashAfterReadinessIsReportedOnce) {
   const Json crash = host.wait_event("server-crashed", events_before);
   ASSERT_TRUE(crash.is_object());
   EXPECT_THAT(keys_of(crash), ElementsAre("message", "gpu_error", "model_path"));
+  // The explanation follows the access-violation row; the text names the signal, not the Windows code.
   EXPECT_THAT(crash["message"].get<std::string>(), StartsWith("推理引擎崩溃了（内存访问错误）"));
-  EXPECT_THAT(crash["message"].get<std::string>(), HasSubstr("退出码 0xC0000005\n"));
+  EXPECT_THAT(crash["message"].get<std::string>(), HasSubstr("\n被信号 SIGSEGV 终止\n"));
+  EXPECT_THAT(crash["message"].get<std::string>(), Not(HasSubstr("0xC0000005")));
   EXPECT_EQ(crash["model_path"], model_.string());
   const Json status = host.wait_event("server-status", events_before);
   EXPECT_EQ(status["running"], false);

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "launch/speeds.h"
 #include "server/crash_watch.h"
 #include "server/launch_args.h"
@@ -122,6 +124,14 @@ TEST(CrashDiagnosis, RowsGpuFlagAndMessageShape) {
   }
   EXPECT_THAT(explain_crash({}, 0, "").message, ::testing::EndsWith("\n\n退出码 0x00000000\n"));
   EXPECT_THAT(explain_crash({"a", "b"}, 3221226505u, "").message, ::testing::EndsWith("退出码 0xC0000409\na\nb"));
+  // A death by signal: the explanation of its mapped code, the signal by name.
+  const CrashInfo killed = explain_crash({"a"}, 0xC0000005u, "", SIGSEGV);
+  EXPECT_THAT(killed.message, ::testing::StartsWith("推理引擎崩溃了（内存访问错误）"));
+  EXPECT_THAT(killed.message, ::testing::EndsWith("\n\n被信号 SIGSEGV 终止\na"));
+  EXPECT_THAT(
+      start_failure_text({}, 0xC000001Du, SIGILL),
+      ::testing::StartsWith(
+          "ENGINE_CRASH|CPU 不支持这个引擎用到的指令集（比较老的 CPU）。可以改用 CPU 版引擎试试。（被信号 SIGILL 终止）"));
 }
 
 TEST(LoadingStage, NewestMatchingLineDecidesWithItsFirstRow) {

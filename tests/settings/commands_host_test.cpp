@@ -90,6 +90,41 @@ TEST_F(HostCommands, SettingsCommands) {
   EXPECT_EQ(settings_to_json(*file), now);
 }
 
+// Texts the page stores are bounded (64 KB): a longer setting, model argument line, download line or
+// provider key is refused with its name and nothing is written; a text at the bound is kept.
+TEST_F(HostCommands, OverlongTextsAreRefusedAndNothingIsStored) {
+  const std::string at_bound(64 * 1024, 'k');
+  const std::string beyond(1 << 20, 'x');
+  auto replies = call({
+      request("save_settings", {{"settings", {{"hf_token", beyond}}}}),
+      request("save_settings", {{"settings", {{"custom_args", {{"/m/a.gguf", beyond}}}}}}),
+      request("set_custom_args", {{"path", "/m/a.gguf"}, {"args", beyond}}),
+      request("api_save", {{"list", Json::array({{{"id", "p"},
+                                                  {"name", "P"},
+                                                  {"base_url", "https://p.test/v1"},
+                                                  {"key", beyond},
+                                                  {"models", Json::array()}}})}}),
+      request("set_accel_nodes", {{"nodes", Json::array({{{"name", "n"}, {"url", beyond}}})}}),
+      request("set_preferred_line", {{"url", "https://line.test"}, {"ip", beyond}}),
+      request("save_settings", {{"settings", {{"hf_token", at_bound}}}}),
+      request("get_settings"),
+      request("api_list"),
+  });
+  EXPECT_EQ(replies[0]["err"], "设置项 hf_token 太长（超过 64 KB），没有保存");
+  EXPECT_EQ(replies[1]["err"], "设置项 /m/a.gguf 太长（超过 64 KB），没有保存");
+  EXPECT_EQ(replies[2]["err"], "设置项 args 太长（超过 64 KB），没有保存");
+  EXPECT_EQ(replies[3]["err"], "API 设置里的 key 太长（超过 64 KB），没有保存");
+  EXPECT_EQ(replies[4]["err"], "设置项 url 太长（超过 64 KB），没有保存");
+  EXPECT_EQ(replies[5]["err"], "设置项 ip 太长（超过 64 KB），没有保存");
+  EXPECT_TRUE(replies[6]["ok"].is_null()) << replies[6].dump();
+  EXPECT_EQ(replies[7]["ok"]["hf_token"], at_bound);
+  EXPECT_TRUE(replies[7]["ok"]["custom_args"].empty());
+  EXPECT_TRUE(replies[7]["ok"]["accel_nodes"].empty());
+  EXPECT_EQ(replies[7]["ok"]["preferred_ip"], "");
+  EXPECT_EQ(replies[8]["ok"], Json::array());
+  EXPECT_FALSE(fs::exists(data() / "Quillark" / "apis.json"));
+}
+
 TEST_F(HostCommands, PortableAndAutostart) {
   fs::path entry = config() / "autostart" / "Quillark.desktop";
   auto replies = call({

@@ -97,6 +97,32 @@ TEST(InputMethod, ConfiguredWhenEitherVariableNamesOne) {
   }
 }
 
+TEST(StartFailedLine, SpeaksTheLocalesLanguageByTheCLibrarysOrder) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    const char* line;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "zh_CN.UTF-8", "启动失败: no display"},
+      {nullptr, nullptr, "zh_TW.UTF-8", "啟動失敗: no display"},
+      {nullptr, nullptr, "zh_HK", "啟動失敗: no display"},
+      {nullptr, nullptr, "ja_JP.UTF-8", "起動に失敗しました: no display"},
+      {nullptr, nullptr, "ko_KR.UTF-8", "시작 실패: no display"},
+      {nullptr, nullptr, "en_GB.UTF-8", "Start failed: no display"},
+      {nullptr, nullptr, nullptr, "Start failed: no display"},
+      {"C", nullptr, "zh_CN.UTF-8", "Start failed: no display"},            // LC_ALL first
+      {"", "zh_CN.UTF-8", "en_US.UTF-8", "启动失败: no display"},           // an empty one counts as unset
+      {nullptr, "en_US.UTF-8", "zh_CN.UTF-8", "Start failed: no display"},  // LC_MESSAGES before LANG
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(start_failed_line(c.lc_all, c.lc_messages, c.lang, "no display"), c.line)
+        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_messages ? c.lc_messages : "-") << " "
+        << (c.lang ? c.lang : "-");
+  }
+}
+
 TEST(PageMessages, NeedThisLaunchsTokenAndAKnownShape) {
   auto invoke = read_bridge_message(R"({"t":"tok","k":"invoke","cmd":"get_settings","args":{"a":1}})", "tok");
   ASSERT_TRUE(invoke) << invoke.error();

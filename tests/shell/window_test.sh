@@ -13,12 +13,14 @@ set -euo pipefail
 FIXTURE=$(realpath "$1")  # the program runs in a folder of its own
 source "$(dirname "$0")/x_session.sh"
 
-# No display: exit 101 and the message.
-set +e
-msg=$(env -u DISPLAY -u WAYLAND_DISPLAY "$FIXTURE" 2>&1 >/dev/null); rc=$?
-set -e
-[ "$rc" -eq 101 ] || fail "without a display the exit code is $rc, not 101"
-[[ "$msg" == "启动失败: "* ]] || fail "without a display the message is '$msg'"
+# No display: exit 101 and the message, in the session's language (its last line: GTK may say more).
+for want in "zh_CN.UTF-8=启动失败: " "en_US.UTF-8=Start failed: "; do
+  rc=0  # the failure is the point: taken apart from the ERR trap's report
+  env -u DISPLAY -u WAYLAND_DISPLAY -u LC_ALL -u LC_MESSAGES LANG="${want%%=*}" "$FIXTURE" >/dev/null 2>"$WORK/no-display" || rc=$?
+  msg=$(tail -n 1 "$WORK/no-display")
+  [ "$rc" -eq 101 ] || fail "without a display the exit code is $rc, not 101"
+  [[ "$msg" == "${want#*=}"* ]] || fail "without a display in ${want%%=*} the message is '$msg'"
+done
 
 # A display of 1600 x 1000 (scale 1): the window is 1240 x 800 at (180, 100).
 start_x 1600x1000

@@ -16,6 +16,7 @@ Json sibling_json(const FakeSibling& s) {
     Json lfs = Json::object();
     lfs["oid"] = "0000000000000000000000000000000000000000000000000000000000000000";
     lfs["size"] = *s.lfs_size;
+    if (s.lfs_sha256) lfs["sha256"] = *s.lfs_sha256;
     lfs["pointerSize"] = 135;
     out["lfs"] = std::move(lfs);
   }

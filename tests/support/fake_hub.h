@@ -32,6 +32,7 @@ struct FakeSibling {
   std::string rfilename;
   std::optional<std::uint64_t> size;      // "size", left out when none
   std::optional<std::uint64_t> lfs_size;  // "lfs": {"size": ...}, left out when none
+  std::optional<std::string> lfs_sha256;  // "lfs": {..., "sha256": ...} beside the size
 };
 
 // One search hit; the optional keys are left out when none.

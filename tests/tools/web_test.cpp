@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,37 @@ TEST(ToolCommands, ThroughTheTestHost) {
   EXPECT_EQ(replies.replies[7]["err"].get<std::string>().rfind("invalid args `args` for command `agent_tool`", 0), 0u);
   ASSERT_FALSE(proxy.requests().empty());
   EXPECT_EQ(proxy.requests().front().target, "http://example.test/page");
+}
+
+// A NUL inside a path would cut it where the system reads it ("keep.txt\0.jpg" names keep.txt): every
+// path tool refuses such a path and leaves the file it would have named alone.
+TEST(ToolCommands, PathsHoldingANulAreRefused) {
+  testing::TempDir dir;
+  dir.write("ws/keep.txt", "kept");
+  const std::string w = (dir / "ws").string();
+  const std::string nul_name = std::string("keep.txt") + '\0' + ".jpg";
+  const std::string nul_path = w + "/" + nul_name;
+  auto tool = [&](const char* name, Json args, const std::string& ws) {
+    return testing::request("agent_tool", {{"ws", ws}, {"name", name}, {"args", std::move(args)}});
+  };
+  const auto replies = testing::call_testhost({
+      tool("delete_path", {{"path", nul_name}}, w),
+      tool("write_file", {{"path", nul_name}, {"content", "over"}}, w),
+      tool("edit_file", {{"path", nul_name}, {"old_text", "kept"}, {"new_text", "x"}}, w),
+      tool("list_files", Json::object(), w + std::string(1, '\0') + "x"),
+      testing::request("tool_write_file", {{"path", nul_path}, {"content", "over"}}),
+      testing::request("tool_read_file", {{"path", nul_path}}),
+      testing::request("tool_list_dir", {{"path", w + std::string(1, '\0')}}),
+      testing::request("agent_copy_file", {{"src", nul_path}, {"dst", w + "/copy.txt"}}),
+  });
+  for (const Json& reply : replies.replies) {
+    ASSERT_TRUE(reply.contains("err")) << reply.dump();
+    EXPECT_TRUE(reply["err"].get<std::string>().starts_with("路径里不能有空字符（NUL）：")) << reply.dump();
+  }
+  EXPECT_EQ(replies.replies[0]["err"], "路径里不能有空字符（NUL）：keep.txt\\0.jpg");
+  std::ifstream kept(dir / "ws/keep.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ws/copy.txt"));
 }
 
 TEST(ToolCommands, WorkspaceEscapesThroughTheHost) {

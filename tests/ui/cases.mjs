@@ -14,7 +14,11 @@ export const FORMAT_CASES = [
   ['fmtSize', 9.96 * GiB, '10.0 GB'],
   ['fmtSize', 10 * GiB, '10 GB'],
   ['fmtSize', 999 * GiB, '999 GB'],
-  ['fmtSize', 0.5 * GiB, '0.5 GB'],
+  ['fmtSize', 0.5 * GiB, '512 MB'], // below 1 GB in MB, never "0.x GB"
+  ['fmtGB', 23 * 1048576, '23 MB'],
+  ['fmtGB', 1, '1 MB'],
+  ['fmtGB', 0.2 * GiB, '205 MB'],
+  ['fmtGB', GiB, '1.0 GB'],
   ['fmtSize', 2048 * GiB, '2.0 TB'],
   ['fmtSpeed', 1048576, '1.0 MB/s'],
   ['fmtSpeed', 1048575, '1024 KB/s'],
@@ -40,6 +44,14 @@ export const TR_CASES_EN = [
   ['松开鼠标，把文件发给模型', 'Drop to send the files to the model'],
   ['无法切换全屏：允许', 'Cannot switch full screen: Allow'], // the captured text is translated too
   ['Quillark', 'Quillark'], // no Chinese character
+  ['对话发送到 DeepSeek · 联网', 'Sent to DeepSeek · online'], // the provider's name kept
+  ['对话发送到 自定义 · 联网', 'Sent to Custom · online'], // a name in Chinese translated as a part
+  ['新对话', 'New chat'],
+  ['下载 12,345 · 赞 1', 'Downloads 12,345 · Likes 1'], // no "1 likes"
+  // Phrases put together: a dot that starts a word keeps its space.
+  ['选择 .gguf 文件导入，自动识别量化和需要的显存。分卷文件选第一卷即可；同目录的 mmproj 会自动识别为看图组件。',
+    'Choose a .gguf file to import; its quantisation and the memory it needs are recognised. For split files choose the first part; an mmproj in the same folder becomes the vision component.'],
+  ['网页预览', 'Web page preview'],
   ['', ''],
   // Native texts the run page shows: the plan summary, a launcher note holding a pattern inside a
   // pattern, a start failure with its exit code on the same line.
@@ -141,10 +153,10 @@ export const MODELS_DISK_CASES = [
 // already delivered their first 2 MiB on their route (no start state).
 const T400 = 400 * MiB;
 export const DL_CASES = [
-  ['5.25 % keeps a decimal', { past: true, done: 21 * MiB, total: T400 }, ['5.3%', '21 MB / 0.4 GB'], ['准备中']],
+  ['5.25 % keeps a decimal', { past: true, done: 21 * MiB, total: T400 }, ['5.3%', '21 MB / 400 MB'], ['准备中']],
   ['12.6 % rounds', { past: true, done: 126 * MiB, total: 1000 * MiB }, ['<b>13%</b>'], ['<b>12.6']],
   ['done past the total', { past: true, done: 500 * MiB, total: T400 }, ['100%'], ['125%']],
-  ['0.4 MiB done shows 1 MB', { status: 'cancelled', done: 0.4 * MiB, total: T400 }, ['已暂停', '1 MB / 0.4 GB'], ['data-act="cancelDl"', '0 MB']],
+  ['0.4 MiB done shows 1 MB', { status: 'cancelled', done: 0.4 * MiB, total: T400 }, ['已暂停', '1 MB / 400 MB'], ['data-act="cancelDl"', '>0 MB']],
   ['700 MiB in megabytes', { status: 'cancelled', done: 700 * MiB, total: 2048 * MiB }, ['700 MB / 2.0 GB'], []],
   ['1 GiB and more in GB', { status: 'cancelled', done: 1024 * MiB, total: 2048 * MiB }, ['1.0 GB / 2.0 GB'], ['MB /']],
   ['59 s left', { past: true, done: 10 * MiB, total: 69 * MiB, speed: MiB }, [' · 剩余不到 1 分钟', '1.0 MB/s'], []],

@@ -373,3 +373,24 @@ test('chat manager: tags, dialog fields, search and filter, export names and fil
   assert.equal(c.run(`CHAT.codeFileName('foo', ${when})`), 'code-20260105093012.txt');
   assert.equal(c.run(`CHAT.codeFileName('dockerfile', ${when})`), 'Dockerfile');
 });
+
+test('where the chat goes: the top note and the empty chat name a chosen provider, else say local', () => {
+  const c = chatContext();
+  c.ctx.tr = (t) => t; // i18n.js is not loaded: Simplified Chinese
+  loadServed(c.ctx, 'apis.js');
+  c.run(`S.apis = [{ id: 'api1', name: 'Scripted <x>', base_url: 'http://127.0.0.1:9/v1', key: 'k', models: [], model: 'm' }];
+    S.chat.chats = [{ id: 'c1', title: '新对话', messages: [] }]; S.chat.id = 'c1';`);
+  const cases = [
+    // [source, texts shown, texts not shown]
+    [{ type: 'local' }, ['本机运行 · 不联网', '模型完全在你的电脑上运行，对话内容不会上传。'], ['对话发送到']],
+    [{ type: 'api', id: 'api1', model: '' }, ['对话发送到 Scripted &lt;x&gt; · 联网', '对话内容会发送到 Scripted &lt;x&gt;，由它的模型回答。'],
+      ['不联网', '不会上传']],
+    [{ type: 'api', id: 'gone', model: '' }, ['本机运行 · 不联网'], ['对话发送到']],
+  ];
+  for (const [src, shown, hidden] of cases) {
+    c.ctx.__src = src;
+    const html = c.run('S.src = __src; PAGES.chat.build()');
+    for (const t of shown) assert.ok(html.includes(t), `${JSON.stringify(src)}: ${t}`);
+    for (const t of hidden) assert.ok(!html.includes(t), `${JSON.stringify(src)}: not ${t}`);
+  }
+});

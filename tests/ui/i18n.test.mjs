@@ -87,8 +87,9 @@ test('the rules, each on a fixture dictionary', () => {
     ['共ab个', 'total ab|'],
     ['保存', 'Save'],
     ['保存文件夹', 'Store folder'],
-    ['打开文件夹。', '打开 folder。'], // unmatched Chinese stays; no space before the full stop
-    ['（文件）', '(file)'.replace('(', '（').replace(')', '）')],
+    ['打开文件夹。', '打开 folder.'], // unmatched Chinese stays; the full stop is English, with no space before it
+    ['（文件）', '(file)'], // full-width brackets around translated phrases become English ones
+    ['文件，文件夹；文件、文件夹！', 'file, folder; file, folder!'],
     ['模型甲已下载', 'model 甲 downloaded'],
     ['甲乙已下载', '甲乙 done'],
     ['大小 [7.4 GB] (*.gguf)', 'size [7.4 GB] (*.gguf)'],
@@ -135,9 +136,11 @@ test('Traditional Chinese is the OpenCC conversion (cn to twp) and matches Debia
   const got = keys.map((k) => tw.tr(k));
   // Phrases whose Taiwan wording the two converters' dictionaries give differently: [key, embedded, Debian];
   // and 文本, which opencc-js keeps and Debian's turns into 文字.
+  // A longer key that holds such a phrase differs by that phrase alone.
   const known = [['高级设置', '進階設定', '高階設定']];
+  const byPhrase = (k, g, w) => !known.some(([key]) => key === k) && known.some(([, ours, theirs]) => g.replaceAll(ours, theirs) === w);
   const differ = Array.from(keys).map((k, i) => [k, got[i], want[i]])
-    .filter(([, g, w]) => g !== w && g.replaceAll('文本', '文字') !== w);
+    .filter(([k, g, w]) => g !== w && g.replaceAll('文本', '文字') !== w && !byPhrase(k, g, w));
   assert.deepEqual(differ, known.filter(([k]) => keys.includes(k)));
 });
 

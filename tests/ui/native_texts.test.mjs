@@ -32,6 +32,10 @@ test('native texts built from native parts translate part by part', () => {
       'The MCP service “files” is not connected: Handshake failed: The connection was lost (the MCP service may have exited; look at the service log)'],
     ['视频引擎中途退出了（退出码 0xC0000005）：显存或内存不够。可以换小一号的量化版本、缩短时长，关掉其他占显存的程序后再试。',
       'The video engine quit midway (exit code 0xC0000005): Not enough video memory or memory. Choose a smaller quantisation, shorten the duration, close other programs using video memory and try again.'],
+    ['视频引擎中途退出了（被信号 SIGSEGV 终止）：显存或内存不够。可以换小一号的量化版本、缩短时长，关掉其他占显存的程序后再试。',
+      'The video engine quit midway (ended by signal SIGSEGV): Not enough video memory or memory. Choose a smaller quantisation, shorten the duration, close other programs using video memory and try again.'],
+    ['CPU 不支持这个引擎用到的指令集（比较老的 CPU）。可以改用 CPU 版引擎试试。（被信号 SIGILL 终止）',
+      'The CPU lacks an instruction set this engine uses (an older CPU). Try the CPU build of the engine. (ended by signal SIGILL)'],
   ];
   for (const [zh, want] of cases) assert.equal(en.tr(zh), want, zh);
 });

@@ -102,3 +102,27 @@ test('the page: detecting view, no GPU, six recommendations at most, escaped out
   ctx.S.overview = overview({ recs: [] });
   assert.ok(ctx.OVERVIEW.pageOverview().includes('没有合适的推荐'));
 });
+
+test('a memory type the probe could not tell is left out', () => {
+  const ctx = appContext();
+  ctx.S.local = [];
+  for (const [kind, shown] of [['DDR4', '<b>32 GB <span>DDR4</span></b>'], ['未知', '<b>32 GB</b>'], ['', '<b>32 GB</b>']]) {
+    ctx.S.overview = overview({ hardware: { ...overview().hardware, memory: { total_bytes: 32 * GiB, available_bytes: 20 * GiB, kind } } });
+    const html = ctx.OVERVIEW.pageOverview();
+    assert.ok(html.includes(shown), `${kind}: ${html}`);
+    assert.ok(!html.includes('未知'), kind);
+    assert.equal(ctx.memKind(ctx.S.overview.hardware.memory), kind === '未知' ? '' : kind);
+  }
+});
+
+test('no Chinese text is set in the code face, where a Chinese character is as wide as two spaces', () => {
+  const ctx = appContext();
+  ctx.S.local = [];
+  const r = rec('a');
+  r.rec.plan.est_tps = 10;
+  ctx.S.overview = overview({ recs: [rec('featured'), r], engine: { tag: 'b1' } });
+  const html = ctx.OVERVIEW.pageOverview();
+  assert.ok(html.includes('约 10 tok/s'), html);
+  const mono = [...html.matchAll(/<(\w+) class="[^"]*\bmono\b[^"]*"[^>]*>([^<]*)</g)].map((m) => m[2]);
+  assert.deepEqual(mono.filter((t) => /[\u3400-\u9fff]/.test(t)), []);
+});

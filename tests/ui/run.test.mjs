@@ -70,12 +70,14 @@ test('the load card over progress records: step, percentage, remaining time, det
     ['weights without a fraction: larger than memory', rec({ stage: '读取模型权重' }), '', ssd, 1, null, '',
       ['这个模型比可用内存还大，一部分要从硬盘按需读取，第一次加载和第一次回答都会比较慢。']],
     ['weights from a hard disk', rec({ stage: '读取模型权重', fraction: 0.1, read_bytes: 1, total_bytes: 10, speed_bps: 500000 }), '', hdd, 1, 13,
-      '已读取 0.0 GB / 0.0 GB · 488 KB/s', ['hdd']],
+      '已读取 1 MB / 1 MB · 488 KB/s', ['hdd']],
     ['a slow read after 20 s', rec({ stage: '读取模型权重', fraction: 0.5, read_bytes: GiB, total_bytes: 2 * GiB, speed_bps: 10 * MiB, elapsed_s: 21 }),
       '', ssd, 1, 45, '已读取 1.0 GB / 2.0 GB · 10.0 MB/s · 还需约 1 分 42 秒',
       ['读取速度只有 10.0 MB/s，偏慢：可能是机械硬盘、U 盘 / 移动硬盘，或杀毒软件在扫描模型文件（可把模型目录加入白名单）。']],
     ['almost read: no remaining time', rec({ stage: '读取模型权重', fraction: 0.99, read_bytes: 99, total_bytes: 100, speed_bps: 2e6 }), '', ssd, 1, 84,
-      '已读取 0.0 GB / 0.0 GB · 1.9 MB/s', []],
+      '已读取 1 MB / 1 MB · 1.9 MB/s', []],
+    ['a finished read shows no speed', rec({ stage: '读取模型权重', fraction: 1, read_bytes: 300 * MiB, total_bytes: 300 * MiB, speed_bps: 0 }),
+      '', ssd, 1, 85, '已读取 300 MB / 300 MB', []],
     ['cache', rec({ stage: '分配对话缓存' }), '', hdd, 2, 88, '在显卡上分配对话缓存', []],
     ['vision module', rec({ stage: '加载看图模块' }), '', ssd, 2, 88, '在显卡上分配对话缓存', []],
     ['warm-up', rec({ stage: '预热模型（第一次计算）' }), '', ssd, 3, 95, '第一次计算，通常几秒到几十秒', []],
@@ -392,4 +394,23 @@ test('a failed option save puts the page value back', async () => {
   assert.deepEqual(plain(run('[S.settings.perf_fa, S.settings.lan_access, S.settings.engine_cpu, !!S.run.perfDirty]')), ['on', false, false, false]);
   assert.equal(native.of('install_engine').length, 0);
   assert.equal(native.of('save_settings').length, 3);
+});
+
+test('without an engine the run page offers the import too; an import clears the failed download of the last install', async () => {
+  const imported = { tag: 'b7000', variant: 'cpu', server_path: '/opt/llama/llama-server' };
+  const { run, toasts } = runContext({ invoke: async (cmd) => (cmd === 'import_engine_dir' || cmd === 'import_engine_zip' ? imported : null) });
+  await settle();
+  run('S.engine = null');
+  const card = run('engineCard()');
+  for (const act of ['installEngine', 'importEngineDir', 'importEngine']) assert.ok(card.includes(`data-act="${act}"`), `${act}: ${card}`);
+  assert.ok(card.includes('手动导入引擎'), card);
+  for (const [act, toastText] of [['importEngineDir', '已改用 /opt/llama 里的引擎（b7000）'], ['importEngine', '引擎导入完成']]) {
+    run(`S.engine = null; S.downloads.engine = { id: 'engine', status: 'error', message: '引擎下载失败（x）。可以用「手动导入引擎」' }`);
+    assert.ok(run('engineCard()').includes('下载失败'));
+    await run(`actions.${act}()`);
+    assert.equal(run('S.downloads.engine'), undefined, act);
+    assert.equal(run('S.engine.tag'), 'b7000', act);
+    assert.equal(toasts.at(-1), toastText);
+    assert.ok(!run("dlSlot('engine', 'x')").includes('下载失败'), act);
+  }
 });

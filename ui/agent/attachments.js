@@ -129,6 +129,8 @@
       toast('导入模型请在「模型」页点「导入本地 GGUF」');
       return;
     }
+    // Pictures dropped on the canvas while it is on screen land on the board.
+    if (callLater('canvasDrop', paths, payload.position)) return;
     if (!showing('pending')) go('chat');
     try {
       await addAttachments(await call('load_attachments', { paths }));

@@ -333,7 +333,10 @@ const SEND = (() => {
       chat.title = [...(text || (first && first.name) || '新对话')].slice(0, 24).join('');
     }
     const box = $('#msgInput');
-    if (box) box.value = '';
+    if (box) {
+      box.value = '';
+      box.dispatchEvent(new Event('input', { bubbles: true })); // the stored draft empties with it
+    }
     await streamReply(chat);
   }
 

@@ -27,10 +27,12 @@
       `${rows || empty}<p class="muted api-foot">Key 只保存在这台电脑上，对话和 Agent 都可以在顶部切换用本地模型还是 API。</p></div>`;
   }
 
+  // The name a preset fills in, without its parenthesised part, in the interface language: it becomes
+  // the user's own text (a field), which the page's translation never touches.
   function presetName(p) {
     const open = p.name.indexOf('（');
     const close = p.name.lastIndexOf('）');
-    return open >= 0 && close > open ? (p.name.slice(0, open) + p.name.slice(close + 1)).trim() : p.name;
+    return tr(open >= 0 && close > open ? (p.name.slice(0, open) + p.name.slice(close + 1)).trim() : p.name);
   }
 
   function apiEditHtml(m) {
@@ -44,7 +46,7 @@
       '</select></label>' : '';
     const site = esc(preset.site);
     const keyHelp = m.isNew && preset.site
-      ? `<p class="muted api-help">还没有 Key？<a href="${site}" data-act="extLink" data-url="${site}">去 ${esc(preset.name)} 官网申请</a></p>` : '';
+      ? `<p class="muted api-help">还没有 Key？ <a href="${site}" data-act="extLink" data-url="${site}">去 ${esc(preset.name)} 官网申请</a></p>` : '';
     return `<h3>${m.isNew ? '添加第三方 API' : '编辑第三方 API'}</h3>${presetField}` +
       `<label class="api-field"><span>名称</span><input class="input" id="api-name" value="${esc(a.name)}"></label>` +
       '<label class="api-field"><span>接口地址（OpenAI 兼容）</span><input class="input api-mono" id="api-url" ' +
@@ -88,7 +90,7 @@
       const old = d.id ? apiOf(d.id) : null;
       const p = API_PRESETS[0];
       const api = old ? { ...old, models: [...(old.models || [])] }
-        : { id: '', name: p.name, base_url: p.base_url, key: '', models: [], model: p.models[0] || '' };
+        : { id: '', name: presetName(p), base_url: p.base_url, key: '', models: [], model: p.models[0] || '' };
       quiet(askModal('api', { wide: true, isNew: !old, preset: 0, api, busy: false, error: '', ok: '', showKey: false }));
     },
     toggleKey() {

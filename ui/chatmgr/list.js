@@ -52,7 +52,8 @@ const CHATMGR = (() => {
         `${S.chat.sel.has(c.id) ? ' checked' : ''}><span class="t" data-noi18n>${esc(c.title)}</span></label>`).join('');
     }
     return shown.map((c) => {
-      const title = c.title === '新对话' ? '<span class="t">新对话</span>' : `<span class="t" data-noi18n>${esc(c.title)}</span>`;
+      // The item's spans are left alone by the page's translation: the default title is translated here.
+      const title = `<span class="t" data-noi18n>${esc(c.title === '新对话' ? tr(c.title) : c.title)}</span>`;
       return `<div class="chat-item ci${c.id === S.chat.id ? ' on' : ''}" role="button" tabindex="0" data-act="openChat" data-id="${esc(c.id)}">` +
         (c.star ? '<span class="star" aria-label="已收藏">★</span>' : '') + title +
         (c.cat ? `<span class="cat" data-noi18n>${esc(c.cat)}</span>` : '') +

@@ -4,6 +4,7 @@ I18N_ROWS.push(
   ['Kimi（月之暗面）', 'Kimi (Moonshot AI)', 'Kimi（Moonshot AI）', 'Kimi (Moonshot AI)'],
   ['智谱 GLM', 'Zhipu GLM', 'Zhipu GLM', 'Zhipu GLM'],
   ['硅基流动', 'SiliconFlow', 'SiliconFlow', 'SiliconFlow'],
+  ['自定义', 'Custom', 'カスタム', '사용자 지정'],
   ['自定义（OpenAI 兼容接口）', 'Custom (OpenAI-compatible API)', 'カスタム（OpenAI 互換 API）', '사용자 지정 (OpenAI 호환 API)'],
   // Source button and menu
   ['本地模型', 'Local model', 'ローカルモデル', '로컬 모델'],

@@ -5,6 +5,7 @@
 // in another dictionary file.
 I18N_ROWS.push(
   // Remote providers
+  ['API 设置里的 {0} 太长（超过 {1} KB），没有保存', 'The {0} of an API setting is too long (over {1} KB); nothing was saved', 'API 設定の {0} が長すぎます（{1} KB 超）。保存しませんでした', 'API 설정의 {0}이(가) 너무 깁니다({1} KB 초과). 저장하지 않았습니다'],
   ['接口没有返回模型，请手动填写模型名', 'The endpoint returned no models; enter the model name by hand', 'エンドポイントがモデルを返しませんでした。モデル名を手入力してください', '엔드포인트가 모델을 반환하지 않았습니다. 모델 이름을 직접 입력하세요'],
   ['连不上 {0}：{1}', 'Cannot connect to {0}: {1}', '{0} に接続できません：{1}', '{0}에 연결할 수 없습니다: {1}'],
   ['返回的不是模型列表', 'The reply is not a model list', '返答がモデル一覧ではありません', '응답이 모델 목록이 아닙니다'],
@@ -77,6 +78,7 @@ I18N_ROWS.push(
   // Downloads
   ['保存文件失败：', 'Saving the file failed:', 'ファイルの保存に失敗しました：', '파일 저장 실패:'],
   ['文件校验失败（SHA-256 不一致），已删除，将重新下载', 'File check failed (SHA-256 differs); deleted, it will be downloaded again', 'ファイルの検証に失敗しました（SHA-256 が不一致）。削除して再ダウンロードします', '파일 검증 실패(SHA-256 불일치). 삭제했으며 다시 다운로드합니다'],
+  ['服务器上的文件换了新版本，已删除下载了一半的旧版本，将重新下载', 'The file on the server was replaced by a new version; the half-downloaded old one was deleted and it will be downloaded again', 'サーバー上のファイルが新しい版に置き換わりました。途中までの古い版を削除して再ダウンロードします', '서버의 파일이 새 버전으로 바뀌었습니다. 받다 만 이전 버전을 지우고 다시 다운로드합니다'],
   ['服务器繁忙（HTTP {0}）', 'Server busy (HTTP {0})', 'サーバーが混雑しています（HTTP {0}）', '서버가 바쁩니다(HTTP {0})'],
   ['下载失败：HTTP {0}', 'Download failed: HTTP {0}', 'ダウンロードに失敗しました：HTTP {0}', '다운로드 실패: HTTP {0}'],
   ['写入失败：{0}（硬盘空间够吗？）', 'Write failed: {0} (is there enough disk space?)', '書き込みに失敗しました：{0}（ディスクの空きは足りていますか？）', '쓰기 실패: {0} (디스크 공간이 충분한가요?)'],
@@ -111,6 +113,9 @@ I18N_ROWS.push(
   ['解压失败：', 'Unpacking failed:', '展開に失敗しました：', '압축 해제 실패:'],
   ['解压失败：trying to unpack outside of destination path: {0}', 'Unpacking failed: trying to unpack outside of destination path: {0}', '展開に失敗しました：trying to unpack outside of destination path: {0}', '압축 해제 실패: trying to unpack outside of destination path: {0}'],
   ['解压失败：refusing to unpack through a link: {0}', 'Unpacking failed: refusing to unpack through a link: {0}', '展開に失敗しました：refusing to unpack through a link: {0}', '압축 해제 실패: refusing to unpack through a link: {0}'],
+  ['解压失败：压缩包解开后超过 {0} GB，不像是引擎发布包', 'Unpacking failed: the archive unpacks to more than {0} GB; it is no engine release package', '展開に失敗しました：アーカイブの展開後のサイズが {0} GB を超えます。エンジンのリリースパッケージではありません', '압축 해제 실패: 압축을 풀면 {0} GB를 넘습니다. 엔진 릴리스 패키지가 아닙니다'],
+  ['解压失败：硬盘空间不够：解开需要 {0} GB，引擎目录所在盘只剩 {1} GB', 'Unpacking failed: not enough disk space: unpacking needs {0} GB, the engines folder\'s disk has {1} GB left', '展開に失敗しました：ディスク容量が足りません。展開には {0} GB 必要ですが、エンジンフォルダーのディスクには {1} GB しかありません', '압축 해제 실패: 디스크 공간 부족. 압축을 풀려면 {0} GB가 필요한데 엔진 폴더 디스크에 {1} GB만 남았습니다'],
+  ['解压失败：{0} 解开的大小和压缩包里写的不一样（{1}/{2} 字节）', 'Unpacking failed: {0} unpacked to another size than the archive declares ({1}/{2} bytes)', '展開に失敗しました：{0} の展開後のサイズがアーカイブの記載と違います（{1}/{2} バイト）', '압축 해제 실패: {0}의 압축 해제 크기가 압축 파일에 적힌 크기와 다릅니다({1}/{2} 바이트)'],
   ['打不开 {0}：{1}', 'Cannot open {0}: {1}', '{0} を開けません：{1}', '{0}을(를) 열 수 없습니다: {1}'],
   ['zip 文件损坏：invalid Zip archive:', 'Damaged zip file: invalid Zip archive:', 'zip ファイルが壊れています：invalid Zip archive:', 'zip 파일 손상: invalid Zip archive:'],
   ['：没有版本信息', ': no version information', '：バージョン情報がありません', ': 버전 정보가 없습니다'],
@@ -172,6 +177,7 @@ I18N_ROWS.push(
   ['引擎检测到错误后主动退出了，具体原因见下面的日志。', 'The engine detected an error and quit; the cause is in the log below.', 'エンジンがエラーを検出して終了しました。詳しい原因は下のログを見てください。', '엔진이 오류를 감지하고 스스로 종료했습니다. 자세한 원인은 아래 로그를 보세요.'],
   ['多半是显存或内存不够，也可能是引擎版本问题（可以在「设置」里更新画图引擎）。', 'Most likely not enough video memory or memory; it may also be an engine version problem (update the image engine in Settings).', '多くは VRAM かメモリの不足です。エンジンのバージョンの問題の可能性もあります（「設定」で画像エンジンを更新できます）。', '대개 VRAM이나 메모리 부족이며, 엔진 버전 문제일 수도 있습니다(「설정」에서 이미지 엔진을 업데이트할 수 있음).'],
   ['（退出码 0x{0}）', ' (exit code 0x{0})', '（終了コード 0x{0}）', '(종료 코드 0x{0})'],
+  ['（被信号 {0} 终止）', ' (ended by signal {0})', '（シグナル {0} で終了）', '(신호 {0}(으)로 종료됨)'],
   ['视频引擎中途退出了{0}：{1}', 'The video engine quit midway{0}: {1}', '動画エンジンが途中で終了しました{0}：{1}', '동영상 엔진이 도중에 종료되었습니다{0}: {1}'],
   ['最后的日志：', 'Last log lines:', '最後のログ：', '마지막 로그:'],
   ['高噪声专家（主体的另一半）', 'High-noise expert (the other half of the main model)', '高ノイズエキスパート（本体のもう半分）', '고노이즈 전문가(본체의 나머지 절반)'],
@@ -277,8 +283,10 @@ I18N_ROWS.push(
   ['选择图片（可多选）', 'Choose pictures (several allowed)', '画像を選択（複数選択可）', '이미지 선택(여러 개 선택 가능)'],
   // Model start
   ['（已忽略', '(ignored', '（無視しました', '(무시함'],
+  ['这个文件里没有模型权重（只有词表等信息），不能当模型启动。请下载完整的模型文件。', 'This file holds no model weights (only the vocabulary and such) and cannot be started as a model. Download the complete model file.', 'このファイルにはモデルの重みがありません（語彙などの情報だけです）。モデルとして起動できません。完全なモデルファイルをダウンロードしてください。', '이 파일에는 모델 가중치가 없습니다(어휘 등의 정보만 있음). 모델로 시작할 수 없습니다. 완전한 모델 파일을 받으세요.'],
   ['，这些由软件管理）', ', the program manages these)', '。これらはソフトが管理します）', ', 이 값들은 프로그램이 관리합니다)'],
   // MCP services
+  ['MCP 服务的回复太大（超过 {0} MiB），已丢弃', 'The MCP service\'s reply is too large (over {0} MiB) and was dropped', 'MCP サービスの応答が大きすぎるため（{0} MiB 超）破棄しました', 'MCP 서비스의 응답이 너무 커서({0} MiB 초과) 버렸습니다'],
   ['完成（工具没有返回内容）', 'Done (the tool returned nothing)', '完了（ツールは何も返しませんでした）', '완료(도구가 아무것도 반환하지 않음)'],
   ['[音频内容，Quillark 暂不能播放]', '[Audio content; Quillark cannot play it yet]', '[音声コンテンツ。Quillark ではまだ再生できません]', '[오디오 콘텐츠, Quillark에서 아직 재생할 수 없음]'],
   ['[资源] {0}', '[Resource] {0}', '[リソース] {0}', '[리소스] {0}'],
@@ -329,6 +337,7 @@ I18N_ROWS.push(
   ['模型仓库 {0} 里没有提供看图组件（mmproj 文件），这个版本只能文字对话。可以换一个带「看图」标签的模型，或者自己找到配套的 mmproj 文件后用「选择看图组件文件」', 'The model repository {0} provides no vision component (mmproj file); this version can only chat in text. Choose a model tagged “Vision”, or find a matching mmproj file yourself and use “Choose vision component file”', 'モデルリポジトリ {0} には画像認識コンポーネント（mmproj ファイル）がないため、この版はテキストのチャットのみです。「画像認識」タグのあるモデルに替えるか、対応する mmproj ファイルを自分で用意して「画像認識コンポーネントのファイルを選択」を使ってください', '모델 저장소 {0}에는 이미지 인식 구성 요소(mmproj 파일)가 없어 이 버전은 텍스트 대화만 됩니다. 「이미지 인식」 태그가 있는 모델로 바꾸거나 맞는 mmproj 파일을 직접 찾아 「이미지 인식 구성 요소 파일 선택」을 사용하세요'],
   ['{0} · {1} · 指定服务器', '{0} · {1} · chosen server', '{0} · {1} · 指定サーバー', '{0} · {1} · 지정 서버'],
   // System
+  ['设置项 {0} 太长（超过 {1} KB），没有保存', 'The setting {0} is too long (over {1} KB); nothing was saved', '設定項目 {0} が長すぎます（{1} KB 超）。保存しませんでした', '설정 항목 {0}이(가) 너무 깁니다({1} KB 초과). 저장하지 않았습니다'],
   ['修改开机启动失败：', 'Changing start at login failed:', 'ログイン時の起動の変更に失敗しました：', '로그인 시 시작 변경 실패:'],
   ['找不到程序路径：', 'Program path not found:', 'プログラムのパスが見つかりません：', '프로그램 경로를 찾을 수 없습니다:'],
   ['只能打开 http、https、mailto 或 tel 链接', 'Only http, https, mailto or tel links can be opened', '開けるのは http、https、mailto、tel のリンクだけです', 'http, https, mailto, tel 링크만 열 수 있습니다'],
@@ -345,6 +354,8 @@ I18N_ROWS.push(
   ['这台电脑的 CPU 不支持当前引擎用到的指令集，请在「设置」里重新安装引擎。', 'This computer\'s CPU does not support the instruction set the current engine uses; reinstall the engine in Settings.', 'このコンピューターの CPU は現在のエンジンが使う命令セットに対応していません。「設定」でエンジンを再インストールしてください。', '이 컴퓨터의 CPU가 현재 엔진이 쓰는 명령어 집합을 지원하지 않습니다. 「설정」에서 엔진을 다시 설치하세요.'],
   ['模型进程意外退出了。', 'The model process ended unexpectedly.', 'モデルのプロセスが予期せず終了しました。', '모델 프로세스가 예기치 않게 종료되었습니다.'],
   ['退出码 {0}', 'exit code {0}', '終了コード {0}', '종료 코드 {0}'],
+  ['被信号 {0} 终止', 'ended by signal {0}', 'シグナル {0} で終了', '신호 {0}(으)로 종료됨'],
+  ['{0}（被信号 {1} 终止）', '{0} (ended by signal {1})', '{0}（シグナル {1} で終了）', '{0} (신호 {1}(으)로 종료됨)'],
   ['启动 llama-server 失败：{0}', 'Starting llama-server failed: {0}', 'llama-server の起動に失敗しました：{0}', 'llama-server 시작 실패: {0}'],
   // Settings dialogs
   ['图片数据不完整', 'Picture data incomplete', '画像データが不完全です', '이미지 데이터가 완전하지 않습니다'],
@@ -353,6 +364,7 @@ I18N_ROWS.push(
   ['保存代码', 'Save code', 'コードを保存', '코드 저장'],
   ['保存图片', 'Save image', '画像を保存', '이미지 저장'],
   // Chat tools and agent
+  ['路径里不能有空字符（NUL）：{0}', 'A path cannot contain a NUL character: {0}', 'パスに NUL 文字は使えません：{0}', '경로에 NUL 문자를 쓸 수 없습니다: {0}'],
   ['没有这个工具：{0}', 'No such tool: {0}', 'そのツールはありません：{0}', '그런 도구가 없습니다: {0}'],
   ['打不开文件夹：{0}', 'Cannot open the folder: {0}', 'フォルダーを開けません：{0}', '폴더를 열 수 없습니다: {0}'],
   ['[文件夹] {0}', '[Folder] {0}', '[フォルダー] {0}', '[폴더] {0}'],
@@ -412,6 +424,15 @@ I18N_ROWS.push(
   ['找不到用户的缓存文件夹', 'The user\'s cache folder was not found', 'ユーザーのキャッシュフォルダーが見つかりません', '사용자의 캐시 폴더를 찾을 수 없습니다'],
   ['不是一个真正的文件夹（是链接或文件）', 'not a real folder (a link or a file)', '本物のフォルダーではありません（リンクかファイル）', '실제 폴더가 아닙니다(링크 또는 파일)'],
   ['不属于当前用户', 'not owned by the current user', '現在のユーザーの所有ではありません', '현재 사용자의 소유가 아닙니다'],
+  // The program's own lines in the image engine's and the MCP servers' logs
+  ['[Quillark] 画图引擎 {0} · {1}', '[Quillark] Image engine {0} · {1}', '[Quillark] 画像エンジン {0} · {1}', '[Quillark] 이미지 엔진 {0} · {1}'],
+  ['[Quillark] 参数：{0}', '[Quillark] Options: {0}', '[Quillark] 引数：{0}', '[Quillark] 옵션: {0}'],
+  ['[Quillark] 收到一条超过 {0} MiB 的消息，已丢弃', '[Quillark] A message over {0} MiB arrived and was dropped', '[Quillark] {0} MiB を超えるメッセージを受け取ったため破棄しました', '[Quillark] {0} MiB를 넘는 메시지를 받아 버렸습니다'],
+  ['[Quillark] 重新连接…', '[Quillark] Reconnecting…', '[Quillark] 再接続中…', '[Quillark] 다시 연결하는 중…'],
+  ['[Quillark] 已连接，{0} 个工具', '[Quillark] Connected, {0} tools', '[Quillark] 接続しました。ツール {0} 個', '[Quillark] 연결됨, 도구 {0}개'],
+  ['[Quillark] 启动：{0} {1}', '[Quillark] Starting: {0} {1}', '[Quillark] 起動：{0} {1}', '[Quillark] 시작: {0} {1}'],
+  ['[Quillark] 程序已退出', '[Quillark] The program has exited', '[Quillark] プログラムが終了しました', '[Quillark] 프로그램이 종료되었습니다'],
+  ['[Quillark] SSE 连接断开了', '[Quillark] The SSE connection dropped', '[Quillark] SSE 接続が切れました', '[Quillark] SSE 연결이 끊겼습니다'],
   // File tools (chat and agent)
   ['{0} 只能改图，请先选一张要修改的图片', '{0} only edits pictures; first choose a picture to edit', '{0} は画像の編集専用です。まず編集する画像を選んでください', '{0}은(는) 그림 편집 전용입니다. 먼저 고칠 그림을 고르세요'],
   ['写入失败：{0}', 'Write failed: {0}', '書き込みに失敗しました：{0}', '쓰기 실패: {0}'],

@@ -1,4 +1,10 @@
 I18N_ROWS.push(
+  ['高速下载服务让模型下载走软件的下载服务器，通常比官方源快。', 'The fast download service sends model downloads through the program\'s download servers, usually faster than the official source.',
+    '高速ダウンロードサービスは、モデルのダウンロードをソフトのダウンロードサーバー経由にし、通常は公式ソースより速くなります。', '고속 다운로드 서비스는 모델 다운로드를 프로그램의 다운로드 서버로 보내며 보통 공식 소스보다 빠릅니다.'],
+  ['这台电脑上还没有配置可用的下载服务器，下载会走 HuggingFace 官方源或镜像；也可以在「高级设置」里填写高速线路。',
+    'No download server is configured on this computer, so downloads use the HuggingFace source or a mirror; you can also enter fast lines under "Advanced settings".',
+    'このパソコンには使えるダウンロードサーバーがまだ設定されていないため、HuggingFace の公式ソースかミラーからダウンロードします。「詳細設定」で高速回線を入力することもできます。',
+    '이 컴퓨터에는 아직 사용할 수 있는 다운로드 서버가 설정되지 않아 HuggingFace 공식 소스나 미러에서 다운로드합니다. "고급 설정"에서 고속 회선을 입력할 수도 있습니다.'],
   // Settings page
   ['模型存放', 'Model storage', 'モデルの保存先', '모델 저장 위치'],
   ['模型目录', 'Models folder', 'モデルフォルダー', '모델 폴더'],

@@ -8,7 +8,9 @@
 // record's `force_below` forces the update: the notice then offers no way to postpone it, and neither
 // Esc nor a click beside it closes it. The installer is downloaded under the download id "update"
 // (progress through "download-progress") and started by the native side, which then ends the program.
-// On this system the record's `linux` address is the installer. `UPDATER` holds the version rule.
+// On this system the record's `linux` address is the installer, and its version is `version_linux`
+// when the record has one (the Linux package may lag behind `version`). `UPDATER` holds the version
+// rules.
 const UPDATER = (() => {
   Object.assign(S, {
     newVer: null, // the last update record newer than the running version
@@ -29,6 +31,14 @@ const UPDATER = (() => {
     return 0;
   }
 
+  // The newest version of this system's package: `version_linux` when the record names one, else
+  // `version`; empty when neither.
+  function systemVersion(info) {
+    if (!info) return '';
+    const v = info.version_linux || info.version;
+    return v === null || v === undefined ? '' : String(v);
+  }
+
   function skippedVersion() {
     try {
       return localStorage.getItem('skipVersion');
@@ -45,18 +55,19 @@ const UPDATER = (() => {
   // button, and the notice unless the version was skipped (a manual check and a forced update show it
   // all the same).
   async function checkUpdate(info, manual = false) {
-    if (!info || !info.version || !S.version) {
+    const version = systemVersion(info);
+    if (!version || !S.version) {
       if (manual) toast('已经是最新版本');
       return;
     }
-    if (cmpVer(info.version, S.version) <= 0) {
+    if (cmpVer(version, S.version) <= 0) {
       if (manual) toast(`已经是最新版本（v${S.version}）`);
       return;
     }
     const force = forcedUpdate(info);
     S.newVer = info;
     sideUpdateBtn();
-    if (!manual && !force && skippedVersion() === String(info.version)) return;
+    if (!manual && !force && skippedVersion() === version) return;
     await prepareUpdate(info, force);
     showUpdate();
   }
@@ -71,7 +82,7 @@ const UPDATER = (() => {
       portable = false;
     }
     S.update = {
-      version: String(info.version),
+      version: systemVersion(info),
       notes: typeof info.notes === 'string' ? info.notes : '',
       url: portable ? '' : String(info.linux || ''),
       page: String((portable && info.win_portable) || info.page || MAKER_SITE),
@@ -88,7 +99,7 @@ const UPDATER = (() => {
   function sideUpdateBtn() {
     const b = $('#updSide');
     if (!b || !S.newVer) return;
-    const v = S.newVer.version;
+    const v = systemVersion(S.newVer);
     b.classList.remove('hidden');
     b.title = `发现新版本 v${v}，点这里更新`;
     const lbl = b.querySelector('.lbl');
@@ -228,7 +239,7 @@ const UPDATER = (() => {
     openUpdate() {
       if (!S.newVer) return;
       quiet((async () => {
-        if (!S.update || S.update.version !== String(S.newVer.version)) await prepareUpdate(S.newVer, forcedUpdate(S.newVer));
+        if (!S.update || S.update.version !== systemVersion(S.newVer)) await prepareUpdate(S.newVer, forcedUpdate(S.newVer));
         showUpdate();
       })());
     },
@@ -269,5 +280,5 @@ const UPDATER = (() => {
   }));
 
   provides('updater', { checkUpdate });
-  return Object.freeze({ cmpVer });
+  return Object.freeze({ cmpVer, systemVersion });
 })();

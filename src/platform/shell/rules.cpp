@@ -131,6 +131,28 @@ bool input_method_configured(const char* xmodifiers, const char* gtk_im_module) 
   return named(xmodifiers) || named(gtk_im_module);
 }
 
+std::string start_failed_line(const char* lc_all, const char* lc_messages, const char* lang, std::string_view reason) {
+  std::string_view locale;
+  for (const char* v : {lc_all, lc_messages, lang}) {
+    if (v != nullptr && *v != '\0') {
+      locale = v;
+      break;
+    }
+  }
+  // The window is not there to ask the page's choice: the terminal speaks the session's language.
+  std::string_view lead = "Start failed: ";
+  if (locale.starts_with("zh_TW") || locale.starts_with("zh_HK") || locale.starts_with("zh_MO")) {
+    lead = "啟動失敗: ";  // i18n-ignore: the terminal, not the page
+  } else if (locale.starts_with("zh")) {
+    lead = "启动失败: ";  // i18n-ignore: the terminal, not the page
+  } else if (locale.starts_with("ja")) {
+    lead = "起動に失敗しました: ";  // i18n-ignore: the terminal, not the page
+  } else if (locale.starts_with("ko")) {
+    lead = "시작 실패: ";
+  }
+  return std::string(lead) + std::string(reason);
+}
+
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
   // Read whole, with its length: text after a NUL byte must not hide behind a valid message.
   if (text.find('\0') != std::string_view::npos) return Err(std::string("page message holds a NUL byte"));

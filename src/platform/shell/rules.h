@@ -74,6 +74,12 @@ bool opens_externally(std::string_view uri);
 // `gtk_im_module` (GTK_IM_MODULE) is set and not empty. Null stands for an unset variable.
 bool input_method_configured(const char* xmodifiers, const char* gtk_im_module);
 
+// The terminal's line when the window cannot be made (no display): "启动失败: {reason}" in the
+// language of the session's locale, the first set and non-empty of `lc_all` (LC_ALL), `lc_messages`
+// (LC_MESSAGES) and `lang` (LANG), as the C library picks it; Traditional Chinese for zh_TW, zh_HK and
+// zh_MO, Japanese, Korean, and English for any other locale or none. Null stands for an unset variable.
+std::string start_failed_line(const char* lc_all, const char* lc_messages, const char* lang, std::string_view reason);
+
 // ---- Page messages ----
 
 // What the page asked for through its bridge.

@@ -452,3 +452,59 @@ test('in English the menu speaks English while provider and model names stay as 
     document.querySelector('.src-note').textContent, document.querySelector('[data-act="pickSrc"]').textContent]);
   assert.deepEqual(shown, [['Local model', '硅基流动'], 'No chat model downloaded yet.', '通义千问-plus']);
 });
+
+test('a typed draft is stored, and emptied when the message is sent', { skip }, async () => {
+  lan.reply({ tag: 'draft', ...streamReply({ content: ['ok'], pause: 1 }) });
+  const stored = await page.evaluate(async (port) => {
+    const keepSrc = S.src;
+    setSrc({ type: 'local' });
+    S.server = { running: true, ready: true, port, api_key: 'lan-secret', model_path: '/m/x.gguf', model_name: 'x' };
+    S.chat.chats.unshift({ id: 'draftchat', title: 'd', messages: [] });
+    S.chat.id = 'draftchat';
+    go('chat');
+    const box = document.querySelector('#msgInput');
+    box.focus();
+    document.execCommand('insertText', false, 'a question');
+    const typed = JSON.parse(localStorage.getItem('chatDraft'));
+    await sendMessage();
+    const after = JSON.parse(localStorage.getItem('chatDraft'));
+    setSrc(keepSrc);
+    S.server = { running: false, ready: false };
+    S.chat.chats = S.chat.chats.filter((c) => c.id !== 'draftchat');
+    return [typed, after];
+  }, lan.port);
+  assert.deepEqual(stored, ['a question', '']);
+});
+
+test('a previewed page reaches no server: requests, pictures, styles, scripts, frames and forms are refused; the panel says so', { skip }, async () => {
+  const url = `${srv.url}/preview-probe`;
+  const gif = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+  const doc = `<!doctype html><html><head><title>net</title><link rel="stylesheet" href="${url}/css"></head><body>` +
+    `<img src="${url}/img"><iframe src="${url}/frame"></iframe><script src="${url}/script"></script>` +
+    `<form id="f" action="${url}/form" method="post"><input name="a" value="1"></form><script>` +
+    'const r = {};' +
+    `fetch("${url}/fetch").then(() => { r.fetch = "sent"; }, () => { r.fetch = "refused"; });` +
+    `try { const x = new XMLHttpRequest(); x.open("GET", "${url}/xhr"); x.send(); } catch (e) { r.xhr = "refused"; }` +
+    `try { navigator.sendBeacon("${url}/beacon", "b"); } catch (e) { r.beacon = "refused"; }` +
+    `new Image().src = "${url}/img2";` +
+    `const own = new Image(); own.onload = () => { r.data = "loaded"; }; own.src = "${gif}";` +
+    'setTimeout(() => { parent.postMessage(JSON.stringify(r), "*"); document.getElementById("f").submit(); }, 400);' +
+    '</script></body></html>';
+  const got = page.evaluate((code) => {
+    S.chat.chats.unshift({ id: 'netprobe', title: 'p', messages: [{ role: 'user', content: 'q' },
+      { role: 'assistant', content: '```html\n' + code + '\n```', done: true }] });
+    S.chat.id = 'netprobe';
+    go('chat');
+    const answer = new Promise((resolve) => window.addEventListener('message', (e) => resolve(JSON.parse(e.data)), { once: true }));
+    document.querySelector('[data-act="previewCode"]').click();
+    return answer;
+  }, doc);
+  const seen = await got;
+  assert.equal(seen.fetch, 'refused');
+  assert.equal(seen.data, 'loaded', 'a picture of the page itself still shows');
+  await new Promise((r) => setTimeout(r, 500)); // the form's submission, had it gone anywhere
+  assert.deepEqual(srv.requests.filter((r) => r.path.startsWith('/preview-probe')).map((r) => r.path), []);
+  // The page speaks English since the test before.
+  assert.equal(await page.textContent('#sprev .sprev-head .muted'), 'Runs in a sandbox · no network, cannot reach your files');
+  await page.evaluate(() => { actions.sprevClose(); S.chat.chats = S.chat.chats.filter((c) => c.id !== 'netprobe'); });
+});

@@ -160,7 +160,7 @@ test('the model process killed mid-answer: the crash line and the banner; only t
   const text = chat.messages[1].content;
   assert.ok(text.includes('\n\n> 回答中断：模型进程意外退出了。'), text.slice(-200));
   const crash = await p.evaluate(() => S.run.crash);
-  assert.ok(crash && /退出码/.test(crash.message), JSON.stringify(crash));
+  assert.ok(crash && /被信号 SIGKILL 终止/.test(crash.message), JSON.stringify(crash));
   assert.ok(text.endsWith(`回答中断：模型进程意外退出了。${crash.message.split('\n')[0]}`));
   assert.equal(await p.evaluate(() => S.server.running), false);
   assert.match(await p.evaluate(() => $('.crash').textContent), /模型进程意外退出/);

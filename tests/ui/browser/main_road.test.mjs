@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openPage, testhost } from './page.mjs';
 import { Peers, fakepeers } from './peers.mjs';
-import { makeHome, releaseServer, serverPid, spy, toasts, ENGINE, VOCAB } from './run_fixture.mjs';
+import { makeHome, releaseServer, serverPid, spy, toasts, tinyChatHub, TINY_REPO as REPO, TINY_FILE as FILE, ENGINE, VOCAB } from './run_fixture.mjs';
 
 const missing = (!testhost && 'QUILLARK_TESTHOST is not set') || (!fakepeers && 'QUILLARK_FAKEPEERS is not set') ||
   ((!ENGINE || !fs.existsSync(ENGINE)) && 'no real engine (QUILLARK_LLAMA_SERVER, scripts/test-engine)') ||
@@ -43,16 +43,9 @@ async function snap(p, name) {
 }
 
 test('fresh home: find a model, download it, install the engine, start it, chat, stop', { skip }, async () => {
-  const REPO = 'tester/TinyChat-GGUF';
-  const FILE = 'tinychat-Q4_K_M.gguf';
   const peers = new Peers();
   cleanup.push(() => peers.close());
-  const hub = await peers.start();
-  const size = await peers.op('file', { hub: hub.hub, repo: REPO, path: FILE, vocab: VOCAB });
-  await peers.op('repo', { hub: hub.hub, repo: REPO, siblings: [{ rfilename: FILE, size }] });
-  await peers.op('search', { hub: hub.hub, hits: [{ id: REPO, downloads: 321, likes: 4 }] });
-  // Slow enough that the download shows its progress.
-  await peers.op('pace', { hub: hub.hub, bytes_per_second: Math.ceil(size / 3) });
+  const { hub, size } = await tinyChatHub(peers, 4);
   const release = await releaseServer('b9999');
   cleanup.push(release.close);
   // The home holds no engine and no model; its settings only keep the tiny model's server to two

@@ -328,3 +328,54 @@ test('a recommendation downloads over the mirror and its row turns into "已安�
   }, sel, { timeout: 60000 });
   assert.ok(await p.evaluate((r) => S.catalog.some((i) => i.rec.model.repo === r && i.installed_path), repo));
 });
+
+test('a paused download is shown after a restart with its size and "继续", and continues from the bytes on disk', { skip }, async () => {
+  await repoEverywhere('tiny/Paused-GGUF', 'paused-Q4_K_M.gguf', 16);
+  let p = await reload();
+  await p.evaluate(() => { S.models.tab = 'search'; go('models'); });
+  await p.evaluate(() => actions.openRepo({ repo: 'tiny/Paused-GGUF' }));
+  const id = 'tiny/Paused-GGUF:Q4_K_M';
+  const slot = `[data-dl="${id}"]`;
+  // Only the slow mirror serves it, so the pause comes before the end.
+  await p.waitForSelector(`${slot} [data-act="download"]`);
+  await p.click(`${slot} [data-act="download"]`);
+  await p.waitForFunction((s) => /\d%/.test(document.querySelector(s).textContent), slot, { timeout: 30000 });
+  await p.click(`${slot} [data-act="cancelDl"]`);
+  await p.waitForFunction((s) => document.querySelector(s).textContent.includes('已暂停'), slot);
+  const kept = await p.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])));
+
+  // A restart: the page starts again with the same storage and native side, knowing no download.
+  p = await reload({ storage: kept });
+  assert.equal(await p.evaluate((i) => S.downloads[i].status, id), 'cancelled');
+  await p.evaluate(() => { S.models.tab = 'search'; go('models'); });
+  await p.evaluate(() => actions.openRepo({ repo: 'tiny/Paused-GGUF' }));
+  await p.waitForSelector(`${slot} [data-act="download"]`);
+  const shown = await p.textContent(slot);
+  assert.match(shown, /已暂停\d+ MB \/ 16 MB继续$/, shown);
+  await p.click(`${slot} [data-act="download"]`);
+  const d0 = await p.waitForFunction((i) => S.dlBase[i] && S.dlBase[i].d0, id).then((h) => h.jsonValue());
+  assert.ok(d0 >= 2 * MiB, `continued from ${d0} bytes on disk`);
+  await p.waitForFunction((s) => document.querySelector(s).textContent.includes('下载完成'), slot, { timeout: 60000 });
+  // Finished: forgotten, so the next start shows nothing of it.
+  assert.equal(await p.evaluate((i) => (JSON.parse(localStorage.getItem('dlPartial')) || {})[i], id), undefined);
+});
+
+test('a search the hub could not answer says so with the cause and keeps the query; a retry searches again', { skip }, async () => {
+  const p = await reload();
+  await p.evaluate(() => { S.models.tab = 'search'; go('models'); });
+  // The hub at an address nobody listens on, and no line.
+  const settings = await p.evaluate(() => invoke('get_settings', {}));
+  await p.evaluate((s) => invoke('save_settings', { settings: { ...s, custom_mirror: 'http://127.0.0.1:9', accel_lines: [] } }), settings);
+  await p.evaluate(() => { document.querySelector('#toast').textContent = ''; });
+  await p.fill('#sq', 'tiny');
+  await p.press('#sq', 'Enter');
+  await p.waitForSelector('.search-err');
+  const shown = await p.evaluate(() => [document.querySelector('#sq').value, document.querySelector('.search-err').innerText,
+    document.querySelector('#main').innerText.includes('没有找到'), document.querySelector('#toast').textContent]);
+  assert.equal(shown[0], 'tiny');
+  assert.match(shown[1], /^没能从 HuggingFace 拿到搜索结果\n网络连接失败（.+），请检查网络后重试\n重试$/, shown[1]);
+  assert.deepEqual(shown.slice(2), [false, '']);
+  await p.evaluate((s) => invoke('save_settings', { settings: s }), settings);
+  await p.click('.search-err [data-act="searchRetry"]');
+  await p.waitForSelector('[data-act="openRepo"][data-repo="tiny/Tiny-GGUF"]');
+});

@@ -89,6 +89,12 @@ test('one-click install, plan, preview, start through the load card, server card
   await p.click('[data-act="ctx"][data-v="8192"]');
   await until(p, () => S.run.ctx === 8192 && S.run.plan && / -c 8192 /.test(S.run.plan.command));
   assert.match(await text(p, '#runCmd'), /^llama-server -m .*tiny-F32\.gguf .*-c 8192/);
+  // The memory row: what the server will hold in system memory (without a GPU layer its KV cache and
+  // runtime beside the weights).
+  const plan = await p.evaluate(() => S.run.plan.plan);
+  const memoryRow = await p.evaluate(() => document.querySelectorAll('.plan-card .layer .num')[1].textContent);
+  assert.ok(memoryRow.startsWith(`${await p.evaluate((b) => fmtGB(b), plan.server_ram_bytes)} / `), memoryRow);
+  if (plan.ngl === 0) assert.ok(plan.server_ram_bytes > plan.ram_bytes + plan.kv_bytes);
 
   // Start: the load card rewritten in place through its steps, then the server card.
   await p.evaluate(() => {
@@ -214,7 +220,7 @@ test('crashes of the real engine: three automatic restarts, then the banner, its
   assert.ok(reason.startsWith('10 分钟内已经自动重启了 3 次还是退出，先停下来。'), reason);
   await p.click('.crash details summary');
   const log = await text(p, '.crash details .logs');
-  assert.match(log, /退出码 0xC0000005/);
+  assert.match(log, /被信号 SIGSEGV 终止/);
   assert.ok(log.split('\n').length > 1 || (await p.evaluate(() => document.querySelectorAll('.crash details .logs br').length)) > 1);
   assert.equal(await p.evaluate(() => document.querySelectorAll('.crash details .logs img, .crash details .logs script').length), 0);
   await p.click('.crash [data-act="restartModel"]');

@@ -38,6 +38,20 @@ export function writeModel(file, shape = [2, 64, 128, 16384], name = 'tiny-llama
   return file;
 }
 
+// A fake hub of quillark-fakepeers (`peers.start()`) holding one repository with a tiny model the real
+// engine loads, found by any search (the hit's likes as given), sent at a third of its size a second
+// so that a download shows its progress. Answers the hub and the model's size.
+export const TINY_REPO = 'tester/TinyChat-GGUF';
+export const TINY_FILE = 'tinychat-Q4_K_M.gguf';
+export async function tinyChatHub(peers, likes) {
+  const hub = await peers.start();
+  const size = await peers.op('file', { hub: hub.hub, repo: TINY_REPO, path: TINY_FILE, vocab: VOCAB });
+  await peers.op('repo', { hub: hub.hub, repo: TINY_REPO, siblings: [{ rfilename: TINY_FILE, size }] });
+  await peers.op('search', { hub: hub.hub, hits: [{ id: TINY_REPO, downloads: 321, likes }] });
+  await peers.op('pace', { hub: hub.hub, bytes_per_second: Math.ceil(size / 3) });
+  return { hub, size };
+}
+
 // A home for one test host: HOME and XDG folders under one root, the data folder with `settings.json`
 // (the given fields; the rest take their defaults) and, with `engine`, the engine record.
 export function makeHome({ settings = {}, engine = null } = {}) {

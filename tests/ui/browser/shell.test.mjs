@@ -295,3 +295,31 @@ test('Traditional Chinese matches Debian opencc on the drawn interface', { skip 
   assert.deepEqual(traditional, debian.stdout.replace(/\n$/, '').split('\n'));
   assert.ok(traditional.includes('監測') && traditional.includes('鬆開滑鼠，把檔案發給模型'));
 });
+
+test('a language switch comes back to the page the user was on; a plain reload starts on the overview', { skip }, async () => {
+  const { page: p } = await fresh();
+  await p.evaluate(() => go('settings'));
+  await p.waitForSelector('#st-lang');
+  await Promise.all([p.waitForEvent('load'), p.selectOption('#st-lang', 'en')]);
+  await p.waitForFunction(() => typeof S === 'object' && S.laterFiles && S.page === 'settings' && LANG === 'en', null, { timeout: 10000 });
+  assert.equal(await p.evaluate(() => document.querySelector('#nav-settings').getAttribute('aria-current')), 'page');
+  // Taken once: the next reload is an ordinary start.
+  await p.reload();
+  await p.waitForFunction(() => typeof S === 'object' && S.laterFiles);
+  assert.equal(await p.evaluate(() => S.page), 'overview');
+});
+
+test('a chat draft survives other pages and a restart', { skip }, async () => {
+  const { page: p } = await fresh({ storage: { chats: JSON.stringify([{ id: 'd1', title: 'd', messages: [] }]) } });
+  await p.evaluate(() => go('chat'));
+  await p.click('#msgInput');
+  await p.keyboard.type('写一半的问题');
+  await p.evaluate(() => go('monitor'));
+  await p.evaluate(() => go('chat'));
+  assert.equal(await p.inputValue('#msgInput'), '写一半的问题');
+  // A restart: the page starts again with its storage.
+  await p.reload();
+  await p.waitForFunction(() => typeof S === 'object' && S.laterFiles);
+  await p.evaluate(() => go('chat'));
+  assert.equal(await p.inputValue('#msgInput'), '写一半的问题');
+});

@@ -254,3 +254,19 @@ test('a real download shows its progress, then install starts the installer and 
   assert.equal((await dialog(p)).alert, null);
   assert.ok(await until(() => fs.existsSync(marker)), 'the installer did not run');
 });
+
+test('on Linux the notice offers the Linux package\'s version, which may lag behind', { skip }, async () => {
+  const { page: p } = await fresh();
+  const cases = [[{ version: '3.3.0' }, '3.3.0'], [{ version: '3.3.0', version_linux: '3.2.5' }, '3.2.5'], [null, ''], [{}, '']];
+  assert.deepEqual(await p.evaluate((c) => c.map(([info]) => UPDATER.systemVersion(info)), cases), cases.map((c) => c[1]));
+  // The Linux package is not newer than the running 3.2.0: nothing is offered.
+  await p.evaluate(() => checkUpdate({ version: '3.3.0', version_linux: '3.2.0', linux: 'http://127.0.0.1:1/x' }));
+  assert.equal(await dialog(p), null);
+  assert.equal(await p.evaluate(() => document.querySelector('#updSide').classList.contains('hidden')), true);
+  // A newer Linux package: its version, not the other systems'.
+  await p.evaluate(() => checkUpdate({ version: '3.4.0', version_linux: '3.3.1', linux: 'http://127.0.0.1:1/x' }));
+  await until(async () => (await dialog(p)) !== null);
+  const shown = await p.evaluate(() => [document.querySelector('#modal-host h3').textContent, S.update.version,
+    document.querySelector('#updSide .lbl').textContent]);
+  assert.deepEqual(shown, ['发现新版本 v3.3.1', '3.3.1', '更新到 v3.3.1']);
+});

@@ -6,6 +6,7 @@
 //   report.<n>   written here: what the page reports after step n (`test_report {phase, report}`)
 //   saves        one line "<chat id> <ms since the epoch>" appended per `test_saved {id}` (a save the
 //                page saw succeed), so a test can tell how long before a kill a chat was saved
+//   canary       one line per `test_canary` call: hostile content that reached the bridge
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ bool test_dispatch(std::string_view name, Json args, const Responder& reply, Com
     const auto file = test_dir() / ("report." + args.value("phase", std::string("0")));
     auto done = write_file_atomic(file, write_json_compact(args["report"]) + "\n", 0644);
     reply(done ? Result<Json>(nullptr) : Result<Json>(Err(done.error())));
+    return true;
+  }
+  if (name == "test_canary") {
+    const int fd = ::open((test_dir() / "canary").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && ::write(fd, "called\n", 7) == 7;
+    if (fd >= 0) ::close(fd);
+    reply(ok ? Result<Json>(nullptr) : Result<Json>(Err("cannot append to the canary file")));
     return true;
   }
   if (name == "test_saved") {

@@ -212,6 +212,8 @@ const DRIVER_STEPS = {
   },
   where: driverWhere,
   reply: driverReply,
+  // A test's own expression on the page's globals (awaited when it is a promise): its value.
+  js: async (step) => (await (0, eval)(step.js)) ?? null,
   heavy: driverHeavy,
   churn: driverChurn,
 };

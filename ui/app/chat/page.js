@@ -1,8 +1,16 @@
 // The chat page (`chat`): the list of chats (chatmgr.js's), the model-source button (apis.js's), the
 // crash banner of the model server, the messages with their answers, and the composer with the pending
 // attachments and the buttons of `COMPOSER_BUTTONS`. Sending and the reply loop are agent.js's; the
-// page keeps the message draft, its focus and the list's position across its rebuilds.
+// page keeps the message draft, its focus and the list's position across its rebuilds. The draft is
+// also stored as it is typed ("chatDraft"), so it is there again after other pages and a restart.
 (() => {
+  const DRAFT_KEY = 'chatDraft';
+
+  // Every change of the box's text, typed or made by a script that says so with an input event.
+  document.addEventListener('input', (ev) => {
+    if (ev.target && ev.target.id === 'msgInput') store.set(DRAFT_KEY, ev.target.value);
+  });
+
   const { cachedAiMessage } = CHAT;
 
   COMPOSER_BUTTONS.add('thinking', {
@@ -47,10 +55,27 @@
     return '支持图片和文档；要画图、改图或生成视频，先点下面的「画图」或「视频」按钮';
   }
 
+  // The provider the chat is sent to, when the source is one; null for the local model.
+  function remoteName() {
+    if (!callLater('usingApi')) return null;
+    const api = (S.apis || []).find((a) => a.id === S.src.id);
+    return api ? String(api.name || '') : null;
+  }
+
+  // The top bar's note on where the chat goes: this computer, or the chosen provider.
+  function whereNote() {
+    const name = remoteName();
+    return name === null ? '<span class="note">本机运行 · 不联网</span>' : `<span class="note remote">${esc(`对话发送到 ${name} · 联网`)}</span>`;
+  }
+
+  function emptyChatHtml() {
+    const name = remoteName();
+    const where = name === null ? '模型完全在你的电脑上运行，对话内容不会上传。' : `对话内容会发送到 ${name}，由它的模型回答。`;
+    return `<div class="chat-empty"><h2>有什么可以帮你？</h2><p class="muted">${esc(where)}</p></div>`;
+  }
+
   function messagesHtml(chat) {
-    if (!chat.messages.length) {
-      return '<div class="chat-empty"><h2>有什么可以帮你？</h2><p class="muted">模型完全在你的电脑上运行，对话内容不会上传。</p></div>';
-    }
+    if (!chat.messages.length) return emptyChatHtml();
     const upto = chat.summary && chat.summary.text ? chat.summary.upto || 0 : 0;
     return chat.messages.map((m, i) => {
       let out = '';
@@ -84,7 +109,7 @@
       : '<button type="submit" class="send" aria-label="发送" title="发送">↑</button>';
     return `<div class="chat-page">${callLater('chatListWrap') || ''}<section class="chat-main">` +
       `<div class="chat-top">${callLater('srcButton') || ''}<span class="note">${S.thinking ? '思考：开' : '思考：关'}</span>` +
-      '<span class="note">本机运行 · 不联网</span></div>' +
+      `${whereNote()}</div>` +
       (S.run.crash ? crashBanner() : '') + notice +
       `<div class="msgs" id="msgs"><div class="msg-col">${messagesHtml(chat)}</div></div>` +
       '<div class="composer-wrap"><form class="composer" data-submit="send">' +
@@ -124,8 +149,13 @@
     },
     restore(saved) {
       callLater('fillThumbs');
-      if (!saved) return;
       const input = $('#msgInput');
+      if (!saved) {
+        // Entering the page: the stored draft.
+        const draft = store.get(DRAFT_KEY, '');
+        if (input && typeof draft === 'string' && draft) input.value = draft;
+        return;
+      }
       if (input && saved.draft) input.value = saved.draft;
       if (input && saved.focused) {
         input.focus();

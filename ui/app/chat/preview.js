@@ -2,11 +2,27 @@
 // wrote, in a sandboxed frame without same-origin access: beside the answers (`#sprev`, its width
 // dragged and stored under "sprevW"; it folds the chat list while it is open) or over the whole window
 // (the kit's full view). The side preview goes away when its page or thread is no longer shown
-// (`syncSidePrev`, at every render).
+// (`syncSidePrev`, at every render). The previewed page gets a content policy ahead of its own markup
+// that allows no network at all: scripts, styles, pictures, fonts, media, requests, frames and form
+// targets only inline or from data: and blob: addresses, so a model's page cannot reach a server on
+// this computer or beyond.
 (() => {
   const { codeOf, codeFileName } = CHAT;
 
   const SANDBOX = 'allow-scripts allow-modals allow-forms allow-pointer-lock';
+
+  const PREVIEW_POLICY = "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' data: blob:; " +
+    "style-src 'unsafe-inline' data: blob:; img-src data: blob:; font-src data: blob:; media-src data: blob:; " +
+    "connect-src data: blob:; frame-src data: blob:; worker-src data: blob:; form-action data: blob:; base-uri 'none'";
+  const PREVIEW_META = `<meta http-equiv="Content-Security-Policy" content="${PREVIEW_POLICY}">`;
+
+  // The policy goes first, before anything of the page can run; after a leading doctype, which must
+  // stay first to keep the page out of quirks mode.
+  function withPolicy(doc) {
+    const m = /^\s*<!doctype[^>]*>/i.exec(doc);
+    const at = m ? m[0].length : 0;
+    return doc.slice(0, at) + PREVIEW_META + doc.slice(at);
+  }
 
   // Local and session storage that live in the document, for previewed pages in a sandboxed frame
   // (where the real ones throw): a reload or a closed preview starts empty.
@@ -23,6 +39,10 @@
   }
 
   function previewDoc(block) {
+    return withPolicy(pageDoc(block));
+  }
+
+  function pageDoc(block) {
     if (isSvgBlock(block)) {
       return '<!doctype html><html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%}' +
         'body{display:flex;align-items:center;justify-content:center;min-height:100vh;background:#fff}</style></head>' +
@@ -40,7 +60,8 @@
     const m = /<title[^>]*>([\s\S]*?)<\/title>/i.exec(block.text);
     const t = m ? m[1].trim() : '';
     if (t && t.length <= 80) return t;
-    return isSvgBlock(block) ? 'SVG 图片' : '网页预览';
+    // The title element is kept from translation (a model's title stays as written): ours is translated.
+    return tr(isSvgBlock(block) ? 'SVG 图片' : '网页预览');
   }
 
   // A sandboxed frame built with DOM calls: `srcdoc` is set as a property, never through markup.
@@ -91,7 +112,7 @@
       $('#app').appendChild(panel);
     }
     panel.innerHTML = '<div class="sprev-grip" title="拖动调整宽度"></div><div class="sprev-head"><div class="grow">' +
-      `<b class="sprev-title" data-noi18n></b><div class="muted">沙箱运行 · 不能访问你的文件</div></div>` +
+      `<b class="sprev-title" data-noi18n></b><div class="muted">沙箱运行 · 不联网，不能访问你的文件</div></div>` +
       '<button type="button" class="btn" data-act="sprevReload">重新运行</button>' +
       `<button type="button" class="btn" data-act="saveCode" data-mi="${mi}" data-ci="${ci}" title="下载 .html">⤓</button>` +
       `<button type="button" class="btn" data-act="fullPreview" data-mi="${mi}" data-ci="${ci}">全屏</button>` +

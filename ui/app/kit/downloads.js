@@ -3,8 +3,16 @@
 // detection, and the listener of "download-progress" that keeps `S.downloads` (id → latest record)
 // and rewrites only the slots of the record's id, so typing elsewhere on the page is not disturbed; a
 // failure or a pause redraws the page. The slot's pause button is the action `cancelDl`.
+//
+// An unfinished model download outlives the program: no native command reports the part files, so the
+// page keeps what its progress records said (under "dlPartial": id → bytes done, total, files) and
+// shows it after a restart as paused, with its size and "继续" (the download continues from the bytes
+// on disk). A finished or reset download is forgotten.
 (() => {
   const MIB = 1048576;
+  const KEPT_KEY = 'dlPartial';
+  // A model download's id, "owner/repo:quant": the only downloads kept across a restart.
+  const MODEL_ID_RE = /^[^/:\s]+\/[^/:\s]+:[^/:\s]+$/;
 
   // The public hub mirror's host name, with or without its domain ending, optionally after "国内镜像":
   // route labels never name the mirror site, also those that older native versions reported.
@@ -40,11 +48,6 @@
   // In mainland China with the hub reachable: the user probably runs a VPN, which defeats the lines.
   function vpnLikely() {
     return isMainland() && !!(S.net && S.net.checked && S.net.hf_ok);
-  }
-
-  function dlAmount(done) {
-    if (done > 0 && done < GB) return `${Math.max(1, Math.round(done / MIB))} MB`;
-    return fmtGB(done);
   }
 
   function dlRemaining(p) {
@@ -88,7 +91,7 @@
     if (route) head += `<span class="muted dl-route">${esc(route)}</span>`;
     if (downloading && !starting) head += `<span class="muted num"> · ${fmtSpeed(p.speed)}</span>`;
     const fill = starting ? 100 : pct;
-    let sub = starting ? `<span>${hint}</span>` : `<span class="num">${dlAmount(done)} / ${fmtGB(total)}</span>`;
+    let sub = starting ? `<span>${hint}</span>` : `<span class="num">${fmtGB(done)} / ${fmtGB(total)}</span>`;
     const count = num(p.file_count);
     if (count > 1) sub += ` <span>· 第 ${Math.min(num(p.file_index) + 1, count)}/${count} 个文件</span>`;
     const left = dlRemaining(p);
@@ -104,6 +107,46 @@
     return html;
   }
 
+  // What the page remembers of unfinished model downloads, id → {done, total, file_index, file_count}.
+  function keptDownloads() {
+    const kept = store.get(KEPT_KEY, {});
+    return kept && typeof kept === 'object' && !Array.isArray(kept) ? kept : {};
+  }
+
+  // Keeps (or forgets) record `p` of a model download. Written when the status changes or another 1 %
+  // (at least 16 MiB) has arrived, not at every progress record.
+  function keepDownload(p) {
+    if (!p || !MODEL_ID_RE.test(p.id)) return;
+    const kept = keptDownloads();
+    const old = kept[p.id];
+    const done = num(p.done);
+    if (p.status === 'done' || p.status === 'reset' || (done <= 0 && !old)) {
+      if (!old) return;
+      delete kept[p.id];
+    } else {
+      if (done <= 0) return; // a failure reports no bytes: the ones kept still lie on disk
+      const step = Math.max(16 * MIB, num(p.total) / 100);
+      if (old && old.status === p.status && Math.abs(done - num(old.done)) < step) return;
+      kept[p.id] = { status: p.status, done, total: num(p.total), file_index: num(p.file_index), file_count: num(p.file_count) || 1 };
+    }
+    store.set(KEPT_KEY, kept);
+  }
+
+  function forgetDownload(id) {
+    keepDownload({ id, status: 'done' });
+  }
+
+  // At start: the kept downloads as paused entries, so their slots show the bytes there and "继续".
+  function restoreDownloads() {
+    for (const [id, k] of Object.entries(keptDownloads())) {
+      if (!MODEL_ID_RE.test(id) || S.downloads[id] || num(k.done) <= 0) continue;
+      S.downloads[id] = {
+        id, status: 'cancelled', done: num(k.done), total: num(k.total), speed: 0,
+        file_index: num(k.file_index), file_count: num(k.file_count) || 1, message: '',
+      };
+    }
+  }
+
   // A download entry that the slot shows instead of (or beside) its button.
   function dlShown(id) {
     const p = S.downloads[id];
@@ -112,9 +155,11 @@
 
   // The slot of download `id`: `inner` (as a rule the button that starts it) while nothing runs; the
   // progress block while it runs; a failed or paused download's block beside the button that restarts it.
+  // `inner` may be a function of whether bytes are there to continue from (its button then says so).
   function dlSlot(id, inner) {
     const p = dlShown(id);
-    const content = p ? dlHtml(p) + (p.status === 'downloading' ? '' : inner) : inner;
+    const button = inner instanceof Function ? inner(!!p && p.status === 'cancelled' && num(p.done) > 0) : inner;
+    const content = p ? dlHtml(p) + (p.status === 'downloading' ? '' : button) : button;
     return `<div class="dl-slot" data-dl="${esc(id)}">${content}</div>`;
   }
 
@@ -122,6 +167,7 @@
   // line of its own for the running download (`progressLine`: the id of its element).
   function onDownloadProgress(p) {
     if (!p || typeof p.id !== 'string') return;
+    keepDownload(p);
     if (p.status === 'reset') {
       delete S.downloads[p.id];
       return;
@@ -145,5 +191,5 @@
     },
   });
 
-  provides('kit', { routeName, vpnLikely, dlHtml, dlShown, dlSlot, onDownloadProgress });
+  provides('kit', { routeName, vpnLikely, dlHtml, dlShown, dlSlot, onDownloadProgress, keepDownload, forgetDownload, restoreDownloads });
 })();

@@ -1,7 +1,9 @@
 // The kit's formats and escaping: the number formats every page shows, `esc` for every data text that
-// enters markup, `$` for the first element that matches.
+// enters markup, `$` for the first element that matches. Sizes below 1 GB are told in whole MB (at
+// least 1), so a small file never reads "0.0 GB"; nothing at all stays "0.0 GB".
 (() => {
   const GB = 1073741824;
+  const MB = 1048576;
 
   const $ = (selector, root = document) => root.querySelector(selector);
 
@@ -16,13 +18,21 @@
     return Number.isFinite(n) ? n : 0;
   }
 
+  function fmtMB(bytes) {
+    return `${Math.max(1, Math.round(bytes / MB))} MB`;
+  }
+
   function fmtGB(bytes) {
-    const g = num(bytes) / GB;
+    const b = num(bytes);
+    if (b > 0 && b < GB) return fmtMB(b);
+    const g = b / GB;
     return `${g >= 100 ? g.toFixed(0) : g.toFixed(1)} GB`;
   }
 
   function fmtSize(bytes) {
-    const g = num(bytes) / GB;
+    const b = num(bytes);
+    if (b > 0 && b < GB) return fmtMB(b);
+    const g = b / GB;
     if (g >= 1000) return `${(g / 1024).toFixed(1)} TB`;
     return `${g >= 10 ? g.toFixed(0) : g.toFixed(1)} GB`;
   }

@@ -6,7 +6,7 @@
   S.models = {
     tab: 'rec', // the tab: rec, local, image, search
     filter: 'fit', // the catalog filter: fit, all or a tag
-    search: { q: '', hits: null, loading: false, repo: null, quants: null, qLoading: false, note: '' },
+    search: { q: '', hits: null, loading: false, repo: null, quants: null, qLoading: false, note: '', error: '' },
     importing: null, // file name of the GGUF import under way
     justImported: null, // path of the model imported last (highlighted)
     dlDone: {}, // download id → main file path of models downloaded from the hub search in this run
@@ -32,6 +32,7 @@
       const path = await call('download_model', { repo, quant, vision: vision === '1' });
       toast('下载完成');
       delete S.downloads[id];
+      forgetDownload(id);
       if (typeof path === 'string' && path) S.models.dlDone[id] = path;
       quiet(refreshAfterDownload());
     } catch (e) {
@@ -42,6 +43,7 @@
           id, status: 'cancelled', done: num(last.done), total: num(last.total), speed: 0,
           file_index: num(last.file_index), file_count: num(last.file_count) || 1, message: last.message || '', route: last.route,
         };
+        keepDownload(S.downloads[id]);
       } else {
         S.downloads[id] = { id, status: 'error', message: text, done: 0, total: 0, speed: 0, file_index: 0, file_count: 0 };
       }
@@ -117,8 +119,8 @@
     const selId = `q-${m.id}`;
     const action = item.installed_path
       ? `<button class="btn sm" data-act="goRun" data-path="${esc(item.installed_path)}">已安装 · 运行</button>`
-      : dlSlot(`${m.repo}:${shown}`,
-        `<button class="btn primary sm" data-act="downloadSel" data-repo="${esc(m.repo)}" data-vision="${m.vision ? 1 : 0}" data-sel="${esc(selId)}">下载</button>`);
+      : dlSlot(`${m.repo}:${shown}`, (part) => '<button class="btn primary sm" data-act="downloadSel" ' +
+        `data-repo="${esc(m.repo)}" data-vision="${m.vision ? 1 : 0}" data-sel="${esc(selId)}">${part ? '继续' : '下载'}</button>`);
     return '<div class="row cat-row"><div class="row-main">' +
       `<div class="row-name"><b>${esc(m.name)}</b>${m.vision ? '<span class="tag blue">看图</span>' : ''}${releaseHtml(m)}</div>` +
       `<div class="row-desc"><span class="muted">${esc(m.org)} · </span>${esc(m.desc)}</div></div>` +
@@ -176,6 +178,11 @@
       '<button class="btn primary" type="submit">搜索</button></form>';
     if (s.repo) return html + repoPane(s);
     if (s.loading) return html + '<p class="muted">搜索中…</p>';
+    // The hub could not be asked: that says nothing about the model, so no "not found".
+    if (s.error) {
+      return html + '<div class="alert search-err" role="alert"><b>没能从 HuggingFace 拿到搜索结果</b>' +
+        `<div class="small">${esc(s.error)}</div><button class="btn sm" data-act="searchRetry">重试</button></div>`;
+    }
     if (Array.isArray(s.hits)) {
       if (!s.hits.length) {
         return html + `<p class="muted">${s.note ? esc(s.note)
@@ -202,7 +209,8 @@
       const inner = path
         ? '<span class="done-mark">✓ 下载完成</span>' +
           (localPaths.has(path) ? `<button class="btn sm soft" data-act="goRun" data-path="${esc(path)}">运行</button>` : '')
-        : `<button class="btn primary sm" data-act="download" data-repo="${esc(s.repo)}" data-quant="${esc(q.quant)}" data-vision="1">下载</button>`;
+        : (part) => `<button class="btn primary sm" data-act="download" data-repo="${esc(s.repo)}" data-quant="${esc(q.quant)}" data-vision="1">` +
+          `${part ? '继续' : '下载'}</button>`;
       return '<div class="row quant-row"><div class="row-main">' +
         `<div class="mono"><b>${esc(q.quant)}</b></div>` +
         `<div class="muted small">${files.length > 1 ? `${files.length} 个分卷` : `<span data-noi18n>${esc(files[0] ? files[0].name : '')}</span>`}</div></div>` +
@@ -216,15 +224,18 @@
     const input = document.getElementById('sq');
     const q = String(input ? input.value : '').trim();
     if (!q) return;
-    Object.assign(S.models.search, { q, loading: true, hits: null, repo: null, note: '' });
+    Object.assign(S.models.search, { q, loading: true, hits: null, repo: null, note: '', error: '' });
     modelsRender();
+    // A failure is explained in place (the query stays in the box), not as a toast.
     try {
-      const hits = await call('search_hf', { query: q });
+      const hits = await invoke('search_hf', { query: q });
       S.models.search.hits = Array.isArray(hits) ? hits : [];
     } catch (e) {
-      S.models.search.hits = [];
       const text = errText(e);
-      if (text.startsWith('NO_GGUF|')) S.models.search.note = text.slice('NO_GGUF|'.length);
+      if (text.startsWith('NO_GGUF|')) {
+        S.models.search.hits = [];
+        S.models.search.note = text.slice('NO_GGUF|'.length);
+      } else S.models.search.error = text;
     }
     S.models.search.loading = false;
     modelsRender();
@@ -330,6 +341,9 @@
       S.models.search.repo = null;
       render();
     },
+    searchRetry() {
+      quiet(searchHub());
+    },
   });
 
   Object.assign(changeHandlers, {
@@ -351,7 +365,7 @@
 
   PAGES.models = {
     build: pageModels,
-    shows: ['catalog', 'local'],
+    shows: ['catalog', 'local', 'img'],
     // A link to the page may name its tab (data-tab).
     open(d) {
       if (d && d.tab) S.models.tab = d.tab;

@@ -86,7 +86,8 @@ const OVERVIEW = (() => {
     const cpu = hw.cpu || {};
     html += spec('处理器', esc(shortCpu(cpu.name)), `${num(cpu.physical_cores)} 核 ${num(cpu.logical_cores)} 线程`);
     const mem = hw.memory || {};
-    html += spec('内存', `${fmtSize(mem.total_bytes)} <span>${esc(mem.kind)}</span>`, `可用 ${fmtSize(mem.available_bytes)}`);
+    const kind = memKind(mem);
+    html += spec('内存', `${fmtSize(mem.total_bytes)}${kind ? ` <span>${esc(kind)}</span>` : ''}`, `可用 ${fmtSize(mem.available_bytes)}`);
     const disk = modelsDisk();
     if (disk) {
       html += spec('模型盘', `<span data-noi18n>${esc(mountText(disk.mount))}</span>`,
@@ -108,8 +109,8 @@ const OVERVIEW = (() => {
     const rec = item.rec;
     const m = rec.model;
     const vision = m.vision ? 1 : 0;
-    return dlSlot(`${m.repo}:${rec.quant}`,
-      `<button class="btn primary${size}" data-act="download" data-repo="${esc(m.repo)}" data-quant="${esc(rec.quant)}" data-vision="${vision}">下载 ${fmtSize(rec.bytes)}</button>`);
+    return dlSlot(`${m.repo}:${rec.quant}`, (part) => `<button class="btn primary${size}" data-act="download" data-repo="${esc(m.repo)}" ` +
+      `data-quant="${esc(rec.quant)}" data-vision="${vision}">${part ? '继续' : `下载 ${fmtSize(rec.bytes)}`}</button>`);
   }
 
   function featuredRec(item) {
@@ -130,7 +131,7 @@ const OVERVIEW = (() => {
     const plan = rec.plan || {};
     return '<div class="rec-row">' +
       `<div class="rr-name"><b>${esc(m.name)}</b>${releaseHtml(m)}</div><div class="rr-desc muted small">${esc(m.desc)}</div>` +
-      `<span class="rr-tps mono muted small">${fmtTps(plan.est_tps)}</span>${tierHtml(plan)}` +
+      `<span class="rr-tps num muted small">${fmtTps(plan.est_tps)}</span>${tierHtml(plan)}` +
       `<div class="rr-act">${recAction(item, false)}</div></div>`;
   }
 

@@ -83,13 +83,22 @@
       '', 'warn');
   }
 
-  // The notice shown while no engine is installed.
+  // The two ways to take over an engine the user already has: its unpacked folder or its release
+  // archives ("手动导入引擎", which install failures point to).
+  function engineImportButtons() {
+    return '<button type="button" class="btn sm" data-act="importEngineDir">用已有的 llama.cpp</button>' +
+      '<button type="button" class="btn sm" data-act="importEngine">手动导入 zip</button>';
+  }
+
+  // The notice shown while no engine is installed, with the import beside the install: a failed
+  // download names it.
   function engineCard() {
     const hw = hardware();
     const names = { cuda: 'CUDA（N 卡）', vulkan: 'Vulkan（显卡通用）', metal: 'Metal（Apple 芯片）' };
     const line = hw ? `<p>将自动下载 llama.cpp 官方 ${names[hw.backend] || 'CPU'} 版本。</p>` : '';
     return `<div class="card eng-card"><div><b>先安装推理引擎</b>${line}</div>` +
-      fixRow('<button class="btn primary" data-act="installEngine">一键安装</button>') + '</div>';
+      fixRow('<button class="btn primary" data-act="installEngine">一键安装</button>') +
+      `<div class="eng-import"><span class="muted small">手动导入引擎：</span>${engineImportButtons()}</div></div>`;
   }
 
   // The warnings a page shows at its top: the health warning, else the engine-version warning.
@@ -141,6 +150,18 @@
     }
   }
 
+  // An engine taken over by an import: a failed or paused download of the last install no longer says
+  // anything about it.
+  function engineImported(info, text) {
+    S.engine = info;
+    delete S.downloads.engine;
+    S.run.engCheck = null;
+    engState.done = false;
+    toast(text);
+    quiet(loadOverview(false));
+    render();
+  }
+
   Object.assign(actions, {
     installEngine(d) {
       return installEngine(d && d.force === '1');
@@ -152,11 +173,7 @@
       } catch (e) {
         return;
       }
-      if (!info) return;
-      S.engine = info;
-      toast('引擎导入完成');
-      quiet(loadOverview(false));
-      render();
+      if (info) engineImported(info, '引擎导入完成');
     },
     async importEngineDir() {
       let info = null;
@@ -166,11 +183,8 @@
         return;
       }
       if (!info) return;
-      S.engine = info;
       const folder = String(info.server_path || '').replace(/\/[^/]*$/, '');
-      toast(`已改用 ${folder} 里的引擎（${info.tag}）`);
-      quiet(loadOverview(false));
-      render();
+      engineImported(info, `已改用 ${folder} 里的引擎（${info.tag}）`);
     },
     async toggleEngineCpu() {
       if (!S.settings) return;
@@ -192,5 +206,5 @@
     },
   });
 
-  provides('run', { engineHealthWarn, engineGpuWarn, engineWarnings, engineCard, engineSlot });
+  provides('run', { engineHealthWarn, engineGpuWarn, engineWarnings, engineCard, engineSlot, engineImportButtons });
 })();

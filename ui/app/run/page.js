@@ -37,7 +37,7 @@
     const mem = hw.memory || {};
     return `<div class="card plan-card"><h3>自动分层规划</h3><p class="muted">${esc(p.summary || '')}</p>` +
       layerRow(gpu ? `显卡 · <span data-noi18n>${esc(gpu.name)}</span>` : '显卡 · 无独立显卡', gpuUsed, gpu ? num(gpu.vram_bytes) : 0, p.gpu_note, 'c-gpu') +
-      layerRow(`内存 · ${esc(mem.kind || '未知')}`, num(p.ram_bytes), num(mem.total_bytes), p.ram_note, 'c-ram') +
+      layerRow(memKind(mem) ? `内存 · ${esc(memKind(mem))}` : '内存', num(p.server_ram_bytes), num(mem.total_bytes), p.ram_note, 'c-ram') +
       layerRow('硬盘 · 按需读取', num(p.disk_bytes), 0, p.disk_note, 'c-disk') +
       argsHtml(S.run) + '</div>';
   }

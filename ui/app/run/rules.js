@@ -93,7 +93,8 @@ const RUN = (() => {
     let detail = '';
     if (running) {
       if (step === 1 && hasFraction) {
-        detail = `已读取 ${fmtGB(read)} / ${fmtGB(total)} · ${fmtSpeed(speed)}`;
+        // A read that has ended reports no speed: none is shown rather than "0 KB/s".
+        detail = `已读取 ${fmtGB(read)} / ${fmtGB(total)}` + (speed > 0 ? ` · ${fmtSpeed(speed)}` : '');
         if (remaining !== null && fraction < 0.99) detail += ` · 还需约 ${fmtDur(remaining)}`;
       } else if (step === 3) detail = '第一次计算，通常几秒到几十秒';
       else if (step === 2) detail = '在显卡上分配对话缓存';

@@ -96,7 +96,11 @@ const SETTINGS_PAGE = (() => {
 
   function nodesHtml() {
     const accel = S.accel || {};
-    if (!accel.nodes || !accel.nodes.length) return '';
+    // No servers in the client configuration: the card says what it is for and that there are none.
+    if (!accel.nodes || !accel.nodes.length) {
+      return '<p class="muted st-help"><span>高速下载服务让模型下载走软件的下载服务器，通常比官方源快。</span> ' +
+        '<span>这台电脑上还没有配置可用的下载服务器，下载会走 HuggingFace 官方源或镜像；也可以在「高级设置」里填写高速线路。</span></p>';
+    }
     const testing = !!S.settingsPage.lineTesting;
     const chosen = accel.preferred || '';
     const dis = testing ? ' disabled' : '';
@@ -180,8 +184,7 @@ const SETTINGS_PAGE = (() => {
   function settingsEngineCard() {
     const eng = S.engine;
     const name = eng ? `${esc(eng.tag)} · ${esc(eng.variant)}` : '未安装';
-    const buttons = `<button type="button" class="btn sm" data-act="importEngineDir">用已有的 llama.cpp</button>` +
-      `<button type="button" class="btn sm" data-act="importEngine">手动导入 zip</button>` +
+    const buttons = engineImportButtons() +
       `<button type="button" class="btn sm primary" data-act="installEngine">${eng ? '更新到最新版' : '一键安装'}</button>`;
     const slot = dlSlot('engine', buttons);
     return `<section class="card st-card">
@@ -389,5 +392,5 @@ const SETTINGS_PAGE = (() => {
   };
 
   provides('settings', { refreshNodes });
-  return Object.freeze({ portFromField, gpuOverrideFrom, settingsFromFields });
+  return Object.freeze({ portFromField, gpuOverrideFrom, settingsFromFields, nodesHtml });
 })();

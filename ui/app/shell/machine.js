@@ -33,6 +33,13 @@
     return best || disks[0] || null;
   }
 
+  // The memory type of a hardware record's memory ("DDR5"), or nothing when the probe could not tell
+  // (it then says "未知"): pages leave an unknown type out rather than print it.
+  function memKind(mem) {
+    const kind = String((mem && mem.kind) || '').trim();
+    return kind === '未知' ? '' : kind;
+  }
+
   // Bits per weight of a quantisation, to estimate a file size from a parameter count.
   const BPW = { Q2_K: 3.0, Q3_K_M: 3.9, Q4_K_M: 4.85, Q5_K_M: 5.7, Q6_K: 6.6, Q8_0: 8.5, F16: 16, BF16: 16 };
 
@@ -51,5 +58,5 @@
 
   const TAGS = ['对话', '编程', '看图', '推理'];
 
-  provides('shell', { primaryGpu, mountHolds, modelsDisk, BPW, quantBytes, TAGS });
+  provides('shell', { primaryGpu, mountHolds, modelsDisk, memKind, BPW, quantBytes, TAGS });
 })();

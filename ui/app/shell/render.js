@@ -129,6 +129,12 @@
     if (data) pageHook(page, 'open', data);
     if (S.page !== page) pageHook(S.page, 'leave');
     S.page = page;
+    // Remembered for this window's session: a language switch reloads the page and comes back here.
+    try {
+      sessionStorage.setItem('page', page);
+    } catch (e) {
+      // No session storage (or none in a test's context): a reload starts on the overview.
+    }
     render();
     pageHook(page, 'enter');
   }

@@ -79,10 +79,27 @@
     quiet(listen('drop', () => document.body.classList.remove('dragging')));
   }
 
+  // After a language switch (it reloads the window, see i18n.js): the page the user was on, taken once.
+  const pageBeforeSwitch = (() => {
+    try {
+      if (sessionStorage.getItem('langSwitch') !== '1') return null;
+      sessionStorage.removeItem('langSwitch');
+      return sessionStorage.getItem('page');
+    } catch (e) {
+      return null;
+    }
+  })();
+
+  // Goes back to that page as soon as its file has registered it, unless the user has moved on.
+  function returnAfterSwitch() {
+    if (pageBeforeSwitch && S.page === 'overview' && pageBeforeSwitch !== S.page && PAGES[pageBeforeSwitch]) go(pageBeforeSwitch);
+  }
+
   async function startShell() {
     const app = $('#app');
     if (app && app.classList.contains('collapsed')) sideToggleState(true);
     listenShellEvents();
+    restoreDownloads();
     render();
     try {
       S.settings = await invoke('get_settings', {});
@@ -97,6 +114,7 @@
       // Without settings or status the pages show their empty states.
     }
     renderSide();
+    returnAfterSwitch();
     quiet(loadClientConfig());
     try {
       await loadOverview(false);
@@ -111,6 +129,7 @@
     const done = () => {
       S.laterFiles = true;
       render();
+      returnAfterSwitch();
     };
     if (!marked.length) {
       done();
