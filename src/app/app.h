@@ -13,7 +13,7 @@
 #include "engine/engine_commands.h"
 #include "hf/hf_commands.h"
 #include "imagegen/image_run_commands.h"
-#include "imagegen/video_job.h"
+#include "imagegen/jobs/video_job.h"
 #include "network/latency.h"
 #include "tools/tools_commands.h"
 

@@ -1,9 +1,9 @@
 #include "imagegen/image_jobs_commands.h"
 
-#include "imagegen/engine_process.h"
-#include "imagegen/engine_slots.h"
-#include "imagegen/image_job.h"
-#include "imagegen/works_history.h"
+#include "imagegen/engine/engine_process.h"
+#include "imagegen/engine/engine_slots.h"
+#include "imagegen/jobs/image_job.h"
+#include "imagegen/works/works_history.h"
 
 namespace quillark {
 
