@@ -146,10 +146,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_update_commands(registry, std::move(update));
 }
 
-std::optional<std::filesystem::path> webview_data_dir() {
-  if (!portable_root()) return std::nullopt;
-  return data_dir() / "webview";
-}
+std::filesystem::path webview_data_dir() { return data_dir() / "webview"; }
 
 void run_exit_steps(AppState& state) {
   // In order: the model server, the image engine, the MCP clients (each subsystem's stop call joins
