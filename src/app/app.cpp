@@ -116,7 +116,6 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_custom_args_commands(registry);
   attach_dialog_commands(registry);
   attach_download_commands(registry);
-  attach_engine_record_commands(registry);
   EngineCommandOptions engine;
   engine.origins = outside.engine;
   attach_engine_commands(registry, engine);
