@@ -1,9 +1,13 @@
 #include "platform/opener.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cctype>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace quillark {
 
@@ -35,6 +39,35 @@ Result<void> launch_uri(const char* uri) {
   return Err(text);
 }
 
+bool ends_with_desktop(const std::string& name) {
+  constexpr std::string_view kDesktop = ".desktop";
+  if (name.size() < kDesktop.size()) return false;
+  for (size_t i = 0; i < kDesktop.size(); ++i) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name[name.size() - kDesktop.size() + i])));
+    if (c != kDesktop[i]) return false;
+  }
+  return true;
+}
+
+// A file the default handler would start rather than show: a regular file with an execute bit (a
+// program or a script), or a launcher entry; the name of a link and of its target both count.
+bool would_start(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  return ends_with_desktop(std::filesystem::path(path).filename().string()) ||
+         (!ec && ends_with_desktop(real.filename().string()));
+}
+
+Result<void> launch_path(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GCharPtr uri(g_file_get_uri(file));
+  g_object_unref(file);
+  return launch_uri(uri.get());
+}
+
 }  // namespace
 
 Result<void> open_url(const std::string& url) {
@@ -43,10 +76,11 @@ Result<void> open_url(const std::string& url) {
 }
 
 Result<void> open_path(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  GCharPtr uri(g_file_get_uri(file));
-  g_object_unref(file);
-  return launch_uri(uri.get());
+  if (would_start(path)) {
+    std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(path)).parent_path();
+    return launch_path(folder.string());
+  }
+  return launch_path(path);
 }
 
 }  // namespace quillark

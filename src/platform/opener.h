@@ -17,8 +17,10 @@ namespace quillark {
 // Other errors are GIO's own text.
 Result<void> open_url(const std::string& url);
 
-// Opens the file or folder at `path` (relative paths against the current folder). Errors are GIO's own
-// text, e.g. for a path that does not exist.
+// Opens the file or folder at `path` (relative paths against the current folder). A file the handler
+// would start instead of showing (an execute bit, or a ".desktop" launcher, also behind a link) is not
+// opened: its folder is, so nothing runs without the user. Errors are GIO's own text, e.g. for a path
+// that does not exist.
 Result<void> open_path(const std::string& path);
 
 }  // namespace quillark

@@ -57,7 +57,7 @@ function initScript(token) {
 }
 
 // A running quillark-testhost with its own HOME and XDG folders.
-class TestHost {
+export class TestHost {
   constructor(path, env) {
     this.home = mkdtempSync(join(tmpdir(), 'quillark-pagehost-'));
     const h = this.home;

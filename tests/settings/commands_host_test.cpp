@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/system_commands.h"
@@ -193,6 +194,40 @@ TEST_F(HostCommands, OpenerRefusesAndReachesTheDefaultHandler) {
   replies = call({request("open_path", Json{{"path", folder.string()}})});
   EXPECT_TRUE(replies[0]["ok"].is_null()) << replies[0].dump();
   EXPECT_THAT(testing::wait_for_lines(temp_ / "opened"), ElementsAre(recorder.string(), folder.string()));
+}
+
+// A file that would start rather than show (an execute bit, a launcher entry, a link to one) is shown in
+// its folder; documents and folders open themselves.
+TEST_F(HostCommands, OpenPathRevealsWhatWouldStartAndOpensDocuments) {
+  fs::path recorder = temp_ / "bin" / "record-open";
+  testing::write_recorder(recorder, temp_ / "opened");
+  testing::write_text(
+      data() / "applications" / "recorder.desktop",
+      "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+          " %u\nMimeType=inode/directory;text/plain;application/x-desktop;application/x-shellscript;\n");
+  testing::write_text(config() / "mimeapps.list",
+                      "[Default Applications]\ninode/directory=recorder.desktop\ntext/plain=recorder.desktop\n"
+                      "application/x-desktop=recorder.desktop\napplication/x-shellscript=recorder.desktop\n");
+  fs::path ws = temp_ / "ws";
+  fs::create_directories(ws / "sub");
+  testing::write_text(ws / "run.sh", "#!/bin/sh\ntouch \"" + (temp_ / "ran").string() + "\"\n");
+  fs::permissions(ws / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  testing::write_text(ws / "sub" / "start.desktop", "[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true\n");
+  fs::create_symlink(ws / "run.sh", ws / "notes.txt.lnk");
+  testing::write_text(ws / "notes.txt", "plain\n");
+
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {ws / "run.sh", ws},        {ws / "sub" / "start.desktop", ws / "sub"},
+      {ws / "notes.txt.lnk", ws}, {ws / "notes.txt", ws / "notes.txt"},
+      {ws / "sub", ws / "sub"},
+  };
+  for (const auto& [asked, opened] : cases) {
+    fs::remove(temp_ / "opened");
+    auto replies = call({request("open_path", Json{{"path", asked.string()}})});
+    EXPECT_TRUE(replies[0]["ok"].is_null()) << asked << " " << replies[0].dump();
+    EXPECT_THAT(testing::wait_for_lines(temp_ / "opened"), ElementsAre(recorder.string(), opened.string())) << asked;
+  }
+  EXPECT_FALSE(fs::exists(temp_ / "ran"));
 }
 
 TEST_F(HostCommands, OpenDataDirReachesTheDefaultHandlerWithTheDataFolder) {

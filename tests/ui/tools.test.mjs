@@ -4,43 +4,13 @@
 // window's configuration edits). The rounds themselves run in Chromium against the real native side.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageContext, loadServed, evaluate } from './harness.mjs';
+import { scriptsContext } from './scripts_context.mjs';
 
 const TOOL_FILES = ['app.js', 'agent.js', 'mcp.js'];
 
 // The scripts on a page without its frame; `invoke` answers from `commands` (name → function).
-function toolsContext({ stored = {}, commands = {} } = {}) {
-  const page = pageContext({ stored });
-  const calls = [];
-  Object.assign(page.ctx, {
-    setTimeout: () => 0,
-    clearTimeout: () => {},
-    setInterval: () => 0,
-    requestAnimationFrame: () => 0,
-    performance: { now: () => 0 },
-    globalThis: page.ctx,
-    TextDecoder,
-    TextEncoder,
-    ReadableStream,
-    Intl,
-  });
-  page.ctx.quillark = {
-    invoke: (cmd, args) => {
-      calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-      if (!Object.hasOwn(commands, cmd)) return Promise.reject(`no command ${cmd}`);
-      return Promise.resolve().then(() => commands[cmd](args));
-    },
-    listen: () => Promise.resolve(() => {}),
-  };
-  Object.assign(page.ctx.document, {
-    querySelector: () => null,
-    querySelectorAll: () => [],
-    getElementById: () => null,
-    body: { classList: { add() {}, remove() {} } },
-  });
-  page.ctx.document.documentElement.style = { setProperty() {} };
-  for (const f of TOOL_FILES) loadServed(page.ctx, f);
-  return { ctx: page.ctx, calls, run: (src) => evaluate(page.ctx, src) };
+function toolsContext(options = {}) {
+  return scriptsContext(TOOL_FILES, options);
 }
 
 const plain = (v) => JSON.parse(JSON.stringify(v));

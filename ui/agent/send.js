@@ -151,6 +151,19 @@ const SEND = (() => {
 
   // ---- The reply loop ----
 
+  // The conversation's assistant message of a round's calls; a call the model gave no id gets
+  // "call_{round}_{index}", used in its tool message too.
+  function callsMessage(calls, text, round) {
+    calls.forEach((c, i) => {
+      if (!c.id) c.id = `call_${round}_${i}`;
+    });
+    return {
+      role: 'assistant',
+      content: text,
+      tool_calls: calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.args || '{}' } })),
+    };
+  }
+
   // Runs one round's tool calls in order and appends their results to the conversation; consent is
   // remembered on the chat.
   async function runRoundCalls(calls, round) {
@@ -260,14 +273,7 @@ const SEND = (() => {
           ai.content += `\n\n> 已经连续调用了 ${limit} 次工具，先停在这里。需要的话可以让它继续。`; // i18n-ignore: part of the answer
           break;
         }
-        calls.forEach((c, i) => {
-          if (!c.id) c.id = `call_${round}_${i}`;
-        });
-        convo.push({
-          role: 'assistant',
-          content: text,
-          tool_calls: calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.args || '{}' } })),
-        });
+        convo.push(callsMessage(calls, text, round));
         await runRoundCalls(calls, { chat, ai, mi, convo, abort, useComputer, update });
       }
     } catch (e) {
@@ -303,24 +309,31 @@ const SEND = (() => {
   }
 
   // Whether the chat source can answer now; tells the user why not (and restarts a paused chat model).
-  async function sourceReady() {
+  // `noModel`: what to say when no model runs (the agent page names the providers too).
+  async function sourceReady(noModel = '先在「运行」页启动一个模型') {
     if (callLater('srcReady')) return true;
     if (callLater('usingApi')) toast('这个 API 还没填 Key，请到「设置 → 第三方 API」里填写');
     else if (S.server.running && !S.server.ready) toast('模型还在加载，稍等一下');
     else if (S.pausedChat && later('resumePausedChat')) return !!(await callLater('resumePausedChat'));
-    else toast('先在「运行」页启动一个模型');
+    else toast(noModel);
     return false;
   }
 
-  // The chat page's send action; while a reply runs it stops the reply instead.
+  // The chat page's send action; while a reply or a picture job runs it stops that instead. With the
+  // composer's picture or video mode on, a message with text goes to the chat's media job.
   async function sendMessage() {
     if (S.streaming) {
-      if (S.abort) S.abort.abort();
+      if (S.img && S.img.chatJob && later('stopChatMedia')) callLater('stopChatMedia');
+      else if (S.abort) S.abort.abort();
       return;
     }
     const input = $('#msgInput');
     const text = input ? input.value.trim() : '';
     if (!text && !S.pending.length) return;
+    if (text && S.chatMedia && later('sendMediaMessage')) {
+      await callLater('sendMediaMessage', callLater('chatMediaKind', text), text);
+      return;
+    }
     if (!(await sourceReady())) return;
     if (S.pending.some((a) => a.kind === 'image') && !callLater('usingApi') && !(await serverVision())) {
       showVisionHelp();
@@ -341,5 +354,5 @@ const SEND = (() => {
   }
 
   provides('agent', { streamReply, retryLast, sendMessage });
-  return Object.freeze({ TIMES: SEND_TIMES, speedMeter, readEventLines, streamOnce, finishStats });
+  return Object.freeze({ TIMES: SEND_TIMES, speedMeter, readEventLines, streamOnce, finishStats, sourceReady, callsMessage });
 })();

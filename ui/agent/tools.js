@@ -222,6 +222,10 @@ const TOOLS = (() => {
     ['computer_action', computerLabel],
   ]);
 
+  // Tool names whose step labels are the program's own texts around the model's values: the chat's,
+  // and those another page adds for its own tools (`addOwnLabels`).
+  const OWN_LABELS = new Set(LABELS.keys());
+
   // The one-line label of a call.
   function stepLabel(name, args) {
     const a = args && typeof args === 'object' ? args : {};
@@ -421,6 +425,8 @@ const TOOLS = (() => {
 
   return Object.freeze({
     OS_NAME, TOOL_DEFS, COMPUTER_DEFS, TOOL_META, toolOn, activeToolDefs, toolSchemas, toolAvailable, toolArgs, argText,
-    visibleText, stepLabel, ownLabel: (name) => LABELS.has(name), calc, toolPromptLines, currentTimeText, execTool,
+    visibleText, shorten, functionSchema, stepLabel, ownLabel: (name) => OWN_LABELS.has(name),
+    addOwnLabels: (names) => names.forEach((n) => OWN_LABELS.add(n)), calc, toolPromptLines, currentTimeText,
+    execTool,
   });
 })();

@@ -90,11 +90,12 @@ const IMG_PAGE = (() => {
   }
 
   // Loads the engine for a model unless it runs it already; false when the claim was released meanwhile.
-  async function startEngineFor(claim, id, quant) {
+  // A failure is shown as a toast, unless `quiet` (the chat's media answers show it in the answer).
+  async function startEngineFor(claim, id, quant, { quiet: silent = false } = {}) {
     if (engineReady(id, quant)) return J.jobOwns(claim);
     if (!J.jobPhase(claim, 'loading')) return false;
     changed('img');
-    S.img.status = (await call('start_image', { id, quant })) || {};
+    S.img.status = (await (silent ? invoke : call)('start_image', { id, quant })) || {};
     try {
       S.server = await invoke('server_status', {});
       changed('server');

@@ -38,3 +38,26 @@ export function homeEnv(root) {
     XDG_CACHE_HOME: path.join(root, 'cache'),
   };
 }
+
+// Run in the page (`page.evaluate(recordRequests)`): every request body the page sends to the model goes
+// to `window.bodies`, and the server's figures of each request (`timings`, as the last event line that
+// has them gives them) to `window.timings`.
+export function recordRequests() {
+  window.bodies = [];
+  window.timings = [];
+  const fetchOrig = llmFetch;
+  llmFetch = async (body, signal) => {
+    window.bodies.push(JSON.parse(JSON.stringify(body)));
+    const res = await fetchOrig(body, signal);
+    const seen = { timings: null };
+    window.timings.push(seen);
+    res.clone().text().then((text) => {
+      for (const line of text.split('\n')) {
+        if (!line.startsWith('data:') || !line.includes('"timings"')) continue;
+        const data = JSON.parse(line.slice(5));
+        if (data.timings) seen.timings = data.timings;
+      }
+    });
+    return res;
+  };
+}

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { openPage } from './page.mjs';
-import { chatHome, homeEnv } from './chat_home.mjs';
+import { chatHome, homeEnv, recordRequests } from './chat_home.mjs';
 import { startScriptedServer, obedientModel } from '../support/openai_server.mjs';
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-tools-engine-'));
@@ -43,25 +43,8 @@ async function chatOnModel(args = '') {
     S.run.path = m;
     S.server = await invoke('server_status', {});
     go('chat');
-    window.bodies = [];
-    window.timings = [];
-    const fetchOrig = llmFetch;
-    llmFetch = async (body, signal) => {
-      window.bodies.push(JSON.parse(JSON.stringify(body)));
-      const res = await fetchOrig(body, signal);
-      // The server's figures of the request, as the last event line that has them gives them.
-      const seen = { timings: null };
-      window.timings.push(seen);
-      res.clone().text().then((text) => {
-        for (const line of text.split('\n')) {
-          if (!line.startsWith('data:') || !line.includes('"timings"')) continue;
-          const data = JSON.parse(line.slice(5));
-          if (data.timings) seen.timings = data.timings;
-        }
-      });
-      return res;
-    };
   }, [model, args]);
+  await p.evaluate(recordRequests);
 }
 
 async function send(text) {

@@ -42,8 +42,10 @@ const CHAT = (() => {
       `<span class="acts">${acts}</span></div><pre><code>${HL.highlight(block.text, block.lang)}</code></pre></div>`;
   }
 
-  // The markup of one answer: reasoning, tool steps, body, live line, meta line.
+  // The markup of one answer: reasoning, tool steps, body, live line, meta line (a picture or video
+  // answer is drawn by imagegen.js's `chatMediaHtml`).
   function renderAiMessage(msg, mi) {
+    if (msg.media) return callLater('chatMediaHtml', msg) || '';
     const steps = msg.steps || [];
     const live = !msg.done && msg.live;
     let out = '';
@@ -70,7 +72,7 @@ const CHAT = (() => {
   const answerCache = new WeakMap();
 
   function cachedAiMessage(msg, mi) {
-    if (!msg.done) return renderAiMessage(msg, mi);
+    if (!msg.done || msg.media) return renderAiMessage(msg, mi);
     const key = `${mi}|${S.chat.sidePrev ? S.chat.sidePrev.key : ''}|${msg.stats || ''}|${(msg.steps || []).length}|${callLater('stepsOpenKey', msg) || ''}`;
     const hit = answerCache.get(msg);
     if (hit && hit.key === key && hit.content === msg.content && hit.reasoning === msg.reasoning) return hit.html;

@@ -6,9 +6,10 @@
 (() => {
   const DRAFT_KEY = 'chatDraft';
 
-  // Every change of the box's text, typed or made by a script that says so with an input event.
+  // Every change of the box's text, typed or made by a script that says so with an input event (the
+  // agent page's box of the same id is not the chat's draft).
   document.addEventListener('input', (ev) => {
-    if (ev.target && ev.target.id === 'msgInput') store.set(DRAFT_KEY, ev.target.value);
+    if (ev.target && ev.target.id === 'msgInput' && S.page === 'chat') store.set(DRAFT_KEY, ev.target.value);
   });
 
   const { cachedAiMessage } = CHAT;
@@ -127,7 +128,7 @@
 
   PAGES.chat = {
     build: pageChat,
-    shows: ['server', 'apis', 'crash', 'pending'],
+    shows: ['server', 'apis', 'crash', 'pending', 'img'],
     panes: true,
     thread: curChat,
     enter() {

@@ -27,32 +27,39 @@ const CHATS = (() => {
     return !!c && typeof c === 'object' && !Array.isArray(c) && typeof c.id === 'string' && Array.isArray(c.messages);
   }
 
-  // The stored chats from `storage`: {chats, notice, locked}. A value that is not a readable list is set
-  // aside under "chats.unreadable.{ms}" first (`locked` when even that fails, so that no save overwrites
-  // it); records that are not chats, and messages that are not messages, are skipped.
-  function loadChats(storage, now = Date.now()) {
+  // The list stored under `key`: {list, aside, locked}. A value that is not a readable list is set
+  // aside under "{key}.unreadable.{ms}" first (`aside`: that key), or, when even that fails, `locked`
+  // says that no save may overwrite it. Shared with the agent's tasks.
+  function readStoredList(storage, key, now = Date.now()) {
     let raw = null;
     try {
-      raw = storage.getItem('chats');
+      raw = storage.getItem(key);
     } catch (e) {
-      return { chats: [], notice: '', locked: false };
+      return { list: [], aside: '', locked: false };
     }
-    if (raw === null) return { chats: [], notice: '', locked: false };
+    if (raw === null) return { list: [], aside: '', locked: false };
     let list;
     try {
       list = JSON.parse(raw);
     } catch (e) {
       list = undefined;
     }
-    if (!Array.isArray(list)) {
-      const key = `chats.unreadable.${now}`;
-      try {
-        storage.setItem(key, raw);
-        return { chats: [], notice: `之前保存的对话记录读不出来，原文已另存为「${key}」，新的对话照常保存。`, locked: false };
-      } catch (e) {
-        return { chats: [], notice: '之前保存的对话记录读不出来，存储空间也不够另存一份：这次运行中的对话不会保存，以免覆盖原来的记录。', locked: true };
-      }
+    if (Array.isArray(list)) return { list, aside: '', locked: false };
+    const aside = `${key}.unreadable.${now}`;
+    try {
+      storage.setItem(aside, raw);
+      return { list: [], aside, locked: false };
+    } catch (e) {
+      return { list: [], aside: '', locked: true };
     }
+  }
+
+  // The stored chats from `storage`: {chats, notice, locked}; records that are not chats, and messages
+  // that are not messages, are skipped.
+  function loadChats(storage, now = Date.now()) {
+    const { list, aside, locked } = readStoredList(storage, 'chats', now);
+    if (locked) return { chats: [], notice: '之前保存的对话记录读不出来，存储空间也不够另存一份：这次运行中的对话不会保存，以免覆盖原来的记录。', locked: true };
+    if (aside) return { chats: [], notice: `之前保存的对话记录读不出来，原文已另存为「${aside}」，新的对话照常保存。`, locked: false };
     const chats = list.filter(isChatRecord).map((c) => ({
       ...c,
       messages: c.messages.filter((m) => !!m && typeof m === 'object' && (m.role === 'user' || m.role === 'assistant')),
@@ -136,5 +143,5 @@ const CHATS = (() => {
   }
 
   provides('chat', { CHAT_PARAMS, saveChats, curChat, newChat, loadChatCfg, chatCfgActive });
-  return Object.freeze({ loadChats, storedChats, setParamCount });
+  return Object.freeze({ readStoredList, isChatRecord, loadChats, storedChats, setParamCount });
 })();

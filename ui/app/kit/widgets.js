@@ -64,9 +64,11 @@
     return s.replace(/\s+/g, ' ').trim();
   }
 
-  // A button of the row under a message box (`COMPOSER_BUTTONS`), marked `on` while its mode is.
-  function composerButton(act, label, on, title) {
-    return `<button type="button" class="cbtn${on ? ' on' : ''}" data-act="${act}" title="${esc(title)}">${esc(label)}</button>`;
+  // A button of the row under a message box (`COMPOSER_BUTTONS`), marked `on` while its mode is;
+  // `k` goes to the action as `data-k` when given.
+  function composerButton(act, label, on, title, k) {
+    const key = k === undefined ? '' : ` data-k="${esc(k)}"`;
+    return `<button type="button" class="cbtn${on ? ' on' : ''}" data-act="${act}"${key} title="${esc(title)}">${esc(label)}</button>`;
   }
 
   provides('kit', { tierHtml, splitBar, placeText, releaseHtml, shortGpu, shortCpu, composerButton });

@@ -52,11 +52,11 @@ const PAGES = {};
 // once (tests/ui checks every call against the list); while the file that provides a function is not
 // loaded, `later` gives null and `callLater` does nothing.
 const LATER = Object.freeze([
-  'attachChips', 'canvasDrop', 'chatJobRefresh', 'chatListWrap', 'checkUpdate', 'engineGpuWarn',
-  'engineHealthWarn', 'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch', 'loadImageData',
-  'localFetch', 'mcpMenuHtml', 'mountBoard', 'msgActionsHtml', 'msgEditorHtml', 'pageCanvas', 'qName',
-  'refreshNodes', 'resumePausedChat', 'retryLast', 'sendMessage', 'srcButton', 'srcReady', 'stepsHtml', 'stepsOpenKey',
-  'syncSidePrev', 'usingApi',
+  'attachChips', 'canvasDrop', 'chatJobRefresh', 'chatListWrap', 'chatMediaHtml', 'chatMediaKind', 'checkUpdate',
+  'engineGpuWarn', 'engineHealthWarn', 'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch',
+  'loadImageData', 'localFetch', 'mcpMenuHtml', 'mountBoard', 'msgActionsHtml', 'msgEditorHtml', 'pageCanvas', 'qName',
+  'refreshNodes', 'resumePausedChat', 'retryLast', 'sendMediaMessage', 'sendMessage', 'srcButton', 'srcReady',
+  'stepsHtml', 'stepsOpenKey', 'stopChatMedia', 'syncSidePrev', 'usingApi',
 ]);
 
 function later(name) {
