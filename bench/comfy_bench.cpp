@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "imagegen/comfy_index.h"
-#include "imagegen/comfy_link.h"
+#include "imagegen/models/comfy_index.h"
+#include "imagegen/models/comfy_link.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "imagegen/comfy_index.h"
-#include "imagegen/image_catalog.h"
-#include "imagegen/image_models.h"
-#include "imagegen/image_paths.h"
-#include "imagegen/model_placement.h"
+#include "imagegen/models/comfy_index.h"
+#include "imagegen/models/image_catalog.h"
+#include "imagegen/models/image_models.h"
+#include "imagegen/models/image_paths.h"
+#include "imagegen/models/model_placement.h"
 
 namespace {
 

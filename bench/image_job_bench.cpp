@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "imagegen/image_job.h"
+#include "imagegen/jobs/image_job.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "imagegen/engine_log.h"
+#include "imagegen/engine/engine_log.h"
 #include "platform/process.h"
 
 namespace {

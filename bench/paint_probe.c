@@ -1,13 +1,15 @@
 // paint_probe: starts a window program and reports, as one JSON line, the milliseconds from launch to
 // the first paint of its window (its content no longer one flat colour), the CPU time the program and
-// its descendants had used by then (user + system: less moved by other load than the wall time), and,
-// after a settling time,
-// the proportional set size (PSS) of the program and all its descendants (the web view's helper
+// its descendants had used by then (user + system: less moved by other load than the wall time), the
+// milliseconds until the window last changed within the settling time (its content drawn: for the
+// program the overview with its machine card, for a bare window its page), and, after the settling
+// time, the proportional set size (PSS) of the program and all its descendants (the web view's helper
 // processes), then ends it with SIGTERM.
 //
 //   paint_probe <window title> <settle seconds> <program> [args...]
 //
-// Polls the X server (XGetImage of the window, every 2 ms); needs DISPLAY. Benchmarks only.
+// Polls the X server (XGetImage of the window, every 2 ms until the first paint, then every 20 ms);
+// needs DISPLAY. Benchmarks only.
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -64,6 +66,28 @@ static int painted(Display* d, Window w) {
     for (int x = 0; x < a.width && !differs; x += 3) differs = XGetPixel(img, x, y) != first;
   XDestroyImage(img);
   return differs;
+}
+
+// A hash of the window's content (FNV-1a over its pixels, the colour bits only), or 0 when it cannot
+// be read. The right 16 pixels are left out: the web view's overlay scroll bar fades in and out there
+// on its own, after the page is drawn.
+static unsigned long long content_hash(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.width < 2 || a.height < 2) return 0;
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  const unsigned long mask = img->red_mask | img->green_mask | img->blue_mask;
+  unsigned long long h = 1469598103934665603ull;
+  for (int y = 0; y < img->height; ++y) {
+    if (img->bits_per_pixel == 32) {
+      const unsigned int* row = (const unsigned int*)(img->data + (size_t)y * img->bytes_per_line);
+      for (int x = 0; x < img->width - 16; ++x) h = (h ^ (row[x] & mask)) * 1099511628211ull;
+    } else {
+      for (int x = 0; x < img->width - 16; ++x) h = (h ^ (XGetPixel(img, x, y) & mask)) * 1099511628211ull;
+    }
+  }
+  XDestroyImage(img);
+  return h ? h : 1;
 }
 
 static long pss_kib(pid_t pid) {
@@ -148,7 +172,7 @@ int main(int argc, char** argv) {
     execvp(argv[3], argv + 3);
     _exit(127);
   }
-  double paint = -1, window_ms = -1;
+  double paint = -1, window_ms = -1, settled = -1;
   long paint_cpu = -1;
   int processes = 0;
   Window w = 0;
@@ -165,14 +189,26 @@ int main(int argc, char** argv) {
     }
     usleep(2000);
   }
-  sleep((unsigned)atoi(argv[2]));
+  // Until the settling time ends: the last moment the content changed.
+  const double settle_end = now_ms() + atoi(argv[2]) * 1000.0;
+  unsigned long long last = 0;
+  while (paint >= 0 && now_ms() < settle_end) {
+    const unsigned long long h = content_hash(d, w);
+    if (h && h != last) {
+      last = h;
+      settled = now_ms() - start;
+    }
+    usleep(20000);
+  }
+  if (paint < 0) sleep((unsigned)atoi(argv[2]));
   const long pss = tree_sum(child, pss_kib, &processes);
   kill(child, SIGTERM);
   for (int i = 0; i < 500 && waitpid(child, NULL, WNOHANG) != child; ++i) usleep(10000);
   kill(child, SIGKILL);
   waitpid(child, NULL, 0);
-  printf("{\"window_ms\": %.0f, \"first_paint_ms\": %.0f, \"cpu_to_paint_ms\": %ld, \"pss_kib\": %ld, "
-         "\"processes\": %d}\n",
-         window_ms, paint, paint_cpu, pss, processes);
+  printf(
+      "{\"window_ms\": %.0f, \"first_paint_ms\": %.0f, \"cpu_to_paint_ms\": %ld, \"drawn_ms\": %.0f, "
+      "\"pss_kib\": %ld, \"processes\": %d}\n",
+      window_ms, paint, paint_cpu, settled, pss, processes);
   return paint < 0 ? 1 : 0;
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "imagegen/picture_transfer.h"
+#include "imagegen/works/picture_transfer.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

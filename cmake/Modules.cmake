@@ -48,15 +48,15 @@ function(quillark_folder_includes target)
   endif()
 endfunction()
 
-# Every area of src/ is a module: one static library with its own dependencies, so a module and its
-# tests build without the rest. `quillark_core` links them all (see src/CMakeLists.txt). A module
+# Every area of src/ is a module: one library with its own dependencies, so a module and its tests
+# build without the rest. It is static, but shared in the sanitized test build (QUILLARK_MODULE_KIND). `quillark_core` links them all (see src/CMakeLists.txt). A module
 # without SOURCES is an INTERFACE library: it owns headers that need no source (and their DEPS).
 #
 #   quillark_module(NAME util_text SOURCES util/text.cpp DEPS fmt::fmt)
 function(quillark_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(M_SOURCES)
-    add_library(${M_NAME} STATIC ${M_SOURCES})
+    add_library(${M_NAME} ${QUILLARK_MODULE_KIND} ${M_SOURCES})
     target_link_libraries(${M_NAME} PUBLIC quillark_options ${M_DEPS})
   else()
     add_library(${M_NAME} INTERFACE)
@@ -68,7 +68,8 @@ endfunction()
 
 # One GoogleTest executable per test folder, registered with CTest test by test. PEERS labels its
 # tests "peers": they run real servers, child processes or the window, and only they get a second run
-# when the first fails under load (scripts/test).
+# when the first fails under load (scripts/test). A test linking one of the peer helpers (the test-host
+# client, the llama peer, the X session) is labelled "peers" without asking.
 #
 # LOCK names a resource its tests hold one at a time against every other test naming it (such as the
 # image engine's first port, which two engines started at once would both pick).
@@ -78,6 +79,11 @@ endfunction()
 function(quillark_test)
   cmake_parse_arguments(T "PEERS" "NAME;LOCK" "SOURCES;DEPS" ${ARGN})
   set(properties "")
+  foreach(peer_helper test_testhost_client test_llama_peer test_x_session)
+    if(peer_helper IN_LIST T_DEPS)
+      set(T_PEERS TRUE)
+    endif()
+  endforeach()
   if(T_PEERS)
     list(APPEND properties LABELS peers)
   endif()

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "apis/relay.h"
+#include "util/bounded_body.h"
 #include "util/http.h"
 #include "util/text.h"
 
@@ -67,28 +68,20 @@ Result<std::vector<std::string>> list_provider_models(std::string_view base_url,
 
   long status = 0;
   std::string content_type;
-  bool too_large = false;
-  std::string body;
+  BoundedBody body{options.max_body};
   HttpBodySink sink;
   sink.on_head = [&](const HttpResponse& head) {
     status = head.status;
     content_type = head.header("Content-Type").value_or("");
     return true;
   };
-  sink.on_body = [&](std::string_view piece) {
-    if (body.size() + piece.size() > options.max_body) {
-      too_large = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
+  sink.on_body = [&](std::string_view piece) { return body.take(piece); };
   HttpResult<HttpResponse> reply = client.stream(request, sink);
   if (status == 0) {
     return Err(fmt::format("连不上 {}：{}", base_url, reply ? "no reply" : reply.error().text));
   }
   // A body that broke off, timed out or was too long reads as the empty text.
-  const std::string text = reply && !too_large ? reply_body_text(body, content_type) : std::string();
+  const std::string text = reply && !body.too_large ? reply_body_text(body.text, content_type) : std::string();
   if (status < 200 || status > 299) return Err(api_error_message(status, text));
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return Err("返回的不是模型列表");

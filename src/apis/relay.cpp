@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "util/bounded_body.h"
 #include "util/encoding.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -195,8 +196,7 @@ void stream_chat(const StreamRequest& request, const RelayOptions& options, cons
 
   long status = 0;
   std::string content_type;
-  bool error_body_too_large = false;
-  std::string error_body;
+  BoundedBody error_body{options.max_error_body};
   Utf8Carry carry;
   HttpBodySink sink;
   sink.on_head = [&](const HttpResponse& head) {
@@ -205,14 +205,7 @@ void stream_chat(const StreamRequest& request, const RelayOptions& options, cons
     return true;
   };
   sink.on_body = [&](std::string_view piece) {
-    if (!success(status)) {
-      if (error_body.size() + piece.size() > options.max_error_body) {
-        error_body_too_large = true;
-        return false;
-      }
-      error_body.append(piece);
-      return true;
-    }
+    if (!success(status)) return error_body.take(piece);
     std::string text = carry.push(piece);
     if (!text.empty()) send("data", text);
     return !abort->cancelled();
@@ -225,7 +218,8 @@ void stream_chat(const StreamRequest& request, const RelayOptions& options, cons
     send("error", fmt::format("连不上 {}：{}", request.base_url, reply ? "no reply" : reply.error().text));
   } else if (!success(status)) {
     // A body that broke off or was too long counts as unreadable.
-    const std::string text = reply && !error_body_too_large ? reply_body_text(error_body, content_type) : std::string();
+    const std::string text =
+        reply && !error_body.too_large ? reply_body_text(error_body.text, content_type) : std::string();
     send("error", api_error_message(status, text));
   } else if (reply) {
     send("end", "");

@@ -11,14 +11,14 @@
 #include "engine/unpack.h"
 #include "hardware/hardware_commands.h"
 #include "hardware/monitor.h"
-#include "imagegen/image_engine_record.h"
+#include "imagegen/engine/image_engine_record.h"
 #include "imagegen/image_engine_setup_commands.h"
 #include "imagegen/image_files_commands.h"
 #include "imagegen/image_jobs_commands.h"
 #include "imagegen/image_models_commands.h"
 #include "imagegen/image_run_commands.h"
+#include "imagegen/works/works_folder.h"
 #include "imagegen/works_commands.h"
-#include "imagegen/works_folder.h"
 #include "launch/server_commands.h"
 #include "mcp/mcp_commands.h"
 #include "model_download/model_download_commands.h"
@@ -116,7 +116,6 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_custom_args_commands(registry);
   attach_dialog_commands(registry);
   attach_download_commands(registry);
-  attach_engine_record_commands(registry);
   EngineCommandOptions engine;
   engine.origins = outside.engine;
   attach_engine_commands(registry, engine);
@@ -146,10 +145,7 @@ void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside,
   attach_update_commands(registry, std::move(update));
 }
 
-std::optional<std::filesystem::path> webview_data_dir() {
-  if (!portable_root()) return std::nullopt;
-  return data_dir() / "webview";
-}
+std::filesystem::path webview_data_dir() { return data_dir() / "webview"; }
 
 void run_exit_steps(AppState& state) {
   // In order: the model server, the image engine, the MCP clients (each subsystem's stop call joins

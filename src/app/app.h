@@ -13,7 +13,7 @@
 #include "engine/engine_commands.h"
 #include "hf/hf_commands.h"
 #include "imagegen/image_run_commands.h"
-#include "imagegen/video_job.h"
+#include "imagegen/jobs/video_job.h"
 #include "network/latency.h"
 #include "tools/tools_commands.h"
 
@@ -56,8 +56,8 @@ struct CommandTuning {
 // Attaches the command handlers of every subsystem (each area's attach_<area>_commands).
 void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside = {}, const CommandTuning& tuning = {});
 
-// In portable mode the web view's data folder, `webview` inside the data folder; otherwise none.
-std::optional<std::filesystem::path> webview_data_dir();
+// The web view's data folder: `webview` inside the data folder (portable or installed alike).
+std::filesystem::path webview_data_dir();
 
 // The exit steps, on the main thread after the window's loop has ended: stops what the program started
 // outside itself, then kills every child process still alive. Blocks until the engines have ended.

@@ -34,15 +34,13 @@ namespace {
 
 [[noreturn]] void run_program(const RunOptions& options) {
   ignore_sigpipe();
-  const auto webview = webview_data_dir();
   auto state = start_app_state();
   static CommandRegistry registry;  // lives until _exit, as do the state and the shell
   attach_commands(registry);
 
   ShellOptions shell_options;
   shell_options.assets = options.assets;
-  // Portable: the webview folder inside the data folder; installed: the same place in the data folder.
-  shell_options.webview_dir = webview.value_or(data_dir() / "webview");
+  shell_options.webview_dir = webview_data_dir();
   shell_options.open_external = options.open_external;
   auto opened = DesktopShell::open(std::move(shell_options));
   if (!opened) start_failed(opened.error());

@@ -33,9 +33,9 @@ Dialogs& CommandContext::dialogs() const {
   return *dialogs;
 }
 
-CommandRegistry::CommandRegistry() : handlers_(command_table().size()) {}
+CommandRegistry::CommandRegistry() : handlers_(command_table().size()), sites_(command_table().size()) {}
 
-void CommandRegistry::attach(std::string_view name, CommandHandler handler) {
+void CommandRegistry::attach(std::string_view name, CommandHandler handler, std::source_location site) {
   const CommandSpec* command = find_command(name);
   const char* fault = command == nullptr                              ? "is not in the command table"
                       : handlers_[command_index(*command)] != nullptr ? "already has a handler"
@@ -46,6 +46,12 @@ void CommandRegistry::attach(std::string_view name, CommandHandler handler) {
     std::abort();
   }
   handlers_[command_index(*command)] = std::move(handler);
+  sites_[command_index(*command)] = site;
+}
+
+std::optional<std::source_location> CommandRegistry::attached_at(const CommandSpec& command) const {
+  if (handlers_[command_index(command)] == nullptr) return std::nullopt;
+  return sites_[command_index(command)];
 }
 
 const CommandHandler* CommandRegistry::handler(const CommandSpec& command) const {

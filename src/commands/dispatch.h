@@ -19,6 +19,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,16 +95,22 @@ class CommandRegistry {
  public:
   CommandRegistry();
 
-  // Attaches the handler of the table command `name`. A name that is not in the table, or a second
+  // Attaches the handler of the table command `name`, remembering where it was attached (the caller's
+  // file and line), so a command name leads to its code. A name that is not in the table, or a second
   // handler for the same command, is a programming error: the process aborts with a message, so the
   // mistake shows at the first start and in every test.
-  void attach(std::string_view name, CommandHandler handler);
+  void attach(std::string_view name, CommandHandler handler,
+              std::source_location site = std::source_location::current());
 
   // The handler of `command`, or nullptr when none is attached.
   const CommandHandler* handler(const CommandSpec& command) const;
 
+  // Where `command`'s handler was attached; none when none is.
+  std::optional<std::source_location> attached_at(const CommandSpec& command) const;
+
  private:
-  std::vector<CommandHandler> handlers_;  // by command_index()
+  std::vector<CommandHandler> handlers_;     // by command_index()
+  std::vector<std::source_location> sites_;  // by command_index()
 };
 
 // The one-shot reply channel of a call. Copies share one channel: the first call delivers, every

@@ -107,6 +107,7 @@ ReleaseOrigins build_release_origins() {
 }
 
 void attach_engine_commands(CommandRegistry& registry, const EngineCommandOptions& options) {
+  registry.attach("engine_status", [options](CommandContext&) { return engine_status(record_options(options)); });
   registry.attach("install_engine", [options](CommandContext& call) { return install_engine(call, options); });
   registry.attach("engine_check", [options](CommandContext&) { return engine_check(options); });
   registry.attach("import_engine_dir", [options](CommandContext& call) { return import_engine_dir(call, options); });

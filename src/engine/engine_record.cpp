@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "commands/dispatch.h"
 #include "util/atomic_file.h"
 #include "util/file_read.h"
 #include "util/json_reader.h"
@@ -108,10 +107,5 @@ void reset_model_fallbacks(SettingsStore& settings, const DataDirs& dirs) {
 }
 
 void reset_model_fallbacks(SettingsStore& settings) { reset_model_fallbacks(settings, process_data_dirs()); }
-
-void attach_engine_record_commands(CommandRegistry& registry) {
-  registry.attach("engine_status",
-                  [](CommandContext&) -> Result<Json> { return engine_status(process_engine_record_options()); });
-}
 
 }  // namespace quillark

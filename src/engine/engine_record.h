@@ -23,8 +23,6 @@
 
 namespace quillark {
 
-class CommandRegistry;
-
 struct EngineInfo {
   std::string tag;
   std::string variant;      // "cpu", "vulkan", "cuda-12.4", ...
@@ -76,8 +74,5 @@ Json engine_status(const EngineRecordOptions& options);
 // they were, in memory as in the file.
 void reset_model_fallbacks(SettingsStore& settings, const DataDirs& dirs);
 void reset_model_fallbacks(SettingsStore& settings);
-
-// Attaches `engine_status`.
-void attach_engine_record_commands(CommandRegistry& registry);
 
 }  // namespace quillark

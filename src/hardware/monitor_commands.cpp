@@ -1,7 +1,7 @@
 #include "app/app_state.h"
 #include "commands/dispatch.h"
 #include "hardware/monitor.h"
-#include "imagegen/engine_process.h"
+#include "imagegen/engine/engine_process.h"
 
 namespace quillark {
 

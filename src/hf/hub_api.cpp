@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "network/lines.h"
+#include "util/bounded_body.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -41,8 +42,7 @@ Attempt attempt(const ApiCandidate& candidate, std::string_view path, const std:
   long status = 0;
   std::vector<HttpHeader> headers;
   bool skipped = false;
-  bool too_large = false;
-  std::string body;
+  BoundedBody body{options.max_body};
   HttpBodySink sink;
   sink.on_head = [&](const HttpResponse& head) {
     status = head.status;
@@ -50,14 +50,7 @@ Attempt attempt(const ApiCandidate& candidate, std::string_view path, const std:
     skipped = moves_on(status, mirror);
     return !skipped;
   };
-  sink.on_body = [&](std::string_view piece) {
-    if (body.size() + piece.size() > options.max_body) {
-      too_large = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
+  sink.on_body = [&](std::string_view piece) { return body.take(piece); };
   HttpResult<HttpResponse> result = client.stream(request, sink);
 
   Attempt out;
@@ -70,8 +63,8 @@ Attempt attempt(const ApiCandidate& candidate, std::string_view path, const std:
     out.failure = fmt::format("HTTP {}", status);
     return out;
   }
-  HubReply reply{status, std::move(headers), std::move(body)};
-  if (too_large) {
+  HubReply reply{status, std::move(headers), std::move(body.text)};
+  if (body.too_large) {
     reply.body = Err(fmt::format("reply larger than {} bytes", options.max_body));
   } else if (!result) {
     reply.body = Err(result.error().text);

@@ -3,9 +3,9 @@
 #include "app/app_state.h"
 #include "commands/dispatch.h"
 #include "download/progress.h"
-#include "imagegen/image_engine_import.h"
-#include "imagegen/image_engine_install.h"
-#include "imagegen/image_engine_record.h"
+#include "imagegen/engine/image_engine_import.h"
+#include "imagegen/engine/image_engine_install.h"
+#include "imagegen/engine/image_engine_record.h"
 #include "util/busy_slot.h"
 
 namespace quillark {

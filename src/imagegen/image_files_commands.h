@@ -8,8 +8,8 @@
 // `auto_adopt_image_models` to one call at a time) lives with the attached handlers.
 #pragma once
 
-#include "imagegen/image_download.h"
-#include "imagegen/model_removal.h"
+#include "imagegen/models/image_download.h"
+#include "imagegen/models/model_removal.h"
 
 namespace quillark {
 

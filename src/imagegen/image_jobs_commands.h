@@ -4,7 +4,7 @@
 #pragma once
 
 #include "commands/dispatch.h"
-#include "imagegen/video_job.h"
+#include "imagegen/jobs/video_job.h"
 
 namespace quillark {
 

@@ -2,8 +2,8 @@
 
 #include "app/app_state.h"
 #include "commands/dispatch.h"
-#include "imagegen/comfy_link.h"
-#include "imagegen/loras.h"
+#include "imagegen/loras/loras.h"
+#include "imagegen/models/comfy_link.h"
 
 namespace quillark {
 

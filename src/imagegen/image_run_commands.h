@@ -4,7 +4,7 @@
 // and a bounded stop; `start_image` runs as a task.
 #pragma once
 
-#include "imagegen/start_image.h"
+#include "imagegen/engine/start_image.h"
 
 namespace quillark {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "commands/dispatch.h"
-#include "imagegen/works_folder.h"
-#include "imagegen/works_history.h"
+#include "imagegen/works/works_folder.h"
+#include "imagegen/works/works_history.h"
 #include "platform/opener.h"
 
 namespace quillark {

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "commands/dialogs.h"
-#include "imagegen/picture_transfer.h"
+#include "imagegen/works/picture_transfer.h"
 
 namespace quillark {
 

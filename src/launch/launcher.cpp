@@ -16,8 +16,8 @@
 #include "hardware/fit.h"
 #include "hardware/probe.h"
 #include "hardware/speed.h"
+#include "launch/launch_rules.h"
 #include "platform/random.h"
-#include "server/custom_args.h"
 #include "server/launch_args.h"
 #include "server/server_status.h"
 #include "util/atomic_file.h"
@@ -72,12 +72,163 @@ void remember_path(SettingsStore& settings, std::vector<std::string> Settings::*
   });
 }
 
-bool lower_contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
-  const std::string lower = ascii_lower(text);
-  for (std::string_view w : words) {
-    if (lower.find(w) != std::string::npos) return true;
+// What the preparation gathered: everything the attempts run from.
+struct Prepared {
+  std::string path;  // the file as asked for
+  EngineInfo engine;
+  HardwareInfo hw;
+  Settings settings;
+  LocalModel model;
+  FitPlan plan;
+  std::uint8_t level = 0;
+};
+
+// Stops the other engines, then reads the engine record, the hardware with the used video memory, the
+// settings, the model and its plan, and the compatibility level (only ever raised here).
+Result<Prepared> prepare_launch(const LaunchSlots& slots, const std::string& path, std::optional<std::uint32_t> ctx,
+                                std::optional<std::uint8_t> safe, const LaunchOptions& options, std::uint64_t launch,
+                                const CommandRunner& run) {
+  ServerSlot& slot = *slots.server;
+  Prepared p;
+  p.path = path;
+  const std::optional<EngineInfo> engine = read_engine_info(options.engine);
+  if (!engine) return Err(std::string(kNoEngineText));
+  p.engine = *engine;
+  if (options.stop_image_engine) options.stop_image_engine();
+  if (slot.holds()) {
+    stop_model_server(slot, options.process);
+    std::this_thread::sleep_for(options.settle);
   }
-  return false;
+  if (slot.overtaken(launch)) return Err(std::string(kLaunchCancelledText));
+
+  Result<HardwareInfo> hw = slots.hardware();
+  if (!hw) return Err(hw.error());
+  p.hw = std::move(*hw);
+  if (primary_is_nvidia(p.hw)) {
+    if (std::optional<std::uint64_t> used = sample_memory(run).vram_used) {
+      p.hw.gpus[*p.hw.primary_gpu].vram_used_bytes = used;
+      vram_baseline().set(used);
+    }
+  }
+  p.settings = settings_snapshot(slots.settings);
+  pick_gpu_devices(p.hw, p.settings.gpu_devices);
+
+  const std::vector<CatalogModel> catalog = options.catalog ? options.catalog() : catalog_cache().models();
+  Result<LocalModel> model = inspect_local_model(p.hw, path, contains(p.settings.imported, path), catalog);
+  if (!model) return Err(model.error());
+  if (auto factor = speed_factor(model->path)) model->plan.est_tps = std::min(model->plan.est_tps * *factor, 400.0);
+  if (model->info.is_diffusion) return Err(std::string(kImageModelText));
+  // A file without weights would reach the engine only to be explained as a damaged download.
+  if (Result<GgufHeader> header = read_gguf_header(model->path); header) {
+    if (std::optional<std::string> weightless = weightless_model_text(*header)) return Err(*weightless);
+  }
+  p.model = std::move(*model);
+  p.plan = plan_model_fit(p.hw, local_fit_input(p.model.info, catalog_model_for_file(catalog, path)),
+                          ctx.value_or(p.model.best_ctx));
+
+  (void)update_settings(slots.settings, options.dirs, [&](Settings& s) {
+    const auto stored = s.safe_levels.find(path);
+    const LevelChoice choice =
+        choose_safe_level(safe, stored != s.safe_levels.end() ? std::optional(stored->second) : std::nullopt);
+    p.level = choice.level;
+    if (choice.save) s.safe_levels[path] = choice.level;
+    return choice.save;
+  });
+  return p;
+}
+
+// The key and its file when the server listens beyond loopback; empty otherwise.
+Result<ApiKeyFile> launch_api_key(const Settings& settings, const DataDirs& dirs) {
+  if (!settings.lan_access) return ApiKeyFile{};
+  return server_api_key(dirs);
+}
+
+// Everything an attempt needs besides the state the retry rules change.
+struct AttemptContext {
+  const LaunchSlots& slots;
+  const LaunchOptions& options;
+  const Prepared& prepared;
+  const LaunchChoice& choice;
+  std::optional<std::uint32_t> ctx;
+  ApiKeyFile key;
+  std::uint64_t launch = 0;
+};
+
+struct ReadyAttempt {
+  std::uint16_t port = 0;
+  SpawnedServer spawned;
+};
+
+// One attempt: the attempt's options, spawn, readiness wait, and the crash watch once ready. Records in
+// `state.spec_kind` what it ran.
+tl::expected<ReadyAttempt, StartFailure> run_attempt(const AttemptContext& c, LaunchState& state) {
+  const Prepared& p = c.prepared;
+  const HelpProbeOptions help{c.options.process.help_timeout};
+  const std::string variant = ascii_lower(p.engine.variant);
+  const bool gpu_build =
+      p.hw.primary_gpu && (variant.starts_with("cuda") || variant.find("vulkan") != std::string::npos);
+  const SpecArgs spec =
+      probe_speculative_args(p.engine.server_path, state.spec_wanted, p.model.info.nextn_layers != 0, gpu_build, help);
+  state.spec_kind = spec.kind;
+  const std::uint16_t port = choose_server_port(p.settings.port);
+  const std::uint64_t projector_bytes = file_size_or_zero(state.projector);
+  AttemptInputs inputs;
+  inputs.launcher_args = c.choice.launcher_args;
+  inputs.ctx_requested = c.ctx.has_value();
+  inputs.auto_fit = state.auto_fit;
+  inputs.has_projector = state.projector.has_value();
+  inputs.projector_bytes = projector_bytes;
+  inputs.context_length = p.model.info.context_length;
+  inputs.gpu_devices = p.settings.gpu_devices;
+  inputs.spec = spec;
+  const AttemptArgs attempt = build_attempt_args(inputs);
+  if (attempt.note) send_note(c.slots.host, *attempt.note);
+
+  SpawnRequest request;
+  request.server_path = p.engine.server_path;
+  request.model_path = p.path;
+  request.model_name = p.model.name;
+  request.projector = state.projector;
+  request.launcher_args = attempt.args;
+  request.custom_args = c.choice.custom.kept;
+  request.port = port;
+  request.lan_access = p.settings.lan_access;
+  request.total_bytes = p.model.info.total_bytes + projector_bytes;
+  request.level = p.level;
+  request.api_key = c.key.key;
+  request.api_key_file = c.key.path;
+  request.launch = c.launch;
+  ServerSlot& slot = *c.slots.server;
+  Result<SpawnedServer> spawned =
+      spawn_model_server(c.slots.host, slot, c.slots.server_log, request, c.options.process);
+  if (!spawned) return tl::unexpected(StartFailure{StartFailureKind::not_started, spawned.error(), {}});
+  emit_server_status(c.slots.host, server_status_snapshot(slot));
+  auto ready = wait_server_ready(slot, *c.slots.server_log, spawned->generation, port, state.auto_fit, c.launch,
+                                 c.options.readiness);
+  emit_server_status(c.slots.host, server_status_snapshot(slot));
+  if (!ready) return tl::unexpected(ready.error());
+  std::thread([host = &c.slots.host, server = c.slots.server, ring = c.slots.server_log,
+               generation = spawned->generation, watch = c.options.watch] {
+    watch_server_exit(*host, server, ring, generation, watch);
+  }).detach();
+  return ReadyAttempt{port, std::move(*spawned)};
+}
+
+StartReply ready_reply(const AttemptContext& c, const LaunchState& state, const ReadyAttempt& ready,
+                       const CommandRunner& run) {
+  StartReply reply;
+  reply.port = ready.port;
+  reply.command = ready.spawned.command;
+  reply.vision = state.projector.has_value();
+  reply.vision_off = state.vision_off;
+  reply.model_repo = model_repo_from_folder(c.prepared.path);
+  reply.facts = read_launch_facts(*c.slots.server_log);
+  reply.vram_full = primary_is_nvidia(c.prepared.hw) && vram_is_full(c.prepared.hw, sample_memory(run).vram_used);
+  reply.auto_fit = state.auto_fit;
+  reply.safe_level = c.prepared.level;
+  reply.spec = state.spec_kind;
+  reply.api_key = c.key.key;
+  return reply;
 }
 
 }  // namespace
@@ -135,175 +286,36 @@ Result<ApiKeyFile> server_api_key(const DataDirs& dirs) {
 Result<StartReply> launch_model_server(const LaunchSlots& slots, const std::string& path,
                                        std::optional<std::uint32_t> ctx, std::optional<std::uint8_t> safe,
                                        const LaunchOptions& options) {
-  ServerSlot& slot = *slots.server;
-  const std::uint64_t launch = ++slot.launches;
+  const std::uint64_t launch = slots.server->begin_launch();
   const CommandRunner run = options.run ? options.run : hidden_command_runner();
+  Result<Prepared> prepared = prepare_launch(slots, path, ctx, safe, options, launch, run);
+  if (!prepared) return Err(prepared.error());
 
-  // Preparation.
-  const std::optional<EngineInfo> engine = read_engine_info(options.engine);
-  if (!engine) return Err(std::string(kNoEngineText));
-  if (options.stop_image_engine) options.stop_image_engine();
-  const bool held = slot.with([](const std::optional<ModelServerProcess>& p) { return p.has_value(); });
-  if (held) {
-    stop_model_server(slot, options.process);
-    std::this_thread::sleep_for(options.settle);
-  }
-  if (slot.launches.load() != launch) return Err(std::string(kLaunchCancelledText));
-
-  Result<HardwareInfo> hw_report = slots.hardware();
-  if (!hw_report) return Err(hw_report.error());
-  HardwareInfo hw = std::move(*hw_report);
-  if (primary_is_nvidia(hw)) {
-    if (std::optional<std::uint64_t> used = sample_memory(run).vram_used) {
-      hw.gpus[*hw.primary_gpu].vram_used_bytes = used;
-      vram_baseline().set(used);
-    }
-  }
-  const Settings settings = settings_snapshot(slots.settings);
-  pick_gpu_devices(hw, settings.gpu_devices);
-
-  const std::vector<CatalogModel> catalog = options.catalog ? options.catalog() : catalog_cache().models();
-  Result<LocalModel> model = inspect_local_model(hw, path, contains(settings.imported, path), catalog);
-  if (!model) return Err(model.error());
-  if (auto factor = speed_factor(model->path)) model->plan.est_tps = std::min(model->plan.est_tps * *factor, 400.0);
-  if (model->info.is_diffusion) return Err(std::string(kImageModelText));
-  // A file without weights would reach the engine only to be explained as a damaged download.
-  if (Result<GgufHeader> header = read_gguf_header(model->path); header) {
-    if (std::optional<std::string> weightless = weightless_model_text(*header)) return Err(*weightless);
-  }
-
-  const FitInput fit_input = local_fit_input(model->info, catalog_model_for_file(catalog, path));
-  const FitPlan plan = plan_model_fit(hw, fit_input, ctx.value_or(model->best_ctx));
-
-  // Compatibility level: only ever raised here.
-  std::uint8_t level = 0;
-  (void)update_settings(slots.settings, options.dirs, [&](Settings& s) {
-    const auto stored = s.safe_levels.find(path);
-    const LevelChoice choice =
-        choose_safe_level(safe, stored != s.safe_levels.end() ? std::optional(stored->second) : std::nullopt);
-    level = choice.level;
-    if (choice.save) s.safe_levels[path] = choice.level;
-    return choice.save;
-  });
-  const std::vector<std::string> launcher_args =
-      apply_perf_settings(apply_safe_level_args(plan.args, level), settings.perf_fa, settings.perf_kv);
-
-  const auto custom = settings.custom_args.find(path);
-  const SplitArgs split = split_custom_args(custom != settings.custom_args.end() ? custom->second : std::string());
-  if (!split.kept.empty()) {
-    std::string note = "[启动器] 使用自定义启动参数：" + joined(split.kept);
-    if (!split.removed.empty()) note += "（已忽略 " + joined(split.removed) + "，这些由软件管理）";
+  const LaunchChoice choice =
+      choose_launch(path, prepared->plan.args, prepared->settings, prepared->model, prepared->hw, prepared->level);
+  if (!choice.custom.kept.empty()) {
+    std::string note = "[启动器] 使用自定义启动参数：" + joined(choice.custom.kept);
+    if (!choice.custom.removed.empty()) note += "（已忽略 " + joined(choice.custom.removed) + "，这些由软件管理）";
     send_note(slots.host, note);
   }
-  const bool managed = has_managed_args(split.kept);
+  LaunchState state = choice.state;
+  state.auto_fit =
+      choice.auto_fit_possible && probe_fit_support(prepared->engine.server_path, {options.process.help_timeout});
+  Result<ApiKeyFile> key = launch_api_key(prepared->settings, options.dirs);
+  if (!key) return Err(key.error());
 
-  std::optional<std::string> projector = level < 4 ? model->mmproj : std::nullopt;
-  std::string vision_off = !model->mmproj ? "none" : !projector ? "safe" : "";
-
-  const HelpProbeOptions help{options.process.help_timeout};
-  bool auto_fit = false;
-  if (hw.primary_gpu && !managed && !contains(settings.no_fit, path))
-    auto_fit = probe_fit_support(engine->server_path, help);
-  bool spec_wanted =
-      settings.perf_spec != "off" && level == 0 && !contains(settings.no_spec, path) && !has_spec_args(split.kept);
-  bool remember_no_spec = false;
-  const std::string variant = ascii_lower(engine->variant);
-  const bool gpu_build = hw.primary_gpu && (variant.starts_with("cuda") || variant.find("vulkan") != std::string::npos);
-  const bool has_nextn = model->info.nextn_layers != 0;
-
-  std::string api_key;
-  std::string api_key_file;
-  if (settings.lan_access) {
-    Result<ApiKeyFile> key = server_api_key(options.dirs);
-    if (!key) return Err(key.error());
-    api_key = key->key;
-    api_key_file = key->path;
-  }
-
+  const AttemptContext context{slots, options, *prepared, choice, ctx, std::move(*key), launch};
   for (;;) {
-    const SpecArgs spec = probe_speculative_args(engine->server_path, spec_wanted, has_nextn, gpu_build, help);
-    const std::uint16_t port = choose_server_port(settings.port);
-    const std::uint64_t projector_bytes = file_size_or_zero(projector);
-    AttemptInputs inputs;
-    inputs.launcher_args = launcher_args;
-    inputs.ctx_requested = ctx.has_value();
-    inputs.auto_fit = auto_fit;
-    inputs.has_projector = projector.has_value();
-    inputs.projector_bytes = projector_bytes;
-    inputs.context_length = model->info.context_length;
-    inputs.gpu_devices = settings.gpu_devices;
-    inputs.spec = spec;
-    const AttemptArgs attempt = build_attempt_args(inputs);
-    if (attempt.note) send_note(slots.host, *attempt.note);
-
-    SpawnRequest request;
-    request.server_path = engine->server_path;
-    request.model_path = path;
-    request.model_name = model->name;
-    request.projector = projector;
-    request.launcher_args = attempt.args;
-    request.custom_args = split.kept;
-    request.port = port;
-    request.lan_access = settings.lan_access;
-    request.total_bytes = model->info.total_bytes + projector_bytes;
-    request.level = level;
-    request.api_key = api_key;
-    request.api_key_file = api_key_file;
-    request.launch = launch;
-    Result<SpawnedServer> spawned = spawn_model_server(slots.host, slot, slots.server_log, request, options.process);
-    if (!spawned) return Err(spawned.error());
-    emit_server_status(slots.host, server_status_snapshot(slot));
-    Result<void> ready =
-        wait_server_ready(slot, *slots.server_log, spawned->generation, port, auto_fit, launch, options.readiness);
-    emit_server_status(slots.host, server_status_snapshot(slot));
-
+    auto ready = run_attempt(context, state);
     if (ready) {
-      std::thread([host = &slots.host, server = slots.server, ring = slots.server_log, generation = spawned->generation,
-                   watch = options.watch] {
-        watch_server_exit(*host, server, ring, generation, watch);
-      }).detach();
-      if (remember_no_spec) remember_path(slots.settings, &Settings::no_spec, path, options.dirs);
-      StartReply reply;
-      reply.port = port;
-      reply.command = spawned->command;
-      reply.vision = projector.has_value();
-      reply.vision_off = vision_off;
-      reply.model_repo = model_repo_from_folder(path);
-      reply.facts = read_launch_facts(*slots.server_log);
-      reply.vram_full = primary_is_nvidia(hw) && vram_is_full(hw, sample_memory(run).vram_used);
-      reply.auto_fit = auto_fit;
-      reply.safe_level = level;
-      reply.spec = spec.kind;
-      reply.api_key = api_key;
-      return reply;
+      if (state.remember_no_spec) remember_path(slots.settings, &Settings::no_spec, path, options.dirs);
+      return ready_reply(context, state, *ready, run);
     }
-
-    const std::string& error = ready.error();
-    if (error == kLaunchCancelledText) return Err(error);
-    if (error == kFitStall) {
-      auto_fit = false;
-      remember_path(slots.settings, &Settings::no_fit, path, options.dirs);
-      send_note(slots.host, "[启动器] 引擎自动分配显存超过 90 秒没有进展，已改用软件估算的分层方案重新启动");
-    } else if (!spec.kind.empty() && is_spec_failure_text(error)) {
-      spec_wanted = false;
-      remember_no_spec = true;
-      send_note(slots.host, "[启动器] 开启投机解码加速后启动失败，已自动关闭加速重新启动");
-    } else if (spec.kind == "mtp" && lower_contains_any(error, {"out of memory", "failed to allocate", "cudamalloc"})) {
-      spec_wanted = false;
-      remember_no_spec = false;
-      send_note(slots.host, "[启动器] 开启投机解码加速后启动失败，已自动关闭加速重新启动");
-    } else if (projector && lower_contains_any(
-                                error, {"mismatch between text model", "failed to load multimodal", "wrong mmproj"})) {
-      const std::string name = lossy_utf8(fs::path(*projector).filename().string());
-      projector.reset();
-      vision_off = "mismatch";
-      send_note(
-          slots.host,
-          fmt::format("[启动器] 看图组件 {} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）",
-                      name));
-    } else {
-      return Err(error);
-    }
+    const NextAttempt next = after_failure(ready.error(), state);
+    if (!next.retry) return Err(next.text);
+    if (next.remember_no_fit) remember_path(slots.settings, &Settings::no_fit, path, options.dirs);
+    send_note(slots.host, next.text);
+    state = *next.retry;
   }
 }
 

@@ -4,7 +4,7 @@
 #include "commands/dispatch.h"
 #include "hardware/cache.h"
 #include "hardware/probe.h"
-#include "imagegen/engine_process.h"
+#include "imagegen/engine/engine_process.h"
 #include "launch/speeds.h"
 #include "server/server_status.h"
 

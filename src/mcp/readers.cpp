@@ -39,6 +39,20 @@ void deliver_events(const std::vector<SseEvent>& events, const std::weak_ptr<Mcp
   }
 }
 
+// The request of an event stream: the URL with the session's headers, accepting events, with the
+// head time-out and the reader's cancel flag.
+HttpRequest event_stream_request(const std::string& url,
+                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                 const McpOptions& options, const CancelFlag& cancel) {
+  HttpRequest request;
+  request.url = url;
+  request.headers.emplace_back("Accept", "text/event-stream");
+  for (const auto& h : headers) request.headers.push_back(h);
+  request.head_timeout = options.sse_head_timeout;
+  request.cancel = cancel;
+  return request;
+}
+
 }  // namespace
 
 void handle_stream_message(const Json& message, McpServer& server, const std::shared_ptr<PendingMap>& pending,
@@ -104,12 +118,7 @@ Result<std::string> SseStream::start(const HttpClient& client, const std::string
                                      const std::vector<std::pair<std::string, std::string>>& headers) {
   const McpOptions& options = env_->options();
   url_ = url;
-  HttpRequest request;
-  request.url = url;
-  request.headers.emplace_back("Accept", "text/event-stream");
-  for (const auto& h : headers) request.headers.push_back(h);
-  request.head_timeout = options.sse_head_timeout;
-  request.cancel = cancel_;
+  HttpRequest request = event_stream_request(url, headers, options, cancel_);
   auto self = shared_from_this();
   if (!env_->runtime().spawn([self, client, request] { self->run(client, request); })) {
     return Err(std::string("cannot start the event-stream reader"));
@@ -206,12 +215,7 @@ HttpListenStream::HttpListenStream(const std::shared_ptr<McpServer>& server, std
 void HttpListenStream::start(const HttpClient& client, const std::string& url,
                              const std::vector<std::pair<std::string, std::string>>& headers) {
   const McpOptions& options = env_->options();
-  HttpRequest request;
-  request.url = url;
-  request.headers.emplace_back("Accept", "text/event-stream");
-  for (const auto& h : headers) request.headers.push_back(h);
-  request.head_timeout = options.sse_head_timeout;
-  request.cancel = cancel_;
+  HttpRequest request = event_stream_request(url, headers, options, cancel_);
   auto self = shared_from_this();
   if (!env_->runtime().spawn([self, client, request] { self->run(client, request); })) return;
   std::unique_lock lock(mu_);

@@ -4,6 +4,7 @@
 
 #include "mcp/jsonrpc.h"
 #include "mcp/sse.h"
+#include "util/bounded_body.h"
 #include "util/json_reader.h"
 #include "util/text.h"
 
@@ -98,9 +99,8 @@ struct HttpReply {
   std::optional<SseEventBuffer> events;
 };
 
-SendResult send_http(McpConnection& c, const Json& message, McpServer& server, McpClock::time_point deadline) {
-  HttpLink& link = *c.http;
-  const std::size_t max_bytes = server.env->options().max_message_bytes;
+// The POST of one message over the link, with the session's headers, timed to end by `deadline`.
+HttpRequest message_post(HttpLink& link, const Json& message, McpClock::time_point deadline) {
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = link.url;
@@ -109,6 +109,58 @@ SendResult send_http(McpConnection& c, const Json& message, McpServer& server, M
   for (const auto& h : http_link_headers(link)) request.headers.push_back(h);
   request.body = write_json_compact(message);
   request.timeout = std::max(left_until(deadline), std::chrono::milliseconds(1));
+  return request;
+}
+
+// The head of a POST's reply: the session id it hands out is kept; 202 and 204 carry no body (false:
+// the reading stops); a successful reply is an event stream or one JSON message.
+bool take_reply_head(HttpReply& r, const HttpResponse& head, HttpLink& link, std::size_t max_bytes) {
+  r.status = head.status;
+  if (std::optional<std::string> session = head.header("mcp-session-id"); session && header_bytes_ok(*session)) {
+    link.session_id.set(*session);
+  }
+  if (r.status == 202 || r.status == 204) {
+    r.no_body = true;
+    return false;
+  }
+  if (r.status >= 200 && r.status <= 299) {
+    std::string type = ascii_lower(head.header("content-type").value_or(""));
+    if (!header_bytes_ok(type)) type.clear();
+    r.event_stream = type.find("text/event-stream") != std::string::npos;
+    if (r.event_stream) r.events.emplace(max_bytes);
+  }
+  return true;
+}
+
+// One piece of an event-stream reply: its complete events are dispatched (noting the awaited answer),
+// those too large to take are dropped. False once the answer was seen or dropped: the reading stops.
+bool take_event_piece(HttpReply& r, std::string_view piece, McpConnection& c, McpServer& server,
+                      const std::optional<Json>& wait_id, std::size_t max_bytes) {
+  r.events->append(r.decoder.feed(piece));
+  for (SseEvent& event : r.events->parse_sse_events()) {
+    Result<Json> value = parse_json(event.data);
+    if (!value) {
+      append_log_line(*server.log, "[SSE] " + event.data);
+      continue;
+    }
+    if (wait_id && value->is_object() && !value->contains("method")) {
+      auto id = value->find("id");
+      if (id != value->end() && same_json(*id, *wait_id)) r.reply_seen = true;
+    }
+    dispatch_incoming(c, *value, server);
+  }
+  for (const std::string& head : r.events->take_dropped()) {
+    drop_oversized_message(head, max_bytes, *server.log, *c.pending);
+    const MessageHead read = read_message_head(head);
+    if (wait_id && (!read.id || same_json(Json(*read.id), *wait_id))) r.answer_dropped = true;
+  }
+  return !r.reply_seen && !r.answer_dropped;
+}
+
+SendResult send_http(McpConnection& c, const Json& message, McpServer& server, McpClock::time_point deadline) {
+  HttpLink& link = *c.http;
+  const std::size_t max_bytes = server.env->options().max_message_bytes;
+  const HttpRequest request = message_post(link, message, deadline);
 
   std::optional<Json> wait_id;
   if (message.is_object()) {
@@ -117,57 +169,20 @@ SendResult send_http(McpConnection& c, const Json& message, McpServer& server, M
 
   HttpReply r;
   HttpBodySink sink;
-  sink.on_head = [&](const HttpResponse& head) {
-    r.status = head.status;
-    if (std::optional<std::string> session = head.header("mcp-session-id"); session && header_bytes_ok(*session)) {
-      link.session_id.set(*session);
-    }
-    if (r.status == 202 || r.status == 204) {
-      r.no_body = true;
-      return false;
-    }
-    if (r.status >= 200 && r.status <= 299) {
-      std::string type = ascii_lower(head.header("content-type").value_or(""));
-      if (!header_bytes_ok(type)) type.clear();
-      r.event_stream = type.find("text/event-stream") != std::string::npos;
-      if (r.event_stream) r.events.emplace(max_bytes);
-    }
-    return true;
-  };
+  sink.on_head = [&](const HttpResponse& head) { return take_reply_head(r, head, link, max_bytes); };
   sink.on_body = [&](std::string_view piece) {
     if (r.status < 200 || r.status > 299) {
       r.body.append(piece.substr(0, kErrorBodyBytes - std::min(kErrorBodyBytes, r.body.size())));
       return r.body.size() < kErrorBodyBytes;
     }
     if (!r.event_stream) {
-      if (r.body.size() + piece.size() > max_bytes) {
-        // Enough of it is kept to read which request it answers.
-        r.body.append(piece.substr(0, kHeadBytes - std::min(kHeadBytes, r.body.size())));
-        r.too_big = true;
-        return false;
-      }
-      r.body.append(piece);
-      return true;
+      if (append_within(r.body, piece, max_bytes)) return true;
+      // Enough of it is kept to read which request it answers.
+      r.body.append(piece.substr(0, kHeadBytes - std::min(kHeadBytes, r.body.size())));
+      r.too_big = true;
+      return false;
     }
-    r.events->append(r.decoder.feed(piece));
-    for (SseEvent& event : r.events->parse_sse_events()) {
-      Result<Json> value = parse_json(event.data);
-      if (!value) {
-        append_log_line(*server.log, "[SSE] " + event.data);
-        continue;
-      }
-      if (wait_id && value->is_object() && !value->contains("method")) {
-        auto id = value->find("id");
-        if (id != value->end() && same_json(*id, *wait_id)) r.reply_seen = true;
-      }
-      dispatch_incoming(c, *value, server);
-    }
-    for (const std::string& head : r.events->take_dropped()) {
-      drop_oversized_message(head, max_bytes, *server.log, *c.pending);
-      const MessageHead read = read_message_head(head);
-      if (wait_id && (!read.id || same_json(Json(*read.id), *wait_id))) r.answer_dropped = true;
-    }
-    return !r.reply_seen && !r.answer_dropped;
+    return take_event_piece(r, piece, c, server, wait_id, max_bytes);
   };
   HttpResult<HttpResponse> reply = link.client.stream(request, sink);
   const std::string where = redact_url_password(link.url);

@@ -5,30 +5,9 @@
 #include "engine/devices.h"
 #include "hardware/speed.h"
 #include "server/custom_args.h"
+#include "server/server_command.h"
 
 namespace quillark {
-
-std::string quoted_entry(std::string_view entry) {
-  if (entry.find(' ') == std::string_view::npos) return std::string(entry);
-  std::string out = "\"";
-  out += entry;
-  out += '"';
-  return out;
-}
-
-std::string command_preview(const std::string& model_path, const std::optional<std::string>& mmproj,
-                            const std::vector<std::string>& merged_args, bool lan_access, std::uint16_t port) {
-  std::vector<std::string> entries = {"llama-server", "-m", quoted_entry(model_path)};
-  if (mmproj) entries.insert(entries.end(), {"--mmproj", quoted_entry(*mmproj)});
-  for (const std::string& arg : merged_args) entries.push_back(quoted_entry(arg));
-  entries.insert(entries.end(), {"--host", lan_access ? "0.0.0.0" : "127.0.0.1", "--port", std::to_string(port)});
-  std::string out;
-  for (const std::string& entry : entries) {
-    if (!out.empty()) out += ' ';
-    out += entry;
-  }
-  return out;
-}
 
 Result<PlanModelReply> plan_model_task(const PlanModelInputs& inputs, const std::vector<CatalogModel>& catalog) {
   const bool imported = std::find(inputs.imported.begin(), inputs.imported.end(), inputs.path) != inputs.imported.end();
@@ -45,7 +24,8 @@ Result<PlanModelReply> plan_model_task(const PlanModelInputs& inputs, const std:
   const std::vector<std::string> merged = merge_custom_args(plan.args, split_custom_args(custom_text).kept);
 
   PlanModelReply reply;
-  reply.command = command_preview(inputs.path, model->mmproj, merged, inputs.lan_access, inputs.port);
+  reply.command =
+      server_command_text(server_argument_list(inputs.path, model->mmproj, merged, inputs.lan_access, inputs.port, ""));
   reply.custom_args = std::move(custom_text);
   reply.plan = std::move(plan);
   reply.model = std::move(*model);

@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -47,13 +46,6 @@ struct PlanModelReply {
   std::string command;
   std::string custom_args;
 };
-
-// An entry of the preview: between double quotes when it holds a space (nothing escaped), else as is.
-std::string quoted_entry(std::string_view entry);
-
-// "llama-server -m <path> [--mmproj <projector>] <merged options> --host <address> --port <port>".
-std::string command_preview(const std::string& model_path, const std::optional<std::string>& mmproj,
-                            const std::vector<std::string>& merged_args, bool lan_access, std::uint16_t port);
 
 Result<PlanModelReply> plan_model_task(const PlanModelInputs& inputs, const std::vector<CatalogModel>& catalog);
 

@@ -14,6 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kStallBytes = 8'388'608;
+constexpr std::size_t kTailLines = 12;
 
 struct HintRow {
   std::vector<std::string_view> phrases;
@@ -57,8 +58,8 @@ std::string_view exit_explanation(std::optional<std::uint32_t> code) {
 
 // The diagnosis of an attempt whose process is gone: its record leaves the slot (when it is still
 // this generation's), and the log explains.
-std::string diagnose_start_exit(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation,
-                                std::optional<std::uint32_t> code, int signal) {
+StartFailure diagnose_start_exit(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation,
+                                 std::optional<std::uint32_t> code, int signal) {
   slot.with([&](std::optional<ModelServerProcess>& held) {
     if (held && held->generation == generation) held.reset();
   });
@@ -66,7 +67,12 @@ std::string diagnose_start_exit(ServerSlot& slot, ServerLogRing& ring, std::uint
     return log.generation == generation ? std::vector<std::string>(log.lines.begin(), log.lines.end())
                                         : std::vector<std::string>();
   });
-  return start_failure_text(lines, code, signal);
+  return StartFailure{StartFailureKind::exited, start_failure_text(lines, code, signal),
+                      joined_tail(lines, kTailLines)};
+}
+
+tl::unexpected<StartFailure> fail(StartFailureKind kind, std::string_view text) {
+  return tl::unexpected(StartFailure{kind, std::string(text), {}});
 }
 
 }  // namespace
@@ -94,7 +100,7 @@ std::string exit_code_text(std::uint32_t code) { return fmt::format("0x{:08X}", 
 
 std::string start_failure_text(const std::vector<std::string>& lines, std::optional<std::uint32_t> exit_code,
                                int signal) {
-  const std::string tail = joined_tail(lines, 12);
+  const std::string tail = joined_tail(lines, kTailLines);
   for (const std::string& line : lines) {
     if (is_engine_line(line)) return explain_start_failure(tail);
   }
@@ -148,8 +154,9 @@ LaunchFacts read_launch_facts(ServerLogRing& ring) {
   });
 }
 
-Result<void> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation, std::uint16_t port,
-                               bool auto_fit, std::uint64_t launch, const ReadinessOptions& options) {
+tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation,
+                                                   std::uint16_t port, bool auto_fit, std::uint64_t launch,
+                                                   const ReadinessOptions& options) {
   HttpClientOptions client_options;
   client_options.use_proxy = false;
   client_options.total_timeout = options.health_timeout;
@@ -165,7 +172,7 @@ Result<void> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint6
   std::uint64_t seen_bytes = 0;
 
   for (;;) {
-    if (launch != 0 && slot.launches.load() != launch) return Err(std::string(kLaunchCancelledText));
+    if (slot.overtaken(launch)) return fail(StartFailureKind::cancelled, kLaunchCancelledText);
 
     if (auto_fit) {
       const auto [newest, loading] = ring.with([](const ServerLog& log) {
@@ -182,7 +189,9 @@ Result<void> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint6
         seen_bytes = bytes;
         last_progress = Clock::now();
       }
-      if (!loading && Clock::now() - last_progress > options.stall) return Err(std::string(kFitStall));
+      if (!loading && Clock::now() - last_progress > options.stall) {
+        return fail(StartFailureKind::fit_stall, kLoadTimeoutText);
+      }
     }
 
     // Is this attempt's process still there?
@@ -197,7 +206,7 @@ Result<void> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint6
       if (polled && *polled) return Check{true, (*polled)->code, (*polled)->signal};
       return Check{};
     });
-    if (check.gone) return Err(diagnose_start_exit(slot, ring, generation, check.code, check.signal));
+    if (check.gone) return tl::unexpected(diagnose_start_exit(slot, ring, generation, check.code, check.signal));
 
     HttpResult<HttpResponse> reply = client.fetch(health);
     if (reply && reply->status >= 200 && reply->status <= 299) {
@@ -209,7 +218,7 @@ Result<void> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint6
       if (marked) return {};
       continue;  // replaced meanwhile: the next cycle tells why
     }
-    if (Clock::now() - start > options.limit) return Err(std::string(kLoadTimeoutText));
+    if (Clock::now() - start > options.limit) return fail(StartFailureKind::timed_out, kLoadTimeoutText);
     std::this_thread::sleep_for(options.poll);
   }
 }

@@ -1,11 +1,12 @@
 // The readiness wait of one launch attempt, and what the engine's log says once it answers.
 //
 // `wait_server_ready` polls "/health" of the started engine (no proxy) until it answers 2xx, following
-// its own spawn generation: it ends with "已取消" once a newer `start_model` has begun, with "FIT_STALL"
-// when the engine's own auto-fit shows no progress (newest log line unchanged, under 8 MiB more read)
-// for longer than the stall limit before it logged "load_tensors", with a start-up diagnosis when its
-// process has ended (or the slot no longer holds it), and with the load time-out text. A stall or a
-// time-out leaves the engine running in the slot; an exit empties the slot.
+// its own spawn generation. Short of that it answers a typed `StartFailure`: `cancelled` ("已取消") once
+// a newer `start_model` has begun, `fit_stall` when the engine's own auto-fit shows no progress (newest
+// log line unchanged, under 8 MiB more read) for longer than the stall limit before it logged
+// "load_tensors", `exited` with a start-up diagnosis and the log's tail when its process has ended (or
+// the slot no longer holds it), and `timed_out` with the load time-out text. A stall or a time-out
+// leaves the engine running in the slot; an exit empties the slot.
 //
 // The wait blocks its thread (call it from the task pool). It takes the ring's lock and the slot's
 // lock one at a time, never together, and holds neither across a request or a pause.
@@ -25,7 +26,6 @@
 
 namespace quillark {
 
-inline constexpr std::string_view kFitStall = "FIT_STALL";
 inline constexpr std::string_view kLoadTimeoutText = "加载超时：模型太大或硬盘太慢。可以试试更小的量化。";
 
 struct ReadinessOptions {
@@ -36,9 +36,27 @@ struct ReadinessOptions {
   std::filesystem::path proc_root = "/";  // where /proc/<pid>/io is read
 };
 
+// How one launch attempt ended short of an answering engine.
+enum class StartFailureKind {
+  not_started,  // the engine could not be spawned
+  cancelled,    // a newer launch began
+  fit_stall,    // the engine's auto-fit made no progress
+  exited,       // the engine ended during start-up
+  timed_out,    // the load limit passed
+};
+
+struct StartFailure {
+  StartFailureKind kind = StartFailureKind::not_started;
+  std::string text;      // what the user is told when no further attempt follows
+  std::string log_tail;  // `exited`: the attempt's last 12 log lines, joined by line feeds
+
+  bool operator==(const StartFailure&) const = default;
+};
+
 // Waits as described above. `launch` is the launch this attempt belongs to (0: never superseded).
-Result<void> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation, std::uint16_t port,
-                               bool auto_fit, std::uint64_t launch, const ReadinessOptions& options = {});
+tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation,
+                                                   std::uint16_t port, bool auto_fit, std::uint64_t launch,
+                                                   const ReadinessOptions& options = {});
 
 // A line the program wrote itself ("[Quillark]…", "[启动器]…") or a blank one; every other is the engine's.
 bool is_engine_line(std::string_view line);

@@ -8,6 +8,7 @@
 #include "platform/engine_run.h"
 #include "server/custom_args.h"
 #include "server/engine_options.h"
+#include "server/server_command.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -30,8 +31,6 @@ LineHandler output_reader(CommandHost& host, std::shared_ptr<ServerLogRing> ring
   };
 }
 
-std::string quoted(const std::string& arg) { return arg.find(' ') == std::string::npos ? arg : "\"" + arg + "\""; }
-
 bool streams_model(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "--load-mode" || a == "--no-mmap") return true;
@@ -39,35 +38,7 @@ bool streams_model(const std::vector<std::string>& args) {
   return false;
 }
 
-// Takes the record out of `held` and ends its engine within `wait`, else leaves it to a reaper.
-void end_record(std::optional<ModelServerProcess>& held, std::chrono::milliseconds wait) {
-  if (!held) return;
-  ModelServerProcess record = std::move(*held);
-  held.reset();
-  (void)record.child.kill();
-  Result<std::optional<ExitStatus>> ended = record.child.wait_for(wait);
-  if (!ended || !*ended) record.child.detach();
-}
-
 }  // namespace
-
-std::string server_command_text(const std::vector<std::string>& args) {
-  std::string out = "llama-server";
-  for (const std::string& arg : args) out += " " + quoted(arg);
-  return out;
-}
-
-std::vector<std::string> server_argument_list(const std::string& model_path,
-                                              const std::optional<std::string>& projector,
-                                              const std::vector<std::string>& merged, bool lan_access,
-                                              std::uint16_t port, const std::string& api_key_file) {
-  std::vector<std::string> args = {"-m", model_path};
-  if (projector) args.insert(args.end(), {"--mmproj", *projector});
-  args.insert(args.end(), merged.begin(), merged.end());
-  args.insert(args.end(), {"--host", lan_access ? "0.0.0.0" : "127.0.0.1", "--port", std::to_string(port)});
-  if (!api_key_file.empty()) args.insert(args.end(), {"--api-key-file", api_key_file});
-  return args;
-}
 
 std::vector<std::pair<std::string, std::string>> level_environment(std::uint8_t level) {
   std::vector<std::pair<std::string, std::string>> env;
@@ -107,12 +78,11 @@ bool append_server_line(ServerLogRing& ring, std::uint64_t generation, std::stri
 Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot,
                                          const std::shared_ptr<ServerLogRing>& ring, const SpawnRequest& request,
                                          const ServerProcessOptions& options) {
-  const auto superseded = [&] { return request.launch != 0 && slot.launches.load() != request.launch; };
-  if (superseded()) return Err(std::string(kLaunchCancelledText));
+  if (slot.overtaken(request.launch)) return Err(std::string(kLaunchCancelledText));
   stop_model_server(slot, options);
 
   // From here on only this generation's lines enter the ring.
-  const std::uint64_t generation = ++slot.spawns;
+  const std::uint64_t generation = slot.next_generation();
   ring->with([&](ServerLog& log) {
     log.lines.clear();
     log.generation = generation;
@@ -148,11 +118,13 @@ Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot,
   note(fmt::format("[Quillark] 引擎 {} · 兼容级别 {}", folder, request.level));
 
   // Start and store in one section: a stop or a newer launch sees either no engine or this one.
-  return slot.with([&](std::optional<ModelServerProcess>& held) -> Result<SpawnedServer> {
-    if (superseded()) return Err(std::string(kLaunchCancelledText));
-    end_record(held, options.stop_wait);
+  std::string spawn_error;
+  const bool stored = slot.store(request.launch, options.stop_wait, [&]() -> std::optional<ModelServerProcess> {
     Result<Child> child = spawn(spawn_options);
-    if (!child) return Err(fmt::format("启动 llama-server 失败：{}", child.error()));
+    if (!child) {
+      spawn_error = fmt::format("启动 llama-server 失败：{}", child.error());
+      return std::nullopt;
+    }
     ModelServerProcess record;
     record.child = std::move(*child);
     record.generation = generation;
@@ -164,13 +136,13 @@ Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot,
     record.port = request.port;
     record.stream_load = streams_model(filtered.kept);
     record.api_key = request.lan_access ? request.api_key : std::string();
-    held = std::move(record);
-    return SpawnedServer{command, generation};
+    return record;
   });
+  if (!spawn_error.empty()) return Err(spawn_error);
+  if (!stored) return Err(std::string(kLaunchCancelledText));
+  return SpawnedServer{command, generation};
 }
 
-void stop_model_server(ServerSlot& slot, const ServerProcessOptions& options) {
-  slot.with([&](std::optional<ModelServerProcess>& held) { end_record(held, options.stop_wait); });
-}
+void stop_model_server(ServerSlot& slot, const ServerProcessOptions& options) { slot.stop(options.stop_wait); }
 
 }  // namespace quillark

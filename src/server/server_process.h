@@ -14,7 +14,8 @@
 //
 // `stop_model_server` takes the record out, kills the engine's process group and waits a bounded time
 // (`stop_wait`); an engine that has not ended by then is handed to a background reaper, so a stop on
-// the main thread never freezes it.
+// the main thread never freezes it. The slot, its counters and the store-or-end step are the shared
+// `EngineSlot` (platform/engine_slot.h), which the image engine uses too.
 //
 // Locks: the slot, then the ring, then the last-crash record; never the other way. The line handlers
 // take only the ring's lock (destroying a `Child` waits for a running handler, so a handler must never
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/engine_slot.h"
 #include "platform/process.h"
 #include "server/tps_table.h"
 #include "util/guarded.h"
@@ -59,13 +61,8 @@ struct ModelServerProcess {
   std::string api_key;       // empty unless the server listens beyond loopback
 };
 
-// The server slot: the record behind its lock, with the launch and spawn counters.
-struct ServerSlot : Guarded<std::optional<ModelServerProcess>> {
-  // The newest `start_model` call; a launch whose number is no longer the newest is superseded.
-  std::atomic<std::uint64_t> launches{0};
-  // The last spawn generation handed out.
-  std::atomic<std::uint64_t> spawns{0};
-};
+// The server slot: the record behind its lock, with the launch and spawn counters (`EngineSlot`).
+using ServerSlot = EngineSlot<ModelServerProcess>;
 
 // The server log ring: the lines of the current spawn generation, oldest first, at most 400.
 struct ServerLog {
@@ -78,16 +75,6 @@ inline constexpr std::size_t kServerLogLines = 400;
 inline constexpr std::string_view kLaunchCancelledText = "已取消";
 
 // --- Pure rules ------------------------------------------------------------------------------------
-
-// "llama-server" and the arguments joined by spaces; an argument holding a space between double quotes.
-std::string server_command_text(const std::vector<std::string>& args);
-
-// The engine's argument list: "-m" model, "--mmproj" projector (when given), the merged options,
-// "--host" 127.0.0.1 or 0.0.0.0, "--port" port, and "--api-key-file" when a key file is given.
-std::vector<std::string> server_argument_list(const std::string& model_path,
-                                              const std::optional<std::string>& projector,
-                                              const std::vector<std::string>& merged, bool lan_access,
-                                              std::uint16_t port, const std::string& api_key_file);
 
 // The switches of a compatibility level, each set to "1": levels 1, 3 and 5 each add two.
 std::vector<std::pair<std::string, std::string>> level_environment(std::uint8_t level);

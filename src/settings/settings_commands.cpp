@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "app/app_state.h"
-#include "imagegen/works_folder.h"
+#include "imagegen/works/works_folder.h"
 #include "server/tps_table.h"
 #include "settings/settings_store.h"
 #include "settings/stored_text.h"

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/interfaces.h"
+#include "util/bounded_body.h"
 #include "util/encoding.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -233,8 +234,7 @@ struct Exchange {
   bool head_seen = false;
   long status = 0;
   std::string content_type;
-  std::string body;
-  bool too_large = false;
+  BoundedBody body;
   bool stop_at_bad_status = false;
 };
 
@@ -247,14 +247,8 @@ HttpResult<HttpResponse> exchange(const HttpClient& client, HttpRequest& request
     x.content_type = content_type_of(head.header("Content-Type").value_or(""));
     return !(x.stop_at_bad_status && (head.status < 200 || head.status > 299));
   };
-  sink.on_body = [&x, &options](std::string_view piece) {
-    if (x.body.size() + piece.size() > options.max_body) {
-      x.too_large = true;
-      return false;
-    }
-    x.body.append(piece);
-    return true;
-  };
+  x.body.limit = options.max_body;
+  sink.on_body = [&x](std::string_view piece) { return x.body.take(piece); };
   return client.stream(request, sink);
 }
 
@@ -397,12 +391,12 @@ Result<std::string> tool_web_fetch(std::string_view url_text, const WebOptions& 
   auto reply = exchange(client, request, options, x);
   if (!reply) {
     if (reply.error().kind == HttpErrorKind::AddressRefused) return Err(refused_text(reply.error().text));
-    if (x.too_large) return Err(fmt::format("读取网页失败：{}", kPageTooLarge));
+    if (x.body.too_large) return Err(fmt::format("读取网页失败：{}", kPageTooLarge));
     if (x.head_seen) return Err(fmt::format("读取网页失败：{}", reply.error().text));
     return Err(fmt::format("打不开网页：{}", reply.error().text));
   }
   if (x.status < 200 || x.status > 299) return Err(fmt::format("网页返回 HTTP {}", x.status));
-  const std::string decoded = decode_web_page(x.body, x.content_type);
+  const std::string decoded = decode_web_page(x.body.text, x.content_type);
   const bool html = x.content_type.find("html") != std::string::npos || trim_start(decoded).starts_with("<");
   const std::string text = html ? html_to_text(decoded) : decoded;
   return truncate_chars(fmt::format("网页 {} 的内容：\n\n{}", url, trim(text)), 20'000);
@@ -423,10 +417,10 @@ Result<std::string> fetch_search_page(const std::string& url, const std::string&
   if (x.head_seen && (x.status < 200 || x.status > 299)) return Err(fmt::format("HTTP {}", x.status));
   if (!reply) {
     if (reply.error().kind == HttpErrorKind::AddressRefused) return Err(refused_text(reply.error().text));
-    if (x.too_large) return Err(std::string(kPageTooLarge));
+    if (x.body.too_large) return Err(std::string(kPageTooLarge));
     return Err(reply.error().text);
   }
-  return decode_web_page(x.body, x.content_type);
+  return decode_web_page(x.body.text, x.content_type);
 }
 
 }  // namespace quillark

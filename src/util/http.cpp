@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "util/bounded_body.h"
+
 namespace quillark {
 namespace {
 
@@ -257,12 +259,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       }
       return total;
     }
-    const std::uint64_t cap = t.request.max_body;
-    if (cap != 0 && t.response.body.size() + total > cap) {
-      t.stop = HttpError{HttpErrorKind::BodyTooLarge, fmt::format("the reply body is larger than {} bytes", cap)};
+    if (!append_within(t.response.body, piece, t.request.max_body)) {
+      t.stop = HttpError{HttpErrorKind::BodyTooLarge,
+                         fmt::format("the reply body is larger than {} bytes", t.request.max_body)};
       return 0;
     }
-    t.response.body.append(piece);
     return total;
   } catch (...) {
     t.stop = HttpError{HttpErrorKind::WriteAborted, exception_text(std::current_exception())};

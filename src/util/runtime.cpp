@@ -124,36 +124,4 @@ void run_all(std::vector<std::function<void()>> tasks, TaskRuntime& runtime) {
   join->done.wait(lock, [&] { return join->left == 0; });
 }
 
-struct CancelToken::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool cancelled = false;
-};
-
-CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
-
-void CancelToken::cancel() const {
-  std::lock_guard lock(state_->mutex);
-  state_->cancelled = true;
-  state_->changed.notify_all();
-}
-
-bool CancelToken::cancelled() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->cancelled;
-}
-
-bool CancelToken::wait_for(std::chrono::steady_clock::duration duration) const {
-  using Clock = std::chrono::steady_clock;
-  auto now = Clock::now();
-  // "Wait forever" arrives as a huge duration; adding it to now would overflow.
-  auto deadline = duration >= Clock::time_point::max() - now ? Clock::time_point::max() : now + duration;
-  return wait_until(deadline);
-}
-
-bool CancelToken::wait_until(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_until(lock, deadline, [&] { return state_->cancelled; });
-}
-
 }  // namespace quillark

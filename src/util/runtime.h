@@ -1,10 +1,10 @@
-// The task runtime: detached tasks on a pool that grows on demand, cancellable waits, and the guard
-// that turns every exception of a task into an error text.
+// The task runtime: detached tasks on a pool that grows on demand, and the guard that turns every
+// exception of a task into an error text.
 //
 // A `TaskRuntime` runs each spawned task once on one of its threads. When every thread is busy it
 // starts another, so a task may block (a libcurl transfer, a process wait, a dialog) without holding
 // up the others; a thread that finds no work for `idle_timeout` ends. Nothing waits for a spawned task
-// and nothing cancels it: a task that must stop early watches a `CancelToken` it was given.
+// and nothing cancels it: a task that must stop early watches a `CancelFlag` it was given (cancel.h).
 //
 // `task_runtime()` is the process-wide runtime, started on first use and never destroyed. Its threads
 // may still run when the program ends, so every executable ends with `_exit` after its exit steps:
@@ -78,26 +78,6 @@ TaskRuntime& task_runtime();
 // cannot take runs on the calling thread). The tasks must not throw; they report through what they
 // capture. For the fan-outs of one command (probes, pings), whose caller blocks until all answered.
 void run_all(std::vector<std::function<void()>> tasks, TaskRuntime& runtime = task_runtime());
-
-// A cancel signal shared by copies: one side calls cancel(), the other polls cancelled() or waits.
-// Cancelling is permanent. Safe from any thread.
-class CancelToken {
- public:
-  CancelToken();
-
-  void cancel() const;
-  bool cancelled() const;
-
-  // Sleeps for `duration`, returning early when the token is cancelled. True when cancelled (also when
-  // it was before the call), false when the time ran out. A condition-variable wait, not polling.
-  bool wait_for(std::chrono::steady_clock::duration duration) const;
-  // The same with an end point on the steady clock.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // Runs `fn` (returning a Result) and turns any exception it throws into the Result's error: the text of
 // std::exception::what(), or "unknown error" for anything else thrown. Lets nothing escape but a

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "util/cancel.h"
 
 namespace quillark {
 namespace {
@@ -139,9 +140,9 @@ TEST_F(DispatcherTest, TwoAsyncCallsAnswerInTheOrderTheyFinish) {
 }
 
 TEST_F(DispatcherTest, AnAsyncCallReturnsAtOnceWhileItsTaskRuns) {
-  CancelToken release;
+  Cancellation release;
   registry_.attach("live_stats", [&](CommandContext&) -> Result<Json> {
-    release.wait_for(kLimit);
+    release.wait_until(std::chrono::steady_clock::now() + kLimit);
     return Json::object();
   });
   ASSERT_TRUE(dispatcher().dispatch_command("live_stats", Json::object(), replies_.responder("stats")));

@@ -1,4 +1,5 @@
 #include "download/part_meta.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,8 @@ TEST(PartMeta, ReadsTheObjectAndArrayFormsStrictly) {
 }
 
 TEST(PartMeta, WritesCompactTextBesideThePart) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quillark-meta-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir temp;
+  const auto& dir = temp.path();
   const auto part = dir / "m.gguf.part";
   EXPECT_EQ(read_part_meta(part), std::nullopt);
   write_part_meta(part, {5000, 3});
@@ -48,7 +49,6 @@ TEST(PartMeta, WritesCompactTextBesideThePart) {
   EXPECT_EQ(read_part_meta(part), (PartMeta{5000, 3}));
   std::ofstream(dir / "m.gguf.part.meta", std::ios::trunc) << "\xff{}";
   EXPECT_EQ(read_part_meta(part), std::nullopt);  // not UTF-8
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

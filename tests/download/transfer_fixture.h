@@ -14,6 +14,7 @@
 #include "download/files.h"
 #include "download/transfer.h"
 #include "fault_server.h"
+#include "support/temp_dir.h"
 
 namespace quillark::testing {
 
@@ -62,10 +63,7 @@ class Recorder {
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quillark-dl-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = temp_.path();
     using std::chrono::milliseconds;
     timings_.progress_interval = milliseconds(20);
     timings_.sample_interval = milliseconds(50);
@@ -81,7 +79,6 @@ class TransferTest : public ::testing::Test {
     route_.label = "测试线路";
     route_.workers = 1;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   DownloadItem item(const std::string& name, std::uint64_t size, const std::string& url_path = "") {
     return DownloadItem{server_.url(url_path.empty() ? "/" + name : url_path), dir_ / name, size, std::nullopt};
@@ -101,6 +98,7 @@ class TransferTest : public ::testing::Test {
     return out;
   }
 
+  quillark::testing::TempDir temp_;
   std::filesystem::path dir_;
   FaultServer server_;
   DownloadTimings timings_;

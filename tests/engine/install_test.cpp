@@ -134,7 +134,6 @@ class EngineInstall : public ::testing::Test {
       return hw;
     };
     attach_engine_commands(registry_, options_);
-    attach_engine_record_commands(registry_);
     attach_download_commands(registry_);
     dispatcher_ = std::make_unique<Dispatcher>(*state_, host_, registry_);
   }

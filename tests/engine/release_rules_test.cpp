@@ -9,7 +9,7 @@
 
 #include "engine/build_choice.h"
 #include "engine/releases.h"
-#include "util/runtime.h"
+#include "util/cancel.h"
 
 namespace quillark {
 namespace {
@@ -151,11 +151,11 @@ TEST(DownloadServers, OneChoicePerAddressUnlessThereAreFewerThanTwo) {
   EXPECT_FALSE(asked);
 
   // A lookup that outlasts the limit gives the plain choice; the late answer is dropped.
-  auto release = std::make_shared<CancelToken>();
+  CancelFlag release = make_cancel_flag();
   ServerResolveOptions slow;
   slow.limit = std::chrono::milliseconds(1);
   slow.resolve = [release](const std::string&) -> Result<std::vector<std::string>> {
-    release->wait_for(std::chrono::seconds(30));
+    release->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     return std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
   };
   EXPECT_EQ(resolve_download_servers(url, slow), plain);

@@ -14,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace quillark {
@@ -80,8 +81,6 @@ class FixtureMonitor : public ::testing::Test {
     std::ofstream(root / "proc/stat") << "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 1 1 1\n";
     std::ofstream(root / "proc/meminfo") << "MemTotal: 1000 kB\nMemAvailable: 2000 kB\n";
   }
-  void TearDown() override { fs::remove_all(root); }
-
   MonitorOptions options(std::optional<std::string> smi) {
     MonitorOptions o;
     o.root = root;
@@ -94,7 +93,8 @@ class FixtureMonitor : public ::testing::Test {
     return o;
   }
 
-  fs::path root = fs::temp_directory_path() / ("quillark-monitor-" + std::to_string(getpid()));
+  testing::TempDir temp;
+  fs::path root = temp.path();
 };
 
 TEST_F(FixtureMonitor, GpuRowsAndFallback) {

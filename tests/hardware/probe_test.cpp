@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "hardware/hardware_info.h"
+#include "support/temp_dir.h"
 #include "util/json_reader.h"
 
 namespace quillark {
@@ -231,8 +232,8 @@ TEST(ProbeFixtures, GoldenRecords) {
 
 TEST(ProbeFixtures, NvidiaSmiStubs) {
   const fs::path root = kFixtures / "nvidia_desktop";
-  const fs::path stubs = fs::temp_directory_path() / ("quillark-smi-" + std::to_string(getpid()));
-  fs::create_directories(stubs);
+  const testing::TempDir temp;
+  const fs::path& stubs = temp.path();
   fs::copy_file(root / "bin/vulkaninfo", stubs / "vulkaninfo", fs::copy_options::overwrite_existing);
   fs::copy_file(root / "bin/vulkaninfo.out", stubs / "vulkaninfo.out", fs::copy_options::overwrite_existing);
   const auto write_smi = [&](const std::string& body) {
@@ -285,12 +286,11 @@ TEST(ProbeFixtures, NvidiaSmiStubs) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(info.gpus.size(), 2u);
   EXPECT_EQ(info.gpus[0].vram_used_bytes, std::nullopt);
-  fs::remove_all(stubs);
 }
 
 TEST(ProbeFixtures, EmptyRootGivesDefaults) {
-  const fs::path root = fs::temp_directory_path() / ("quillark-empty-root-" + std::to_string(getpid()));
-  fs::create_directories(root);
+  const testing::TempDir temp;
+  const fs::path& root = temp.path();
   ProbeOptions options;
   options.root = root;
   options.run = [](const std::string&, const std::vector<std::string>&) { return std::optional<std::string>(); };
@@ -305,13 +305,13 @@ TEST(ProbeFixtures, EmptyRootGivesDefaults) {
   EXPECT_TRUE(info.gpus.empty());
   EXPECT_TRUE(info.disks.empty());
   EXPECT_EQ(info.backend, "cpu");
-  fs::remove_all(root);
 }
 
 // A program the hidden commands run is looked up once; a missing one starts nothing (the monitor's GPU
 // query on a machine without nvidia-smi) until the hardware is detected again.
 TEST(HiddenCommand, ProgramsAreLookedUpOnceUntilTheHardwareIsDetectedAgain) {
-  const fs::path dir = fs::temp_directory_path() / ("quillark-locate-" + std::to_string(getpid()));
+  const testing::TempDir temp;
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "bin");
   const fs::path runs = dir / "runs";
   const auto install = [&] {
@@ -360,7 +360,6 @@ TEST(HiddenCommand, ProgramsAreLookedUpOnceUntilTheHardwareIsDetectedAgain) {
   (void)probe_hardware(stub);
   EXPECT_EQ(program_locations().locate("quillark-test-smi"), (dir / "bin/quillark-test-smi").string());
   EXPECT_EQ(run_hidden_command("quillark-test-smi", {}), "ran\n");
-  fs::remove_all(dir);
 }
 
 }  // namespace

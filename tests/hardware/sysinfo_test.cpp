@@ -1,6 +1,7 @@
 // The system-information readers on fixture trees: the shared disk list and the display adapters.
 
 #include "platform/sysinfo.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -79,7 +80,8 @@ TEST(DiskList, ThisMachine) {
 }
 
 TEST(DisplayAdapters, NamesFromVulkanElsePciDatabase) {
-  const fs::path root = fs::temp_directory_path() / ("quillark-pci-" + std::to_string(getpid()));
+  const testing::TempDir temp;
+  const fs::path& root = temp.path();
   const fs::path dev = root / "sys/bus/pci/devices/0000:01:00.0";
   const fs::path dev2 = root / "sys/bus/pci/devices/0000:02:00.0";
   for (const fs::path& d : {dev, dev2}) {
@@ -120,7 +122,6 @@ TEST(DisplayAdapters, NamesFromVulkanElsePciDatabase) {
   const std::vector<DisplayAdapter> bare = read_display_adapters(root, nullptr);
   ASSERT_EQ(bare.size(), 2u);
   EXPECT_EQ(bare[1].name, "PCI\\VEN_1002&DEV_73FF");
-  fs::remove_all(root);
 }
 
 TEST(CpuAndMemory, FixtureReaders) {

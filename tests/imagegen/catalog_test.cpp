@@ -1,7 +1,7 @@
 // The image catalog over sparse model files at the table's sizes, with the hardware given: fit tiers
 // and recommendations, sizes still needed, missing parts, presence rules with a linked ComfyUI folder,
 // and the two tidying passes (which never write into the ComfyUI folder).
-#include "imagegen/image_catalog.h"
+#include "imagegen/models/image_catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "files_fixture.h"
-#include "imagegen/comfy_index.h"
+#include "imagegen/models/comfy_index.h"
 #include "support/temp_dir.h"
 
 namespace quillark {

@@ -1,12 +1,12 @@
 // The ComfyUI models folder, its file index with the one-minute reuse, and the file locations that
 // fall back on it.
-#include "imagegen/comfy_index.h"
+#include "imagegen/models/comfy_index.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "imagegen/image_paths.h"
+#include "imagegen/models/image_paths.h"
 #include "support/temp_dir.h"
 
 namespace quillark {

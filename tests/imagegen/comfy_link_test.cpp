@@ -1,9 +1,9 @@
 // Linking a ComfyUI folder by the folder dialog, unlinking it, and the summary of what it holds.
-#include "imagegen/comfy_link.h"
+#include "imagegen/models/comfy_link.h"
 
 #include <gtest/gtest.h>
 
-#include "imagegen/comfy_index.h"
+#include "imagegen/models/comfy_index.h"
 #include "settings/settings_file.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // Image model downloads through the real route driver against the fake hub, reached as a download
 // line: the job list, the exact sizes from the listings, the listing failures, cancel, the refused
 // second call, and a part two models share transferred once.
-#include "imagegen/image_download.h"
+#include "imagegen/models/image_download.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "files_fixture.h"
-#include "imagegen/comfy_index.h"
-#include "imagegen/image_catalog.h"
-#include "imagegen/image_paths.h"
+#include "imagegen/models/comfy_index.h"
+#include "imagegen/models/image_catalog.h"
+#include "imagegen/models/image_paths.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"
 

@@ -1,13 +1,13 @@
 // The engine's argument list for built-in models: the documented example, the two-expert video model,
 // missing files, an engine that lacks options, and memory saving from the files' real sizes.
-#include "imagegen/engine_command.h"
+#include "imagegen/engine/engine_command.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "imagegen/image_paths.h"
+#include "imagegen/models/image_paths.h"
 #include "support/temp_dir.h"
 
 namespace quillark {

@@ -1,5 +1,5 @@
 // The engine's output: progress lines, the log's bar and size rules, and the reader over a real pipe.
-#include "imagegen/engine_log.h"
+#include "imagegen/engine/engine_log.h"
 
 #include <chrono>
 #include <mutex>

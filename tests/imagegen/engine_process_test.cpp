@@ -1,6 +1,6 @@
 // The engine's lifecycle against the stand-in engine: readiness, reuse, the failure texts, deaths by
 // signal, stops, overtaking launches, progress while bars redraw, and what the engine is given.
-#include "imagegen/engine_process.h"
+#include "imagegen/engine/engine_process.h"
 
 #include <signal.h>
 
@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "imagegen/engine_args.h"
+#include "imagegen/engine/engine_args.h"
 #include "imagegen/fake_sd.h"
 
 namespace quillark {

@@ -14,8 +14,8 @@
 
 #include <csignal>
 
-#include "imagegen/engine_args.h"
-#include "imagegen/exit_diagnosis.h"
+#include "imagegen/engine/engine_args.h"
+#include "imagegen/engine/exit_diagnosis.h"
 #include "support/temp_dir.h"
 
 namespace quillark {

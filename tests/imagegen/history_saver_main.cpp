@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "imagegen/works_history.h"
+#include "imagegen/works/works_history.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "files_fixture.h"
-#include "imagegen/image_models.h"
+#include "imagegen/models/image_models.h"
 #include "settings/settings.h"
 #include "support/fake_hub.h"
 #include "support/temp_dir.h"

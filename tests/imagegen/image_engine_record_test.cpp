@@ -1,6 +1,6 @@
 // The image engine's record over real files: the folders, the exact text, what the reader takes, the
 // missing server, and the re-rooting of a moved portable installation.
-#include "imagegen/image_engine_record.h"
+#include "imagegen/engine/image_engine_record.h"
 
 #include <gtest/gtest.h>
 

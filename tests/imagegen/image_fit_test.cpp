@@ -1,6 +1,6 @@
 // The fit rating of image and video quantisations, what a quantisation still needs, and the
 // recommended quantisation, as tables over given sizes and hardware.
-#include "imagegen/image_fit.h"
+#include "imagegen/models/image_fit.h"
 
 #include <gtest/gtest.h>
 

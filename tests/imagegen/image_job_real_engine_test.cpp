@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "imagegen/image_job.h"
-#include "imagegen/image_paths.h"
-#include "imagegen/start_image.h"
+#include "imagegen/engine/start_image.h"
+#include "imagegen/jobs/image_job.h"
+#include "imagegen/models/image_paths.h"
 #include "imagegen/tiny_sd1.h"
-#include "imagegen/works_folder.h"
-#include "imagegen/works_history.h"
+#include "imagegen/works/works_folder.h"
+#include "imagegen/works/works_history.h"
 #include "support/local_server.h"
 #include "support/sd_model_writer.h"
 #include "support/temp_dir.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "imagegen/image_engine_record.h"
-#include "imagegen/image_models.h"
-#include "imagegen/image_paths.h"
-#include "imagegen/works_history.h"
+#include "imagegen/engine/image_engine_record.h"
+#include "imagegen/models/image_models.h"
+#include "imagegen/models/image_paths.h"
+#include "imagegen/works/works_history.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
 // The built-in model table: its invariants, its sums and its lookups.
-#include "imagegen/image_models.h"
+#include "imagegen/models/image_models.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "imagegen/image_paths.h"
+#include "imagegen/models/image_paths.h"
 #include "util/repo_id.h"
 
 namespace quillark {

@@ -1,6 +1,7 @@
 // The name rules that place a loose model file: the normalised name, the model a name belongs to and
 // the family a name names.
-#include "imagegen/image_names.h"
+#include "imagegen/names/image_names.h"
+#include "imagegen/models/image_models.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The request bodies of image and video jobs for the built-in models.
 #include <gtest/gtest.h>
 
-#include "imagegen/image_job.h"
-#include "imagegen/image_models.h"
-#include "imagegen/video_job.h"
+#include "imagegen/jobs/image_job.h"
+#include "imagegen/jobs/video_job.h"
+#include "imagegen/models/image_models.h"
 
 namespace quillark {
 namespace {

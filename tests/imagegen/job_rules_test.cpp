@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <random>
 
-#include "imagegen/image_job.h"
-#include "imagegen/video_job.h"
-#include "imagegen/video_job_slot.h"
+#include "imagegen/jobs/image_job.h"
+#include "imagegen/jobs/video_job.h"
+#include "imagegen/jobs/video_job_slot.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"
 #include "util/text.h"

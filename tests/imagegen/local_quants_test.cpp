@@ -1,10 +1,10 @@
 // Local quantisations from the model's own folder and from a linked ComfyUI folder, and the lookup of
 // a quantisation by name.
-#include "imagegen/local_quants.h"
+#include "imagegen/models/local_quants.h"
 
 #include <gtest/gtest.h>
 
-#include "imagegen/comfy_index.h"
+#include "imagegen/models/comfy_index.h"
 #include "support/temp_dir.h"
 
 namespace quillark {

@@ -1,6 +1,6 @@
-#include "imagegen/lora_selection.h"
+#include "imagegen/loras/lora_selection.h"
 
-#include "imagegen/image_job.h"
+#include "imagegen/jobs/image_job.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The LoRA list and the LoRA import.
-#include "imagegen/loras.h"
+#include "imagegen/loras/loras.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include "imagegen/comfy_index.h"
+#include "imagegen/models/comfy_index.h"
 #include "support/scripted_dialogs.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"

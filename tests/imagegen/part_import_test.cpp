@@ -1,7 +1,7 @@
 // Importing companion parts by name: where each lands under the catalog's spelling, what is not
 // recognised, a damaged file ending the import with earlier ones kept, and replacing a linked part
 // without writing into the user's own file.
-#include "imagegen/part_import.h"
+#include "imagegen/models/part_import.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "imagegen/picture_transfer.h"
+#include "imagegen/works/picture_transfer.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"
 #include "util/jpeg_data_url.h"

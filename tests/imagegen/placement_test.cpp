@@ -1,6 +1,6 @@
 // Placing loose model files as image models: the quantisation tag, the decisions as a table, linking,
 // copying and moving, the folder a move empties, and finding diffusion models among the chat models.
-#include "imagegen/model_placement.h"
+#include "imagegen/models/model_placement.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -15,10 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "imagegen/exit_diagnosis.h"
+#include "imagegen/engine/exit_diagnosis.h"
+#include "imagegen/engine/start_image.h"
 #include "imagegen/fake_sd.h"
-#include "imagegen/image_paths.h"
-#include "imagegen/start_image.h"
+#include "imagegen/models/image_paths.h"
 #include "imagegen/tiny_sd1.h"
 #include "support/sd_model_writer.h"
 #include "util/http.h"

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "imagegen/image_engine_record.h"
-#include "imagegen/works_history.h"
+#include "imagegen/engine/image_engine_record.h"
+#include "imagegen/works/works_history.h"
 #include "support/awkward_text.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"

@@ -1,7 +1,7 @@
 // Removing a quantisation's files: the engine stopped only for the same model and quantisation, both
 // files of a two-file model, shared parts kept, the ComfyUI refusals decided before the engine is
 // touched; and forgetting an adopted chat-model path.
-#include "imagegen/model_removal.h"
+#include "imagegen/models/model_removal.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "files_fixture.h"
-#include "imagegen/comfy_index.h"
+#include "imagegen/models/comfy_index.h"
 #include "settings/settings_file.h"
 #include "support/temp_dir.h"
 

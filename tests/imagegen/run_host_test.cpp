@@ -13,8 +13,8 @@
 
 #include "engine/engine_record.h"
 #include "imagegen/fake_sd.h"
-#include "imagegen/image_models.h"
-#include "imagegen/image_paths.h"
+#include "imagegen/models/image_models.h"
+#include "imagegen/models/image_paths.h"
 #include "settings/settings.h"
 #include "support/gguf_writer.h"
 #include "support/llama_peer.h"

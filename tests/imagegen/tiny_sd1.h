@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "imagegen/image_models.h"
-#include "imagegen/image_paths.h"
+#include "imagegen/models/image_models.h"
+#include "imagegen/models/image_paths.h"
 #include "settings/settings.h"
 #include "support/sd_model_writer.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "imagegen/works_folder.h"
+#include "imagegen/works/works_folder.h"
 #include "support/temp_dir.h"
 
 namespace quillark {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "imagegen/works_history.h"
+#include "imagegen/works/works_history.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "util/file_read.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imagegen/works_history.h"
+#include "imagegen/works/works_history.h"
 #include "settings/host_helpers.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"

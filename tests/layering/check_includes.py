@@ -15,11 +15,19 @@ Layers, lowest first; a file may include its own layer and the layers below it, 
   shell     src/platform/shell, src/app/app_run.*, src/main.cpp (the window and the executable)
 
 Further rules:
+  - An include names its file by its path under src/ ("settings/settings.h"); a path that climbs
+    ("../settings/settings.h") or starts at the including file's folder ("./x.h") is refused, since
+    it would compile past the per-folder include roots whenever the header compiles alone.
+  - A private header (platform/shell/gtk_shell.h, the window's class) is included only by the files of
+    its own folder.
   - AppState (app/app.h's neighbour app/app_state.h) is included only by src/app and by the command
     adaptors, the files named *_commands.cpp in an area folder; an adaptor may include the app
     headers app_state.h and build_settings.h and nothing else of src/app.
   - The area folders include each other without a cycle (the folder graph is printed, lowest first);
     an adaptor's includes do not count, as it stands at the application's level.
+  - An area folder with rooms (imagegen/jobs, imagegen/engine, ...) keeps them without a cycle too:
+    the rooms of one area include each other in one direction only (each area's room graph is
+    printed). The area's own root is a room as well.
 Only quoted includes naming a file under src/ count; system and library headers are not checked.
 """
 import os
@@ -28,6 +36,7 @@ import sys
 
 LAYERS = ["util", "platform", "commands", "areas", "app", "shell"]
 ADAPTOR_APP_HEADERS = {"app/app_state.h", "app/build_settings.h"}
+PRIVATE_HEADERS = {"platform/shell/gtk_shell.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -44,6 +53,11 @@ def layer_of(rel):
     if top == "":
         return "shell"
     return "areas"
+
+
+def room_of(rel):
+    """The room of a file of an area: its folder under src/ ("imagegen/jobs", or "imagegen" at the root)."""
+    return rel.rsplit("/", 1)[0] if "/" in rel else ""
 
 
 def is_adaptor(rel):
@@ -107,6 +121,7 @@ def main():
     faults = []
     areas = set()
     graph = {}
+    rooms = {}  # area -> {room: rooms it includes}
     for rel, path in sources(src):
         layer = layer_of(rel)
         if layer == "areas":
@@ -114,9 +129,17 @@ def main():
         with open(path, encoding="utf-8") as f:
             text = f.read()
         for number, target in ((text.count("\n", 0, m.start()) + 1, m.group(1)) for m in INCLUDE.finditer(text)):
+            parts = target.split("/")
+            if ".." in parts or parts[0] == ".":
+                faults.append("%s:%d: includes %s (name the file by its path under src/, not relative to %s)"
+                              % (rel, number, target, os.path.dirname(rel) or "src"))
+                continue
             if not os.path.isfile(os.path.join(src, target)):
                 continue  # not a header of ours
             where = "%s:%d: includes %s" % (rel, number, target)
+            if target in PRIVATE_HEADERS and os.path.dirname(rel) != os.path.dirname(target):
+                faults.append(where + " (a private header of %s)" % os.path.dirname(target))
+                continue
             to_layer = layer_of(target)
             if target.startswith("app/") and layer in ("areas",):
                 if not is_adaptor(rel):
@@ -130,6 +153,9 @@ def main():
             # An adaptor stands at the application's level: its includes do not tie its folder.
             if layer == "areas" and not is_adaptor(rel) and to_layer == "areas" and folder_of(rel) != folder_of(target):
                 graph.setdefault(folder_of(rel), set()).add(folder_of(target))
+            if (layer == "areas" and not is_adaptor(rel) and folder_of(rel) == folder_of(target)
+                    and room_of(rel) != room_of(target)):
+                rooms.setdefault(folder_of(rel), {}).setdefault(room_of(rel), set()).add(room_of(target))
     cycle = find_cycle(graph)
     if cycle:
         faults.append("area folders include each other in a cycle: " + " -> ".join(cycle))
@@ -138,6 +164,16 @@ def main():
         for folder in order(graph, areas):
             uses = ", ".join(sorted(graph.get(folder, ()))) or "-"
             print("  %-10s uses %s" % (folder, uses))
+    for area in sorted(rooms):
+        room_graph = rooms[area]
+        cycle = find_cycle(room_graph)
+        if cycle:
+            faults.append("rooms of %s include each other in a cycle: %s" % (area, " -> ".join(cycle)))
+            continue
+        print("rooms of %s, each after the rooms it includes:" % area)
+        nodes = set(room_graph) | {r for uses in room_graph.values() for r in uses}
+        for room in order(room_graph, nodes):
+            print("  %-16s uses %s" % (room, ", ".join(sorted(room_graph.get(room, ()))) or "-"))
     for fault in faults:
         print(fault)
     if faults:

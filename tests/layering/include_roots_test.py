@@ -28,8 +28,14 @@ CASES = [
     ("src/platform/process.cpp", "platform_process", "commands/dispatch.h", False),
     ("src/settings/settings.cpp", "settings", "commands/dispatch.h", True),
     ("src/settings/settings.cpp", "settings", "app/app_state.h", False),
-    ("src/settings/settings.cpp", "settings", "imagegen/works_folder.h", False),
+    ("src/settings/settings.cpp", "settings", "imagegen/works/works_folder.h", False),
     ("src/settings/settings_commands.cpp", "settings_commands", "app/app_state.h", True),
+    # The image area's rooms: a room sees the rooms it links, not those above it.
+    ("src/imagegen/names/image_names.cpp", "imagegen_names", "imagegen/models/image_models.h", False),
+    ("src/imagegen/engine/engine_slots.cpp", "imagegen_engine", "imagegen/models/image_models.h", True),
+    ("src/imagegen/engine/engine_slots.cpp", "imagegen_engine", "imagegen/jobs/video_job_slot.h", False),
+    ("src/imagegen/jobs/image_job.cpp", "imagegen_jobs", "imagegen/engine/engine_process.h", True),
+    ("src/imagegen/works/works_folder.cpp", "imagegen_works", "imagegen/jobs/image_job.h", False),
     ("tests/util/text_test.cpp", "test_util_text", "util/text.h", True),
     ("tests/util/text_test.cpp", "test_util_text", "download/progress.h", False),
 ]

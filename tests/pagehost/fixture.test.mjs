@@ -6,7 +6,7 @@ import {mkdtempSync, rmSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
-import {openPage} from './pagehost.mjs';
+import {openPage, VERSION} from './pagehost.mjs';
 
 const testhost = process.env.QUILLARK_TESTHOST;
 const root = new URL('../shell/fixtures', import.meta.url).pathname;
@@ -59,7 +59,7 @@ test('fixture page through the page host', {skip: !testhost && 'QUILLARK_TESTHOS
     const r = first.report;
     assert.equal(r.crashed, undefined);
     assert.equal(r.api, 'object');
-    assert.equal(r.version, '3.2.0');
+    assert.equal(r.version, VERSION);
     assert.equal(r.sync, 'object');
     assert.equal(r.async, 'object');
     assert.deepEqual(r.fail, {err: '只能打开 http、https、mailto 或 tel 链接', errType: 'string'});

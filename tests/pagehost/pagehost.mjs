@@ -24,7 +24,7 @@ import {chromium} from 'playwright-core';
 
 export const ORIGIN = 'http://quillark.localhost';
 // The program's version, as the build takes it: the project version of the top CMakeLists.txt.
-const VERSION = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'CMakeLists.txt'), 'utf8')
+export const VERSION = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'CMakeLists.txt'), 'utf8')
   .match(/project\(Quillark VERSION ([0-9.]+)/)[1];
 
 const TYPES = {

@@ -10,6 +10,7 @@
 #include "catalog/fixtures.h"
 #include "hardware/speed.h"
 #include "plan/plan_command.h"
+#include "server/server_command.h"
 #include "server/server_process.h"
 #include "support/temp_dir.h"
 
@@ -130,10 +131,11 @@ TEST_F(PlanTask, FilesOutsideTheCatalogUseTheFallbacks) {
 }
 
 TEST(PlanPreview, QuotingAndAddress) {
-  EXPECT_EQ(quoted_entry("plain"), "plain");
-  EXPECT_EQ(quoted_entry("with space"), "\"with space\"");
-  EXPECT_EQ(quoted_entry("tab\tinside"), "tab\tinside");  // only U+0020 quotes
-  EXPECT_EQ(command_preview("/m/a.gguf", "/m/p q.gguf", {"-c", "8192"}, false, 1),
+  // The preview is the launcher's own command line: one builder for both.
+  EXPECT_EQ(server_command_text({"plain"}), "llama-server plain");
+  EXPECT_EQ(server_command_text({"with space"}), "llama-server \"with space\"");
+  EXPECT_EQ(server_command_text({"tab\tinside"}), "llama-server tab\tinside");  // only U+0020 quotes
+  EXPECT_EQ(server_command_text(server_argument_list("/m/a.gguf", "/m/p q.gguf", {"-c", "8192"}, false, 1, "")),
             "llama-server -m /m/a.gguf --mmproj \"/m/p q.gguf\" -c 8192 --host 127.0.0.1 --port 1");
 }
 

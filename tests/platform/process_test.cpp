@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -69,18 +70,7 @@ SpawnOptions sh(const std::string& script) {
   return o;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillark-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(MapExitStatus, FollowsTheExitCodeTable) {
   const std::string loader =
@@ -109,7 +99,7 @@ TEST(MapExitStatus, FollowsTheExitCodeTable) {
       {0, SIGKILL, loader, 137},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.code << "/" << c.signal);
+    SCOPED_TRACE(::testing::Message() << c.code << "/" << c.signal);
     const ExitStatus s = map_exit_status(c.code, c.signal, c.head);
     EXPECT_EQ(s.code, c.expected);
     EXPECT_EQ(s.signal, c.signal);
@@ -531,12 +521,12 @@ TEST(ParentDeath, ChildDiesWithQuillarkButNotWithTheSpawningThread) {
 
   // The process that started it ending does. The dying process tells its child's pid on stderr.
   std::string told;
-  auto keep_text = testing::Truly([&told](const std::string& text) {
+  auto keep_text = ::testing::Truly([&told](const std::string& text) {
     told = text;
     return true;
   });
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(start_sleeper_and_exit(), testing::ExitedWithCode(0), keep_text);
+  EXPECT_EXIT(start_sleeper_and_exit(), ::testing::ExitedWithCode(0), keep_text);
   const auto at = told.find("orphan ");
   ASSERT_NE(at, std::string::npos) << told;
   const pid_t orphan = std::stoi(told.substr(at + 7));

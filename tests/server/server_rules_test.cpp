@@ -16,6 +16,7 @@
 #include "server/crash_watch.h"
 #include "server/launch_args.h"
 #include "server/readiness.h"
+#include "server/server_command.h"
 #include "server/server_process.h"
 #include "server/server_status.h"
 

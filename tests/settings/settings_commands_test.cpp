@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "app/app_state.h"
-#include "imagegen/works_folder.h"
+#include "imagegen/works/works_folder.h"
 #include "server/server_process.h"
 #include "settings/settings_commands.h"
 #include "settings/settings_file.h"

@@ -6,6 +6,7 @@
 
 #include "platform/shell/assets.h"
 #include "platform/shell/rules.h"
+#include "util/version.h"
 
 namespace quillark {
 AssetTable shell_fixture_assets();
@@ -172,7 +173,8 @@ TEST(BridgeScript, CallsTheScriptWithItsSettingsAsData) {
   const std::string script = bridge_script("(function (c) {})\n", "ab\"c</script>", "quillark");
   EXPECT_EQ(script,
             "(function (c) {})({\"token\":\"ab\\\"c</script>\",\"handler\":\"quillark\","
-            "\"version\":\"3.2.0\",\"origin\":\"quillark://localhost\"});\n");
+            "\"version\":\"" +
+                std::string(kAppVersion) + "\",\"origin\":\"quillark://localhost\"});\n");
 }
 
 TEST(EmbeddedFiles, DecompressToTheFolderBytes) {

@@ -85,11 +85,13 @@ close_window() {
   [ "$rc" -eq 0 ] || fail "the program ended with $rc"
 }
 check_report() {  # check_report <file> <expected launches>
-  python3 - "$1" "$2" <<'PY'
-import json, sys
+  python3 - "$1" "$2" "$(dirname "$0")/../../CMakeLists.txt" <<'PY'
+import json, re, sys
 r = json.load(open(sys.argv[1]))
+# The program's version as the build takes it: the project version of the top CMakeLists.txt.
+version = re.search(r"project\(Quillark VERSION ([0-9.]+)", open(sys.argv[3]).read()).group(1)
 want = {
-  "api": "object", "version": "3.2.0", "sync": "object", "async": "object",
+  "api": "object", "version": version, "sync": "object", "async": "object",
   "fail": {"err": "只能打开 http、https、mailto 或 tel 链接", "errType": "string"},
   "unknown": {"err": "Command no_such_command not found", "errType": "string"},
   "badArgs": {"err": "invalid args `url` for command `open_url`: command open_url missing required key url", "errType": "string"},

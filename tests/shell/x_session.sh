@@ -11,8 +11,10 @@ fail() {
   if [ -n "${QUILLARK_SHELL_SCREENSHOT:-}" ] && [ -n "${DISPLAY:-}" ]; then import -window root "$QUILLARK_SHELL_SCREENSHOT" || true; fi
   exit 1
 }
+# Waits end as soon as their condition holds; QUILLARK_TEST_WAIT_SCALE stretches every bound for a loaded
+# machine (scripts/test sets it), which costs nothing when the test passes.
 wait_for() {  # wait_for <seconds> <command...>
-  local until=$((SECONDS + $1)); shift
+  local until=$((SECONDS + $1 * ${QUILLARK_TEST_WAIT_SCALE:-1})); shift
   until "$@"; do [ $SECONDS -lt $until ] || return 1; sleep 0.1; done
 }
 

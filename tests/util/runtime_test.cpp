@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/cancel.h"
+
 namespace quillark {
 namespace {
 
@@ -102,10 +104,10 @@ TEST(TaskRuntime, IdleThreadsRetireAndThePoolStartsAgainOnDemand) {
 
 TEST(TaskRuntime, AtTheThreadLimitTasksQueueUntilAThreadIsFree) {
   TaskRuntime runtime({.idle_timeout = 10s, .max_threads = 1});
-  CancelToken release;
+  Cancellation release;
   std::atomic<bool> second_ran{false};
   Latch done(1);
-  runtime.spawn([&] { release.wait_for(kLimit); });
+  runtime.spawn([&] { release.wait_until(std::chrono::steady_clock::now() + kLimit); });
   runtime.spawn([&] {
     second_ran = true;
     done.arrive();
@@ -158,37 +160,6 @@ TEST(TaskRuntime, TheProcessWideRuntimeIsOneAndRuns) {
   Latch done(1);
   task_runtime().spawn([&] { done.arrive(); });
   EXPECT_TRUE(done.wait());
-}
-
-TEST(CancelToken, WaitReturnsEarlyWhenCancelled) {
-  CancelToken token;
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(20ms);
-    token.cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(token.wait_for(std::chrono::hours(1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
-  canceller.join();
-  EXPECT_TRUE(token.cancelled());
-}
-
-TEST(CancelToken, WaitRunsOutWhenNotCancelled) {
-  CancelToken token;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(token.wait_for(30ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  EXPECT_FALSE(token.cancelled());
-}
-
-TEST(CancelToken, CopiesShareOneSignalAndCancelledStaysCancelled) {
-  CancelToken token;
-  CancelToken copy = token;
-  copy.cancel();
-  EXPECT_TRUE(token.cancelled());
-  EXPECT_TRUE(token.wait_for(std::chrono::hours(1)));                       // returns at once
-  EXPECT_TRUE(token.wait_for(std::chrono::steady_clock::duration::max()));  // no overflow
-  EXPECT_TRUE(token.wait_until(std::chrono::steady_clock::time_point::min()));
 }
 
 TEST(CaptureErrors, ExceptionsBecomeTheErrorText) {

@@ -8,7 +8,8 @@
 // Polling starts after each drawing of the page (`monStart` does nothing while a timer exists, so the
 // re-renders of the page never add one) and stops at the first tick after another page is shown. A
 // tick whose sample has not come back yet is skipped, so a slow native side gets one sample at a time.
-// Each sample rewrites only the body element `monBody`, never the whole window. History and the last
+// Each sample patches the body element `monBody` in place (the kit's `patchHtml`): only the figures,
+// bars, curves and lines that changed are rewritten, never the whole window. History and the last
 // sample survive leaving the page; the next visit continues them.
 const MONITOR = (() => {
   const MON_POINTS = 60;
@@ -227,7 +228,7 @@ const MONITOR = (() => {
       return;
     }
     const body = document.getElementById('monBody');
-    if (body) body.innerHTML = monBody();
+    if (body) patchHtml(body, monBody());
   }
 
   function monStart() {

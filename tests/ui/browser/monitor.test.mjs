@@ -147,6 +147,30 @@ test('two GPUs: numbered cards, curves on the first pair, unreadable use, temper
   assert.equal(await p.evaluate(() => !!document.querySelector('#monBody .mon-procs')), true);
 });
 
+test('a tick rewrites only what changed: the cards and curves keep their nodes, the markup is a fresh drawing\'s', { skip }, async () => {
+  setGpus(['NVIDIA GeForce RTX 4090, 37, 9690, 10000, 74, 120.5, 450.00']);
+  await p.evaluate(() => go('monitor'));
+  await advance(2000);
+  await p.evaluate(() => {
+    window.monNodes = [...document.querySelectorAll('#monBody .mon-card, #monBody svg.spark path')];
+    window.monCurve = document.querySelector('#monBody svg.spark path').getAttribute('d');
+  });
+  setGpus(['NVIDIA GeForce RTX 4090, 80, 9000, 10000, 86, 200, 450.00']);
+  await advance(2000);
+  const got = await p.evaluate(() => {
+    const nodes = [...document.querySelectorAll('#monBody .mon-card, #monBody svg.spark path')];
+    const patched = document.getElementById('monBody').innerHTML;
+    const curve = nodes[1].getAttribute('d');
+    render();
+    return [nodes.length === window.monNodes.length && nodes.every((n, i) => n === window.monNodes[i]),
+      curve !== window.monCurve, patched === document.getElementById('monBody').innerHTML];
+  });
+  assert.deepEqual(got, [true, true, true]);
+  const c = await cards();
+  assert.deepEqual([c[2][1], c[2][2], c[2][6]], ['80%', 'lv-bad', ['86 ℃!', '200 / 450 W']]);
+  assert.ok((await warnings()).includes('显卡温度偏高：注意机箱散热，长时间满载可能降频。'));
+});
+
 test('leaving stops polling at the next tick; a quick return starts no second timer; a slow sample is not doubled', { skip }, async () => {
   // From a stopped monitor, so the timer's phase is known.
   await p.evaluate(() => go('overview'));
@@ -202,4 +226,12 @@ test('in English the page shows no Chinese outside names', { skip }, async () =>
   assert.match(text, /GPU 1/);
   assert.match(text, /The use of this GPU cannot be read/);
   assert.match(text, /Video memory is almost full/);
+
+  // A later tick rewrites the cards in place: what it writes is translated too.
+  setGpus(['NVIDIA GeForce RTX 4090, 20, 100, 10000, 40, 30, 450']);
+  await advance(2000);
+  const later = await p.evaluate(() => document.querySelector('#main').innerText);
+  assert.doesNotMatch(later, /[\u3400-\u9fff]/, later);
+  assert.equal((await cards())[2][1], '20%');
+  assert.doesNotMatch(later, /Video memory is almost full/);
 });

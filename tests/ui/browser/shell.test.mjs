@@ -57,6 +57,8 @@ test('the language choice follows navigator.languages and a valid stored choice'
 
 test('call: first line of a real failure for 5 s; a cancellation and NO_GGUF stay silent; newest wins', { skip }, async () => {
   const { page: p } = await own({ clock: true }); // start-up is done: its own toasts cannot interleave
+  // Page time moves only when the test lets it (start-up's timers still due must not run meanwhile).
+  await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
   const toast = () => p.evaluate(() => [document.querySelector('#toast').textContent,
     document.querySelector('#toast').classList.contains('show')]);
   // A real failure from the native side: an unknown command.
@@ -280,6 +282,34 @@ test('translation of the drawn page: kept areas, code-block bars, rewritten text
   // The rewrite itself, then one translation of it: the observer does not answer its own write.
   assert.deepEqual(got, ['允许', '允许', 'Deny', 'Allow', '允许', '允许', 'Allow', 'Deny', 2]);
   assert.equal(await p.evaluate(() => confirm.toString().includes('tr(')), true);
+});
+
+// [markup before, markup after, whether the element #k is still the same node afterwards]
+const PATCH_CASES = [
+  ['<p id="k" class="a">1</p><b>x</b>', '<p id="k" class="b">2</p><b>x</b>', true],
+  ['<div id="k"><span style="width:10%"></span><i>ok</i></div>', '<div id="k"><span style="width:12.5%"></span></div>', true],
+  ['<svg id="k" viewBox="0 0 300 60"><path d="M0 1 L5 2"></path></svg>', '<svg id="k" viewBox="0 0 300 60"><path d="M0 2"></path><path d="M9 9"></path></svg>', true],
+  ['<div id="k" data-x="1" title="t">a<b>b</b></div>', '<div id="k">a<i>b</i>c</div>', true],
+  ['<p id="k">1</p>', '<div id="k">1</div>', false],
+  ['<p>1</p><p id="k">2</p>', 'text only', false],
+  ['', '<p id="k">new</p><p>more</p>', false],
+];
+
+test('patchHtml: the result is the new markup, unchanged and same-tag nodes stay', { skip }, async () => {
+  const { page: p } = await fresh();
+  const got = await p.evaluate((cases) => cases.map(([before, after]) => {
+    const area = document.createElement('div');
+    document.body.appendChild(area);
+    area.innerHTML = before;
+    const kept = area.querySelector('#k');
+    const want = document.createElement('template');
+    want.innerHTML = after;
+    patchHtml(area, after);
+    const out = [area.innerHTML === want.innerHTML, !!kept && area.querySelector('#k') === kept];
+    area.remove();
+    return out;
+  }), PATCH_CASES);
+  assert.deepEqual(got, PATCH_CASES.map((c) => [true, c[2]]));
 });
 
 test('Traditional Chinese matches Debian opencc on the drawn interface', { skip }, async (t) => {

@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { openPage, testhost } from './page.mjs';
+import { VERSION } from '../../pagehost/pagehost.mjs';
 
 const signTool = process.env.QUILLARK_UPDATE_SIGN;
 const skip = (!testhost && 'QUILLARK_TESTHOST is not set') || (!signTool && 'QUILLARK_UPDATE_SIGN is not set');
@@ -147,12 +148,12 @@ test('versions compare by number; the same version shows nothing, a manual check
   const got = await p.evaluate((c) => c.map(([a, b]) => UPDATER.cmpVer(a, b)), cases);
   assert.deepEqual(got, cases.map((c) => c[2]));
 
-  await p.evaluate(() => checkUpdate({ version: '3.2.0', linux: 'http://127.0.0.1:1/x' }));
+  await p.evaluate((v) => checkUpdate({ version: v, linux: 'http://127.0.0.1:1/x' }), VERSION);
   assert.equal(await dialog(p), null);
   assert.equal(await p.evaluate(() => document.querySelector('#updSide').classList.contains('hidden')), true);
   assert.equal(await p.evaluate(() => document.querySelector('#toast').classList.contains('show')), false);
-  await p.evaluate(() => checkUpdate({ version: 'v3.2.0' }, true));
-  assert.equal(await p.evaluate(() => document.querySelector('#toast').textContent), '已经是最新版本（v3.2.0）');
+  await p.evaluate((v) => checkUpdate({ version: 'v' + v }, true), VERSION);
+  assert.equal(await p.evaluate(() => document.querySelector('#toast').textContent), `已经是最新版本（v${VERSION}）`);
 });
 
 test('a forced update cannot be put off: no later, no skip, Esc and the backdrop keep it', { skip }, async () => {
@@ -259,8 +260,8 @@ test('on Linux the notice offers the Linux package\'s version, which may lag beh
   const { page: p } = await fresh();
   const cases = [[{ version: '3.3.0' }, '3.3.0'], [{ version: '3.3.0', version_linux: '3.2.5' }, '3.2.5'], [null, ''], [{}, '']];
   assert.deepEqual(await p.evaluate((c) => c.map(([info]) => UPDATER.systemVersion(info)), cases), cases.map((c) => c[1]));
-  // The Linux package is not newer than the running 3.2.0: nothing is offered.
-  await p.evaluate(() => checkUpdate({ version: '3.3.0', version_linux: '3.2.0', linux: 'http://127.0.0.1:1/x' }));
+  // The Linux package is not newer than the running version: nothing is offered.
+  await p.evaluate((v) => checkUpdate({ version: '3.3.0', version_linux: v, linux: 'http://127.0.0.1:1/x' }), VERSION);
   assert.equal(await dialog(p), null);
   assert.equal(await p.evaluate(() => document.querySelector('#updSide').classList.contains('hidden')), true);
   // A newer Linux package: its version, not the other systems'.

@@ -1,8 +1,8 @@
 // The chat's answers: the markup of one answer (`renderAiMessage`: reasoning, tool steps, the Markdown
 // body with its code boxes, the live line, the statistics; also the agent page's), the cache of finished
 // answers' markup, and the per-frame streaming redraw (`updateStreamingMessage`), which patches the
-// answer's element (`patchHtml`) so its finished blocks keep their nodes. `CHAT` holds the code blocks'
-// rules: the block of a message (`codeOf`), its file name (`codeFileName`).
+// answer's element (the kit's `patchHtml`) so its finished blocks keep their nodes. `CHAT` holds the
+// code blocks' rules: the block of a message (`codeOf`), its file name (`codeFileName`).
 const CHAT = (() => {
   // File extensions for saving a code block, by the block's language name.
   const EXT = (() => {
@@ -85,38 +85,6 @@ const CHAT = (() => {
   const streamDraws = new Map();
   let streamFrame = 0;
 
-  // Makes the children of `old` equal to those of `fresh`, keeping the leading children that are equal
-  // already and descending into the first that differs when only its content does. A streaming answer
-  // grows at its end, so its finished blocks keep their nodes and only the changed tail is laid out
-  // again (replacing the whole markup lays out every block of a long answer in every frame).
-  function patchChildren(old, fresh) {
-    const a = old.childNodes;
-    const b = fresh.childNodes;
-    let i = 0;
-    while (i < a.length && i < b.length && a[i].isEqualNode(b[i])) i++;
-    if (i < a.length && i < b.length && sameElement(a[i], b[i])) {
-      patchChildren(a[i], b[i]);
-      i++;
-    }
-    while (a.length > i) old.removeChild(a[i]);
-    while (b.length > i) old.appendChild(b[i]);
-  }
-
-  // Two elements of one tag with the same attributes.
-  function sameElement(x, y) {
-    if (x.nodeType !== 1 || y.nodeType !== 1 || x.tagName !== y.tagName) return false;
-    if (x.attributes.length !== y.attributes.length) return false;
-    for (const at of x.attributes) if (y.getAttribute(at.name) !== at.value) return false;
-    return true;
-  }
-
-  // Puts an answer's markup into its element the way `patchChildren` keeps what did not change.
-  function patchHtml(el, html) {
-    const fresh = document.createElement('template');
-    fresh.innerHTML = html;
-    patchChildren(el, fresh.content);
-  }
-
   // Redraws the answer at `mi` of `thread` (a chat or an agent task) at the next animation frame, at
   // most once per frame, when that thread is the one shown; the list follows the bottom only when it
   // was there (120-pixel margin). Replies of several threads may stream at once: each draws its own.
@@ -153,6 +121,6 @@ const CHAT = (() => {
     return `code-${stamp}.${ext}`;
   }
 
-  provides('chat', { renderAiMessage, updateStreamingMessage, patchHtml });
+  provides('chat', { renderAiMessage, updateStreamingMessage });
   return Object.freeze({ codeOf, codeFileName, cachedAiMessage });
 })();

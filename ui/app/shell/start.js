@@ -101,6 +101,11 @@
     listenShellEvents();
     restoreDownloads();
     render();
+    // The overview is asked for at once, beside the settings and the status: its answer (the hardware
+    // record) takes longest and draws the first page. After a language switch it waits, so the page
+    // the user comes back to is drawn first.
+    const overview = pageBeforeSwitch ? null : loadOverview(false);
+    if (overview) overview.catch(() => {});
     try {
       S.settings = await invoke('get_settings', {});
       try {
@@ -117,7 +122,7 @@
     returnAfterSwitch();
     quiet(loadClientConfig());
     try {
-      await loadOverview(false);
+      await (overview || loadOverview(false));
     } catch (e) {
       // Its toast has been shown.
     }

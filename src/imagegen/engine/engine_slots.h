@@ -1,0 +1,54 @@
+// The image engine's process-wide slots, in one object that the commands adaptor passes to the
+// functions that use them (they never fetch it themselves, so tests hand in a fresh one).
+//
+// Each slot sits behind its own lock. Lock order where two are held: `image_engine_process` before
+// `image_engine_exit_code`; `image_engine_log` before the log's own lock. Never hold a slot's lock across
+// a network call; `image_engine_process` is held across the bounded wait of a stop only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "imagegen/engine/engine_log.h"
+#include "platform/engine_run.h"
+#include "platform/engine_slot.h"
+#include "platform/process.h"
+#include "util/guarded.h"
+
+namespace quillark {
+
+// The running engine: one at most.
+struct ImageEngineProcess {
+  Child child;        // its output streams feed the engine's log readers
+  std::string model;  // the model id given to `start_image`
+  std::string quant;  // the quantisation as the model's list spells it
+  std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+  std::uint16_t port = 0;        // the engine listens on 127.0.0.1:port
+  std::uint64_t generation = 0;  // the spawn that started it (`EngineSlot::next_generation`)
+};
+
+// The one cached help text and the executable it came from (path, size, modification time).
+struct ImageEngineHelpEntry {
+  ExecutableStamp stamp;
+  std::string text;
+};
+
+struct ImageEngineSlots {
+  // The engine with its launch and spawn counters: a launch overtaken by a newer one ends as cancelled
+  // and never stores its engine (platform/engine_slot.h).
+  EngineSlot<ImageEngineProcess> image_engine_process;
+  // The log of the most recently launched engine; null before the first launch.
+  Guarded<std::shared_ptr<ImageEngineLog>> image_engine_log;
+  // The exit code of the last engine whose end `image_engine_state` observed.
+  Guarded<std::optional<ExitStatus>> image_engine_exit_code;
+  Guarded<std::optional<ImageEngineHelpEntry>> image_engine_help_cache;
+};
+
+// The process-wide slots, created by the first call and kept until exit. Only the commands adaptors
+// and the application's exit steps call this.
+ImageEngineSlots& image_engine_slots();
+
+}  // namespace quillark
