@@ -64,6 +64,9 @@ test('a server added in the window connects, counts, asks per server, and "alway
   assert.ok(opened[1].endsWith('/mcp.json'));
   assert.equal(opened[2], false);
   await saveConfig(config({ ev: everything() }));
+  // The saved server's status comes after the save answers; its card is drawn when it does.
+  await t.page.waitForFunction(() => MCP.list.length > 0 && MCP.list.every((s) => s.state !== 'starting') &&
+    !!document.querySelector('.mcp-card .mcp-tools summary'), null, { timeout: 60000 });
   const card = await t.page.evaluate(() => ({
     state: document.querySelector('.mcp-card .mcp-state').textContent,
     kind: document.querySelector('.mcp-card .muted').textContent,
