@@ -45,8 +45,12 @@ export async function imagePage({ page = 'image', viewport = { width: 1240, heig
   return { home, host, p };
 }
 
+// A wait ends as soon as its condition holds; QUILLARK_TEST_WAIT_SCALE stretches the bound on a loaded
+// machine (scripts/test sets it), as the window tests' waits do.
+const WAIT_SCALE = Number(process.env.QUILLARK_TEST_WAIT_SCALE) || 1;
+
 export async function until(p, fn, arg, timeout = 30000) {
-  await p.waitForFunction(fn, arg, { timeout, polling: 50 });
+  await p.waitForFunction(fn, arg, { timeout: timeout * WAIT_SCALE, polling: 50 });
 }
 
 // Waits for a condition of the test's own side.
