@@ -49,8 +49,9 @@ function(quillark_folder_includes target)
 endfunction()
 
 # Every area of src/ is a module: one library with its own dependencies, so a module and its tests
-# build without the rest. It is static, but shared in the sanitized test build (QUILLARK_MODULE_KIND). `quillark_core` links them all (see src/CMakeLists.txt). A module
-# without SOURCES is an INTERFACE library: it owns headers that need no source (and their DEPS).
+# build without the rest. It is static, but shared in the sanitized test build (QUILLARK_MODULE_KIND).
+# `quillark_core` links them all (see src/CMakeLists.txt). A module without SOURCES is an INTERFACE
+# library: it owns headers that need no source (and their DEPS).
 #
 #   quillark_module(NAME util_text SOURCES util/text.cpp DEPS fmt::fmt)
 function(quillark_module)
