@@ -8,6 +8,8 @@
 // Polling starts after each drawing of the page (`monStart` does nothing while a timer exists, so the
 // re-renders of the page never add one) and stops at the first tick after another page is shown. A
 // tick whose sample has not come back yet is skipped, so a slow native side gets one sample at a time.
+// While the window is hidden or minimised (the document is hidden) nothing is sampled: polling stops
+// at once and starts again, with a sample at once, when the page is seen again.
 // Each sample patches the body element `monBody` in place (the kit's `patchHtml`): only the figures,
 // bars, curves and lines that changed are rewritten, never the whole window. History and the last
 // sample survive leaving the page; the next visit continues them.
@@ -232,7 +234,7 @@ const MONITOR = (() => {
   }
 
   function monStart() {
-    if (S.monitor.timer) return;
+    if (S.monitor.timer || document.hidden) return;
     S.monitor.timer = setInterval(monTick, MON_PERIOD);
     monTick();
   }
@@ -241,6 +243,11 @@ const MONITOR = (() => {
     if (S.monitor.timer) clearInterval(S.monitor.timer);
     S.monitor.timer = null;
   }
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) monStop();
+    else if (S.page === 'monitor') monStart();
+  });
 
   PAGES.monitor = { build: pageMonitor };
   return Object.freeze({ monPct, monLevel, monShare, monPoints, sparkPaths });

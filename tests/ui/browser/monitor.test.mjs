@@ -216,6 +216,49 @@ test('leaving stops polling at the next tick; a quick return starts no second ti
   await advance(2000);
 });
 
+// The window minimised or hidden as the page sees it: `document.hidden` and a visibilitychange event.
+const setHidden = (hidden) => p.evaluate((h) => {
+  if (h) {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+  } else {
+    delete document.hidden;
+    delete document.visibilityState;
+  }
+  document.dispatchEvent(new Event('visibilitychange'));
+}, hidden);
+
+test('a hidden window samples nothing, not even after a redraw; seen again, it samples at once and polls', { skip }, async () => {
+  await p.evaluate(() => go('monitor'));
+  await advance(1);
+  assert.ok(await p.evaluate(() => S.monitor.timer));
+
+  await setHidden(true);
+  const before = sampled();
+  await advance(10000);
+  await p.evaluate(() => render());
+  await advance(4000);
+  assert.equal(await p.evaluate(() => S.monitor.timer), null);
+  assert.equal(sampled() - before, 0);
+
+  await setHidden(false);
+  await advance(1);
+  assert.equal(sampled() - before, 1);
+  assert.ok(await p.evaluate(() => S.monitor.timer));
+  await advance(2000);
+  assert.equal(sampled() - before, 2);
+
+  // Seen again on another page: nothing starts.
+  await p.evaluate(() => go('overview'));
+  await advance(2000);
+  assert.equal(await p.evaluate(() => S.monitor.timer), null);
+  await setHidden(true);
+  await setHidden(false);
+  await advance(4000);
+  assert.equal(await p.evaluate(() => S.monitor.timer), null);
+  assert.equal(sampled() - before, 3);
+});
+
 test('in English the page shows no Chinese outside names', { skip }, async () => {
   setGpus(['NVIDIA GeForce RTX 4090, [N/A], 9710, 10000, 88, 300, 450', 'AMD Radeon RX 7900, 5, 10, 100, 40, 1, 2']);
   await host.reset({ languages: ['en-US'] });
