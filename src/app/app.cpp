@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <thread>
+
 #include "apis/apis_commands.h"
 #include "app/system_commands.h"
 #include "attach/attach_commands.h"
@@ -111,9 +113,10 @@ std::unique_ptr<AppState> start_app_state() {
   return state;
 }
 
-void start_kept_hardware(AppState& state, CommandHost& host) {
+void start_kept_hardware(AppState& state, CommandHost& host, std::chrono::milliseconds redetect_after) {
   if (!load_kept_hardware(hardware_slots(state))) return;
-  task_runtime().spawn([&state, &host] {
+  task_runtime().spawn([&state, &host, redetect_after] {
+    std::this_thread::sleep_for(redetect_after);
     const Result<bool> changed = redetect_hardware(hardware_slots(state));
     if (changed && *changed) host.emit(kHardwareUpdatedEvent, nullptr);
   });

@@ -31,10 +31,14 @@ std::unique_ptr<AppState> start_app_state();
 inline constexpr const char* kHardwareUpdatedEvent = "hardware-updated";
 
 // The start-up hardware step, before the first command: puts the hardware record an earlier start kept
-// into the state, so the overview answers at once, and detects the hardware again on the task runtime,
-// sending "hardware-updated" when the record changed. Without a kept record nothing happens: the
-// first request detects. Reads a small file on the calling thread; never blocks for the probe.
-void start_kept_hardware(AppState& state, CommandHost& host);
+// into the state, so the overview answers at once, and `redetect_after` later detects the hardware
+// again on the task runtime, sending "hardware-updated" when the record changed. The wait keeps the
+// probe's programs from competing with the window's first drawing. Without a kept record nothing
+// happens: the first request detects. Reads a small file on the calling thread; never blocks for the
+// wait or the probe.
+inline constexpr std::chrono::milliseconds kKeptHardwareRedetectAfter{3000};
+void start_kept_hardware(AppState& state, CommandHost& host,
+                         std::chrono::milliseconds redetect_after = kKeptHardwareRedetectAfter);
 
 // The outside addresses the commands talk to: the build's own, unless a test host puts local servers
 // in their place.
