@@ -54,7 +54,7 @@ struct LauncherStart {
   NullHost host;
   SettingsStore settings{default_settings()};
   std::shared_ptr<ServerSlot> server = std::make_shared<ServerSlot>();
-  std::shared_ptr<ServerLogRing> ring = std::make_shared<ServerLogRing>();
+  std::shared_ptr<EngineLog> ring = std::make_shared<EngineLog>();
   LaunchOptions options;
   HardwareInfo hw;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "imagegen/engine/engine_log.h"
+#include "imagegen/engine/engine_output.h"
 #include "platform/process.h"
 
 namespace {
@@ -57,7 +57,7 @@ double bare_loop(const fs::path& file) {
 }
 
 double our_reader(const fs::path& file, std::size_t& steps, std::size_t& lines) {
-  quillark::ImageEngineLog log;
+  quillark::EngineLog log(quillark::is_bar_line);
   std::atomic<std::size_t> seen{0};
   const auto start = Clock::now();
   quillark::SpawnOptions options;
@@ -66,7 +66,7 @@ double our_reader(const fs::path& file, std::size_t& steps, std::size_t& lines) 
   options.stderr_mode = quillark::OutputMode::discard;
   options.cr_ends_line = true;
   options.on_stdout_line = [&](std::string_view line) {
-    quillark::handle_image_engine_line(line, log, [&](std::uint32_t, std::uint32_t) { seen.fetch_add(1); });
+    quillark::handle_image_engine_line(line, log, 0, [&](std::uint32_t, std::uint32_t) { seen.fetch_add(1); });
   };
   auto ran = quillark::run(options, std::chrono::minutes(5));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -77,13 +77,13 @@ double direct_start(const std::string& program, const std::string& command) {
 double print_lines(bool ours) {
   SpawnOptions options;
   options.argv = {"seq", "1", "100000"};
-  auto ring = std::make_shared<ServerLogRing>();
+  auto ring = std::make_shared<EngineLog>();
   bench::NullHost host;
   if (ours) {
     options.stdout_mode = OutputMode::lines;
     options.on_stdout_line = [&](std::string_view raw) {
       if (auto line = server_output_line(raw)) {
-        if (append_server_line(*ring, 0, *line)) host.emit("server-log", Json(*line));
+        if (ring->append(0, *line)) host.emit("server-log", Json(*line));
       }
     };
   } else {

@@ -39,7 +39,7 @@ struct AppState {
   // empty, nowhere, unless set before the first command).
   std::filesystem::path hardware_record;
   std::shared_ptr<ServerSlot> server = std::make_shared<ServerSlot>();
-  std::shared_ptr<ServerLogRing> server_log = std::make_shared<ServerLogRing>();
+  std::shared_ptr<EngineLog> server_log = std::make_shared<EngineLog>();
   DownloadFlags download_flags;
   // Model download ids whose download runs now: a second call for one of them is refused.
   Guarded<std::unordered_set<std::string>> running_downloads;

@@ -69,7 +69,7 @@ struct LaunchSlots {
   CommandHost& host;
   SettingsStore& settings;
   std::shared_ptr<ServerSlot> server;
-  std::shared_ptr<ServerLogRing> server_log;
+  std::shared_ptr<EngineLog> server_log;
   // The hardware report (cached, probed when nothing is cached).
   std::function<Result<HardwareInfo>()> hardware;
 };

@@ -70,7 +70,7 @@ CrashInfo explain_crash(const std::vector<std::string>& tail_lines, std::uint32_
   return info;
 }
 
-bool diagnose_server_exit(std::optional<ModelServerProcess>& held, ServerLogRing* ring,
+bool diagnose_server_exit(std::optional<ModelServerProcess>& held, EngineLog* ring,
                           Guarded<std::optional<CrashRecord>>& record) {
   if (!held) return false;
   Result<std::optional<ExitStatus>> polled = held->child.try_wait();
@@ -83,21 +83,13 @@ bool diagnose_server_exit(std::optional<ModelServerProcess>& held, ServerLogRing
   held.reset();
   if (!ready) return true;
   std::vector<std::string> tail;
-  if (ring != nullptr) {
-    tail = ring->with([&](const ServerLog& log) {
-      std::vector<std::string> lines;
-      if (log.generation != generation) return lines;
-      const std::size_t from = log.lines.size() > 15 ? log.lines.size() - 15 : 0;
-      lines.assign(log.lines.begin() + static_cast<std::ptrdiff_t>(from), log.lines.end());
-      return lines;
-    });
-  }
+  if (ring != nullptr) tail = ring->last_lines(15, generation);
   CrashInfo info = explain_crash(tail, code, std::move(model_path), signal);
   record.set(CrashRecord{generation, std::move(info)});
   return true;
 }
 
-void watch_server_exit(CommandHost& host, std::shared_ptr<ServerSlot> slot, std::shared_ptr<ServerLogRing> ring,
+void watch_server_exit(CommandHost& host, std::shared_ptr<ServerSlot> slot, std::shared_ptr<EngineLog> ring,
                        std::uint64_t generation, const CrashWatchOptions& options) {
   for (;;) {
     std::this_thread::sleep_for(options.poll);

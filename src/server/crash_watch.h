@@ -52,7 +52,7 @@ CrashInfo explain_crash(const std::vector<std::string>& tail_lines, std::uint32_
 // Called with the slot's record (under the slot lock): true when the held process has ended, and the
 // slot is then empty. A ready server's exit fills the last-crash record (the tail read from `ring`
 // when one is given); an exit before readiness records nothing.
-bool diagnose_server_exit(std::optional<ModelServerProcess>& held, ServerLogRing* ring,
+bool diagnose_server_exit(std::optional<ModelServerProcess>& held, EngineLog* ring,
                           Guarded<std::optional<CrashRecord>>& record = last_crash_record());
 
 struct CrashWatchOptions {
@@ -60,7 +60,7 @@ struct CrashWatchOptions {
 };
 
 // The watcher's loop for the server of `generation` (see above). Returns when it ends.
-void watch_server_exit(CommandHost& host, std::shared_ptr<ServerSlot> slot, std::shared_ptr<ServerLogRing> ring,
+void watch_server_exit(CommandHost& host, std::shared_ptr<ServerSlot> slot, std::shared_ptr<EngineLog> ring,
                        std::uint64_t generation, const CrashWatchOptions& options = {});
 
 // Takes the last-crash record out: its JSON, or null.

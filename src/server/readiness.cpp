@@ -58,15 +58,12 @@ std::string_view exit_explanation(std::optional<std::uint32_t> code) {
 
 // The diagnosis of an attempt whose process is gone: its record leaves the slot (when it is still
 // this generation's), and the log explains.
-StartFailure diagnose_start_exit(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation,
+StartFailure diagnose_start_exit(ServerSlot& slot, EngineLog& ring, std::uint64_t generation,
                                  std::optional<std::uint32_t> code, int signal) {
   slot.with([&](std::optional<ModelServerProcess>& held) {
     if (held && held->generation == generation) held.reset();
   });
-  const std::vector<std::string> lines = ring.with([&](const ServerLog& log) {
-    return log.generation == generation ? std::vector<std::string>(log.lines.begin(), log.lines.end())
-                                        : std::vector<std::string>();
-  });
+  const std::vector<std::string> lines = ring.lines(generation);
   return StartFailure{StartFailureKind::exited, start_failure_text(lines, code, signal),
                       joined_tail(lines, kTailLines)};
 }
@@ -148,13 +145,9 @@ LaunchFacts launch_facts_from_lines(const std::vector<std::string>& lines) {
   return facts;
 }
 
-LaunchFacts read_launch_facts(ServerLogRing& ring) {
-  return ring.with([](const ServerLog& log) {
-    return launch_facts_from_lines(std::vector<std::string>(log.lines.begin(), log.lines.end()));
-  });
-}
+LaunchFacts read_launch_facts(EngineLog& ring) { return launch_facts_from_lines(ring.lines()); }
 
-tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation,
+tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, EngineLog& ring, std::uint64_t generation,
                                                    std::uint16_t port, bool auto_fit, std::uint64_t launch,
                                                    const ReadinessOptions& options) {
   HttpClientOptions client_options;
@@ -175,11 +168,10 @@ tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, ServerLogRi
     if (slot.overtaken(launch)) return fail(StartFailureKind::cancelled, kLaunchCancelledText);
 
     if (auto_fit) {
-      const auto [newest, loading] = ring.with([](const ServerLog& log) {
-        bool tensors = false;
-        for (const std::string& line : log.lines) tensors = tensors || line.find("load_tensors") != std::string::npos;
-        return std::pair{log.lines.empty() ? std::string() : log.lines.back(), tensors};
-      });
+      const std::vector<std::string> lines = ring.lines();
+      bool loading = false;
+      for (const std::string& line : lines) loading = loading || line.find("load_tensors") != std::string::npos;
+      const std::string newest = lines.empty() ? std::string() : lines.back();
       const int pid = slot.with([&](const std::optional<ModelServerProcess>& held) {
         return held && held->generation == generation ? held->child.pid() : -1;
       });

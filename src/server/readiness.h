@@ -54,7 +54,7 @@ struct StartFailure {
 };
 
 // Waits as described above. `launch` is the launch this attempt belongs to (0: never superseded).
-tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, ServerLogRing& ring, std::uint64_t generation,
+tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, EngineLog& ring, std::uint64_t generation,
                                                    std::uint16_t port, bool auto_fit, std::uint64_t launch,
                                                    const ReadinessOptions& options = {});
 
@@ -84,7 +84,7 @@ struct LaunchFacts {
 // Layers on the GPU ("offloaded N/M") and the context ("llama_context: n_ctx … = N") from the log,
 // later lines winning.
 LaunchFacts launch_facts_from_lines(const std::vector<std::string>& lines);
-LaunchFacts read_launch_facts(ServerLogRing& ring);
+LaunchFacts read_launch_facts(EngineLog& ring);
 
 // An unsigned decimal that fits 32 bits, an optional leading "+".
 std::optional<std::uint32_t> parse_u32_text(std::string_view text);

@@ -18,16 +18,16 @@ void emit_log(CommandHost& host, const std::string& line) {
   try {
     host.emit("server-log", Json(line));
   } catch (...) {
-    // The line stays in the ring; the page reads it with `server_logs`.
+    // The line stays in the log; the page reads it with `server_logs`.
   }
 }
 
-// The line handler of one output stream: it only ever takes the ring's lock.
-LineHandler output_reader(CommandHost& host, std::shared_ptr<ServerLogRing> ring, std::uint64_t generation) {
-  return [&host, ring = std::move(ring), generation](std::string_view raw) {
+// The line handler of one output stream: it only ever takes the log's lock.
+LineHandler output_reader(CommandHost& host, std::shared_ptr<EngineLog> log, std::uint64_t generation) {
+  return [&host, log = std::move(log), generation](std::string_view raw) {
     std::optional<std::string> line = server_output_line(raw);
     if (!line) return;
-    if (append_server_line(*ring, generation, *line)) emit_log(host, *line);
+    if (log->append(generation, *line)) emit_log(host, *line);
   };
 }
 
@@ -66,29 +66,16 @@ std::optional<std::string> server_output_line(std::string_view raw) {
   return text;
 }
 
-bool append_server_line(ServerLogRing& ring, std::uint64_t generation, std::string line) {
-  return ring.with([&](ServerLog& log) {
-    if (log.generation != generation) return false;
-    log.lines.push_back(std::move(line));
-    while (log.lines.size() > kServerLogLines) log.lines.pop_front();
-    return true;
-  });
-}
-
-Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot,
-                                         const std::shared_ptr<ServerLogRing>& ring, const SpawnRequest& request,
-                                         const ServerProcessOptions& options) {
+Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot, const std::shared_ptr<EngineLog>& log,
+                                         const SpawnRequest& request, const ServerProcessOptions& options) {
   if (slot.overtaken(request.launch)) return Err(std::string(kLaunchCancelledText));
   stop_model_server(slot, options);
 
-  // From here on only this generation's lines enter the ring.
+  // From here on only this generation's lines enter the log.
   const std::uint64_t generation = slot.next_generation();
-  ring->with([&](ServerLog& log) {
-    log.lines.clear();
-    log.generation = generation;
-  });
+  log->restart(generation);
   auto note = [&](std::string line) {
-    if (append_server_line(*ring, generation, line)) emit_log(host, line);
+    if (log->append(generation, line)) emit_log(host, line);
   };
 
   const std::string help = engine_help_text(request.server_path, {options.help_timeout});
@@ -111,8 +98,8 @@ Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot,
   SpawnOptions spawn_options = engine_run_options(request.server_path, args, level_environment(request.level));
   spawn_options.stdout_mode = OutputMode::lines;
   spawn_options.stderr_mode = OutputMode::lines;
-  spawn_options.on_stdout_line = output_reader(host, ring, generation);
-  spawn_options.on_stderr_line = output_reader(host, ring, generation);
+  spawn_options.on_stdout_line = output_reader(host, log, generation);
+  spawn_options.on_stderr_line = output_reader(host, log, generation);
 
   const std::string folder = lossy_utf8(std::filesystem::path(request.server_path).parent_path().filename().string());
   note(fmt::format("[Quillark] 引擎 {} · 兼容级别 {}", folder, request.level));

@@ -1,24 +1,26 @@
 // The model server process: the one running `llama-server` record (`ModelServerProcess`) in AppState's
-// server slot, its output in the server log ring, and the two operations that fill and empty the slot.
+// server slot, its output in the server's log, and the two operations that fill and empty the slot.
 //
 // `spawn_model_server` starts the engine for one launch attempt: it stops whatever the slot holds,
-// empties the ring, filters the launcher's options against the engine's help, builds the argument list,
+// empties the log, filters the launcher's options against the engine's help, builds the argument list,
 // command text and environment, and starts the engine through the engine-run helper with both output
-// streams read line by line into the ring ("server-log" per line). Starting and storing the record
+// streams read line by line into the log ("server-log" per line). Starting and storing the record
 // happen inside one section under the slot lock, so a stop can never miss a started engine, and a
 // launch that a newer `start_model` has superseded starts nothing ("已取消").
 //
-// Generations: every spawn gets a new number, kept in the record and in the ring. Output readers append
-// only while the ring carries their own generation, so the lines an old engine still drains never mix
-// into the next attempt's log; the readiness wait and the crash watcher follow their own generation.
+// Generations: every spawn gets a new number, kept in the record and followed by the log from then on.
+// Output readers append only while the log follows their own generation, so the lines an old engine
+// still drains never mix into the next attempt's log; the readiness wait and the crash watcher follow
+// their own generation. The slot, its counters and the store-or-end step are the shared `EngineSlot`
+// (platform/engine_slot.h) and the log is the shared `EngineLog` (platform/engine_log.h, 400 lines),
+// which the image engine uses too.
 //
 // `stop_model_server` takes the record out, kills the engine's process group and waits a bounded time
 // (`stop_wait`); an engine that has not ended by then is handed to a background reaper, so a stop on
-// the main thread never freezes it. The slot, its counters and the store-or-end step are the shared
-// `EngineSlot` (platform/engine_slot.h), which the image engine uses too.
+// the main thread never freezes it.
 //
-// Locks: the slot, then the ring, then the last-crash record; never the other way. The line handlers
-// take only the ring's lock (destroying a `Child` waits for a running handler, so a handler must never
+// Locks: the slot, then the log, then the last-crash record; never the other way. The line handlers
+// take only the log's lock (destroying a `Child` waits for a running handler, so a handler must never
 // wait for the slot). `tps_table` is the process-wide table of measured speeds, seeded at start-up from
 // the settings' `tps_records`; it is reached only under its own lock, after the settings lock.
 #pragma once
@@ -26,7 +28,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +35,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/engine_log.h"
 #include "platform/engine_slot.h"
 #include "platform/process.h"
 #include "server/tps_table.h"
-#include "util/guarded.h"
 #include "util/result.h"
 
 namespace quillark {
@@ -64,14 +65,6 @@ struct ModelServerProcess {
 // The server slot: the record behind its lock, with the launch and spawn counters (`EngineSlot`).
 using ServerSlot = EngineSlot<ModelServerProcess>;
 
-// The server log ring: the lines of the current spawn generation, oldest first, at most 400.
-struct ServerLog {
-  std::deque<std::string> lines;
-  std::uint64_t generation = 0;
-};
-using ServerLogRing = Guarded<ServerLog>;
-
-inline constexpr std::size_t kServerLogLines = 400;
 inline constexpr std::string_view kLaunchCancelledText = "已取消";
 
 // --- Pure rules ------------------------------------------------------------------------------------
@@ -79,13 +72,9 @@ inline constexpr std::string_view kLaunchCancelledText = "已取消";
 // The switches of a compatibility level, each set to "1": levels 1, 3 and 5 each add two.
 std::vector<std::pair<std::string, std::string>> level_environment(std::uint8_t level);
 
-// One raw output piece as a ring line: invalid UTF-8 replaced, trailing white space removed; none when
+// One raw output piece as a log line: invalid UTF-8 replaced, trailing white space removed; none when
 // nothing is left.
 std::optional<std::string> server_output_line(std::string_view raw);
-
-// Appends `line` when the ring carries `generation`, dropping the oldest beyond 400. False when the
-// line belongs to an older spawn and was dropped.
-bool append_server_line(ServerLogRing& ring, std::uint64_t generation, std::string line);
 
 // --- The process -----------------------------------------------------------------------------------
 
@@ -121,9 +110,8 @@ struct SpawnedServer {
 
 // Starts the engine (see the header comment). Errors: "启动 llama-server 失败：{reason}" and "已取消".
 // Blocks while a previous server stops and while the engine's help is read on a cache miss.
-Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot,
-                                         const std::shared_ptr<ServerLogRing>& ring, const SpawnRequest& request,
-                                         const ServerProcessOptions& options = {});
+Result<SpawnedServer> spawn_model_server(CommandHost& host, ServerSlot& slot, const std::shared_ptr<EngineLog>& log,
+                                         const SpawnRequest& request, const ServerProcessOptions& options = {});
 
 // Empties the slot and ends the engine it held (bounded wait, then a background reaper). Emits nothing.
 void stop_model_server(ServerSlot& slot, const ServerProcessOptions& options = {});

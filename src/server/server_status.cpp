@@ -1,5 +1,7 @@
 #include "server/server_status.h"
 
+#include <algorithm>
+
 #include "commands/dispatch.h"
 #include "platform/sysinfo.h"
 #include "server/crash_watch.h"
@@ -95,7 +97,7 @@ std::string first_characters(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
-LoadProgress load_progress(ServerSlot& slot, ServerLogRing& ring, const LoadProgressOptions& options) {
+LoadProgress load_progress(ServerSlot& slot, EngineLog& ring, const LoadProgressOptions& options) {
   return slot.with([&](std::optional<ModelServerProcess>& held) {
     LoadProgress p;
     if (!held) return p;
@@ -111,11 +113,8 @@ LoadProgress load_progress(ServerSlot& slot, ServerLogRing& ring, const LoadProg
     }
     held->last_sample = std::pair{now, p.read_bytes};
     p.fraction = load_fraction(p.ready, held->stream_load, p.read_bytes, p.total_bytes);
-    const std::vector<std::string> newest_first = ring.with([](const ServerLog& log) {
-      std::vector<std::string> lines;
-      for (auto it = log.lines.rbegin(); it != log.lines.rend() && lines.size() < 60; ++it) lines.push_back(*it);
-      return lines;
-    });
+    std::vector<std::string> newest_first = ring.last_lines(60);
+    std::reverse(newest_first.begin(), newest_first.end());
     p.stage = p.ready ? std::string("已就绪") : loading_stage(newest_first);
     p.elapsed_s =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - held->started).count());
@@ -124,8 +123,6 @@ LoadProgress load_progress(ServerSlot& slot, ServerLogRing& ring, const LoadProg
   });
 }
 
-std::vector<std::string> server_logs(ServerLogRing& ring) {
-  return ring.with([](const ServerLog& log) { return std::vector<std::string>(log.lines.begin(), log.lines.end()); });
-}
+std::vector<std::string> server_logs(EngineLog& ring) { return ring.lines(); }
 
 }  // namespace quillark

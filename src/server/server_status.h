@@ -68,9 +68,9 @@ struct LoadProgressOptions {
   std::chrono::milliseconds min_sample_gap{200};
 };
 
-LoadProgress load_progress(ServerSlot& slot, ServerLogRing& ring, const LoadProgressOptions& options = {});
+LoadProgress load_progress(ServerSlot& slot, EngineLog& ring, const LoadProgressOptions& options = {});
 
 // Every line of the ring, oldest first.
-std::vector<std::string> server_logs(ServerLogRing& ring);
+std::vector<std::string> server_logs(EngineLog& ring);
 
 }  // namespace quillark

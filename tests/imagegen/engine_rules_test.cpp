@@ -179,9 +179,7 @@ TEST(VideoExit, CausesExitCodesAndTail) {
 
 TEST(VideoExit, ReadsTheSlotsLogAndExitCode) {
   ImageEngineSlots slots;
-  auto log = std::make_shared<ImageEngineLog>();
-  log->append("ggml_backend_cpu_buffer_type_alloc_buffer: failed");
-  slots.image_engine_log.set(log);
+  slots.image_engine_log->append(0, "ggml_backend_cpu_buffer_type_alloc_buffer: failed");
   slots.image_engine_exit_code.set(ExitStatus{0xC0000005u, SIGSEGV});
   EXPECT_EQ(
       diagnose_video_exit(slots),

@@ -13,8 +13,7 @@
 #include "imagegen/models/image_models.h"
 #include "settings/settings.h"
 #include "support/fake_hub.h"
-#include "support/temp_dir.h"
-#include "support/testhost_client.h"
+#include "support/host_home.h"
 #include "util/file_read.h"
 
 namespace quillark {
@@ -24,42 +23,29 @@ namespace fs = std::filesystem;
 using testing::request;
 constexpr std::uint64_t MiB = 1ull << 20;
 
-class HostImageFiles : public ::testing::Test {
+// A fresh home whose hosts fetch from the fake hub only.
+class HostImageFiles : public testing::HostHome {
  protected:
   HostImageFiles() {
+    host_env_ = {{"QUILLARK_TEST_HUB", hub.base()},
+                 {"QUILLARK_TEST_HUB_MIRROR", hub.base()},
+                 {"QUILLARK_TEST_MODELSCOPE", hub.base()},
+                 {"QUILLARK_TEST_DOWNLOAD_TIMINGS", "pause_step=1,connect_timeout=2000"}};
     write_settings([](Settings&) {});
   }
 
   void write_settings(const std::function<void(Settings&)>& change) {
-    Settings s = default_settings();
-    s.models_dir = models().string();
-    s.custom_mirror = hub.base();
-    s.accel_lines = {"http://127.0.0.1:" + std::to_string(testing::closed_port())};
-    s.hf_mirror = "off";
-    change(s);
-    temp.write("data/Quillark/settings.json", write_settings_text(s));
-  }
-  Settings stored_settings() const {
-    auto text = read_whole_file(temp / "data/Quillark/settings.json");
-    return text ? *read_settings_text(*text) : Settings{};
+    HostHome::write_settings([&](Settings& s) {
+      s.custom_mirror = hub.base();
+      s.accel_lines = {"http://127.0.0.1:" + std::to_string(testing::closed_port())};
+      s.hf_mirror = "off";
+      change(s);
+    });
   }
 
-  fs::path models() const { return temp / "models"; }
-  fs::path image() const { return temp / "models/image"; }
-
-  testing::TestHostOptions host_options() {
-    return {.root = temp.path(),
-            .env = {{"QUILLARK_TEST_HUB", hub.base()},
-                    {"QUILLARK_TEST_HUB_MIRROR", hub.base()},
-                    {"QUILLARK_TEST_MODELSCOPE", hub.base()},
-                    {"QUILLARK_TEST_DOWNLOAD_TIMINGS", "pause_step=1,connect_timeout=2000"}}};
-  }
-  testing::HostReplies call(const std::vector<Json>& requests) {
-    return testing::call_testhost(requests, host_options());
-  }
+  fs::path image() const { return models() / "image"; }
 
   testing::FakeHub hub;
-  testing::TempDir temp;
 };
 
 const Json* catalog_quant(const Json& catalog, const std::string& id, const std::string& quant) {
@@ -123,8 +109,10 @@ TEST_F(HostImageFiles, DownloadFromTheFakeHub) {
   hub.set_repo(m.parts[2].repo, {{m.parts[2].file, vae.size(), std::nullopt}});
   hub.set_file(m.parts[2].repo, m.parts[2].file, vae);
 
-  const auto result = call({request("download_image_model", {{"id", "qwen-image-2.1"}, {"quant", "q3_k"}}),
-                            request("download_image_model", {{"id", "qwen-image-2.1"}, {"quant", "Q9"}})});
+  const auto result =
+      testing::call_testhost({request("download_image_model", {{"id", "qwen-image-2.1"}, {"quant", "q3_k"}}),
+                              request("download_image_model", {{"id", "qwen-image-2.1"}, {"quant", "Q9"}})},
+                             host_options());
   ASSERT_EQ(result.replies[0], (Json{{"id", 0}, {"ok", nullptr}})) << result.replies[0].dump();
   EXPECT_EQ(result.replies[1]["err"], "找不到这个量化版本");
   std::set<std::string> ids;
@@ -141,9 +129,9 @@ TEST_F(HostImageFiles, DownloadFromTheFakeHub) {
 }
 
 TEST_F(HostImageFiles, ImportLinksTheUsersFileAndAsksForTheModelWhenUnknown) {
-  const fs::path mine = testing::sparse_gguf(temp / "user/model.gguf", 2 * MiB);
-  const fs::path page = temp.write("user/page.gguf", "<html><body>not found</body></html>");
-  const fs::path parts = testing::sparse_safetensors(temp / "user/ae.safetensors", 100);
+  const fs::path mine = testing::sparse_gguf(temp_ / "user/model.gguf", 2 * MiB);
+  const fs::path page = temp_.write("user/page.gguf", "<html><body>not found</body></html>");
+  const fs::path parts = testing::sparse_safetensors(temp_ / "user/ae.safetensors", 100);
   testing::TestHostClient host(host_options());
   auto ask = [&](const Json& line) { return host.call(line); };
   Json r = ask({{"id", 1}, {"cmd", "import_image_file"}, {"args", {{"path", mine.string()}}}});
@@ -169,11 +157,11 @@ TEST_F(HostImageFiles, ImportLinksTheUsersFileAndAsksForTheModelWhenUnknown) {
 }
 
 TEST_F(HostImageFiles, AdoptionMovesChatModelsAndForgetsThem) {
-  const fs::path outside = testing::sparse_gguf(temp / "elsewhere/repo/flux1-schnell-q8_0.gguf", 2 * MiB, "flux");
+  const fs::path outside = testing::sparse_gguf(temp_ / "elsewhere/repo/flux1-schnell-q8_0.gguf", 2 * MiB, "flux");
   const fs::path in_models = testing::sparse_gguf(models() / "a__b/z_image_turbo-Q8_0.gguf", 2 * MiB, "z_image");
   const fs::path second = testing::sparse_gguf(models() / "c__d/qwen-image-mine.gguf", 2 * MiB, "qwen_image");
   const fs::path chat = testing::sparse_gguf(models() / "e__f/qwen-image-chat.gguf", 2 * MiB, "llama");
-  const fs::path unlisted = testing::sparse_gguf(temp / "loose/flux1-schnell-q4_k.gguf", 2 * MiB, "flux");
+  const fs::path unlisted = testing::sparse_gguf(temp_ / "loose/flux1-schnell-q4_k.gguf", 2 * MiB, "flux");
   write_settings([&](Settings& s) {
     s.imported = {outside.string(), "/keep/me.gguf"};
     s.custom_args = {{outside.string(), "-t 2"}, {"/keep/me.gguf", "-t 4"}};
@@ -192,7 +180,7 @@ TEST_F(HostImageFiles, AdoptionMovesChatModelsAndForgetsThem) {
   EXPECT_EQ(replies[0]["ok"],
             (Json{{"id", "flux1-schnell"}, {"quant", "Q8_0"}, {"kind", "image"}, {"name", "FLUX.1 schnell"}}))
       << replies[0].dump();
-  EXPECT_FALSE(fs::exists(temp / "elsewhere/repo")) << "the emptied folder is removed";
+  EXPECT_FALSE(fs::exists(temp_ / "elsewhere/repo")) << "the emptied folder is removed";
   EXPECT_TRUE(fs::exists(image() / "flux1-schnell/flux1-schnell-q8_0.gguf"));
   EXPECT_THAT(replies[1]["err"].get<std::string>(), ::testing::HasSubstr(unlisted.string()));
   EXPECT_TRUE(fs::exists(unlisted));

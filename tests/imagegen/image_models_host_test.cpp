@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/settings.h"
-#include "support/temp_dir.h"
-#include "support/testhost_client.h"
+#include "support/host_home.h"
 #include "util/file_read.h"
 #include "util/json.h"
 
@@ -17,30 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::request;
-using testing::TempDir;
 
-class ImageModelsHost : public ::testing::Test {
+// A fresh home whose hosts have no display: every dialog answer is scripted.
+class ImageModelsHost : public testing::HostHome {
  protected:
-  ImageModelsHost() {
-    // A complete settings file, so the start chooses no models folder on a real disk.
-    Settings s = default_settings();
-    s.models_dir = (models()).string();
-    temp_.write("data/Quillark/settings.json", write_settings_text(s));
-  }
-
-  fs::path models() const { return temp_ / "home/models"; }
-
-  // One host in this home; the replies by request, in order.
-  std::vector<Json> call(const std::vector<Json>& requests) {
-    testing::TestHostOptions options;
-    options.root = temp_.path();
-    options.env = {{"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}};
-    return testing::call_testhost(requests, options).replies;
-  }
+  ImageModelsHost() { host_env_ = {{"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", ""}}; }
 
   static Json dialogs(Json answers) { return Json{{"dialogs", std::move(answers)}}; }
-
-  TempDir temp_;
 };
 
 TEST_F(ImageModelsHost, LinksListsImportsAndUnlinks) {

@@ -8,9 +8,7 @@
 
 #include "imagegen/works/works_history.h"
 #include "settings/host_helpers.h"
-#include "settings/settings.h"
-#include "support/temp_dir.h"
-#include "support/testhost_client.h"
+#include "support/host_home.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -18,31 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::request;
-using testing::TempDir;
 
-class HostWorks : public ::testing::Test {
+// A fresh home whose hosts see no display and only the home's own application and MIME defaults.
+class HostWorks : public testing::HostHome {
  protected:
   HostWorks() {
-    Settings s = default_settings();
-    s.models_dir = (home() / "models").string();
-    testing::write_text(data() / "settings.json", write_settings_text(s));
+    host_env_ = {{"XDG_DATA_DIRS", (temp_ / "system-share").string()},
+                 {"XDG_CONFIG_DIRS", (temp_ / "system-config").string()},
+                 {"DISPLAY", ""},
+                 {"DBUS_SESSION_BUS_ADDRESS", ""}};
   }
-
-  fs::path home() const { return temp_ / "home"; }
-  fs::path data() const { return temp_ / "data" / "Quillark"; }
-  fs::path config() const { return temp_ / "config"; }
-
-  std::vector<Json> call(const std::vector<Json>& requests) {
-    testing::TestHostOptions options;
-    options.root = temp_.path();
-    options.env = {{"XDG_DATA_DIRS", (temp_ / "system-share").string()},
-                   {"XDG_CONFIG_DIRS", (temp_ / "system-config").string()},
-                   {"DISPLAY", ""},
-                   {"DBUS_SESSION_BUS_ADDRESS", ""}};
-    return testing::call_testhost(requests, options).replies;
-  }
-
-  TempDir temp_;
 };
 
 TEST_F(HostWorks, EveryCommandInAFreshHome) {

@@ -133,7 +133,7 @@ class FakeEngine : public ::testing::Test {
   RecordingHost host_;
   SettingsStore settings_{default_settings()};
   std::shared_ptr<ServerSlot> server_ = std::make_shared<ServerSlot>();
-  std::shared_ptr<ServerLogRing> ring_ = std::make_shared<ServerLogRing>();
+  std::shared_ptr<EngineLog> ring_ = std::make_shared<EngineLog>();
   LaunchOptions options_;
 };
 

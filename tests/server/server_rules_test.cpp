@@ -333,10 +333,10 @@ TEST(LogRing, LinesBoundAndGenerations) {
   EXPECT_EQ(server_output_line("   "), std::nullopt);
   EXPECT_EQ(server_output_line("bad \xff byte"), "bad \xEF\xBF\xBD byte");
 
-  ServerLogRing ring;
-  ring.with([](ServerLog& log) { log.generation = 2; });
-  for (int i = 1; i <= 401; ++i) EXPECT_TRUE(append_server_line(ring, 2, "line " + std::to_string(i)));
-  EXPECT_FALSE(append_server_line(ring, 1, "from an older engine"));
+  EngineLog ring;
+  ring.restart(2);
+  for (int i = 1; i <= 401; ++i) EXPECT_TRUE(ring.append(2, "line " + std::to_string(i)));
+  EXPECT_FALSE(ring.append(1, "from an older engine"));
   const std::vector<std::string> lines = server_logs(ring);
   ASSERT_EQ(lines.size(), 400u);
   EXPECT_EQ(lines.front(), "line 2");

@@ -109,10 +109,7 @@ ImageEngineStatus image_engine_state(ImageEngineSlots& slots) {
   });
 }
 
-std::vector<std::string> image_engine_log_lines(ImageEngineSlots& slots) {
-  return slots.image_engine_log.with(
-      [](const std::shared_ptr<ImageEngineLog>& log) { return log ? log->lines() : std::vector<std::string>{}; });
-}
+std::vector<std::string> image_engine_log_lines(ImageEngineSlots& slots) { return slots.image_engine_log->lines(); }
 
 void stop_image_engine(ImageEngineSlots& slots, std::chrono::milliseconds wait) {
   slots.image_engine_process.stop(wait);
@@ -133,7 +130,6 @@ struct OwnLaunch {
   std::uint64_t generation = 0;
   std::uint16_t port = 0;
   std::shared_ptr<std::atomic<bool>> ready;
-  std::shared_ptr<ImageEngineLog> log;
 };
 
 // Polls the capabilities of the launch's own engine until it has loaded the model, has failed, has
@@ -155,7 +151,8 @@ Result<ImageEngineStatus> await_image_engine(ImageEngineSlots& slots, const OwnL
     const OwnState state = own_state(slots, own.launch, own.generation, timings.output_drain);
     if (state == OwnState::superseded) return Err("已取消");
     if (state == OwnState::ended) {
-      return Err(fmt::format("画图引擎退出了。最后的日志：\n{}", join_lines(own.log->last_lines(kExitTailLines))));
+      const std::vector<std::string> tail = slots.image_engine_log->last_lines(kExitTailLines, own.generation);
+      return Err(fmt::format("画图引擎退出了。最后的日志：\n{}", join_lines(tail)));
     }
     HttpRequest request;
     request.url = url;
@@ -198,37 +195,44 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
   if (!command) return Err(command.error());
   const std::vector<std::string>& args = command->args;
 
-  auto log = std::make_shared<ImageEngineLog>();
-  log->append(fmt::format("[Quillark] 画图引擎 {} · {}", launch.tag, launch.variant));
+  const std::shared_ptr<EngineLog> log = slots.image_engine_log;
   SpawnOptions options = engine_run_options(launch.server_path, args);
   options.stdout_mode = OutputMode::lines;
   options.stderr_mode = OutputMode::lines;
   options.cr_ends_line = true;
-  auto on_line = [log, progress = std::move(progress)](std::string_view line) {
-    handle_image_engine_line(line, *log, progress);
+  auto on_line = [log, generation, progress = std::move(progress)](std::string_view line) {
+    handle_image_engine_line(line, *log, generation, progress);
   };
   options.on_stdout_line = on_line;
   options.on_stderr_line = on_line;
-  Result<Child> child = spawn(options);
-  if (!child) return Err(fmt::format("画图引擎启动失败：{}", child.error()));
 
-  ImageEngineProcess record;
-  record.child = std::move(*child);
-  record.model = launch.model;
-  record.quant = launch.quant;
-  record.generation = generation;
-  record.port = command->port;
-  const std::uint16_t port = record.port;
-  const std::shared_ptr<std::atomic<bool>> ready = record.ready;
-
-  // Stop and store in one section: a launch overtaken meanwhile ends its own engine instead.
-  const bool stored = slot.store(launch_number, timings.stop_wait, std::move(record));
+  // Stop, start and store in one section: a launch overtaken meanwhile starts nothing, and the log
+  // follows this launch's engine from its first line only once no newer launch can have taken it.
+  std::string spawn_error;
+  std::shared_ptr<std::atomic<bool>> ready;
+  const bool stored = slot.store(launch_number, timings.stop_wait, [&]() -> std::optional<ImageEngineProcess> {
+    log->restart(generation);
+    log->append(generation, fmt::format("[Quillark] 画图引擎 {} · {}", launch.tag, launch.variant));
+    Result<Child> child = spawn(options);
+    if (!child) {
+      spawn_error = fmt::format("画图引擎启动失败：{}", child.error());
+      return std::nullopt;
+    }
+    ImageEngineProcess record;
+    record.child = std::move(*child);
+    record.model = launch.model;
+    record.quant = launch.quant;
+    record.generation = generation;
+    record.port = command->port;
+    ready = record.ready;
+    return record;
+  });
+  if (!spawn_error.empty()) return Err(spawn_error);
   if (!stored) return Err("已取消");
-  slots.image_engine_log.set(log);
   slots.image_engine_exit_code.set(std::nullopt);
-  log->append(fmt::format("[Quillark] 参数：{}", logged_option_names(args)));
+  log->append(generation, fmt::format("[Quillark] 参数：{}", logged_option_names(args)));
 
-  return await_image_engine(slots, {launch_number, generation, port, ready, log}, timings);
+  return await_image_engine(slots, {launch_number, generation, command->port, ready}, timings);
 }
 
 }  // namespace quillark

@@ -8,9 +8,10 @@
 //
 // Generations: each launch past the reuse test takes a launch number and a spawn generation from the
 // slot (`EngineSlot`, platform/engine_slot.h). Its poll follows only its own process; once a newer
-// launch has begun it ends with "已取消", and a launch that was overtaken before it stored its engine
-// kills that engine instead of storing it. Stopping the old record and storing the new one happen in
-// one section under the slot's lock.
+// launch has begun it ends with "已取消", and a launch overtaken before its engine started starts
+// none. Stopping the old record, starting the engine and storing it happen in one section under the
+// slot's lock; there the engine's log (`EngineLog`, platform/engine_log.h) is restarted for the new
+// generation, so it holds the stored engine's lines and never an overtaken launch's.
 //
 // Locks: the slots' locks one at a time, except `image_engine_process` before `image_engine_exit_code`.
 // `stop_image_engine` holds the process lock across a bounded wait for the killed engine, then leaves
@@ -26,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "imagegen/engine/engine_log.h"
+#include "imagegen/engine/engine_output.h"
 #include "imagegen/engine/engine_slots.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -52,7 +53,7 @@ Json serialize_image_engine_status(const ImageEngineStatus& status);
 // runs.
 ImageEngineStatus image_engine_state(ImageEngineSlots& slots);
 
-// Every line of the most recently launched engine's log, oldest first; [] before the first launch.
+// Every line of the most recently started engine's log, oldest first; [] before the first start.
 std::vector<std::string> image_engine_log_lines(ImageEngineSlots& slots);
 
 // Takes the record out of the slot, kills the engine and waits up to `wait` for it to end; an engine

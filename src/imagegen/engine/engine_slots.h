@@ -1,9 +1,10 @@
 // The image engine's process-wide slots, in one object that the commands adaptor passes to the
 // functions that use them (they never fetch it themselves, so tests hand in a fresh one).
 //
-// Each slot sits behind its own lock. Lock order where two are held: `image_engine_process` before
-// `image_engine_exit_code`; `image_engine_log` before the log's own lock. Never hold a slot's lock across
-// a network call; `image_engine_process` is held across the bounded wait of a stop only.
+// Each slot sits behind its own lock (the log has its own inside). Lock order where two are held:
+// `image_engine_process` before `image_engine_exit_code` and before the log. Never hold a slot's lock
+// across a network call; `image_engine_process` is held across a spawn and the bounded wait of a stop
+// only.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "imagegen/engine/engine_log.h"
+#include "imagegen/engine/engine_output.h"
+#include "platform/engine_log.h"
 #include "platform/engine_run.h"
 #include "platform/engine_slot.h"
 #include "platform/process.h"
@@ -40,8 +42,10 @@ struct ImageEngineSlots {
   // The engine with its launch and spawn counters: a launch overtaken by a newer one ends as cancelled
   // and never stores its engine (platform/engine_slot.h).
   EngineSlot<ImageEngineProcess> image_engine_process;
-  // The log of the most recently launched engine; null before the first launch.
-  Guarded<std::shared_ptr<ImageEngineLog>> image_engine_log;
+  // The log of the most recently started engine (its spawn generation's lines; empty before the first
+  // start), with progress bars redrawn in place kept as one line. Shared with the output readers, which
+  // may outlive these slots.
+  const std::shared_ptr<EngineLog> image_engine_log = std::make_shared<EngineLog>(is_bar_line);
   // The exit code of the last engine whose end `image_engine_state` observed.
   Guarded<std::optional<ExitStatus>> image_engine_exit_code;
   Guarded<std::optional<ImageEngineHelpEntry>> image_engine_help_cache;

@@ -1,4 +1,4 @@
-#include "imagegen/engine/engine_log.h"
+#include "imagegen/engine/engine_output.h"
 
 #include <algorithm>
 #include <limits>
@@ -24,24 +24,6 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
 
 }  // namespace
 
-void ImageEngineLog::append(std::string line) {
-  std::lock_guard lock(mu_);
-  if (is_bar_line(line) && !lines_.empty() && is_bar_line(lines_.back())) lines_.pop_back();
-  lines_.push_back(std::move(line));
-  while (lines_.size() > kMaxLines) lines_.pop_front();
-}
-
-std::vector<std::string> ImageEngineLog::lines() const {
-  std::lock_guard lock(mu_);
-  return {lines_.begin(), lines_.end()};
-}
-
-std::vector<std::string> ImageEngineLog::last_lines(std::size_t count) const {
-  std::lock_guard lock(mu_);
-  const std::size_t skip = lines_.size() > count ? lines_.size() - count : 0;
-  return {lines_.begin() + static_cast<std::ptrdiff_t>(skip), lines_.end()};
-}
-
 bool is_bar_line(std::string_view line) {
   return line.starts_with('|') && std::count(line.begin(), line.end(), '|') >= 2;
 }
@@ -61,7 +43,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_progress_line(std::
   return std::make_pair(*current, *total);
 }
 
-void handle_image_engine_line(std::string_view raw, ImageEngineLog& log, const ImageProgressSink& progress) {
+void handle_image_engine_line(std::string_view raw, EngineLog& log, std::uint64_t generation,
+                              const ImageProgressSink& progress) {
   const std::string text = lossy_utf8(raw);
   const std::string_view line = trim(text);
   if (line.empty()) return;
@@ -69,7 +52,7 @@ void handle_image_engine_line(std::string_view raw, ImageEngineLog& log, const I
     if (progress) progress(step->first, step->second);
     return;
   }
-  log.append(std::string(line));
+  log.append(generation, std::string(line));
 }
 
 }  // namespace quillark

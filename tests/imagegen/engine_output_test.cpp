@@ -1,5 +1,5 @@
 // The engine's output: progress lines, the log's bar and size rules, and the reader over a real pipe.
-#include "imagegen/engine/engine_log.h"
+#include "imagegen/engine/engine_output.h"
 
 #include <chrono>
 #include <mutex>
@@ -45,21 +45,21 @@ TEST(ProgressLine, ReadsCurrentAndTotalOnlyFromRatedBars) {
 }
 
 TEST(EngineLog, RedrawnBarsKeepOneLineAndTheOldestLineGoesPastTheLimit) {
-  ImageEngineLog log;
-  log.append("[Quillark] header");
-  log.append("|==  | 10/100 - 5.00MB/s");
-  log.append("|====| 20/100 - 5.00MB/s");
+  EngineLog log(is_bar_line);
+  log.append(0, "[Quillark] header");
+  log.append(0, "|==  | 10/100 - 5.00MB/s");
+  log.append(0, "|====| 20/100 - 5.00MB/s");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Quillark] header", "|====| 20/100 - 5.00MB/s"}));
-  log.append("loading");
-  log.append("|====| 30/100 - 5.00MB/s");
-  log.append("|");  // one "|" is no bar: it neither replaces nor is replaced
-  log.append("|");
+  log.append(0, "loading");
+  log.append(0, "|====| 30/100 - 5.00MB/s");
+  log.append(0, "|");  // one "|" is no bar: it neither replaces nor is replaced
+  log.append(0, "|");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Quillark] header", "|====| 20/100 - 5.00MB/s", "loading",
                                                    "|====| 30/100 - 5.00MB/s", "|", "|"}));
 
-  ImageEngineLog full;
-  for (int i = 0; i < 400; ++i) full.append("line " + std::to_string(i));
-  full.append("one more");
+  EngineLog full(is_bar_line);
+  for (int i = 0; i < 400; ++i) full.append(0, "line " + std::to_string(i));
+  full.append(0, "one more");
   const auto lines = full.lines();
   ASSERT_EQ(lines.size(), 400u);
   EXPECT_EQ(lines.front(), "line 1");
@@ -70,7 +70,7 @@ TEST(EngineLog, RedrawnBarsKeepOneLineAndTheOldestLineGoesPastTheLimit) {
 
 // The engine's two streams read as the launcher reads them: CR-aware lines into the handler.
 struct Reader {
-  ImageEngineLog log;
+  EngineLog log{is_bar_line};
   std::mutex mu;
   Steps steps;
 
@@ -81,7 +81,7 @@ struct Reader {
     o.stderr_mode = OutputMode::lines;
     o.cr_ends_line = true;
     auto handler = [this](std::string_view line) {
-      handle_image_engine_line(line, log, [this](std::uint32_t current, std::uint32_t total) {
+      handle_image_engine_line(line, log, 0, [this](std::uint32_t current, std::uint32_t total) {
         std::lock_guard lock(mu);
         steps.emplace_back(current, total);
       });
