@@ -4,7 +4,8 @@
 // milliseconds until the window last changed within the settling time (its content drawn: for the
 // program the overview with its machine card, for a bare window its page), and, after the settling
 // time, the proportional set size (PSS) of the program and all its descendants (the web view's helper
-// processes), then ends it with SIGTERM.
+// processes; and apart, the program's own process and the web view's web process, where the page
+// lives), then ends it with SIGTERM.
 //
 //   paint_probe <window title> <settle seconds> <program> [args...]
 //
@@ -101,6 +102,18 @@ static long pss_kib(pid_t pid) {
     if (sscanf(line, "Pss: %ld kB", &kib) == 1) break;
   fclose(f);
   return kib;
+}
+
+// The PSS of a process whose command name starts with `pss_name` (0 for any other).
+static const char* pss_name = "";
+static long named_pss_kib(pid_t pid) {
+  char path[64], comm[64] = "";
+  snprintf(path, sizeof path, "/proc/%d/comm", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+  fclose(f);
+  return strncmp(comm, pss_name, strlen(pss_name)) == 0 ? pss_kib(pid) : 0;
 }
 
 // The fields of /proc/<pid>/stat after the command name (from the state on), read into `buf`; NULL
@@ -202,13 +215,17 @@ int main(int argc, char** argv) {
   }
   if (paint < 0) sleep((unsigned)atoi(argv[2]));
   const long pss = tree_sum(child, pss_kib, &processes);
+  const long pss_own = pss_kib(child);
+  int web_processes = 0;
+  pss_name = "WebKitWebProces";
+  const long pss_web = tree_sum(child, named_pss_kib, &web_processes);
   kill(child, SIGTERM);
   for (int i = 0; i < 500 && waitpid(child, NULL, WNOHANG) != child; ++i) usleep(10000);
   kill(child, SIGKILL);
   waitpid(child, NULL, 0);
   printf(
       "{\"window_ms\": %.0f, \"first_paint_ms\": %.0f, \"cpu_to_paint_ms\": %ld, \"drawn_ms\": %.0f, "
-      "\"pss_kib\": %ld, \"processes\": %d}\n",
-      window_ms, paint, paint_cpu, settled, pss, processes);
+      "\"pss_kib\": %ld, \"pss_own_kib\": %ld, \"pss_web_kib\": %ld, \"processes\": %d}\n",
+      window_ms, paint, paint_cpu, settled, pss, pss_own, pss_web, processes);
   return paint < 0 ? 1 : 0;
 }

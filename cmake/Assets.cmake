@@ -12,12 +12,17 @@
 # by a line break (cmake/JoinFiles.cmake; tests/ui/served_files.mjs joins the same way). The sources
 # and bundles.json itself are not served.
 #
+# SPLIT names a joined file that a node script turns into more served files:
+#   SPLIT i18n-dict.js SPLIT_SCRIPT <script.mjs> SPLIT_FILES i18n-en.js i18n-ja.js ...
+# runs `node <script> <joined file> <folder>`, which writes the SPLIT_FILES into the folder; they are
+# served beside the joined file.
+#
 # A file added to or removed from DIR re-runs the configure step (CONFIGURE_DEPENDS), so does a changed
 # bundles.json; a changed file is compressed again. An empty or missing folder gives an empty table.
 find_program(QUILLARK_BROTLI brotli REQUIRED)
 
 function(quillark_embed_assets)
-  cmake_parse_arguments(A "" "NAME;DIR;FUNCTION" "EXTRA" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DIR;FUNCTION;SPLIT;SPLIT_SCRIPT" "EXTRA;SPLIT_FILES" ${ARGN})
   set(files "")
   if(EXISTS "${A_DIR}")
     file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS RELATIVE "${A_DIR}" "${A_DIR}/*")
@@ -53,6 +58,18 @@ function(quillark_embed_assets)
       list(APPEND files "${served}")
       set("source_of_${served}" "${joined}")
     endforeach()
+  endif()
+  if(A_SPLIT)
+    find_program(QUILLARK_NODE node REQUIRED)
+    set(split_outputs "")
+    foreach(out IN LISTS A_SPLIT_FILES)
+      list(APPEND split_outputs "${work}/split/${out}")
+      list(APPEND files "${out}")
+      set("source_of_${out}" "${work}/split/${out}")
+    endforeach()
+    add_custom_command(OUTPUT ${split_outputs}
+      COMMAND ${QUILLARK_NODE} "${A_SPLIT_SCRIPT}" "${source_of_${A_SPLIT}}" "${work}/split"
+      DEPENDS "${source_of_${A_SPLIT}}" "${A_SPLIT_SCRIPT}" VERBATIM)
   endif()
   foreach(extra IN LISTS A_EXTRA)
     string(REGEX MATCH "^([^=]+)=(.+)$" matched "${extra}")

@@ -3,8 +3,10 @@
 // Every interface text is written in Simplified Chinese inside the page scripts; this file chooses the
 // language once, loads its data before the body is parsed, and translates the page after each drawing
 // by watching the document. Simplified Chinese costs nothing: `tr` is the identity and nothing is
-// loaded or observed. English, Japanese and Korean come from the dictionary `I18N_DICT`
-// (i18n-dict.js); Traditional Chinese (Taiwan phrasing) from the OpenCC port (opencc-cn2t.js).
+// loaded or observed. English, Japanese and Korean come from the dictionary `I18N_DICT`, served per
+// language with its keys and that language's rows only (i18n-en.js, i18n-ja.js, i18n-ko.js, which the
+// build makes from the whole table, i18n-dict.js); Traditional Chinese (Taiwan phrasing) from the
+// OpenCC port (opencc-cn2t.js).
 // Content that the user or a model wrote (messages, prompts, code, logs) is never translated.
 //
 // One closure; offers `LANG`, `LANG_PREF`, `tr(text)`, `setLang(code)`, `langSelectHtml()`. Changing the
@@ -59,7 +61,7 @@
   // The language data must run before the body and every page script: written while the document is
   // still being parsed.
   if (LANG !== 'zh' && document.readyState === 'loading') {
-    document.write(`<script src="${LANG === 'zh-TW' ? 'opencc-cn2t.js' : 'i18n-dict.js'}"></script>`);
+    document.write(`<script src="${LANG === 'zh-TW' ? 'opencc-cn2t.js' : `i18n-${LANG}.js`}"></script>`);
   }
 
   // ---- Translation of one text ----

@@ -68,7 +68,7 @@ export function load(ctx, file) {
   vm.runInContext(`${fs.readFileSync(file, 'utf8')}\n// load ${loads}`, ctx, { filename: file });
 }
 
-// Loads a served file by its served name ("app.js", "i18n-dict.js" ...), joined as the build joins it.
+// Loads a served file by its served name ("app.js", "i18n-en.js" ...), joined as the build joins it.
 // The namespaces of its pages (`const RUN = ...`, upper-case names declared at the top level) become
 // properties of the context too, so a test reaches them as `ctx.RUN`.
 export function loadServed(ctx, name) {
@@ -94,7 +94,7 @@ export function i18n({ rows, withData = true, ...options } = {}) {
       page.ctx.__rows = rows;
       evaluate(page.ctx, `globalThis.I18N_DICT = { k: __rows.map(r => r[0]), en: __rows.map(r => r[1]),
         ja: __rows.map(r => r[2] ?? r[1]), ko: __rows.map(r => r[3] ?? r[1]) };`);
-    } else loadServed(page.ctx, 'i18n-dict.js');
+    } else loadServed(page.ctx, `i18n-${lang}.js`);
   }
   page.tr = (text) => page.ctx.tr(text);
   return page;

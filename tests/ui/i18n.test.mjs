@@ -30,7 +30,8 @@ test('unreadable storage follows the system', () => {
 
 test('the language data are written into the document only for the languages that need them', () => {
   assert.deepEqual(i18n({ languages: ['zh-CN'], withData: false }).written, []);
-  assert.deepEqual(i18n({ languages: ['en'], withData: false }).written, ['<script src="i18n-dict.js"></script>']);
+  assert.deepEqual(i18n({ languages: ['en'], withData: false }).written, ['<script src="i18n-en.js"></script>']);
+  assert.deepEqual(i18n({ languages: ['ko-KR'], withData: false }).written, ['<script src="i18n-ko.js"></script>']);
   assert.deepEqual(i18n({ languages: ['zh-TW'], withData: false }).written, ['<script src="opencc-cn2t.js"></script>']);
 });
 
@@ -104,7 +105,7 @@ test('the rules, each on a fixture dictionary', () => {
 test('before the data arrive texts stay as written and nothing is cached', () => {
   const page = i18n({ languages: ['en'], withData: false });
   assert.equal(page.tr('允许'), '允许');
-  loadServed(page.ctx, 'i18n-dict.js');
+  loadServed(page.ctx, 'i18n-en.js');
   assert.equal(page.tr('允许'), 'Allow');
 });
 
@@ -148,4 +149,18 @@ test('a failing OpenCC leaves the texts in Simplified Chinese', () => {
   const page = i18n({ languages: ['zh-TW'], withData: false });
   evaluate(page.ctx, 'globalThis.OpenCC = { Converter() { throw new Error("broken"); } };');
   assert.equal(page.tr('收起侧边栏'), '收起侧边栏');
+});
+
+test('each language file holds the keys and that language\'s rows of the whole dictionary, and nothing more', () => {
+  const whole = pageContext({ languages: ['zh-CN'] });
+  loadServed(whole.ctx, 'i18n-dict.js');
+  for (const lang of ['en', 'ja', 'ko']) {
+    const one = pageContext({ languages: ['zh-CN'] });
+    loadServed(one.ctx, `i18n-${lang}.js`);
+    assert.equal(evaluate(one.ctx, 'JSON.stringify(Object.keys(I18N_DICT))'), JSON.stringify(['k', lang]));
+    for (const list of ['k', lang]) {
+      assert.equal(evaluate(one.ctx, `JSON.stringify(I18N_DICT[${JSON.stringify(list)}])`),
+        evaluate(whole.ctx, `JSON.stringify(I18N_DICT[${JSON.stringify(list)}])`), `${lang}: ${list}`);
+    }
+  }
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import vm from 'node:vm';
 import { embedded } from './harness.mjs';
 
-const scripts = Object.keys(embedded()).filter((f) => f.endsWith('.js') && f !== 'i18n-dict.js' && f !== 'opencc-cn2t.js');
+const scripts = Object.keys(embedded()).filter((f) => f.endsWith('.js') && !f.startsWith('i18n-') && f !== 'opencc-cn2t.js');
 const source = (f) => embedded()[f];
 
 function declared() {

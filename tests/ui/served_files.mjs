@@ -21,6 +21,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { splitDictionary } from '../../cmake/SplitDictionary.mjs';
 import * as acorn from '../lint/node_modules/acorn/dist/acorn.mjs';
 import { analyze } from '../lint/node_modules/eslint-scope/lib/index.js';
 
@@ -257,6 +258,9 @@ export function servedFiles(dir, extras = [], faults = null, units = null, joins
     if (joins) joins[served] = parts.filter((rel) => fs.existsSync(path.join(dir, rel)));
   }
   for (const rel of sources) fail(`${rel} is joined into no served file (add it to bundles.json)`);
+  // The dictionary's per-language files, as src/platform/shell/CMakeLists.txt has the build split it
+  // (made from the checked sources, so not scripts as written).
+  if (Object.hasOwn(files, 'i18n-dict.js')) Object.assign(files, splitDictionary(files['i18n-dict.js']));
   for (const pair of extras) {
     const at = pair.indexOf('=');
     files[pair.slice(0, at)] = fs.readFileSync(pair.slice(at + 1), 'utf8');

@@ -1,6 +1,7 @@
-// The translation dictionary for English, Japanese and Korean, served as one file, i18n-dict.js (loaded
-// only for those languages), joined by the build from the files of ui/dict (ui/bundles.json): this one
-// first, one file of rows per page or served script, and end.js last.
+// The translation dictionary for English, Japanese and Korean, joined by the build into one file,
+// i18n-dict.js, from the files of ui/dict (ui/bundles.json): this one first, one file of rows per page
+// or served script, and end.js last. The build splits it into one file per language (i18n-en.js,
+// i18n-ja.js, i18n-ko.js: the keys and that language's rows), which is what the page loads.
 //
 // Each row is [k, en, ja, ko]: `k` is an interface text exactly as the page shows it in Simplified
 // Chinese, the others its translations. A text with values is keyed as a pattern with the placeholders
