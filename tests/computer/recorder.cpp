@@ -8,6 +8,7 @@
 //   {"ev":"scroll","dir":"down","x":..,"y":..}
 //   {"ev":"key","name":"a","state":"ctrl"}              a key press: keysym name and modifiers held
 //   {"ev":"text","text":".."}                           its text field changed
+//   {"ev":"cleared"}                                    the line "clear" was done
 // A button press also paints a 40 × 40 red square centred on the click. The line "clear" on standard
 // input empties the text field. Arguments: [width height [popup]]: the window's size (default: the first
 // monitor's), and "popup" for a window no window manager places (it gets no keyboard focus then).
@@ -153,7 +154,10 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
   gchar* line = nullptr;
   if ((condition & G_IO_IN) != 0 &&
       g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) == G_IO_STATUS_NORMAL) {
-    if (g_str_has_prefix(line, "clear")) gtk_entry_set_text(GTK_ENTRY(r->entry), "");
+    if (g_str_has_prefix(line, "clear")) {
+      gtk_entry_set_text(GTK_ENTRY(r->entry), "");
+      emit("{\"ev\":\"cleared\"}");
+    }
     g_free(line);
     return TRUE;
   }

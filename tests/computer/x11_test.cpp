@@ -92,9 +92,11 @@ class Recorder {
     lines_.clear();
     return out;
   }
-  // The text field's last text once it stops changing for a moment.
-  std::string settled_text() {
+  // The text field's text once it reads `want` (or after 20 s) and then stays unchanged for a moment,
+  // so characters that arrive late on a loaded machine are waited for and extra ones still seen.
+  std::string settled_text(const std::string& want) {
     std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (int quiet = 0; quiet < 5;) {
       std::this_thread::sleep_for(100ms);
       bool changed = false;
@@ -104,14 +106,15 @@ class Recorder {
           changed = true;
         }
       }
-      quiet = changed ? 0 : quiet + 1;
+      const bool waiting = text != want && std::chrono::steady_clock::now() < deadline;
+      quiet = changed || waiting ? 0 : quiet + 1;
     }
     return text;
   }
+  // Empties the text field and drops every event up to the client's answer.
   void clear() {
     (void)child_->write_stdin("clear\n");
-    std::this_thread::sleep_for(200ms);
-    take();
+    EXPECT_EQ(wait_for([](const Json& e) { return e["ev"] == "cleared"; })["ev"], "cleared");
   }
 
  private:
@@ -269,13 +272,13 @@ TEST_F(X11, ScreenshotsAndActionsReachARealClient) {
   // Text: a line feed is Enter (the one-line field keeps the rest).
   recorder.clear();
   EXPECT_EQ(host.act({{"action", "type"}, {"text", "ab\ncd"}})["ok"]["message"], "已输入 5 个字");
-  EXPECT_EQ(recorder.settled_text(), "abcd");
+  EXPECT_EQ(recorder.settled_text("abcd"), "abcd");
 
   // Caps Lock on: what is typed arrives as written.
   ASSERT_EQ(std::system(fmt::format("DISPLAY={} xdotool key Caps_Lock", x.display()).c_str()), 0);
   recorder.clear();
   host.act({{"action", "type"}, {"text", "aB"}});
-  EXPECT_EQ(recorder.settled_text(), "aB");
+  EXPECT_EQ(recorder.settled_text("aB"), "aB");
   ASSERT_EQ(std::system(fmt::format("DISPLAY={} xdotool key Caps_Lock", x.display()).c_str()), 0);
 
   // Any character, and more distinct ones than there are spare keys; the map is as before after.
@@ -288,7 +291,7 @@ TEST_F(X11, ScreenshotsAndActionsReachARealClient) {
   }
   recorder.clear();
   EXPECT_EQ(host.act({{"action", "type"}, {"text", many}})["ok"]["message"], "已输入 307 个字");
-  EXPECT_EQ(recorder.settled_text(), many);
+  EXPECT_EQ(recorder.settled_text(many), many);
   EXPECT_EQ(keyboard_map(x.display()), map_before);
 }
 

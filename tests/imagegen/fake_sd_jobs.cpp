@@ -134,6 +134,7 @@ void picture_job(httplib::Response& res, const std::string& body) {
 
 void submit_video(Jobs& jobs, httplib::Response& res, const std::string& body) {
   const json sc = scenario();
+  std::this_thread::sleep_for(std::chrono::milliseconds(sc.value("vid_gen_pause_ms", 0)));
   if (sc.contains("vid_gen_reply")) return answer(res, sc["vid_gen_reply"]);
   const json request = json::parse(body, nullptr, false);
   const std::string format = request.is_object() ? request.value("output_format", std::string()) : std::string();

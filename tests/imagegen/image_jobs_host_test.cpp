@@ -410,6 +410,21 @@ TEST(VideoJobsHost, CancelsTwoJobsAndAnEngineKilledMidVideo) {
   host.finish();
 }
 
+// A stop pressed while the job is still being submitted (no job id yet) is not lost: the job is
+// cancelled as soon as the engine names it.
+TEST(VideoJobsHost, CancelDuringSubmissionReachesTheJob) {
+  TempDir root;
+  Host host(root.path());
+  host.start("wan2.2-ti2v-5b");
+  host.scenario({{"video_jobs", {{{"end", "hang"}}}}, {"vid_gen_pause_ms", 1000}});
+  const int job = host.send("generate_video", {{"req", video_request()}});
+  host.wait_engine_calls("/sdcpp/v1/vid_gen", 1);
+  EXPECT_EQ(host.call("cancel_video")["ok"], nullptr);
+  EXPECT_EQ(host.wait_reply(job)["err"], "已取消");
+  EXPECT_EQ(host.history().size(), 0u);
+  host.finish();
+}
+
 // The double's scenarios the page tests lean on: pictures of the asked size, paced step bars for pictures
 // and video polls, and a real WebM that `read_image` takes as a video.
 TEST(FakeSdScenarios, SizedPicturesStepBarsAndARealWebm) {

@@ -260,13 +260,38 @@ TEST(VideoJobRules, Outputs) {
 
 TEST(VideoJobRules, SlotIsClearedOnlyByItsOwnJob) {
   VideoJobSlot slot;
-  slot.set(VideoJob{8790, "second"});
+  begin_video_submit(slot);
+  EXPECT_FALSE(end_video_submit(slot, VideoJob{8790, "second"}));
   clear_video_job(slot, VideoJob{8790, "first"});
-  EXPECT_EQ(slot.get(), (VideoJob{8790, "second"}));
+  EXPECT_EQ(slot.get().job, (VideoJob{8790, "second"}));
   clear_video_job(slot, VideoJob{8791, "second"});
-  EXPECT_TRUE(slot.get());
+  EXPECT_TRUE(slot.get().job);
   clear_video_job(slot, VideoJob{8790, "second"});
-  EXPECT_FALSE(slot.get());
+  EXPECT_FALSE(slot.get().job);
+}
+
+// A cancel with no job and nothing submitted is forgotten; one that comes while a submission waits for
+// its id reaches that job, once, and not a job submitted after.
+TEST(VideoJobRules, ACancelDuringSubmissionReachesThatJobOnly) {
+  VideoJobSlot slot;
+  cancel_video(slot);
+  begin_video_submit(slot);
+  EXPECT_FALSE(end_video_submit(slot, VideoJob{8790, "job-1"}));
+  clear_video_job(slot, VideoJob{8790, "job-1"});  // ended: a cancel now names no job, so none is sent
+
+  begin_video_submit(slot);
+  cancel_video(slot);
+  EXPECT_TRUE(end_video_submit(slot, VideoJob{8790, "job-2"}));
+  clear_video_job(slot, VideoJob{8790, "job-2"});
+  begin_video_submit(slot);
+  EXPECT_FALSE(end_video_submit(slot, VideoJob{8790, "job-3"}));
+  clear_video_job(slot, VideoJob{8790, "job-3"});
+
+  begin_video_submit(slot);
+  cancel_video(slot);
+  EXPECT_FALSE(end_video_submit(slot, std::nullopt));  // refused by the engine: nothing to cancel
+  begin_video_submit(slot);
+  EXPECT_FALSE(end_video_submit(slot, VideoJob{8790, "job-4"}));
 }
 
 }  // namespace

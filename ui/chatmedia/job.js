@@ -259,9 +259,11 @@ const CHAT_MEDIA = (() => {
     media.t0 = Date.now();
     redraw(media, 'generating');
     changed('img');
-    const works = mkind === 'video'
-      ? await generate('video', videoRequest(m, media, job.frames, await firstFrameData(m, media, firstFrame), formNegative('video')))
-      : await generate('image', pictureRequest(m, media, ref, ref ? '' : formNegative('image')));
+    const req = mkind === 'video'
+      ? videoRequest(m, media, job.frames, await firstFrameData(m, media, firstFrame), formNegative('video'))
+      : pictureRequest(m, media, ref, ref ? '' : formNegative('image'));
+    if (abort.signal.aborted) throw STOPPED; // stopped while the first frame was fitted: nothing is sent
+    const works = await generate(mkind, req);
     media.items = works.map((r) => r.path);
     media.secsUsed = works.length ? Number(works[0].secs) || 0 : 0;
     media.status = 'done';

@@ -96,8 +96,9 @@ struct VideoJobOptions {
 Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, VideoJobSlot& job_slot,
                                                const VideoRequest& request, const VideoJobOptions& options = {});
 
-// Asks the engine to cancel the job `VIDEO_JOB` names, if any, and ignores the outcome. The slot is
-// left as it is: the job itself learns of the cancel from its next poll.
+// Asks the engine to cancel the job `VIDEO_JOB` names, if any, and ignores the outcome; a job still
+// being submitted is cancelled as soon as the engine answers with its id. The slot is left as it is:
+// the job itself learns of the cancel from its next poll.
 void cancel_video(VideoJobSlot& slot);
 
 }  // namespace quillark

@@ -66,6 +66,14 @@ Result<Json> await_video_job(ImageEngineSlots& slots, const HttpClient& client, 
   }
 }
 
+// Asks the engine to cancel `job`, ignoring the outcome: the job learns of it from its next poll.
+void post_video_cancel(const HttpClient& client, const VideoJob& job) {
+  HttpRequest post;
+  post.method = HttpMethod::Post;
+  post.url = fmt::format("http://127.0.0.1:{}/sdcpp/v1/jobs/{}/cancel", job.port, url_escape(job.id));
+  (void)client.fetch(post);
+}
+
 }  // namespace
 
 VideoJobSlot& video_job_slot() {
@@ -84,11 +92,14 @@ Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, VideoJob
   const HttpClient client(engine_job_client_options());
   const std::string base = fmt::format("http://127.0.0.1:{}", engine.port);
   const auto started = std::chrono::steady_clock::now();
+  begin_video_submit(job_slot);
   auto id = submit_video_job(client, base, request, *model, seed);
+  const auto submitted = id ? std::optional<VideoJob>(VideoJob{engine.port, *id}) : std::nullopt;
+  const bool cancel_asked = end_video_submit(job_slot, submitted);
   if (!id) return Err(std::move(id.error()));
 
-  const VideoJob job{engine.port, *id};
-  job_slot.set(job);
+  const VideoJob& job = *submitted;
+  if (cancel_asked) post_video_cancel(client, job);  // a stop pressed while the job was submitted
   auto result = await_video_job(slots, client, base + "/sdcpp/v1/jobs/" + url_escape(*id), options);
   clear_video_job(job_slot, job);
   if (!result) return Err(std::move(result.error()));
@@ -122,13 +133,11 @@ Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, VideoJob
 }
 
 void cancel_video(VideoJobSlot& slot) {
-  const std::optional<VideoJob> job = slot.get();
-  if (!job) return;
-  const HttpClient client(engine_job_client_options());
-  HttpRequest post;
-  post.method = HttpMethod::Post;
-  post.url = fmt::format("http://127.0.0.1:{}/sdcpp/v1/jobs/{}/cancel", job->port, url_escape(job->id));
-  (void)client.fetch(post);
+  const std::optional<VideoJob> job = slot.with([](VideoJobEntry& held) {
+    if (held.submitting > 0) held.cancel_asked = true;
+    return held.job;
+  });
+  if (job) post_video_cancel(HttpClient(engine_job_client_options()), *job);
 }
 
 }  // namespace quillark
