@@ -48,6 +48,47 @@ function(quillark_folder_includes target)
   endif()
 endfunction()
 
+# Precompiled headers, in the sanitized test build with GCC (QUILLARK_PCH). Most of a source's compile
+# time there goes into the headers every source reads: the standard library, fmt, nlohmann's JSON
+# (through util/json.h) and, in the tests, GoogleTest. They are compiled once into two precompiled
+# headers, one that every module reuses and one that every test program reuses: GCC takes one only
+# with the flags it was made with, and a module is position-independent code (-fPIC) where a test
+# program is a position-independent executable (-fPIE). So that all agree on fmt's definitions, every
+# target links fmt then. A source still names the headers it reads; the optimised build has no
+# precompiled headers, so a missing #include fails to compile there. ccache keeps them (CMakeLists.txt).
+#
+#   quillark_precompiled_headers(target MODULE|TEST)   the target reuses the precompiled header of its kind
+set(QUILLARK_PCH_MODULE_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <system_error> <utility> <vector> <fmt/format.h> <nlohmann/json.hpp>
+    <tl/expected.hpp>)
+set(QUILLARK_PCH_TEST_HEADERS ${QUILLARK_PCH_MODULE_HEADERS}
+    <fstream> <thread> <gtest/gtest.h> <gmock/gmock.h>)
+function(quillark_precompiled_headers target kind)
+  if(NOT QUILLARK_PCH)
+    return()
+  endif()
+  string(TOLOWER "quillark_pch_${kind}" holder)
+  if(NOT TARGET ${holder})
+    # The holder is a target of the same kind, built from an empty source, only to make the header.
+    set(source "${PROJECT_BINARY_DIR}/${holder}.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "int main() { return 0; }\n")
+    if(kind STREQUAL "TEST")
+      add_executable(${holder} "${source}")
+      target_link_libraries(${holder} PRIVATE quillark_options nlohmann_json::nlohmann_json tl::expected
+        GTest::gtest GTest::gmock)
+      target_compile_definitions(${holder} PRIVATE ${QUILLARK_TEST_DEFINITIONS})
+      target_precompile_headers(${holder} PRIVATE ${QUILLARK_PCH_TEST_HEADERS})
+    else()
+      # An object library: the same code kind as a module, without a shared library's export definition.
+      add_library(${holder} OBJECT "${source}")
+      target_link_libraries(${holder} PRIVATE quillark_options nlohmann_json::nlohmann_json tl::expected)
+      target_precompile_headers(${holder} PRIVATE ${QUILLARK_PCH_MODULE_HEADERS})
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
+
 # Every area of src/ is a module: one library with its own dependencies, so a module and its tests
 # build without the rest. It is static, but shared in the sanitized test build (QUILLARK_MODULE_KIND).
 # `quillark_core` links them all (see src/CMakeLists.txt). A module without SOURCES is an INTERFACE
@@ -59,6 +100,7 @@ function(quillark_module)
   if(M_SOURCES)
     add_library(${M_NAME} ${QUILLARK_MODULE_KIND} ${M_SOURCES})
     target_link_libraries(${M_NAME} PUBLIC quillark_options ${M_DEPS})
+    quillark_precompiled_headers(${M_NAME} MODULE)
   else()
     add_library(${M_NAME} INTERFACE)
     target_link_libraries(${M_NAME} INTERFACE quillark_options ${M_DEPS})
@@ -77,6 +119,7 @@ endfunction()
 #
 #   quillark_test(NAME test_util SOURCES util/text_test.cpp DEPS util_text)
 #   quillark_test(NAME test_hf_host PEERS SOURCES hf/host_test.cpp DEPS ...)
+set(QUILLARK_TEST_DEFINITIONS QUILLARK_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}" QUILLARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 function(quillark_test)
   cmake_parse_arguments(T "PEERS" "NAME;LOCK" "SOURCES;DEPS" ${ARGN})
   set(properties "")
@@ -94,7 +137,7 @@ function(quillark_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE quillark_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${T_NAME} PRIVATE
-    QUILLARK_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}" QUILLARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(${T_NAME} PRIVATE ${QUILLARK_TEST_DEFINITIONS})
+  quillark_precompiled_headers(${T_NAME} TEST)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${properties})
 endfunction()
