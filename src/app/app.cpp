@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include <thread>
-
 #include "apis/apis_commands.h"
 #include "app/system_commands.h"
 #include "attach/attach_commands.h"
@@ -35,7 +33,6 @@
 #include "tools/tools_commands.h"
 #include "update/update_commands.h"
 #include "util/atomic_file.h"
-#include "util/runtime.h"
 
 namespace quillark {
 
@@ -108,18 +105,7 @@ std::unique_ptr<AppState> start_app_state() {
   // The process-wide values that follow the settings: the works folder and the measured speeds.
   set_images_dir_override(settings.images_dir);
   tps_table().set(settings.tps_records);
-  auto state = std::make_unique<AppState>(std::move(settings));
-  state->hardware_record = data_dir() / kHardwareRecordFile;
-  return state;
-}
-
-void start_kept_hardware(AppState& state, CommandHost& host, std::chrono::milliseconds redetect_after) {
-  if (!load_kept_hardware(hardware_slots(state))) return;
-  task_runtime().spawn([&state, &host, redetect_after] {
-    std::this_thread::sleep_for(redetect_after);
-    const Result<bool> changed = redetect_hardware(hardware_slots(state));
-    if (changed && *changed) host.emit(kHardwareUpdatedEvent, nullptr);
-  });
+  return std::make_unique<AppState>(std::move(settings));
 }
 
 void attach_commands(CommandRegistry& registry, const OutsideAddresses& outside, const CommandTuning& tuning) {

@@ -19,26 +19,11 @@
 
 namespace quillark {
 
-class CommandHost;
 class CommandRegistry;
 
 // The start-up steps before the window (settings, the process-wide values they seed, AppState). run()
 // and the test host both begin with it, so commands see the same state in both.
 std::unique_ptr<AppState> start_app_state();
-
-// Sent when the background detection after a start found the machine changed since the kept record
-// (payload null): the page asks for the overview again.
-inline constexpr const char* kHardwareUpdatedEvent = "hardware-updated";
-
-// The start-up hardware step, before the first command: puts the hardware record an earlier start kept
-// into the state, so the overview answers at once, and `redetect_after` later detects the hardware
-// again on the task runtime, sending "hardware-updated" when the record changed. The wait keeps the
-// probe's programs from competing with the window's first drawing. Without a kept record nothing
-// happens: the first request detects. Reads a small file on the calling thread; never blocks for the
-// wait or the probe.
-inline constexpr std::chrono::milliseconds kKeptHardwareRedetectAfter{3000};
-void start_kept_hardware(AppState& state, CommandHost& host,
-                         std::chrono::milliseconds redetect_after = kKeptHardwareRedetectAfter);
 
 // The outside addresses the commands talk to: the build's own, unless a test host puts local servers
 // in their place.

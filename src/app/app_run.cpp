@@ -51,8 +51,6 @@ namespace {
     return dispatcher->dispatch_command(name, std::move(args), reply);
   });
 
-  // Before the window's page can ask for anything: the kept hardware record draws its overview.
-  start_kept_hardware(*state, shell);
   // setup_app: the window, then start with the session renewed where an entry exists.
   if (auto created = shell.create_main_window(has_autostart_arg()); !created) start_failed(created.error());
   refresh_autostart_entry();

@@ -35,9 +35,6 @@ struct AppState {
 
   SettingsStore settings;
   Guarded<std::optional<HardwareInfo>> hardware;
-  // Where each probe's record is kept between starts (the data folder's "hardware.json" in the program;
-  // empty, nowhere, unless set before the first command).
-  std::filesystem::path hardware_record;
   std::shared_ptr<ServerSlot> server = std::make_shared<ServerSlot>();
   std::shared_ptr<EngineLog> server_log = std::make_shared<EngineLog>();
   DownloadFlags download_flags;
@@ -57,8 +54,7 @@ struct AppState {
 // The slots the hardware cache works on (hardware/cache.h).
 inline HardwareSlots hardware_slots(AppState& state) {
   return {state.hardware, *state.server,
-          [&state] { return state.settings.read([](const Settings& settings) { return settings.gpu_override; }); },
-          state.hardware_record};
+          [&state] { return state.settings.read([](const Settings& settings) { return settings.gpu_override; }); }};
 }
 
 // An independent copy of the settings record (settings/settings_store.h).

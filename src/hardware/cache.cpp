@@ -4,8 +4,6 @@
 
 #include "hardware/gpu_rules.h"
 #include "hardware/probe.h"
-#include "util/atomic_file.h"
-#include "util/file_read.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -14,9 +12,6 @@ namespace quillark {
 namespace {
 
 constexpr std::string_view kManualGpuName = "手动指定的显卡";
-constexpr mode_t kRecordFileMode = 0644;
-// A record is a few kilobytes; a file far beyond that is not one.
-constexpr std::uint64_t kMaxRecordBytes = 1ull << 20;
 
 std::string override_vendor(const std::string& vendor) {
   if (vendor == "nvidia" || vendor == "amd" || vendor == "intel" || vendor == "apple") return vendor;
@@ -86,32 +81,8 @@ Result<HardwareInfo> hardware_info(const HardwareSlots& slots, bool refresh, con
 
   apply_vram_baseline(slots.server, info);
   slots.cache.set(info);
-  if (!slots.record_file.empty()) {
-    (void)write_file_atomic(slots.record_file, write_json_pretty(hardware_json(info)), kRecordFileMode);
-  }
   apply_vram_baseline(slots.server, info);
   return info;
-}
-
-bool load_kept_hardware(const HardwareSlots& slots) {
-  if (slots.record_file.empty()) return false;
-  const std::optional<std::string> text = read_whole_file(slots.record_file, kMaxRecordBytes);
-  if (!text) return false;
-  Result<HardwareInfo> kept = read_hardware_json(*text);
-  if (!kept) return false;
-  return slots.cache.with([&](std::optional<HardwareInfo>& slot) {
-    if (slot) return false;
-    slot = std::move(*kept);
-    return true;
-  });
-}
-
-Result<bool> redetect_hardware(const HardwareSlots& slots, const HardwareCacheOptions& options) {
-  const std::optional<HardwareInfo> before = slots.cache.get();
-  Result<HardwareInfo> fresh = hardware_info(slots, true, options);
-  if (!fresh) return Err(std::move(fresh.error()));
-  const std::optional<HardwareInfo> after = slots.cache.get();
-  return before != after;
 }
 
 }  // namespace quillark

@@ -13,10 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include "hardware/hardware_info.h"
 #include "server/server_process.h"
@@ -51,24 +49,10 @@ struct HardwareSlots {
   Guarded<std::optional<HardwareInfo>>& cache;
   const Guarded<std::optional<ModelServerProcess>>& server;
   std::function<std::optional<GpuOverride>()> gpu_override;  // the user's override, read when a probe runs
-  std::filesystem::path record_file;                         // where each probe's record is kept; empty: nowhere
 };
 
-// The kept record's file name in the data folder.
-inline constexpr std::string_view kHardwareRecordFile = "hardware.json";
-
 // The cached record (refresh false and a record cached), or a fresh probe with the override applied,
-// stored in the slot and written to `slots.record_file` (a failed write is ignored: the record is kept
-// in memory all the same). The only error is the failure of the probe.
+// stored in the slot. The only error is the failure of the probe.
 Result<HardwareInfo> hardware_info(const HardwareSlots& slots, bool refresh, const HardwareCacheOptions& options = {});
-
-// Puts the record kept in `slots.record_file` into the slot, when the slot is empty and the file reads
-// as a record. True when it did. Reads the file; never probes.
-bool load_kept_hardware(const HardwareSlots& slots);
-
-// Detects the hardware again (`hardware_info` with refresh) and answers whether the new record differs
-// from the one the slot held before (an empty slot counts as different). The only error is the failure
-// of the probe, which leaves the slot as it was.
-Result<bool> redetect_hardware(const HardwareSlots& slots, const HardwareCacheOptions& options = {});
 
 }  // namespace quillark

@@ -1,9 +1,6 @@
 #include "hardware/hardware_info.h"
 
 #include <cmath>
-#include <limits>
-
-#include "util/json_reader.h"
 
 namespace quillark {
 
@@ -57,87 +54,6 @@ Json hardware_json(const HardwareInfo& info) {
   out["memory"] = std::move(memory);
   out["disks"] = std::move(disks);
   return out;
-}
-
-namespace {
-
-// A float `json_finite` wrote: a number, or null for one that was not finite.
-ReadResult<double> read_finite_or_null(const Json& value) {
-  if (value.is_null()) return std::numeric_limits<double>::quiet_NaN();
-  return read_f64(value);
-}
-
-// clang-format off
-const RecordReader<GpuInfo>& gpu_reader() {
-  static const RecordReader<GpuInfo> reader("GpuInfo", {
-      required_field("name", &GpuInfo::name),
-      required_field("vendor", &GpuInfo::vendor),
-      required_field("vram_bytes", &GpuInfo::vram_bytes),
-      required_field("vram_used_bytes", &GpuInfo::vram_used_bytes),
-      required_field("driver", &GpuInfo::driver),
-      required_field("integrated", &GpuInfo::integrated),
-      required_field("cuda_version", &GpuInfo::cuda_version),
-      required_field("bandwidth_gbs", &GpuInfo::bandwidth_gbs, read_finite_or_null),
-  });
-  return reader;
-}
-
-const RecordReader<CpuInfo>& cpu_reader() {
-  static const RecordReader<CpuInfo> reader("CpuInfo", {
-      required_field("name", &CpuInfo::name),
-      required_field("physical_cores", &CpuInfo::physical_cores),
-      required_field("logical_cores", &CpuInfo::logical_cores),
-      required_field("avx2", &CpuInfo::avx2),
-      required_field("avx512", &CpuInfo::avx512),
-  });
-  return reader;
-}
-
-const RecordReader<MemoryInfo>& memory_reader() {
-  static const RecordReader<MemoryInfo> reader("MemoryInfo", {
-      required_field("total_bytes", &MemoryInfo::total_bytes),
-      required_field("available_bytes", &MemoryInfo::available_bytes),
-      required_field("kind", &MemoryInfo::kind),
-      required_field("speed_mts", &MemoryInfo::speed_mts),
-      required_field("sticks", &MemoryInfo::sticks),
-      required_field("bandwidth_gbs", &MemoryInfo::bandwidth_gbs, read_finite_or_null),
-  });
-  return reader;
-}
-
-const RecordReader<DiskInfo>& disk_reader() {
-  static const RecordReader<DiskInfo> reader("DiskInfo", {
-      required_field("mount", &DiskInfo::mount),
-      required_field("total_bytes", &DiskInfo::total_bytes),
-      required_field("available_bytes", &DiskInfo::available_bytes),
-      required_field("is_ssd", &DiskInfo::is_ssd),
-  });
-  return reader;
-}
-
-const RecordReader<HardwareInfo>& hardware_reader() {
-  static const RecordReader<HardwareInfo> reader("HardwareInfo", {
-      required_field("gpus", &HardwareInfo::gpus, list_of(gpu_reader())),
-      required_field("primary_gpu", &HardwareInfo::primary_gpu, optional_of(read_u64)),
-      required_field("backend", &HardwareInfo::backend),
-      required_field("cpu", &HardwareInfo::cpu, cpu_reader()),
-      required_field("memory", &HardwareInfo::memory, memory_reader()),
-      required_field("disks", &HardwareInfo::disks, list_of(disk_reader())),
-  });
-  return reader;
-}
-// clang-format on
-
-}  // namespace
-
-Result<HardwareInfo> read_hardware_json(std::string_view text) {
-  Result<HardwareInfo> info = read_json_text(text, hardware_reader());
-  if (!info) return info;
-  if (info->primary_gpu && *info->primary_gpu >= info->gpus.size()) {
-    return Err("primary_gpu " + std::to_string(*info->primary_gpu) + " is not one of " +
-               std::to_string(info->gpus.size()) + " GPUs");
-  }
-  return info;
 }
 
 }  // namespace quillark

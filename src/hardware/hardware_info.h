@@ -5,20 +5,17 @@
 // decide its GPU part, the hardware cache keeps one copy in AppState and hands out deep copies. The
 // records are plain values (no references, no shared parts): copying one copies everything.
 //
-// The record is written as JSON (`hardware_json`) and read back only as the record the hardware cache
-// keeps between starts (`read_hardware_json`). This header does no I/O, takes no lock and never throws;
-// everything here is safe to use from any thread.
+// The record is only ever written as JSON (`hardware_json`), never read back. This header does no I/O,
+// takes no lock and never throws; everything here is safe to use from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/json.h"
-#include "util/result.h"
 
 namespace quillark {
 
@@ -82,10 +79,5 @@ struct HardwareInfo {
 // floats as null, finite floats in the shortest form that reads back to the same value.
 Json gpu_info_json(const GpuInfo& gpu);
 Json hardware_json(const HardwareInfo& info);
-
-// The record from the text of its JSON form, every key required as `hardware_json` writes it (null
-// floats read as NaN). A `primary_gpu` that is no index into `gpus` is refused. Errors are the strict
-// reader's texts (util/json_reader.h).
-Result<HardwareInfo> read_hardware_json(std::string_view text);
 
 }  // namespace quillark

@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <stdexcept>
 
 #include "hardware/gpu_rules.h"
-#include "support/temp_dir.h"
-#include "util/json.h"
 
 namespace quillark {
 namespace {
@@ -228,103 +225,6 @@ TEST_F(HardwareCache, ProbeFailureIsTheErrorAndKeepsTheSlot) {
   const Result<HardwareInfo> cached = hardware_info(slots, false, failing);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->cpu.logical_cores, 1u);
-}
-
-// The kept record: every field survives its JSON form, and a text that is not a whole record is refused.
-TEST(HardwareRecord, ReadsBackWhatItWrites) {
-  HardwareInfo full = machine(
-      {gpu("Intel(R) UHD Graphics 770", "intel", 128 << 20, true), gpu("NVIDIA GeForce RTX 4060", "nvidia", 8 * kGiB)},
-      1);
-  full.gpus[1].vram_used_bytes = 3 * kGiB;
-  full.gpus[1].driver = "550.54";
-  full.gpus[1].cuda_version = "12.4";
-  full.cpu = {"AMD Ryzen 7 7700 8-Core Processor", 8, 16, true, true};
-  full.memory = {32 * kGiB, 20 * kGiB, "DDR5", 6000, 2, 96.0};
-  full.disks = {{"/", 512 * kGiB, 100 * kGiB, true}, {"/mnt/数据", 4096 * kGiB, 1, false}};
-  const HardwareInfo bare;  // no GPU, defaults everywhere
-  for (const HardwareInfo& info : {full, bare}) {
-    Result<HardwareInfo> read = read_hardware_json(write_json_pretty(hardware_json(info)));
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(*read, info);
-  }
-
-  Json text = hardware_json(full);
-  text["memory"]["bandwidth_gbs"] = nullptr;  // a float that was not finite
-  Result<HardwareInfo> nan = read_hardware_json(write_json_compact(text));
-  ASSERT_TRUE(nan) << nan.error();
-  EXPECT_TRUE(std::isnan(nan->memory.bandwidth_gbs));
-
-  const auto without = [&](const char* key) {
-    Json t = hardware_json(full);
-    t.erase(key);
-    return write_json_compact(t);
-  };
-  const auto with = [&](const char* key, Json value) {
-    Json t = hardware_json(full);
-    t[key] = std::move(value);
-    return write_json_compact(t);
-  };
-  struct Refused {
-    std::string text;
-    const char* error;
-  };
-  const Refused refused[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {R"({"gpus": [)", "EOF while parsing a list at line 1 column 10"},
-      {without("disks"), "missing field `disks`"},
-      {with("primary_gpu", 2), "primary_gpu 2 is not one of 2 GPUs"},
-      {with("primary_gpu", -1), "invalid value: integer `-1`, expected u64"},
-      {with("cpu", "Ryzen"), "invalid type: string \"Ryzen\", expected struct CpuInfo"},
-  };
-  for (const Refused& r : refused) {
-    Result<HardwareInfo> read = read_hardware_json(r.text);
-    ASSERT_FALSE(read) << r.text;
-    EXPECT_NE(read.error().find(r.error), std::string::npos) << read.error();
-  }
-}
-
-// Each probe's record is kept on disk; a later start (a new, empty slot) takes it back without a probe,
-// and the detection after it tells whether the machine changed.
-TEST_F(HardwareCache, KeptRecordServesALaterStart) {
-  testing::TempDir dir;
-  slots.record_file = dir / "hardware.json";
-  EXPECT_FALSE(load_kept_hardware(slots));  // nothing kept yet
-  Result<HardwareInfo> probed = hardware_info(slots, false, options);
-  ASSERT_TRUE(probed);
-
-  Guarded<std::optional<HardwareInfo>> later;
-  HardwareSlots next{later, server, [this] { return override_.get(); }, slots.record_file};
-  ASSERT_TRUE(load_kept_hardware(next));
-  EXPECT_EQ(later.get(), cache.get());
-  EXPECT_FALSE(load_kept_hardware(next));  // a slot that holds a record keeps it
-  Result<HardwareInfo> answered = hardware_info(next, false, options);
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(probes, 1);
-  EXPECT_EQ(answered->gpus[0].name, "NVIDIA GeForce RTX 4090");
-
-  // The same machine detected again: unchanged. Another reading: changed, and kept for the next start.
-  HardwareCacheOptions same{[&] { return *cache.get(); }};
-  EXPECT_EQ(redetect_hardware(next, same), Result<bool>(false));
-  EXPECT_EQ(redetect_hardware(next, options), Result<bool>(true));
-  EXPECT_EQ(later.get()->cpu.logical_cores, 2u);
-  Guarded<std::optional<HardwareInfo>> third;
-  ASSERT_TRUE(load_kept_hardware({third, server, {}, slots.record_file}));
-  EXPECT_EQ(third.get()->cpu.logical_cores, 2u);
-
-  // A failed detection leaves the record as it was.
-  HardwareCacheOptions failing{[]() -> HardwareInfo { throw std::runtime_error("probe failed"); }};
-  EXPECT_FALSE(redetect_hardware(next, failing));
-  EXPECT_EQ(later.get()->cpu.logical_cores, 2u);
-}
-
-TEST_F(HardwareCache, DamagedKeptRecordIsIgnoredAndReplaced) {
-  testing::TempDir dir;
-  slots.record_file = dir.write("hardware.json", R"({"gpus": [], "backend": "cpu"})");
-  EXPECT_FALSE(load_kept_hardware(slots));
-  EXPECT_EQ(cache.get(), std::nullopt);
-  ASSERT_TRUE(hardware_info(slots, false, options));
-  Guarded<std::optional<HardwareInfo>> later;
-  EXPECT_TRUE(load_kept_hardware({later, server, {}, slots.record_file}));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,36 +61,6 @@ TEST(HardwareThroughTestHost, ThisMachine) {
   ASSERT_TRUE(replies[2].contains("err"));
   EXPECT_EQ(replies[2]["err"],
             "invalid args `refresh` for command `get_hardware`: command get_hardware missing required key refresh");
-}
-
-// A start with the record an earlier start kept, of another machine: the detection after it replaces
-// the record, tells the page ("hardware-updated") and keeps the new one for the next start.
-TEST(HardwareThroughTestHost, KeptRecordOfAnotherMachineIsDetectedAgain) {
-  const testing::TempDir root;
-  const Json kept = {
-      {"gpus", Json::array()},
-      {"primary_gpu", nullptr},
-      {"backend", "cpu"},
-      {"cpu",
-       {{"name", "Kept CPU"}, {"physical_cores", 1}, {"logical_cores", 999}, {"avx2", false}, {"avx512", false}}},
-      {"memory",
-       {{"total_bytes", 1},
-        {"available_bytes", 1},
-        {"kind", "未知"},
-        {"speed_mts", 0},
-        {"sticks", 0},
-        {"bandwidth_gbs", 45.0}}},
-      {"disks", Json::array()}};
-  const std::filesystem::path file = root.write("data/Quillark/hardware.json", kept.dump());
-  testing::TestHostClient host({.root = root.path()});
-  const std::vector<Json> lines = host.wait_lines(1);
-  EXPECT_EQ(lines[0], Json({{"event", "hardware-updated"}, {"payload", nullptr}}));
-
-  const Json reply = host.call({{"id", 1}, {"cmd", "get_hardware"}, {"args", {{"refresh", false}}}});
-  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-  EXPECT_EQ(reply["ok"]["cpu"]["logical_cores"].get<long>(), sysconf(_SC_NPROCESSORS_ONLN));
-  std::ifstream written(file);
-  EXPECT_EQ(Json::parse(written)["cpu"], reply["ok"]["cpu"]);
 }
 
 }  // namespace

@@ -319,7 +319,6 @@ int main() {
   LineHost host;
   Outstanding outstanding;
   Dispatcher dispatcher(*state, host, registry);
-  start_kept_hardware(*state, host, std::chrono::milliseconds(0));  // no window whose drawing to wait for
   task_runtime().spawn([] { start_mcp_servers(); });
 
   std::string line;

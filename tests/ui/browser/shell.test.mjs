@@ -224,24 +224,6 @@ test('a page switch while the overview loads stores the reply without drawing it
   assert.deepEqual(drawn, ['settings', false, 'b1']);
 });
 
-test('"hardware-updated" asks for the overview again and draws the machine as detected now', { skip }, async () => {
-  let cpu = 'Kept Chip 1';
-  const h = await own({
-    commands: {
-      get_overview: async (args, host) => {
-        const ov = await host.native('get_overview', args);
-        ov.hardware.cpu.name = cpu;
-        return ov;
-      },
-    },
-  });
-  const specs = (name) => h.page.waitForFunction((n) => (document.querySelector('.specs') || {}).textContent?.includes(n), name);
-  await specs('Kept Chip 1');
-  cpu = 'Detected Chip 2';
-  h.emit('hardware-updated', null);
-  await specs('Detected Chip 2');
-});
-
 test('theme: the selector sets data-theme at once and tells the window; auto follows the system', { skip }, async () => {
   const h = await fresh({ colorScheme: 'light' });
   const p = h.page;

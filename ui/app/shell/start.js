@@ -68,15 +68,11 @@
     quiet(listen('net-status', (e) => {
       S.net = e.payload;
     }));
-    // A newer catalog, or a machine changed since the hardware record kept from the last start: the
-    // overview and the catalog's picks are asked for again.
-    const reloadPicks = () => {
+    quiet(listen('catalog-updated', () => {
       S.catalog = null;
       quiet(loadOverview(false));
       if (showing('catalog')) quiet(loadCatalog());
-    };
-    quiet(listen('catalog-updated', reloadPicks));
-    quiet(listen('hardware-updated', reloadPicks));
+    }));
     // Files dragged over the window show the drop mask; the drop itself belongs to the chat and canvas.
     quiet(listen('drag-over', () => document.body.classList.add('dragging')));
     quiet(listen('drag-leave', () => document.body.classList.remove('dragging')));
