@@ -18,7 +18,8 @@
 // QUILLARK_TEST_RESOLVE ("host=addr,addr;host2=addr") answers the latency test's name lookups for those
 // hosts (every other name resolves to nothing), QUILLARK_TEST_DOWNLOAD_TIMINGS ("name=ms,..." with the
 // names of `kTimingNames`) shortens the model downloads' waits, QUILLARK_TEST_COMPUTER_QUICK the waits
-// of the computer actions, QUILLARK_TEST_WEB_PORTS ("port,port") admits local pages to the web fetch.
+// of the computer actions (their settles stretched by QUILLARK_TEST_WAIT_SCALE),
+// QUILLARK_TEST_WEB_PORTS ("port,port") admits local pages to the web fetch.
 //
 // The file dialogs answer from a queue the test fills with a line {"id": <any>, "dialogs": [answer, ...]}
 // (replied {"id": <id>, "ok": <answers queued>}): each dialog takes the next answer, null for a cancel,
@@ -29,6 +30,7 @@
 // further input, waits for nothing outstanding, runs the exit steps and ends with the requested code.
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -275,6 +277,13 @@ CommandTuning tuning_from_env() {
     t.double_click_gap = std::chrono::milliseconds(30);
     t.after_type_click = std::chrono::milliseconds(30);
     t.wait_action = std::chrono::milliseconds(50);
+    // On a loaded machine (scripts/test sets QUILLARK_TEST_WAIT_SCALE) a client repaints later: the
+    // settles before the screenshot stretch with the other waits of the tests.
+    if (const char* scale = std::getenv("QUILLARK_TEST_WAIT_SCALE")) {
+      const int factor = std::clamp(std::atoi(scale), 1, 10);
+      t.settle_keys *= factor;
+      t.settle_other *= factor;
+    }
   }
   return tuning;
 }
