@@ -260,19 +260,6 @@
     },
   });
 
-  // Every line of the model server's log; appended to the log box when it is on the page, which then
-  // follows its end.
-  function onServerLog(line) {
-    S.run.logs.push(line);
-    if (S.run.logs.length > 400) S.run.logs.splice(0, S.run.logs.length - 400);
-    const box = $('#logs');
-    if (!box) return;
-    box.insertAdjacentHTML('beforeend', (box.childNodes.length ? '<br>' : '') + logLine(line));
-    box.scrollTop = box.scrollHeight;
-  }
-
-  quiet(listen('server-log', (e) => onServerLog(e.payload)));
-
   // The text area of the launch arguments keeps its focus and caret across the rebuilds of the page.
   Object.assign(changeHandlers, {
     runSel(el) {

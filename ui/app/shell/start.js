@@ -134,6 +134,7 @@
     const done = () => {
       S.laterFiles = true;
       render();
+      enterLoaded();
       returnAfterSwitch();
     };
     if (!marked.length) {
