@@ -174,6 +174,41 @@ test('pages: go() leaves and enters, render() carries a page\'s own view state, 
   assert.equal(await p.evaluate(() => location.hash), '', 'the submission did not navigate');
 });
 
+test('before pages.js has run: a page gone to is opened and entered, a click on its action is handled, once it has', { skip }, async () => {
+  const { page: p } = await own();
+  // Starts the page again with pages.js held back; answers the function that lets it through.
+  const holdPages = async () => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await p.route('**/pages.js', async (route) => {
+      await held;
+      await route.fallback();
+    });
+    await p.reload();
+    await p.waitForFunction(() => typeof S === 'object' && document.readyState === 'complete' && !PAGES.models);
+    await p.evaluate(() => document.body.insertAdjacentHTML('beforeend',
+      '<button id="to-models" data-act="go" data-page="models" data-tab="search">m</button>' +
+      '<button id="to-run" data-act="goRun" data-path="/models/a.gguf">r</button>'));
+    return async () => {
+      release();
+      await p.waitForFunction(() => S.laterFiles);
+      await p.unroute('**/pages.js');
+    };
+  };
+
+  let release = await holdPages();
+  await p.click('#to-models');
+  assert.equal(await p.evaluate(() => $('#main').textContent.trim()), '模型', 'its empty page until its file has run');
+  await release();
+  assert.deepEqual(await p.evaluate(() => [S.page, S.models.tab, !!$('#main .tabs')]), ['models', 'search', true]);
+
+  release = await holdPages();
+  await p.click('#to-run');
+  assert.equal(await p.evaluate(() => S.page), 'overview');
+  await release();
+  assert.deepEqual(await p.evaluate(() => [S.page, S.run.path]), ['run', '/models/a.gguf']);
+});
+
 test('Enter sends, Shift+Enter and an input-method composition do not', { skip }, async () => {
   const { page: p } = await fresh();
   await p.evaluate(() => {

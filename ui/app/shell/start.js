@@ -136,6 +136,7 @@
       render();
       enterLoaded();
       returnAfterSwitch();
+      runHeldClicks();
     };
     if (!marked.length) {
       done();
