@@ -127,7 +127,7 @@ test('the quantisation size estimate uses the catalog size, else parameters and 
 });
 
 test('a page gone to before its file has run is opened and entered once the later files have run', () => {
-  // [where the user went before pages.js had run, the link's data, the hooks the settings page gets]
+  // [the pages gone to (with a link's data) before pages.js had run, the hooks the settings page gets]
   const cases = [
     [[['settings', { tab: 'nodes' }]], ['open nodes', 'enter']],
     [[['settings']], ['enter']],
