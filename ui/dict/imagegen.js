@@ -23,8 +23,6 @@ I18N_ROWS.push(
   ['按参考图生成', 'Generate from references', '参考画像から生成', '참고 그림으로 생성'],
   ['生成', 'Generate', '生成', '생성'],
   ['画面比例', 'Aspect ratio', '縦横比', '화면 비율'],
-  // The form's field that picks the one model a job uses (the plain row names the models page)
-  ['field\u0004模型', 'Model', 'モデル', '모델'],
   ['{0} 张', '{0} pictures', '{0} 枚', '{0}장'],
   ['张数', 'Pictures', '枚数', '장수'],
   ['例如：把背景换成海边 / 把图 1 的人放进图 2 的场景里', 'For example: change the background to a beach / put the person from picture 1 into the scene of picture 2', '例：背景を海辺にする / 画像 1 の人物を画像 2 の場面に入れる', '예: 배경을 바닷가로 바꾸기 / 그림 1의 사람을 그림 2의 장면에 넣기'],

@@ -15,6 +15,8 @@ const I18N_ROWS = [
   // Sidebar and frame
   ['概览', 'Overview', '概要', '개요'],
   ['模型', 'Models', 'モデル', '모델'],
+  // A field that picks the one model to use (the image and canvas forms, the run page's list)
+  ['field\u0004模型', 'Model', 'モデル', '모델'],
   ['运行', 'Run', '実行', '실행'],
   ['对话', 'Chat', 'チャット', '채팅'],
   ['画图', 'Image', '画像', '이미지'],
