@@ -179,7 +179,8 @@
     const options = local.map((x) => `<option value="${esc(x.path)}"${x.path === S.run.path ? ' selected' : ''}>` +
       `${esc(x.name)} · ${esc(x.info ? x.info.file_type : '')} · ${fmtGB(x.info ? x.info.total_bytes : 0)}</option>`).join('');
     const head = `<div class="run-head"><div class="muted run-status">${status}</div>` +
-      `<select class="input run-sel" data-change="runSel" data-noi18n aria-label="模型">${options}</select>` +
+      // The list keeps the models' names as written, so the page's translation passes over its label too.
+      `<select class="input run-sel" data-change="runSel" data-noi18n aria-label="${esc(tr('模型', 'field'))}">${options}</select>` +
       '<button class="btn" data-act="go" data-page="models">管理模型</button></div>';
     let middle;
     if (m && m.info && m.info.is_diffusion) middle = adoptCard(m);
