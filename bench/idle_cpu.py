@@ -11,8 +11,9 @@ the program and all its descendants over MEASURE seconds: for each process of th
 its own threads and of its reaped children (so a short-lived child started and reaped meanwhile is
 counted too), in sum and by process name. With --count, the lines FILE gained during the measurement;
 with --check-redraw, whether the window's content changed over 4.5 s after it (a page that polls
-redraws its figures); with --threads, the time of each thread by process and thread name as well. Ends
-the program with SIGTERM and prints one JSON line. Benchmarks only.
+redraws its figures); with --threads, the time of each thread by process and thread name as well, and
+how often each was woken per second (a frame clock left running shows as a thread woken at display
+rate). Ends the program with SIGTERM and prints one JSON line. Benchmarks only.
 """
 import argparse
 import hashlib
@@ -63,10 +64,11 @@ def tree_seconds(root):
 
 
 def thread_seconds(root):
-    """utime + stime of every thread of `root` and its live descendants, in seconds, keyed
-    "process/thread" (threads of one name summed)."""
+    """utime + stime of every thread of `root` and its live descendants, in seconds, and the times
+    each was woken (its voluntary and involuntary context switches), keyed "process/thread" (threads of
+    one name summed)."""
     kids = children_map()
-    out, stack = {}, [root]
+    out, woken, stack = {}, {}, [root]
     while stack:
         pid = stack.pop()
         try:
@@ -79,12 +81,15 @@ def thread_seconds(root):
             try:
                 with open(f"/proc/{pid}/task/{tid}/stat") as f:
                     name, rest = f.read().split(" (", 1)[1].rsplit(")", 1)
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    switches = sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
             except (OSError, IndexError, ValueError):
                 continue
             key = f"{process}/{name}"
             out[key] = out.get(key, 0) + sum(int(v) for v in rest.split()[11:13]) / TICKS
+            woken[key] = woken.get(key, 0) + switches
         stack.extend(kids.get(pid, []))
-    return out
+    return out, woken
 
 
 def window_id(limit=120):
@@ -141,12 +146,12 @@ def main():
             subprocess.run(["xdotool", "windowminimize", wid], check=True)
             time.sleep(args.settle)
         calls_before = lines(args.count) if args.count else 0
-        threads_before = thread_seconds(child.pid) if args.threads else {}
+        threads_before, woken_before = thread_seconds(child.pid) if args.threads else ({}, {})
         cpu_before, _, names_before = tree_seconds(child.pid)
         wall_before = time.monotonic()
         time.sleep(args.measure)
         cpu_after, procs, names_after = tree_seconds(child.pid)
-        threads_after = thread_seconds(child.pid) if args.threads else {}
+        threads_after, woken_after = thread_seconds(child.pid) if args.threads else ({}, {})
         wall = time.monotonic() - wall_before
         result = {"cpu_pct": 100 * (cpu_after - cpu_before) / wall, "wall_s": round(wall, 2), "procs": procs,
                   "by_process": {name: round(100 * (seconds - names_before.get(name, 0)) / wall, 2)
@@ -156,6 +161,9 @@ def main():
                       for key, seconds in threads_after.items()}
             result["by_thread"] = dict(sorted(((k, v) for k, v in shares.items() if v > 0),
                                               key=lambda kv: -kv[1]))
+            rates = {key: round((count - woken_before.get(key, 0)) / wall, 2) for key, count in woken_after.items()}
+            result["wakeups_by_thread"] = dict(sorted(((k, v) for k, v in rates.items() if v > 0),
+                                                      key=lambda kv: -kv[1]))
         if args.count:
             result["calls"] = lines(args.count) - calls_before
         if args.check_redraw:
