@@ -33,18 +33,25 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-TEST(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
-  const std::string server = real_sd_server();
-  if (server.empty()) {
-    if (running_under_ci()) FAIL() << kNoSdServer;
-    GTEST_SKIP() << kNoSdServer;
+// The real engine and the tiny model's files in a folder of the test's own.
+class RealSdServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (server.empty()) {
+      if (running_under_ci()) FAIL() << kNoSdServer;
+      GTEST_SKIP() << kNoSdServer;
+    }
+    settings.models_dir = (dir / "models").string();
+    write_tiny_sd1_files(settings, model);
   }
+
+  const std::string server = real_sd_server();
   testing::TempDir dir;
   Settings settings;
-  settings.models_dir = (dir / "models").string();
   const ImageModelDef model = tiny_sd1_model();
-  write_tiny_sd1_files(settings, model);
+};
 
+TEST_F(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
   ImageEngineSlots slots;
   std::mutex mu;
   std::vector<std::string> sequence;  // "p" per progress event, "reply" when the picture came
@@ -109,18 +116,7 @@ TEST(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
 
 // The engine binds its port only after loading its model; here another program's server holds the
 // port the first pick answered by then. The engine ends without a word, and the start picks again.
-TEST(RealSdServer, AStartWhosePortWasTakenMeanwhileEndsReadyOnAnotherPort) {
-  const std::string server = real_sd_server();
-  if (server.empty()) {
-    if (running_under_ci()) FAIL() << kNoSdServer;
-    GTEST_SKIP() << kNoSdServer;
-  }
-  testing::TempDir dir;
-  Settings settings;
-  settings.models_dir = (dir / "models").string();
-  const ImageModelDef model = tiny_sd1_model();
-  write_tiny_sd1_files(settings, model);
-
+TEST_F(RealSdServer, AStartWhosePortWasTakenMeanwhileEndsReadyOnAnotherPort) {
   // A plain listener (no shared-port option, as most programs open theirs) answering 404.
   testing::RawServer other([](int fd) {
     (void)testing::read_until(fd, "\r\n\r\n");
