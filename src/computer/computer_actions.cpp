@@ -241,7 +241,7 @@ Result<ComputerActionReply> run_computer_action(const Action& action, const Comp
 
   Result<std::string> done = Err(std::string());
   {
-    auto input = env.open_input();
+    auto input = env.open_input(X11InputOptions{env.timings.receiver_settle});
     done = input ? carry_out(**input, action, env) : Result<std::string>(Err(input_failed(input.error())));
   }  // the synth goes here: keys it still holds are released
 

@@ -7,8 +7,8 @@
 // settle, captures, and shows the window again on every path. The success message and the shot are the
 // reply; a failed step's text, else a failed capture's, is the error.
 //
-// Blocking; every wait comes from `ComputerTimings` through the injected sleeper. Typed text never
-// reaches a log or a file.
+// Blocking; every wait comes from `ComputerTimings`, through the injected sleeper except the input
+// synth's own `receiver_settle`. Typed text never reaches a log or a file.
 #pragma once
 
 #include <chrono>
@@ -73,6 +73,7 @@ struct ComputerTimings {
   std::chrono::milliseconds after_type_click{120};  // after the click that places the text cursor
   std::chrono::milliseconds wait_action{2000};      // the action "wait"
   std::chrono::milliseconds settle_keys{500};       // before the screenshot, after "key" or "type"
+  std::chrono::milliseconds receiver_settle{300};   // the synth's wait before it takes back a borrowed key
   std::chrono::milliseconds settle_other{800};      // before the screenshot, after anything else
 };
 
@@ -80,7 +81,7 @@ struct ComputerTimings {
 struct ComputerEnv {
   MainWindow* window = nullptr;
   LastShot* shots = &last_shot();
-  std::function<Result<std::unique_ptr<InputSynth>>()> open_input = [] { return open_x11_input(); };
+  std::function<Result<std::unique_ptr<InputSynth>>(const X11InputOptions&)> open_input = open_x11_input;
   // The capture after the action (`capture_screen` on `shots` in the command).
   std::function<Result<Screenshot>()> capture;
   Sleeper sleep = real_sleeper();

@@ -74,7 +74,7 @@ class Actions : public ::testing::Test {
     ComputerEnv e;
     e.window = window;
     e.shots = &shots_;
-    e.open_input = [this]() -> Result<std::unique_ptr<InputSynth>> {
+    e.open_input = [this](const X11InputOptions&) -> Result<std::unique_ptr<InputSynth>> {
       journal_.add("open");
       return std::unique_ptr<InputSynth>(std::make_unique<RecordingInput>(journal_, fail_on_));
     };
@@ -245,7 +245,7 @@ TEST_F(Actions, TheWindowStepsAsideAndComesBackOnEveryPath) {
 
 TEST_F(Actions, AnInputThatCannotOpenFailsTheAction) {
   ComputerEnv e = env();
-  e.open_input = []() -> Result<std::unique_ptr<InputSynth>> {
+  e.open_input = [](const X11InputOptions&) -> Result<std::unique_ptr<InputSynth>> {
     return Err(std::string("simulating input failed: (x)"));
   };
   auto reply = run_computer_action(Action{"wait"}, e);

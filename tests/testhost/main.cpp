@@ -277,12 +277,13 @@ CommandTuning tuning_from_env() {
     t.double_click_gap = std::chrono::milliseconds(30);
     t.after_type_click = std::chrono::milliseconds(30);
     t.wait_action = std::chrono::milliseconds(50);
-    // On a loaded machine (scripts/test sets QUILLARK_TEST_WAIT_SCALE) a client repaints later: the
-    // settles before the screenshot stretch with the other waits of the tests.
+    // On a loaded machine (scripts/test sets QUILLARK_TEST_WAIT_SCALE) a client repaints, and reads
+    // the keyboard map, later: those settles stretch with the other waits of the tests.
     if (const char* scale = std::getenv("QUILLARK_TEST_WAIT_SCALE")) {
       const int factor = std::clamp(std::atoi(scale), 1, 10);
       t.settle_keys *= factor;
       t.settle_other *= factor;
+      t.receiver_settle *= factor;
     }
   }
   return tuning;
