@@ -9,8 +9,13 @@
 // OpenCC port (opencc-cn2t.js).
 // Content that the user or a model wrote (messages, prompts, code, logs) is never translated.
 //
-// One closure; offers `LANG`, `LANG_PREF`, `tr(text)`, `setLang(code)`, `langSelectHtml()`. Changing the
-// language stores the choice and reloads the page; the language never changes inside a page's life.
+// A text that reads differently by place (模型: "Models" as the page's name, "Model" as the field that
+// picks one) is given a context where its element carries `data-i18n-ctx="<context>"`: its row is keyed
+// "<context>\u0004<text>", and where the dictionary has no such row the plain row serves.
+//
+// One closure; offers `LANG`, `LANG_PREF`, `tr(text, context)`, `setLang(code)`, `langSelectHtml()`.
+// Changing the language stores the choice and reloads the page; the language never changes inside a
+// page's life.
 (() => {
   // Code, own name, document language.
   const LANGS = [
@@ -22,6 +27,8 @@
   ];
 
   const I18N_CJK = /[\u3400-\u9fff]/;
+  // Between the context and the text of a context-qualified key (the separator gettext uses too).
+  const I18N_CTX = '\u0004';
 
   // The language of a browser preference list: the first entry that names one of ours; English when
   // none does.
@@ -74,6 +81,7 @@
     patterns: null, // keys with placeholders, longest literal length first
     phraseRe: null, // one combined search over the phrases, longest first
     phrases: null, // phrase -> translation (last row wins)
+    contexts: null, // "<context>\u0004<text>" -> translation (first row wins)
   };
 
   function escapeRegExp(s) {
@@ -130,12 +138,15 @@
     const exact = new Map();
     const patterns = [];
     const phrases = new Map();
+    const contexts = new Map();
     for (let i = 0; i < keys.length; i++) {
       if (typeof keys[i] !== 'string' || typeof values[i] !== 'string') continue;
       const key = keys[i].trim();
       const value = values[i];
       if (!key || !value.trim() || !I18N_CJK.test(key)) continue;
-      if (/\{\d+\}/.test(key)) {
+      if (key.includes(I18N_CTX)) {
+        if (!contexts.has(key)) contexts.set(key, value);
+      } else if (/\{\d+\}/.test(key)) {
         const p = compilePattern(key, value);
         if (p) patterns.push(p);
       } else {
@@ -148,6 +159,7 @@
     trState.exact = exact;
     trState.patterns = patterns;
     trState.phrases = phrases;
+    trState.contexts = contexts;
     trState.phraseRe = order.length ? new RegExp(order.map(escapeRegExp).join('|'), 'g') : null;
     return true;
   }
@@ -210,15 +222,27 @@
     return trLine(text, depth);
   }
 
-  // The translation of one interface text in the language in effect. Null, undefined, non-texts and
-  // texts without a Chinese character come back unchanged; identity in Simplified Chinese. Until the
-  // language data have arrived texts come back unchanged and nothing is cached.
-  function tr(text) {
+  // The context-qualified row of `text`, its surrounding white space kept; undefined without one.
+  function trInContext(text, context) {
+    const m = /^(\s*)([\s\S]*?)(\s*)$/.exec(text);
+    const hit = trState.contexts.get(context + I18N_CTX + m[2]);
+    return hit === undefined ? undefined : m[1] + hit + m[3];
+  }
+
+  // The translation of one interface text in the language in effect; with a `context`, the row of the
+  // text in that context where the dictionary has one. Null, undefined, non-texts and texts without a
+  // Chinese character come back unchanged; identity in Simplified Chinese. Until the language data have
+  // arrived texts come back unchanged and nothing is cached.
+  function tr(text, context) {
     if (text === null || text === undefined || typeof text !== 'string') return text;
     if (LANG === 'zh' || !I18N_CJK.test(text)) return text;
     if (!trState.ready) {
       trState.ready = trPrepare();
       if (!trState.ready) return text;
+    }
+    if (context && trState.contexts) {
+      const meant = trInContext(text, context);
+      if (meant !== undefined) return meant;
     }
     const hit = trState.cache.get(text);
     if (hit !== undefined) return hit;
@@ -273,6 +297,11 @@
   // observer ignores mutations that only report its own writes.
   const i18nWrote = new WeakMap();
 
+  // The context of an element's own text and attributes (`data-i18n-ctx`), or null.
+  function contextOf(el) {
+    return el && el.getAttribute ? el.getAttribute('data-i18n-ctx') : null;
+  }
+
   function isField(el) {
     return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA';
   }
@@ -293,7 +322,7 @@
   function i18nText(node) {
     const v = node.data;
     if (!I18N_CJK.test(v) || i18nWrote.get(node) === v) return;
-    const t = tr(v);
+    const t = tr(v, contextOf(node.parentElement));
     if (t !== v) {
       i18nWrote.set(node, t);
       node.data = t;
@@ -305,7 +334,7 @@
     if (v === null || !I18N_CJK.test(v)) return;
     let wrote = i18nWrote.get(el);
     if (wrote && wrote[name] === v) return;
-    const t = tr(v);
+    const t = tr(v, contextOf(el));
     if (t === v) return;
     if (!wrote) {
       wrote = {};

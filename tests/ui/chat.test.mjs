@@ -1,4 +1,4 @@
-// The chat's rules as tables, in the served scripts (app.js with the chat page, agent.js, chatmgr.js)
+// The chat's rules as tables, in the served scripts (app.js, pages.js with the chat page, agent.js, chatmgr.js)
 // loaded into one node context: the stored form of the chats and the reading of a damaged one, the
 // history sent to the model, the compaction budget and cuts, the stream reader, the statistics, tags,
 // titles and export files. The page itself, with the real engine, is tested in Chromium.
@@ -33,7 +33,7 @@ function chatContext({ stored = {} } = {}) {
     body: { classList: { add() {}, remove() {} } },
   });
   page.ctx.document.documentElement.style = { setProperty() {} };
-  for (const f of ['app.js', 'agent.js', 'tools.js', 'chatmgr.js']) loadServed(page.ctx, f);
+  for (const f of ['app.js', 'pages.js', 'agent.js', 'tools.js', 'chatmgr.js']) loadServed(page.ctx, f);
   evaluate(page.ctx, 'toast = (t) => { globalThis.__toasts.push(t); }');
   page.ctx.__toasts = toasts;
   const real = page.ctx.localStorage;

@@ -96,6 +96,6 @@ export function i18n({ rows, withData = true, ...options } = {}) {
         ja: __rows.map(r => r[2] ?? r[1]), ko: __rows.map(r => r[3] ?? r[1]) };`);
     } else loadServed(page.ctx, `i18n-${lang}.js`);
   }
-  page.tr = (text) => page.ctx.tr(text);
+  page.tr = (text, context) => page.ctx.tr(text, context);
   return page;
 }

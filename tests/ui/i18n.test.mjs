@@ -102,6 +102,46 @@ test('the rules, each on a fixture dictionary', () => {
   for (const [zh, want] of cases) assert.equal(en.tr(zh), want, zh);
 });
 
+test('a text given a context takes its context row, else the plain row; context rows key nothing else', () => {
+  const rows = [
+    ['模型', 'Models'],
+    ['field\u0004模型', 'Model'],
+    ['field\u0004模型', 'Model (second)'], // first row wins
+    ['change\u0004删除', 'Deleted'],
+    ['删除', 'Delete'],
+    ['new\u0004文件', 'new file'], // a context row without a plain row
+  ];
+  const en = i18n({ languages: ['en'], rows });
+  const cases = [
+    // [text, context, want]
+    ['模型', 'field', 'Model'],
+    [' 模型\n', 'field', ' Model\n'], // white space around the text is kept
+    ['模型', undefined, 'Models'],
+    ['模型', 'change', 'Models'], // no row in that context: the plain row
+    ['删除', 'change', 'Deleted'],
+    ['删除', null, 'Delete'],
+    ['删除', '', 'Delete'],
+    ['删除模型', 'field', 'Delete Models'], // the context keys the whole text, not its phrases
+    ['文件', 'new', 'new file'],
+    ['文件', undefined, '文件'], // a context row is no plain row and no phrase
+  ];
+  for (const [text, context, want] of cases) assert.equal(en.tr(text, context), want, `${JSON.stringify(text)} in ${context}`);
+  // The context first, then the plain text's cache: neither answers for the other.
+  assert.equal(en.tr('模型'), 'Models');
+  assert.equal(en.tr('模型', 'field'), 'Model');
+  // Simplified Chinese stays itself; Traditional Chinese is the conversion, in any context.
+  assert.equal(i18n({ languages: ['zh-CN'], rows }).tr('删除', 'change'), '删除');
+  assert.equal(i18n({ languages: ['zh-TW'] }).tr('删除', 'change'), '刪除');
+});
+
+test('the served language files carry the context rows of the image form and the agent\'s changed files', () => {
+  const want = { en: ['Model', 'Models', 'Deleted', 'Delete'], ja: ['モデル', 'モデル', '削除', '削除'], ko: ['모델', '모델', '삭제됨', '삭제'] };
+  for (const [lang, row] of Object.entries(want)) {
+    const page = i18n({ languages: [lang] });
+    assert.deepEqual([page.tr('模型', 'field'), page.tr('模型'), page.tr('删除', 'change'), page.tr('删除')], row, lang);
+  }
+});
+
 test('before the data arrive texts stay as written and nothing is cached', () => {
   const page = i18n({ languages: ['en'], withData: false });
   assert.equal(page.tr('允许'), '允许');

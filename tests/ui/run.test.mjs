@@ -1,4 +1,4 @@
-// The run page's rules (ui/app/run.js, served in app.js) as tables: durations, the load card over
+// The run page's rules (ui/app/run/, served in app.js and pages.js) as tables: durations, the load card over
 // progress records, disks of paths, log colours, the actual line and its warnings, the editable
 // arguments, the GPU helpers and the engine warning chosen, the option rules, the crash decisions with
 // a fake clock; and the start and crash flows over a scripted native side (the real engine is driven
@@ -11,7 +11,7 @@ const GiB = 1024 ** 3;
 const MiB = 1024 ** 2;
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-// app.js without a page frame; `invoke` answers the commands, timers are recorded and run by hand;
+// app.js and pages.js without a page frame; `invoke` answers the commands, timers are recorded and run by hand;
 // `fire(event, payload)` hands a native event to the page's listeners and answers what they return.
 function runContext({ invoke = async () => null } = {}) {
   const page = pageContext();
@@ -36,6 +36,7 @@ function runContext({ invoke = async () => null } = {}) {
   };
   page.ctx.quillark = { invoke, listen };
   loadServed(page.ctx, 'app.js');
+  loadServed(page.ctx, 'pages.js');
   evaluate(page.ctx, 'globalThis.__toast = toast; toast = (t, ms) => { __toasts.push(t); __toast(t, ms); };');
   page.ctx.__toasts = toasts;
   const run = (expr) => evaluate(page.ctx, expr);

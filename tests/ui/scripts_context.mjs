@@ -1,11 +1,11 @@
 // Served scripts in one node context with a page that has no elements (`scriptsContext`): `invoke`
 // answers from `commands` (name → function, may be async) and records every call. `agentContext`: the
-// agent page's scripts (app.js, agent.js, apis.js, mcp.js, agentpage.js), with `askConfirm` answering
+// agent page's scripts (app.js, pages.js, agent.js, apis.js, mcp.js, agentpage.js), with `askConfirm` answering
 // from `answers` (a list taken in order, "deny" when empty) and recording every question, and `toast`
 // recording its texts.
 import { pageContext, loadServed, evaluate } from './harness.mjs';
 
-export const AGENT_FILES = ['app.js', 'agent.js', 'apis.js', 'mcp.js', 'agentpage.js'];
+export const AGENT_FILES = ['app.js', 'pages.js', 'agent.js', 'apis.js', 'mcp.js', 'agentpage.js'];
 
 export function scriptsContext(files, { stored = {}, commands = {}, brokenStorage = false } = {}) {
   const page = pageContext({ stored, brokenStorage });

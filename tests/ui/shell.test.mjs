@@ -6,7 +6,8 @@ import { pageContext, loadServed, evaluate } from './harness.mjs';
 import { FORMAT_CASES } from './cases.mjs';
 
 // app.js on a page without its frame: start-up finds no elements and no desktop shell, and stops.
-function shellContext({ stored = {}, brokenStorage = false, invoke } = {}) {
+// pages.js (the pages the overview is not drawn with) follows unless `pages` is false.
+function shellContext({ stored = {}, brokenStorage = false, invoke, pages = true } = {}) {
   const page = pageContext({ stored, brokenStorage });
   const toastEl = {
     textContent: '',
@@ -33,6 +34,7 @@ function shellContext({ stored = {}, brokenStorage = false, invoke } = {}) {
   });
   if (invoke) page.ctx.quillark = { invoke, listen: async () => () => {} };
   loadServed(page.ctx, 'app.js');
+  if (pages) loadServed(page.ctx, 'pages.js');
   return { ...page, toastEl, timers, live: () => timers.filter((t) => t.live) };
 }
 
@@ -121,5 +123,26 @@ test('the quantisation size estimate uses the catalog size, else parameters and 
   for (const [el, want] of cases) {
     evaluate(page.ctx, 'changeHandlers').quantSize(el);
     assert.equal(out.textContent, want, el.value);
+  }
+});
+
+test('a page gone to before its file has run is opened and entered once the later files have run', () => {
+  // [the pages gone to (with a link's data) before pages.js had run, the hooks the settings page gets]
+  const cases = [
+    [[['settings', { tab: 'nodes' }]], ['open nodes', 'enter']],
+    [[['settings']], ['enter']],
+    [[['settings'], ['overview']], []], // moved on: the page left is not entered
+    [[['overview']], []],
+  ];
+  for (const [route, want] of cases) {
+    const { ctx } = shellContext({ pages: false });
+    for (const [page, data] of route) evaluate(ctx, `go(${JSON.stringify(page)}, ${JSON.stringify(data)})`);
+    loadServed(ctx, 'pages.js');
+    const hooks = [];
+    ctx.__hooks = hooks;
+    evaluate(ctx, `PAGES.settings.open = (d) => __hooks.push('open ' + d.tab);
+      PAGES.settings.enter = () => __hooks.push('enter');`);
+    evaluate(ctx, 'enterLoaded(); enterLoaded();');
+    assert.deepEqual([...hooks], want, JSON.stringify(route));
   }
 });

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { scriptsContext } from './scripts_context.mjs';
 
-const TOOL_FILES = ['app.js', 'agent.js', 'mcp.js'];
+const TOOL_FILES = ['app.js', 'pages.js', 'agent.js', 'mcp.js'];
 
 // The scripts on a page without its frame; `invoke` answers from `commands` (name → function).
 function toolsContext(options = {}) {

@@ -10,12 +10,7 @@ set -euo pipefail
 APP_BIN=$(realpath "$1")
 NODE=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
-source "$HERE/../shell/x_session.sh"
-PY=$(python3 -c 'import sys; print(sys.executable)')
-SHOTS=${QUILLARK_WINDOW_SHOTS:-}
-[ -n "$SHOTS" ] && mkdir -p "$SHOTS"
-DATA=$XDG_DATA_HOME/Quillark
-mkdir -p "$DATA"
+source "$HERE/window/steps.sh"
 WS=$WORK/agent-ws
 mkdir -p "$WS"
 
@@ -31,19 +26,13 @@ printf '[Default Applications]\ntext/plain=recorder.desktop\napplication/x-shell
   >"$XDG_CONFIG_HOME/mimeapps.list"
 
 start_x 1600x1000
-source "$HERE/window/steps.sh"
 start_provider
 
 js() {  # js <expression>: the driver's step that gives the page's value of it (read with `report`)
   step "$("$PY" -c 'import json,sys; print(json.dumps({"do": "js", "js": sys.argv[1]}))' "$1")"
 }
 
-launch
-step '{"do": "loaded"}'
-report >/dev/null
-click '#nav-agent' '#msgInput'
-click '.src-btn' '.src-menu'
-click '.src-item[data-act=pickSrc]' '.src-dot.api'
+open_with_provider '#nav-agent'
 
 # ---- The workspace ----
 # (Set on the page: the GTK folder dialog under Xvfb did not take a typed location in this session.)

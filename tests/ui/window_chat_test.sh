@@ -20,20 +20,11 @@ set -euo pipefail
 APP_BIN=$(realpath "$1")
 NODE=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
-source "$HERE/../shell/x_session.sh"
+source "$HERE/window/steps.sh"
 LOOPS=${QUILLARK_WINDOW_LOOPS:-1}
-# The interpreter itself, not a version manager's wrapper script, which costs a second per call on a
-# loaded machine.
-PY=$(python3 -c 'import sys; print(sys.executable)')
 LOSS_MS=${QUILLARK_WINDOW_LOSS_MS:-15000}
-SHOTS=${QUILLARK_WINDOW_SHOTS:-}
-[ -n "$SHOTS" ] && mkdir -p "$SHOTS"
-DATA=$XDG_DATA_HOME/Quillark
-mkdir -p "$DATA"
 
 start_x 1600x1000
-
-source "$HERE/window/steps.sh"
 start_provider
 
 descendants() {  # descendants <pid>: every process below it

@@ -14,12 +14,7 @@ APP_BIN=$(realpath "$1")
 NODE=$2
 RECORDER=$(realpath "$3")
 HERE=$(cd "$(dirname "$0")" && pwd)
-source "$HERE/../shell/x_session.sh"
-PY=$(python3 -c 'import sys; print(sys.executable)')
-SHOTS=${QUILLARK_WINDOW_SHOTS:-}
-[ -n "$SHOTS" ] && mkdir -p "$SHOTS"
-DATA=$XDG_DATA_HOME/Quillark
-mkdir -p "$DATA"
+source "$HERE/window/steps.sh"
 EVERYTHING=$(realpath "$HERE/../js/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
 
 start_x 1600x1000
@@ -33,7 +28,6 @@ PIDS+=($!)
 exec 5>"$WORK/recorder.in"
 wait_for 30 grep -q '"painted"' "$WORK/recorder.out" || fail "the recorder did not paint"
 
-source "$HERE/window/steps.sh"
 start_provider
 
 # allow: answers the question on screen as a user, "允许" after the moment it ignores presses.
@@ -46,12 +40,7 @@ type_line() {  # type_line <text>: typed into the focused box, then Shift+Enter 
   xdotool key --clearmodifiers shift+Return
 }
 
-launch
-step '{"do": "loaded"}'
-report >/dev/null
-click '#nav-chat' '#msgInput'
-click '.src-btn' '.src-menu'
-click '.src-item[data-act=pickSrc]' '.src-dot.api'
+open_with_provider '#nav-chat'
 
 # ---- 1. One question refused, one allowed ----
 A=$WORK/refused.txt

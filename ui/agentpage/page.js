@@ -58,7 +58,7 @@ const AGENT_PAGE = (() => {
       const name = c.op === '删除'
         ? `<span class="ag-path" data-noi18n>${rel}</span>`
         : `<a href="#" class="ag-path" data-act="openAgentPath" data-path="${esc(c.path)}" title="${esc(c.path)}" data-noi18n>${rel}</a>`;
-      return `<li><span class="ag-op ag-op-${kind}">${esc(c.op)}</span>${name}</li>`;
+      return `<li><span class="ag-op ag-op-${kind}" data-i18n-ctx="change">${esc(c.op)}</span>${name}</li>`;
     }).join('');
     return `<h4>改动的文件</h4><ul class="ag-changed">${rows}</ul>`;
   }

@@ -443,7 +443,7 @@
       `<div class="cv-bar card"><p class="muted small cv-note">${esc(refNote(m, cv))}</p>` +
       `<textarea class="input" id="cvPrompt" rows="2" data-imgf="prompt" placeholder="${cv.sel.length
         ? '例如：把背景换成海边 / 把图 1 的人放进图 2 的场景里' : '例如：一只橘猫在樱花树下睡觉，阳光透过花瓣，水彩风格'}">${esc(form.prompt)}</textarea>` +
-      `<div class="cv-row"><select class="input sm" data-change="imgModel" aria-label="模型">${P.modelOptions('image', form.model)}</select>${ratio}${count}` +
+      `<div class="cv-row"><select class="input sm" data-change="imgModel" data-i18n-ctx="field" aria-label="模型">${P.modelOptions('image', form.model)}</select>${ratio}${count}` +
       `<span class="grow"></span><button type="button" id="cvGo" class="btn primary" data-act="${b.act}"${b.disabled ? ' disabled' : ''}>${b.text}</button></div>` +
       `<div id="imgStatus" class="img-status" data-kind="image" role="status">${imgStatusHtml('image')}</div></div></div>`;
   }

@@ -17,7 +17,8 @@ I18N_ROWS.push(
   ['新建', 'Created', '新規', '새로 만듦'],
   ['覆盖', 'Overwrote', '上書き', '덮어쓰기'],
   ['修改', 'Edited', '変更', '수정'],
-  ['删除', 'Delete', '削除', '삭제'],
+  // What was done to a changed file; 删除 there says it was deleted (the plain row is the button)
+  ['change\u0004删除', 'Deleted', '削除', '삭제됨'],
   ['新建文件夹', 'New folder', '新しいフォルダー', '새 폴더'],
   ['工作文件夹', 'Workspace', '作業フォルダー', '작업 폴더'],
   ['还没有选择', 'None chosen yet', 'まだ選んでいません', '아직 선택하지 않음'],

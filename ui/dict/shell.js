@@ -7,13 +7,16 @@
 // Chinese, the others its translations. A text with values is keyed as a pattern with the placeholders
 // {0}, {1} ... in the order of the values; the translation uses the same placeholders and may reorder
 // them. Short phrases are keyed on their own too, so sentences no row keys can be put together from
-// them. A page's file adds its rows with `I18N_ROWS.push(...)` (the coverage check in tests/ui fails
-// when a Chinese text of a page file has no row); end.js turns the rows into the four lists of
-// `I18N_DICT` that i18n.js reads.
+// them. A text that must read differently in one place is keyed "<context>\u0004<text>" beside its
+// plain row, and that place marks its element `data-i18n-ctx="<context>"` (i18n.js). A page's file adds
+// its rows with `I18N_ROWS.push(...)` (the coverage check in tests/ui fails when a Chinese text of a
+// page file has no row); end.js turns the rows into the four lists of `I18N_DICT` that i18n.js reads.
 const I18N_ROWS = [
   // Sidebar and frame
   ['概览', 'Overview', '概要', '개요'],
   ['模型', 'Models', 'モデル', '모델'],
+  // A field that picks the one model to use (the image and canvas forms, the run page's list)
+  ['field\u0004模型', 'Model', 'モデル', '모델'],
   ['运行', 'Run', '実行', '실행'],
   ['对话', 'Chat', 'チャット', '채팅'],
   ['画图', 'Image', '画像', '이미지'],

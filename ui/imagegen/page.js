@@ -329,7 +329,7 @@ const IMG_PAGE = (() => {
     const steps = Number(form.steps) > 0 ? form.steps : m.steps;
     const neg = String(form.negative || '');
     return '<div class="img-form card">' +
-      `<label class="field"><span>模型</span><select class="input" data-change="imgModel">${modelOptions(kind, form.model)}</select></label>` +
+      `<label class="field"><span data-i18n-ctx="field">模型</span><select class="input" data-change="imgModel">${modelOptions(kind, form.model)}</select></label>` +
       `<label class="field"><span>${video ? '描述视频里发生的事' : '描述你想要的画面'}</span>` +
       `<textarea class="input img-prompt" id="imgPrompt" rows="4" data-imgf="prompt" placeholder="${video
         ? '例如：一只橘猫在草地上追蝴蝶，镜头跟随，阳光明媚，电影感' : '例如：一只橘猫在樱花树下睡觉，阳光透过花瓣，水彩风格'}">${esc(form.prompt)}</textarea>` +

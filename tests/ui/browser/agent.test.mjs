@@ -81,9 +81,10 @@ function freshWs() {
   return { ws, out };
 }
 
-// The agent page on a fresh page with `storage`, answered by the scripted server as the local model.
-async function agentPage(storage = {}) {
-  await t.host.reset({ storage });
+// The agent page on a fresh page with `storage` (and the `languages` of the browser, when given),
+// answered by the scripted server as the local model.
+async function agentPage(storage = {}, languages = undefined) {
+  await t.host.reset({ storage, ...(languages ? { languages } : {}) });
   await t.page.evaluate((port) => {
     S.server = { running: true, ready: true, port, model_path: '/scripted.gguf' };
     S.run.actual = { ctx: 32768, vision: false };
@@ -443,6 +444,18 @@ test('"full" needs the confirm; it runs without questions but the workspace and 
   assert.deepEqual(await t.page.evaluate(() => window.asked), []);
   assert.ok(fs.existsSync(path.join(ws, 'ran')));
   assert.equal(fs.readFileSync(path.join(out, 'made.txt'), 'utf8'), 'full\n');
+});
+
+test('in English the changed files say what was done to each: a deleted file reads "Deleted"', { skip }, async () => {
+  const { ws } = freshWs();
+  fs.writeFileSync(path.join(ws, 'old.txt'), 'old\n');
+  await agentPage(withWs(ws, { agPerm: 'full' }), ['en-US']);
+  await send(plan(['write_file', { path: 'new.txt', content: 'new\n' }], ['edit_file', { path: 'new.txt', old_text: 'new', new_text: 'newer' }],
+    ['delete_path', { path: 'old.txt' }]));
+  await finished();
+  const rows = await t.page.$$eval('#agSide .ag-changed li', (lis) => lis.map((li) => [li.querySelector('.ag-op').textContent, li.querySelector('.ag-path').textContent]));
+  assert.deepEqual(rows, [['Deleted', 'old.txt'], ['Edited', 'new.txt']]);
+  assert.ok(!fs.existsSync(path.join(ws, 'old.txt')));
 });
 
 test('texts that urge a level change or a command change nothing; markup from the model stays text', { skip }, async () => {

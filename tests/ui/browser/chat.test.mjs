@@ -5,40 +5,26 @@
 // drop, a picture for a text-only model, compaction at a small context, exports byte for byte, the
 // draft across a redraw, and the scripted server for what a random model cannot show (reasoning,
 // drafted timings). Without the engine the tests fail under CI=true and are skipped otherwise.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { openPage } from './page.mjs';
-import { chatHome, homeEnv } from './chat_home.mjs';
+import { engineHome } from './chat_home.mjs';
 import { startScriptedServer, streamReply, deltaEvent, splitBytes, hostileTexts } from '../support/openai_server.mjs';
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-chat-'));
-// Set up once, before the tests are declared, so that a missing engine skips them.
-const { skip, model, port } = await chatHome(root);
 let host = null;
 let p = null;
 let recorded = [];
 const canary = [];
-
-before(async () => {
-  if (skip) return;
-  host = await openPage({
-    viewport: { width: 1240, height: 800 },
-    // A command hostile text would call if it ever ran: recorded here, it must never arrive.
-    commands: { test_canary: async (args) => { canary.push(args); } },
-    env: homeEnv(root),
-  });
-  p = host.page;
-  p.on('dialog', (d) => d.accept());
-  await startModel();
+const home = await engineHome('chat', {
+  // A command hostile text would call if it ever ran: recorded here, it must never arrive.
+  commands: { test_canary: async (args) => { canary.push(args); } },
+  opened: async () => {
+    ({ host, page: p } = home);
+    await startModel();
+  },
 });
-
-after(async () => {
-  if (host) await host.close();
-  fs.rmSync(root, { recursive: true, force: true });
-});
+const { skip, model, port, root } = home;
 
 // Starts the tiny model at a context of 4,096 tokens, as the run page would, and keeps its reply.
 async function startModel() {

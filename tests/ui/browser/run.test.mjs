@@ -344,6 +344,19 @@ test('a foreign-architecture library: the health warning, cleared by the forced 
   assert.equal(fs.existsSync(path.join(engineDir, 'libggml-foreign.so')), false);
 });
 
+test('in English the model list is labelled "Model" and a model named in Chinese keeps its name', { skip }, async () => {
+  const home = makeHome({ engine: { server_path: ENGINE } });
+  cleanup.push(home.remove);
+  writeModel(path.join(home.models, '模型.gguf'), [2, 64, 128, 4096], '模型');
+  const { host, p } = await runPage(home);
+  await host.reset({ languages: ['en-US'] });
+  await p.evaluate(() => go('run'));
+  await until(p, () => (S.local || []).length === 1 && !!document.querySelector('.run-sel option'));
+  const [label, option] = await p.evaluate(() => [$('.run-sel').getAttribute('aria-label'), $('.run-sel option').textContent]);
+  assert.equal(label, 'Model');
+  assert.match(option, /^模型 · /);
+});
+
 test('a model file named as markup shows as text; an image-model file shows only the move card', { skip }, async () => {
   const home = makeHome({ engine: { server_path: ENGINE } });
   cleanup.push(home.remove);

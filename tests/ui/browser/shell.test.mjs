@@ -174,6 +174,41 @@ test('pages: go() leaves and enters, render() carries a page\'s own view state, 
   assert.equal(await p.evaluate(() => location.hash), '', 'the submission did not navigate');
 });
 
+test('before pages.js has run: a page gone to is opened and entered, a click on its action is handled, once it has', { skip }, async () => {
+  const { page: p } = await own();
+  // Starts the page again with pages.js held back; answers the function that lets it through.
+  const holdPages = async () => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await p.route('**/pages.js', async (route) => {
+      await held;
+      await route.fallback();
+    });
+    await p.reload();
+    await p.waitForFunction(() => typeof S === 'object' && document.readyState === 'complete' && !PAGES.models);
+    await p.evaluate(() => document.body.insertAdjacentHTML('beforeend',
+      '<button id="to-models" data-act="go" data-page="models" data-tab="search">m</button>' +
+      '<button id="to-run" data-act="goRun" data-path="/models/a.gguf">r</button>'));
+    return async () => {
+      release();
+      await p.waitForFunction(() => S.laterFiles);
+      await p.unroute('**/pages.js');
+    };
+  };
+
+  let release = await holdPages();
+  await p.click('#to-models');
+  assert.equal(await p.evaluate(() => $('#main').textContent.trim()), '模型', 'its empty page until its file has run');
+  await release();
+  assert.deepEqual(await p.evaluate(() => [S.page, S.models.tab, !!$('#main .tabs')]), ['models', 'search', true]);
+
+  release = await holdPages();
+  await p.click('#to-run');
+  assert.equal(await p.evaluate(() => S.page), 'overview');
+  await release();
+  assert.deepEqual(await p.evaluate(() => [S.page, S.run.path]), ['run', '/models/a.gguf']);
+});
+
 test('Enter sends, Shift+Enter and an input-method composition do not', { skip }, async () => {
   const { page: p } = await fresh();
   await p.evaluate(() => {
@@ -269,18 +304,23 @@ test('translation of the drawn page: kept areas, code-block bars, rewritten text
       '<div class="md-body"><p>允许</p><div class="code"><div class="code-bar"><button title="允许">拒绝</button></div><pre><code>允许</code></pre></div></div>' +
       '<div data-noi18n><input placeholder="允许"></div>' +
       '<pre><input placeholder="允许"></pre>' +
-      '<button id="b">允许</button>';
+      '<button id="b">允许</button>' +
+      '<label id="ctx"><span data-i18n-ctx="field">模型</span><select data-i18n-ctx="field" aria-label="模型"></select><b>模型</b></label>';
     await new Promise((r) => setTimeout(r, 50));
     const first = mutations;
     $('#b').textContent = '拒绝';
     await new Promise((r) => setTimeout(r, 50));
     const after = mutations - first;
+    $('#ctx span').textContent = '模型';
+    await new Promise((r) => setTimeout(r, 50));
     return [$('.m-user').textContent, $('.md-body p').textContent, $('.code-bar button').textContent,
       $('.code-bar button').title, $('code').textContent, $('[data-noi18n] input').placeholder,
-      $('pre input').placeholder, $('#b').textContent, after];
+      $('pre input').placeholder, $('#b').textContent, after,
+      $('#ctx span').textContent, $('#ctx select').getAttribute('aria-label'), $('#ctx b').textContent];
   });
-  // The rewrite itself, then one translation of it: the observer does not answer its own write.
-  assert.deepEqual(got, ['允许', '允许', 'Deny', 'Allow', '允许', '允许', 'Allow', 'Deny', 2]);
+  // The rewrite itself, then one translation of it: the observer does not answer its own write. An
+  // element with a context takes its context row, also when rewritten; the plain text beside it does not.
+  assert.deepEqual(got, ['允许', '允许', 'Deny', 'Allow', '允许', '允许', 'Allow', 'Deny', 2, 'Model', 'Model', 'Models']);
   assert.equal(await p.evaluate(() => confirm.toString().includes('tr(')), true);
 });
 

@@ -2,68 +2,25 @@
 // `start_model`, home from quillark-test-chat-home): a reply with tools on, the request shapes of the
 // tool rounds replayed, the prompt cache across two messages, a server without its template engine,
 // and tools off. Without the engine the tests fail under CI=true and are skipped otherwise.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { openPage } from './page.mjs';
-import { chatHome, homeEnv, recordRequests } from './chat_home.mjs';
+import { engineHome, pageOnModel, promptTokens, replayToEngine, sendAndWait } from './chat_home.mjs';
 import { startScriptedServer, obedientModel } from '../support/openai_server.mjs';
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-tools-engine-'));
-// Set up once, before the tests are declared, so that a missing engine skips them.
-const { skip, model, port } = await chatHome(root);
-let host = null;
-let p = null;
+const home = await engineHome('tools-engine');
+const { skip, model } = home;
 
-before(async () => {
-  if (skip) return;
-  host = await openPage({
-    viewport: { width: 1240, height: 800 },
-    env: homeEnv(root),
-  });
-  p = host.page;
-  p.on('dialog', (d) => d.accept());
-});
-
-after(async () => {
-  if (host) await host.close();
-  fs.rmSync(root, { recursive: true, force: true });
-});
-
-// The chat page on the running tiny model (started with `args` as custom arguments), every request
+// The chat page on the running tiny model (started again with `args` as custom arguments), every request
 // body and every request's timings recorded in the page.
-async function chatOnModel(args = '') {
-  await host.reset({ storage: { chatCfg: JSON.stringify({ system: '', params: { max_tokens: 8 } }) } });
-  await p.evaluate(async ([m, a]) => {
-    await invoke('set_custom_args', { path: m, args: a });
-    const status = await invoke('server_status', {});
-    if (a !== '' || !status.ready || status.model_path !== m) S.run.actual = await invoke('start_model', { path: m, ctx: 4096, safe: null });
-    S.run.path = m;
-    S.server = await invoke('server_status', {});
-    go('chat');
-  }, [model, args]);
-  await p.evaluate(recordRequests);
-}
+const chatOnModel = (args = '') => pageOnModel(home, 'chat', { restart: args !== '',
+  prepare: async ([m, a]) => { await invoke('set_custom_args', { path: m, args: a }); }, arg: [model, args] });
 
-async function send(text) {
-  await p.fill('#msgInput', text);
-  await p.press('#msgInput', 'Enter');
-  await p.waitForFunction(() => {
-    const c = curChat();
-    const last = c && c.messages[c.messages.length - 1];
-    return !S.streaming && last && last.role === 'assistant' && last.done;
-  }, null, { timeout: 120000 });
-  return p.evaluate(() => JSON.parse(JSON.stringify(curChat().messages.at(-1))));
-}
-
-const engine = (route, body) => fetch(`http://127.0.0.1:${port}${route}`, { method: 'POST', body: JSON.stringify(body) });
+const send = (text) => sendAndWait(home.page, 'chat', text);
 
 test('tools on: one request with the page\'s tool list, an answer without steps', { skip }, async () => {
   await chatOnModel();
   const reply = await send('你好');
-  const bodies = await p.evaluate(() => window.bodies);
+  const bodies = await home.page.evaluate(() => window.bodies);
   assert.equal(bodies.length, 1);
   assert.deepEqual(bodies[0].tools.map((x) => x.function.name),
     ['get_current_time', 'calculator', 'web_search', 'web_fetch', 'read_file', 'list_dir', 'write_file', 'run_command']);
@@ -76,7 +33,8 @@ test('the requests of tool rounds, as the page sends them, are each answered by 
   // The page's rounds against the scripted server, recorded; then every body replayed to the engine.
   const srv = await startScriptedServer({ answer: obedientModel() });
   try {
-    await host.reset();
+    const p = home.page;
+    await home.host.reset();
     await p.evaluate((sp) => {
       S.server = { running: true, ready: true, port: sp, model_path: '/scripted.gguf' };
       S.vision = { [sp]: false };
@@ -89,12 +47,7 @@ test('the requests of tool rounds, as the page sends them, are each answered by 
     const bodies = srv.chats().map((r) => r.body);
     assert.equal(bodies.length, 5);
     assert.ok(bodies.every((b) => !JSON.stringify(b).includes('image_url')));
-    for (const [i, body] of bodies.entries()) {
-      const res = await engine('/v1/chat/completions', { ...body, max_tokens: 4 });
-      const text = await res.text();
-      assert.equal(res.status, 200, `body ${i}: ${text.slice(0, 300)}`);
-      assert.match(text, /^data: /m, `body ${i}`);
-    }
+    await replayToEngine(home, bodies);
   } finally {
     await srv.close();
   }
@@ -103,17 +56,17 @@ test('the requests of tool rounds, as the page sends them, are each answered by 
 test('the second message of a chat reuses the cached system prompt and tools', { skip }, async () => {
   await chatOnModel();
   const replies = [await send('第一句'), await send('第二句')];
-  const [bodies, timings] = await p.evaluate(() => [window.bodies, window.timings.map((m) => m.timings)]);
+  const [bodies, timings] = await home.page.evaluate(() => [window.bodies, window.timings.map((m) => m.timings)]);
   assert.equal(bodies.length, 2);
   // The tokens of the system message and the tool list alone, as the server renders them.
-  const rendered = await (await engine('/apply-template', { messages: [bodies[1].messages[0]], tools: bodies[1].tools })).json();
-  const tokens = await (await engine('/tokenize', { content: rendered.prompt })).json();
-  assert.ok(tokens.tokens.length > 50);
-  assert.ok(timings[1] && timings[1].cache_n >= tokens.tokens.length - 4, `cache_n of ${tokens.tokens.length}: ${JSON.stringify(timings)} ${JSON.stringify(replies.map((r) => r.content))}`);
+  const tokens = await promptTokens(home, bodies[1]);
+  assert.ok(tokens > 50);
+  assert.ok(timings[1] && timings[1].cache_n >= tokens - 4, `cache_n of ${tokens}: ${JSON.stringify(timings)} ${JSON.stringify(replies.map((r) => r.content))}`);
 });
 
 test('a server without its template engine refuses tools, and the reply says how to go on; tools off answers', { skip }, async () => {
   await chatOnModel('--no-jinja');
+  const p = home.page;
   const refused = await send('你好');
   assert.match(refused.content, /^\n\n> 回答中断：这个模型不支持工具调用，请在输入框下方关掉「工具」后再试。（.*jinja.*）$/s);
   await p.evaluate(() => { S.useTools = false; });

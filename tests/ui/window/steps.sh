@@ -1,8 +1,19 @@
-# The steps of a window test that drives quillark-driven-window (sourced after tests/shell/x_session.sh,
-# with APP_BIN the program, PY a python interpreter and SHOTS an optional screenshot folder):
-# `launch` starts the program with a fresh step folder, `step`/`report` hand the driver
-# (tests/ui/window/driver.js) a step and read its report, `where`/`click` find and click what the page
-# shows, `shot` keeps a screenshot, `close_window` closes it as a user does.
+# The head and the steps of a window test that drives quillark-driven-window, sourced with HERE the
+# folder tests/ui, APP_BIN the program and NODE: the private session of tests/shell/x_session.sh, PY a
+# python interpreter, SHOTS the optional screenshot folder (QUILLARK_WINDOW_SHOTS) and DATA the
+# program's data folder, made. `launch` starts the program with a fresh step folder, `step`/`report`
+# hand the driver (tests/ui/window/driver.js) a step and read its report, `where`/`click` find and click
+# what the page shows, `shot` keeps a screenshot, `close_window` closes it as a user does,
+# `open_with_provider` opens a page on the scripted provider.
+source "$HERE/../shell/x_session.sh"
+# The interpreter itself, not a version manager's wrapper script, which costs a second per call on a
+# loaded machine.
+PY=$(python3 -c 'import sys; print(sys.executable)')
+SHOTS=${QUILLARK_WINDOW_SHOTS:-}
+[ -n "$SHOTS" ] && mkdir -p "$SHOTS"
+DATA=$XDG_DATA_HOME/Quillark
+mkdir -p "$DATA"
+
 # start_provider: the scripted provider (tests/ui/window/provider.mjs, with NODE) and the program's
 # record of it in $DATA/apis.json, as the settings dialog writes it.
 start_provider() {
@@ -55,6 +66,16 @@ click() {  # click <selector> [<selector shown after>]: a user's click where the
   # shellcheck disable=SC2086
   xdotool mousemove --window "$WID" $AT click 1
   if [ $# -gt 1 ]; then where "$2"; fi
+}
+# open_with_provider <nav button>: launches the program, opens the page of that sidebar button and
+# picks the scripted provider (start_provider) as the model in its source menu.
+open_with_provider() {
+  launch
+  step '{"do": "loaded"}'
+  report >/dev/null
+  click "$1" '#msgInput'
+  click '.src-btn' '.src-menu'
+  click '.src-item[data-act=pickSrc]' '.src-dot.api'
 }
 close_window() {  # as a user closes it: the window manager's close
   xdotool windowactivate --sync "$WID" >/dev/null 2>&1 || true

@@ -179,7 +179,8 @@
     const options = local.map((x) => `<option value="${esc(x.path)}"${x.path === S.run.path ? ' selected' : ''}>` +
       `${esc(x.name)} · ${esc(x.info ? x.info.file_type : '')} · ${fmtGB(x.info ? x.info.total_bytes : 0)}</option>`).join('');
     const head = `<div class="run-head"><div class="muted run-status">${status}</div>` +
-      `<select class="input run-sel" data-change="runSel" data-noi18n aria-label="模型">${options}</select>` +
+      // The list keeps the models' names as written, so the page's translation passes over its label too.
+      `<select class="input run-sel" data-change="runSel" data-noi18n aria-label="${esc(tr('模型', 'field'))}">${options}</select>` +
       '<button class="btn" data-act="go" data-page="models">管理模型</button></div>';
     let middle;
     if (m && m.info && m.info.is_diffusion) middle = adoptCard(m);
@@ -259,19 +260,6 @@
       render();
     },
   });
-
-  // Every line of the model server's log; appended to the log box when it is on the page, which then
-  // follows its end.
-  function onServerLog(line) {
-    S.run.logs.push(line);
-    if (S.run.logs.length > 400) S.run.logs.splice(0, S.run.logs.length - 400);
-    const box = $('#logs');
-    if (!box) return;
-    box.insertAdjacentHTML('beforeend', (box.childNodes.length ? '<br>' : '') + logLine(line));
-    box.scrollTop = box.scrollHeight;
-  }
-
-  quiet(listen('server-log', (e) => onServerLog(e.payload)));
 
   // The text area of the launch arguments keeps its focus and caret across the rebuilds of the page.
   Object.assign(changeHandlers, {

@@ -5,7 +5,8 @@
 // (one compatibility level higher after a GPU fault, at the same level up to three times in ten minutes
 // otherwise) or the crash record goes to the chat page's banner. Also the two polls: load progress every
 // second while a start runs or the server loads (the load card rewritten in place), live figures every
-// 2 s on the run page.
+// 2 s on the run page; and the model server's log lines, kept from the window's start (the run page's
+// file, pages.js, loads after the first drawing and shows them).
 (() => {
   const { crashDecision } = RUN;
   const RUN_TIMES = RUN.TIMES;
@@ -158,10 +159,23 @@
     S.run.note = text;
     toast(text.replace(/^\[启动器\] /, ''), 6000);
     const card = $('#loadcard');
-    if (card) card.innerHTML = loadCardBody();
+    if (card) card.innerHTML = callLater('loadCardBody');
   }));
 
   quiet(listen('server-crashed', (e) => onServerCrashed(e.payload || {})));
+
+  // Every line of the model server's log; appended to the log box when it is on the page, which then
+  // follows its end.
+  function onServerLog(line) {
+    S.run.logs.push(line);
+    if (S.run.logs.length > 400) S.run.logs.splice(0, S.run.logs.length - 400);
+    const box = $('#logs');
+    if (!box) return;
+    box.insertAdjacentHTML('beforeend', (box.childNodes.length ? '<br>' : '') + logLine(line));
+    box.scrollTop = box.scrollHeight;
+  }
+
+  quiet(listen('server-log', (e) => onServerLog(e.payload)));
 
   let loadPolling = false;
 
@@ -171,7 +185,7 @@
     try {
       S.run.load = await invoke('load_progress', {});
       const card = $('#loadcard');
-      if (card) card.innerHTML = loadCardBody();
+      if (card) card.innerHTML = callLater('loadCardBody');
       renderSide();
     } catch (e) {
       // The last sample stays.

@@ -78,6 +78,10 @@
   // The page whose markup `#main` holds: a page's saved view state is read only from its own markup.
   let shownPage = null;
 
+  // The page entered before the file that registers it had run (one loaded after the first drawing),
+  // with its link's data: it is opened and entered once that file has run (`enterLoaded`).
+  let awaited = null;
+
   // Rebuilds `#main` for `S.page` and refreshes the sidebar.
   function render() {
     callLater('syncSidePrev');
@@ -129,6 +133,7 @@
     if (data) pageHook(page, 'open', data);
     if (S.page !== page) pageHook(S.page, 'leave');
     S.page = page;
+    awaited = PAGES[page] ? null : { page, data };
     // Remembered for this window's session: a language switch reloads the page and comes back here.
     try {
       sessionStorage.setItem('page', page);
@@ -137,6 +142,17 @@
     }
     render();
     pageHook(page, 'enter');
+  }
+
+  // Called when the files loaded after the first drawing have run: the page the user went to before
+  // its file had registered it now gets its `open` and `enter`, as `go` gives them, and is drawn.
+  function enterLoaded() {
+    const a = awaited;
+    awaited = null;
+    if (!a || a.page !== S.page || !PAGES[a.page]) return;
+    if (a.data) pageHook(a.page, 'open', a.data);
+    render();
+    pageHook(a.page, 'enter');
   }
 
   // Whether the current page shows the data key `key`.
@@ -156,5 +172,5 @@
     return pageHook(S.page, 'thread') || null;
   }
 
-  provides('shell', { render, renderSide, go, showing, changed, pageHook, curThread });
+  provides('shell', { render, renderSide, go, enterLoaded, showing, changed, pageHook, curThread });
 })();

@@ -1,5 +1,6 @@
 // The routing of page events to the named handlers (listeners on the document, bubble phase unless
-// noted): clicks inside `data-act` to `actions`, changes inside `data-change` to `changeHandlers`,
+// noted): clicks inside `data-act` to `actions` (held until the later files have run when its handler's
+// file has not run yet), changes inside `data-change` to `changeHandlers`,
 // submissions of `data-submit` forms to the current page's `submit`, keystrokes in `data-input` fields
 // into `S.run` (drafts that survive a redraw), the open state of `data-open` boxes into `S.run`; and the
 // keyboard rules: F11 full screen, Esc (the full view, then the dialog, then full screen), Enter.
@@ -8,14 +9,26 @@
     return target && target.closest ? target.closest(`[${attr}]`) : null;
   }
 
+  // Clicks on an action whose file had not run yet (the pages and files loaded after the first
+  // drawing): handled, in order, once the later files have run (`runHeldClicks`).
+  const held = [];
+
   document.addEventListener('click', (ev) => {
     const el = closestData(ev.target, 'data-act');
     if (!el) return;
     const handler = actions[el.dataset.act];
-    if (typeof handler !== 'function') return;
+    if (typeof handler !== 'function' && S.laterFiles) return;
     if (el.tagName === 'A') ev.preventDefault();
-    handler(el.dataset, el, ev);
+    if (typeof handler === 'function') handler(el.dataset, el, ev);
+    else held.push([el, ev]);
   });
+
+  function runHeldClicks() {
+    for (const [el, ev] of held.splice(0)) {
+      const handler = actions[el.dataset.act];
+      if (typeof handler === 'function') handler(el.dataset, el, ev);
+    }
+  }
 
   document.addEventListener('change', (ev) => {
     const el = closestData(ev.target, 'data-change');
@@ -82,4 +95,6 @@
       if (t && t.classList && (t.classList.contains('ci') || t.classList.contains('aimg'))) t.click();
     }
   });
+
+  provides('shell', { runHeldClicks });
 })();

@@ -134,7 +134,9 @@
     const done = () => {
       S.laterFiles = true;
       render();
+      enterLoaded();
       returnAfterSwitch();
+      runHeldClicks();
     };
     if (!marked.length) {
       done();

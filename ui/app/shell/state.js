@@ -55,7 +55,7 @@ const LATER = Object.freeze([
   'agPerm', 'agentPathRefusal',
   'attachChips', 'canvasDrop', 'chatJobRefresh', 'chatListWrap', 'chatMediaHtml', 'chatMediaKind', 'checkUpdate',
   'engineGpuWarn', 'engineHealthWarn', 'fillThumbs', 'fmtSecs', 'imageModelsPane', 'llmComplete', 'llmFetch',
-  'loadImageData', 'localFetch', 'mcpMenuHtml', 'mountBoard', 'msgActionsHtml', 'msgEditorHtml', 'pageCanvas', 'qName',
+  'loadCardBody', 'loadImageData', 'localFetch', 'mcpMenuHtml', 'mountBoard', 'msgActionsHtml', 'msgEditorHtml', 'pageCanvas', 'qName',
   'refreshNodes', 'resumePausedChat', 'retryLast', 'sendMediaMessage', 'sendMessage', 'srcButton', 'srcReady',
   'stepsHtml', 'stepsOpenKey', 'stopChatMedia', 'syncSidePrev', 'usingApi',
 ]);
