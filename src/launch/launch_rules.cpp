@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kFitStallNote =
     "[启动器] 引擎自动分配显存超过 90 秒没有进展，已改用软件估算的分层方案重新启动";
 constexpr std::string_view kSpecOffNote = "[启动器] 开启投机解码加速后启动失败，已自动关闭加速重新启动";
+constexpr std::string_view kPortTakenNote = "[启动器] 端口刚被别的程序占用，已换一个空闲端口重新启动";
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -80,6 +81,11 @@ NextAttempt after_failure(const StartFailure& failure, const LaunchState& state)
         std::move(next),
         fmt::format("[启动器] 看图组件 {} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）",
                     name));
+  }
+  if (exited && failure.port_taken && !state.port_retried) {
+    LaunchState next = state;
+    next.port_retried = true;
+    return retry(std::move(next), std::string(kPortTakenNote));
   }
   return NextAttempt{std::nullopt, failure.text};
 }

@@ -10,9 +10,11 @@
 // `after_failure` holds the retry rules. A stalled auto-fit retries with the planner's layers and
 // remembers the file in `no_fit`; a speculative-decoding failure retries without it and remembers the
 // file in `no_spec` once a later attempt succeeds; an MTP attempt out of memory retries without
-// speculative decoding and remembers nothing; a mismatched vision projector is dropped for this launch.
-// Each rule removes the feature it blames, so a launch runs at most four attempts. Every other failure
-// ends the launch with its own text.
+// speculative decoding and remembers nothing; a mismatched vision projector is dropped for this launch;
+// an engine that lost its port to another process between the port's choice and its own bind retries
+// once, on a port chosen again (the settings' port is the first one tried, not a promise). Each rule
+// removes the feature it blames or runs once, so a launch runs at most five attempts. Every other
+// failure ends the launch with its own text.
 //
 // Pure and safe from any thread.
 #pragma once
@@ -38,6 +40,7 @@ struct LaunchState {
   std::optional<std::string> projector;
   std::string vision_off;  // "none", "safe", "mismatch" or empty
   bool remember_no_spec = false;
+  bool port_retried = false;  // the one retry on a port chosen again has run
 
   bool operator==(const LaunchState&) const = default;
 };

@@ -170,7 +170,8 @@ tl::expected<ReadyAttempt, StartFailure> run_attempt(const AttemptContext& c, La
   const SpecArgs spec =
       probe_speculative_args(p.engine.server_path, state.spec_wanted, p.model.info.nextn_layers != 0, gpu_build, help);
   state.spec_kind = spec.kind;
-  const std::uint16_t port = choose_server_port(p.settings.port);
+  const std::uint16_t port =
+      c.options.choose_port ? c.options.choose_port(p.settings.port) : choose_server_port(p.settings.port);
   const std::uint64_t projector_bytes = file_size_or_zero(state.projector);
   AttemptInputs inputs;
   inputs.launcher_args = c.choice.launcher_args;

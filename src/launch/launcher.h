@@ -5,8 +5,9 @@
 // memory, inspects the model, plans its fit, applies the compatibility level, the performance settings
 // and the user's extra arguments, decides on auto-fit and speculative decoding, then runs attempts:
 // choose a port, spawn, wait for readiness. Three known failures start a further attempt without the
-// failing feature (a stalled auto-fit, speculative decoding, a mismatched vision projector); at most
-// four attempts run. Once ready it starts the crash watcher and answers the `StartReply`.
+// failing feature (a stalled auto-fit, speculative decoding, a mismatched vision projector), and an
+// engine that lost its port to another process once more on a port chosen again; at most five
+// attempts run. Once ready it starts the crash watcher and answers the `StartReply`.
 //
 // A newer launch supersedes this one: it then answers "已取消" and starts nothing more. With LAN access
 // the server requires an API key (`server_api_key`), passed as a file and answered as `api_key`.
@@ -58,6 +59,8 @@ struct LaunchOptions {
   CommandRunner run;                                   // nvidia-smi; empty: the hidden command runner
   std::function<std::vector<CatalogModel>()> catalog;  // empty: the process's catalog
   std::function<void()> stop_image_engine;             // the image engine's stop
+  // Each attempt's port from the settings' port; empty: `choose_server_port`.
+  std::function<std::uint16_t(std::uint16_t)> choose_port;
   ServerProcessOptions process;
   ReadinessOptions readiness;
   CrashWatchOptions watch;

@@ -1,15 +1,11 @@
 #include "server/launch_args.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "platform/loopback_port.h"
 #include "server/custom_args.h"
 #include "util/text.h"
 
@@ -108,28 +104,9 @@ SpecArgs probe_speculative_args(const std::string& server_path, bool wanted, boo
   return speculative_args_for_help(engine_help_text(server_path, options), wanted, has_nextn, gpu_build);
 }
 
-namespace {
-
-bool can_bind_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return bound;
-}
-
-}  // namespace
-
 std::uint16_t choose_server_port(std::uint16_t port) {
   const unsigned end = std::min<unsigned>(static_cast<unsigned>(port) + 30, 65535);
-  for (unsigned p = port; p < end; ++p) {
-    if (can_bind_loopback(static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
-  }
-  return port;
+  return first_free_loopback_port(port, end - port).value_or(port);
 }
 
 AttemptArgs build_attempt_args(const AttemptInputs& in) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/loopback_port.h"
 #include "platform/sysinfo.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -28,7 +29,7 @@ const std::vector<HintRow>& hint_rows() {
       {{"invalid argument", "unknown argument", "error: invalid"},
        "引擎不认识某个启动参数（llama.cpp 改过参数名）。请在设置里重新安装引擎，或把下方日志发给作者。"},
       {{"failed to load model", "error loading model"}, "模型文件加载失败，可能下载不完整。删除后重新下载试试。"},
-      {{"address already in use", "couldn't bind"}, "端口被占用，请在设置里换一个端口。"},
+      {{kPortTakenPhrases.begin(), kPortTakenPhrases.end()}, "端口被占用，请在设置里换一个端口。"},
       // The loader's own words stand where the original platform names a missing DLL.
       {{"dll", "0xc0000135", "error while loading shared libraries", "cannot open shared object file"},
        "缺少运行库。N 卡请更新显卡驱动；也可以在设置里重新安装引擎。"},
@@ -57,15 +58,17 @@ std::string_view exit_explanation(std::optional<std::uint32_t> code) {
 }
 
 // The diagnosis of an attempt whose process is gone: its record leaves the slot (when it is still
-// this generation's), and the log explains.
-StartFailure diagnose_start_exit(ServerSlot& slot, EngineLog& ring, std::uint64_t generation,
-                                 std::optional<std::uint32_t> code, int signal) {
+// this generation's), and the log explains. Only a process that ended by itself (`ended`, not taken out
+// of the slot by a stop) can have lost its port.
+StartFailure diagnose_start_exit(ServerSlot& slot, EngineLog& ring, std::uint64_t generation, std::uint16_t port,
+                                 bool ended, std::optional<std::uint32_t> code, int signal) {
   slot.with([&](std::optional<ModelServerProcess>& held) {
     if (held && held->generation == generation) held.reset();
   });
   const std::vector<std::string> lines = ring.lines(generation);
-  return StartFailure{StartFailureKind::exited, start_failure_text(lines, code, signal),
-                      joined_tail(lines, kTailLines)};
+  std::string tail = joined_tail(lines, kTailLines);
+  const bool port_taken = ended && engine_port_taken(port, tail);
+  return StartFailure{StartFailureKind::exited, start_failure_text(lines, code, signal), std::move(tail), port_taken};
 }
 
 tl::unexpected<StartFailure> fail(StartFailureKind kind, std::string_view text) {
@@ -189,16 +192,19 @@ tl::expected<void, StartFailure> wait_server_ready(ServerSlot& slot, EngineLog& 
     // Is this attempt's process still there?
     struct Check {
       bool gone = false;
+      bool ended = false;  // gone by its own end, not taken out of the slot
       std::optional<std::uint32_t> code;
       int signal = 0;
     };
     const Check check = slot.with([&](std::optional<ModelServerProcess>& held) {
-      if (!held || held->generation != generation) return Check{true, std::nullopt};
+      if (!held || held->generation != generation) return Check{true, false, std::nullopt};
       Result<std::optional<ExitStatus>> polled = held->child.try_wait();
-      if (polled && *polled) return Check{true, (*polled)->code, (*polled)->signal};
+      if (polled && *polled) return Check{true, true, (*polled)->code, (*polled)->signal};
       return Check{};
     });
-    if (check.gone) return tl::unexpected(diagnose_start_exit(slot, ring, generation, check.code, check.signal));
+    if (check.gone) {
+      return tl::unexpected(diagnose_start_exit(slot, ring, generation, port, check.ended, check.code, check.signal));
+    }
 
     HttpResult<HttpResponse> reply = client.fetch(health);
     if (reply && reply->status >= 200 && reply->status <= 299) {

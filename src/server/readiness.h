@@ -5,8 +5,9 @@
 // a newer `start_model` has begun, `fit_stall` when the engine's own auto-fit shows no progress (newest
 // log line unchanged, under 8 MiB more read) for longer than the stall limit before it logged
 // "load_tensors", `exited` with a start-up diagnosis and the log's tail when its process has ended (or
-// the slot no longer holds it), and `timed_out` with the load time-out text. A stall or a time-out
-// leaves the engine running in the slot; an exit empties the slot.
+// the slot no longer holds it; an engine that ended by itself is asked whether it lost its port to
+// another process, platform/loopback_port.h), and `timed_out` with the load time-out text. A stall or
+// a time-out leaves the engine running in the slot; an exit empties the slot.
 //
 // The wait blocks its thread (call it from the task pool). It takes the ring's lock and the slot's
 // lock one at a time, never together, and holds neither across a request or a pause.
@@ -47,8 +48,9 @@ enum class StartFailureKind {
 
 struct StartFailure {
   StartFailureKind kind = StartFailureKind::not_started;
-  std::string text;      // what the user is told when no further attempt follows
-  std::string log_tail;  // `exited`: the attempt's last 12 log lines, joined by line feeds
+  std::string text;         // what the user is told when no further attempt follows
+  std::string log_tail;     // `exited`: the attempt's last 12 log lines, joined by line feeds
+  bool port_taken = false;  // `exited` by itself after losing its port (`engine_port_taken`)
 
   bool operator==(const StartFailure&) const = default;
 };

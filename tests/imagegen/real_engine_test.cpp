@@ -1,6 +1,7 @@
 // The launch against the real sd-server on the tiny written SD 1.x model: the model's argument list
 // (less what the engine's help lacks), readiness, "image-progress" while the engine redraws its bar,
-// a death by SIGSEGV with its exit texts, and nothing left running after the stop.
+// a death by SIGSEGV with its exit texts, nothing left running after the stop, and a start whose
+// port another program took before the engine could bind it.
 //
 // The engine comes from QUILLARK_SD_SERVER (scripts/test-engine). Without it the test is skipped, and
 // it fails under CI=true.
@@ -15,11 +16,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "imagegen/engine/engine_args.h"
 #include "imagegen/engine/exit_diagnosis.h"
 #include "imagegen/engine/start_image.h"
 #include "imagegen/fake_sd.h"
 #include "imagegen/models/image_paths.h"
 #include "imagegen/tiny_sd1.h"
+#include "support/local_server.h"
 #include "support/sd_model_writer.h"
 #include "util/http.h"
 
@@ -30,18 +33,25 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-TEST(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
-  const std::string server = real_sd_server();
-  if (server.empty()) {
-    if (running_under_ci()) FAIL() << kNoSdServer;
-    GTEST_SKIP() << kNoSdServer;
+// The real engine and the tiny model's files in a folder of the test's own.
+class RealSdServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (server.empty()) {
+      if (running_under_ci()) FAIL() << kNoSdServer;
+      GTEST_SKIP() << kNoSdServer;
+    }
+    settings.models_dir = (dir / "models").string();
+    write_tiny_sd1_files(settings, model);
   }
+
+  const std::string server = real_sd_server();
   testing::TempDir dir;
   Settings settings;
-  settings.models_dir = (dir / "models").string();
   const ImageModelDef model = tiny_sd1_model();
-  write_tiny_sd1_files(settings, model);
+};
 
+TEST_F(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
   ImageEngineSlots slots;
   std::mutex mu;
   std::vector<std::string> sequence;  // "p" per progress event, "reply" when the picture came
@@ -101,6 +111,53 @@ TEST(RealSdServer, LaunchesTheTinyModelReportsProgressAndExplainsASegfault) {
   EXPECT_EQ(slots.image_engine_exit_code.get(), (ExitStatus{0xC0000005u, SIGSEGV}));
   EXPECT_THAT(diagnose_video_exit(slots),
               HasSubstr("视频引擎中途退出了（被信号 SIGSEGV 终止）：引擎崩溃（内存访问错误）"));
+  EXPECT_TRUE(testing::process_gone(*pid));
+}
+
+// The engine binds its port only after loading its model; here another program's server holds the
+// port the first pick answered by then. The engine ends without a word, and the start picks again.
+TEST_F(RealSdServer, AStartWhosePortWasTakenMeanwhileEndsReadyOnAnotherPort) {
+  // A plain listener (no shared-port option, as most programs open theirs) answering 404.
+  testing::RawServer other([](int fd) {
+    (void)testing::read_until(fd, "\r\n\r\n");
+    testing::write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  const auto taken = static_cast<std::uint16_t>(other.port());
+  std::vector<std::uint16_t> picks;
+  ImageStartOptions options;
+  options.timings.poll_pause = 100ms;
+  options.timings.request_limit = 1000ms;
+  options.pick_port = [&] {
+    picks.push_back(picks.empty() ? taken : pick_image_engine_port());
+    return picks.back();
+  };
+  ImageEngineSlots slots;
+  const ImgEngine engine{"97d2990", "cpu", server};
+  auto ready = launch_image_model(slots, engine, model, model.quants[0], settings, 0, {}, options);
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_TRUE(ready->ready);
+  ASSERT_EQ(picks.size(), 2u);
+  EXPECT_EQ(picks[0], taken);
+  EXPECT_EQ(ready->port, picks[1]);
+  EXPECT_NE(ready->port, taken);
+
+  // The log is the second engine's, listening on the new port, and the engine answers there.
+  const auto lines = image_engine_log_lines(slots);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "[Quillark] 画图引擎 97d2990 · cpu");
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("listening on: http://127.0.0.1:" + std::to_string(ready->port))));
+  HttpClientOptions client_options;
+  client_options.use_proxy = false;
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(ready->port) + "/sdcpp/v1/capabilities";
+  auto reply = HttpClient(client_options).fetch(request);
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+
+  const auto pid = image_engine_pid(slots);
+  ASSERT_TRUE(pid);
+  stop_image_engine(slots);
+  for (int i = 0; i < 400 && !testing::process_gone(*pid); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(testing::process_gone(*pid));
 }
 

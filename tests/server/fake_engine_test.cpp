@@ -1,6 +1,8 @@
 // The launcher against a stand-in engine (fake_engine.cpp) for what the real engine cannot do on cue,
 // on a machine described as having an NVIDIA GPU, with a stub nvidia-smi: each restart rule once, exits
-// before any output, the load time-out, a streamed load, the level arithmetic and a full VRAM.
+// before any output, the load time-out, a streamed load, the level arithmetic and a full VRAM. And the
+// launcher against the real engine (scripts/test-engine) for the one case that needs a hand inside the
+// launch: a port another program takes between the port's choice and the engine's bind.
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,9 +17,13 @@
 #include "hardware/cache.h"
 #include "hardware/probe.h"
 #include "launch/launcher.h"
+#include "server/launch_args.h"
 #include "server/server_status.h"
 #include "server/test_ports.h"
 #include "settings/settings.h"
+#include "support/gguf_writer.h"
+#include "support/llama_peer.h"
+#include "support/local_server.h"
 #include "support/temp_dir.h"
 
 namespace quillark {
@@ -309,6 +315,43 @@ TEST_F(FakeEngine, CompatibilityLevelArithmetic) {
   EXPECT_EQ(capped->safe_level, 5);
   EXPECT_EQ(stored().safe_levels.at(model_.string()), 6);
   EXPECT_EQ(capped->spec, "");
+}
+
+// The real engine binds its port at once and says so when it cannot; the launcher then tells the user
+// and starts it again on a port chosen anew, the first attempt's log gone with it.
+TEST_F(FakeEngine, APortTakenBeforeTheRealEngineBindsItIsChosenAgain) {
+  if (auto missing = testing::llama_peer_missing()) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") FAIL() << *missing;
+    GTEST_SKIP() << *missing;
+  }
+  testing::write_tiny_llama(model_, testing::llama_vocab_path(), {.layers = 2, .width = 64});
+  ASSERT_TRUE(write_engine_info(EngineInfo{"b1", "cpu", testing::llama_server_path().string()}, options_.engine));
+  hw_ = testing::cpu_machine(8);
+  change([&](Settings& s) { s.custom_args[model_.string()] = "-t 2"; });
+  options_.readiness.limit = std::chrono::seconds(60);
+
+  // Another program's plain listener (no shared-port option), answering 404.
+  testing::RawServer other([](int fd) {
+    (void)testing::read_until(fd, "\r\n\r\n");
+    testing::write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  const auto taken = static_cast<std::uint16_t>(other.port());
+  std::vector<std::uint16_t> picks;
+  options_.choose_port = [&](std::uint16_t from) {
+    picks.push_back(picks.empty() ? taken : choose_server_port(from));
+    return picks.back();
+  };
+  Result<StartReply> reply = launch();
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(picks.size(), 2u);
+  EXPECT_EQ(picks[0], taken);
+  EXPECT_EQ(reply->port, picks[1]);
+  EXPECT_THAT(reply->command, HasSubstr("--port " + std::to_string(picks[1])));
+  EXPECT_THAT(host_.notes(), Contains("[启动器] 端口刚被别的程序占用，已换一个空闲端口重新启动"));
+  EXPECT_THAT(ring_->lines(), Not(Contains(HasSubstr("couldn't bind"))));
+  const ServerStatus status = server_status_snapshot(*server_);
+  EXPECT_TRUE(status.ready);
+  EXPECT_EQ(status.port, picks[1]);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using Kind = StartFailureKind;
 
 constexpr std::string_view kStallNote = "[启动器] 引擎自动分配显存超过 90 秒没有进展，已改用软件估算的分层方案重新启动";
 constexpr std::string_view kSpecNote = "[启动器] 开启投机解码加速后启动失败，已自动关闭加速重新启动";
+constexpr std::string_view kPortNote = "[启动器] 端口刚被别的程序占用，已换一个空闲端口重新启动";
 
 LaunchState tried(bool auto_fit, std::string spec_kind, bool projector) {
   LaunchState s;
@@ -42,6 +43,10 @@ TEST(AfterFailure, RetryRulesAsOneTable) {
     bool projector_after = false;
     bool remember_no_fit = false;
   };
+  const std::string port_hint = "端口被占用，请在设置里换一个端口。\n\ncouldn't bind HTTP server socket";
+  const StartFailure lost_port{Kind::exited, port_hint, "couldn't bind HTTP server socket", true};
+  LaunchState port_retried = tried(true, "ngram", true);
+  port_retried.port_retried = true;
   const StartFailure cancelled{Kind::cancelled, "已取消", ""};
   const StartFailure stall{Kind::fit_stall, "加载超时：模型太大或硬盘太慢。可以试试更小的量化。", ""};
   const StartFailure timeout{Kind::timed_out, "加载超时：模型太大或硬盘太慢。可以试试更小的量化。", ""};
@@ -72,6 +77,9 @@ TEST(AfterFailure, RetryRulesAsOneTable) {
        false, "启动失败，详细原因见下方日志。\n\nFailed to load multimodal projector"},
       {"an engine crash ends", StartFailure{Kind::exited, "ENGINE_CRASH|x", ""}, tried(true, "mtp", true), false,
        "ENGINE_CRASH|x"},
+      {"a lost port retries with everything kept", lost_port, tried(true, "ngram", true), true, std::string(kPortNote),
+       true, true, false, true},
+      {"a port lost again ends with the hint", lost_port, port_retried, false, port_hint},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -86,6 +94,7 @@ TEST(AfterFailure, RetryRulesAsOneTable) {
     EXPECT_EQ(next.retry->remember_no_spec, c.remember_no_spec);
     EXPECT_EQ(next.retry->projector.has_value(), c.projector_after);
     EXPECT_EQ(next.retry->vision_off, c.projector_after || !c.state.projector ? c.state.vision_off : "mismatch");
+    EXPECT_EQ(next.retry->port_retried, c.state.port_retried || c.failure.port_taken);
   }
 }
 

@@ -225,6 +225,7 @@ I18N_ROWS.push(
   ['使用自定义启动参数：{0}', 'Custom launch arguments in use: {0}', 'カスタム起動引数を使用：{0}', '사용자 실행 인자 사용: {0}'],
   ['引擎自动分配显存超过 90 秒没有进展，已改用软件估算的分层方案重新启动', 'The engine\'s own memory fitting made no progress for over 90 s; restarted with the layer split the program estimated', 'エンジンの自動メモリ割り当てが 90 秒以上進まないため、ソフトが見積もった分割で再起動しました', '엔진의 자동 메모리 배분이 90초 넘게 진행되지 않아 프로그램이 추정한 레이어 배치로 다시 시작했습니다'],
   ['开启投机解码加速后启动失败，已自动关闭加速重新启动', 'The start failed with speculative decoding on; restarted with it off', '投機的デコードを有効にすると起動に失敗したため、オフにして再起動しました', '추측 디코딩을 켠 상태로 시작에 실패해 끄고 다시 시작했습니다'],
+  ['端口刚被别的程序占用，已换一个空闲端口重新启动', 'The port was taken by another program just now; restarted on another free port', 'ポートが直前に別のプログラムに使われたため、空いている別のポートで再起動しました', '포트를 방금 다른 프로그램이 차지해 비어 있는 다른 포트로 다시 시작했습니다'],
   ['看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）', 'The vision component {0} does not match this model: removed, and the model restarted as text-only (no pictures, chat works)', '画像理解コンポーネント {0} はこのモデルに合わないため外し、テキスト専用で再起動しました（画像は見られませんが会話はできます）', '비전 구성요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용으로 다시 시작했습니다(이미지는 볼 수 없고 대화는 정상)'],
   ['当前引擎不支持参数 {0}，已自动跳过', 'The installed engine does not support the argument {0}; skipped', '現在のエンジンは引数 {0} に対応していないため、スキップしました', '현재 엔진이 인자 {0}을(를) 지원하지 않아 건너뛰었습니다'],
   ['已开启投机解码加速：{0}，回答内容和不加速时完全一样', 'Speculative decoding on: {0}; the answers are exactly the same as without it', '投機的デコードを有効にしました：{0}。回答内容は無効時とまったく同じです', '추측 디코딩 켜짐: {0}. 답변 내용은 끌 때와 완전히 같습니다'],

@@ -1,14 +1,10 @@
 #include "imagegen/engine/engine_args.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <system_error>
 
 #include "platform/engine_run.h"
+#include "platform/loopback_port.h"
 #include "util/text.h"
 
 namespace quillark {
@@ -18,19 +14,6 @@ namespace {
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 constexpr std::uint64_t kVideoHeadroom = kGiB * 11 / 2;  // 5.5 GiB
 constexpr std::uint64_t kImageHeadroom = kGiB * 5 / 2;   // 2.5 GiB
-
-bool can_bind_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound =
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return bound;
-}
 
 std::string run_help(const std::string& server_path, std::chrono::milliseconds timeout) {
   SpawnOptions spawn = engine_run_options(server_path, {"--help"});
@@ -45,11 +28,7 @@ std::string run_help(const std::string& server_path, std::chrono::milliseconds t
 }  // namespace
 
 std::uint16_t pick_image_engine_port(std::uint16_t first, unsigned count) {
-  for (unsigned i = 0; i < count && first + i <= 65535u; ++i) {
-    const auto port = static_cast<std::uint16_t>(first + i);
-    if (can_bind_loopback(port)) return port;
-  }
-  return first;
+  return first_free_loopback_port(first, count).value_or(first);
 }
 
 std::string image_engine_help_text(Guarded<std::optional<ImageEngineHelpEntry>>& cache, const std::string& server_path,

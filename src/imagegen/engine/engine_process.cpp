@@ -6,6 +6,7 @@
 
 #include "imagegen/engine/engine_args.h"
 #include "platform/engine_run.h"
+#include "platform/loopback_port.h"
 #include "util/http.h"
 #include "util/json_reader.h"
 
@@ -41,16 +42,17 @@ bool observe_end(ImageEngineSlots& slots, std::optional<ImageEngineProcess>& hel
   return true;
 }
 
-// Where a launch's own engine stands, looked at under the process lock.
-enum class OwnState { running, ended, superseded };
+// Where a launch's own engine stands, looked at under the process lock: `exited` by itself, or
+// `removed` from the slot by a stop.
+enum class OwnState { running, exited, removed, superseded };
 
 OwnState own_state(ImageEngineSlots& slots, std::uint64_t launch, std::uint64_t generation,
                    std::chrono::milliseconds drain) {
   const OwnState state = slots.image_engine_process.with([&](std::optional<ImageEngineProcess>& held) {
-    if (!held || held->generation != generation) return OwnState::ended;
-    return observe_end(slots, held, drain) ? OwnState::ended : OwnState::running;
+    if (!held || held->generation != generation) return OwnState::removed;
+    return observe_end(slots, held, drain) ? OwnState::exited : OwnState::running;
   });
-  if (state == OwnState::ended && slots.image_engine_process.overtaken(launch)) return OwnState::superseded;
+  if (state != OwnState::running && slots.image_engine_process.overtaken(launch)) return OwnState::superseded;
   return state;
 }
 
@@ -132,10 +134,16 @@ struct OwnLaunch {
   std::shared_ptr<std::atomic<bool>> ready;
 };
 
+// How a readiness wait ended; `port_taken` when the engine ended by itself having lost its port to
+// another process (platform/loopback_port.h).
+struct Awaited {
+  Result<ImageEngineStatus> result;
+  bool port_taken = false;
+};
+
 // Polls the capabilities of the launch's own engine until it has loaded the model, has failed, has
 // ended, was overtaken or the time limit passed (see `launch_image_engine`).
-Result<ImageEngineStatus> await_image_engine(ImageEngineSlots& slots, const OwnLaunch& own,
-                                             const ImageEngineTimings& timings) {
+Awaited await_image_engine(ImageEngineSlots& slots, const OwnLaunch& own, const ImageEngineTimings& timings) {
   EngineSlot<ImageEngineProcess>& slot = slots.image_engine_process;
   HttpClientOptions client_options;
   client_options.total_timeout = timings.request_limit;
@@ -149,10 +157,11 @@ Result<ImageEngineStatus> await_image_engine(ImageEngineSlots& slots, const OwnL
   for (;;) {
     std::this_thread::sleep_until(Clock::now() + timings.poll_pause);
     const OwnState state = own_state(slots, own.launch, own.generation, timings.output_drain);
-    if (state == OwnState::superseded) return Err("已取消");
-    if (state == OwnState::ended) {
-      const std::vector<std::string> tail = slots.image_engine_log->last_lines(kExitTailLines, own.generation);
-      return Err(fmt::format("画图引擎退出了。最后的日志：\n{}", join_lines(tail)));
+    if (state == OwnState::superseded) return {Err("已取消")};
+    if (state == OwnState::exited || state == OwnState::removed) {
+      const std::string tail = join_lines(slots.image_engine_log->last_lines(kExitTailLines, own.generation));
+      const bool port_taken = state == OwnState::exited && engine_port_taken(own.port, tail);
+      return {Err(fmt::format("画图引擎退出了。最后的日志：\n{}", tail)), port_taken};
     }
     HttpRequest request;
     request.url = url;
@@ -161,20 +170,66 @@ Result<ImageEngineStatus> await_image_engine(ImageEngineSlots& slots, const OwnL
       const CapabilityAnswer answer = read_capabilities(reply->body);
       if (answer.kind == Capability::load_error) {
         slot.stop_generation(own.generation, timings.stop_wait);
-        return Err(fmt::format("画图模型加载失败：{}", answer.error));
+        return {Err(fmt::format("画图模型加载失败：{}", answer.error))};
       }
       if (answer.kind == Capability::empty) {
         slot.stop_generation(own.generation, timings.stop_wait);
-        return Err("画图模型没有加载成功，请查看画图日志");
+        return {Err("画图模型没有加载成功，请查看画图日志")};
       }
       own.ready->store(true);
-      return image_engine_state(slots);
+      return {image_engine_state(slots)};
     }
     if (Clock::now() - start >= timings.ready_limit) {
       slot.stop_generation(own.generation, timings.stop_wait);
-      return Err("画图引擎 20 分钟还没准备好，已停止");
+      return {Err("画图引擎 20 分钟还没准备好，已停止")};
     }
   }
+}
+
+// Starts the engine for `command` as spawn `generation` of launch `launch_number` and stores it (see
+// `launch_image_engine`); answers whose engine the readiness wait follows.
+Result<OwnLaunch> spawn_image_engine(ImageEngineSlots& slots, const ImageEngineLaunch& launch,
+                                     std::uint64_t launch_number, std::uint64_t generation,
+                                     const ImageEngineCommand& command, const ImageProgressSink& progress,
+                                     const ImageEngineTimings& timings) {
+  const std::shared_ptr<EngineLog> log = slots.image_engine_log;
+  SpawnOptions options = engine_run_options(launch.server_path, command.args);
+  options.stdout_mode = OutputMode::lines;
+  options.stderr_mode = OutputMode::lines;
+  options.cr_ends_line = true;
+  auto on_line = [log, generation, progress](std::string_view line) {
+    handle_image_engine_line(line, *log, generation, progress);
+  };
+  options.on_stdout_line = on_line;
+  options.on_stderr_line = on_line;
+
+  // Stop, start and store in one section: a launch overtaken meanwhile starts nothing, and the log
+  // follows this launch's engine from its first line only once no newer launch can have taken it.
+  std::string spawn_error;
+  std::shared_ptr<std::atomic<bool>> ready;
+  const bool stored =
+      slots.image_engine_process.store(launch_number, timings.stop_wait, [&]() -> std::optional<ImageEngineProcess> {
+        log->restart(generation);
+        log->append(generation, fmt::format("[Quillark] 画图引擎 {} · {}", launch.tag, launch.variant));
+        Result<Child> child = spawn(options);
+        if (!child) {
+          spawn_error = fmt::format("画图引擎启动失败：{}", child.error());
+          return std::nullopt;
+        }
+        ImageEngineProcess record;
+        record.child = std::move(*child);
+        record.model = launch.model;
+        record.quant = launch.quant;
+        record.generation = generation;
+        record.port = command.port;
+        ready = record.ready;
+        return record;
+      });
+  if (!spawn_error.empty()) return Err(spawn_error);
+  if (!stored) return Err("已取消");
+  slots.image_engine_exit_code.set(std::nullopt);
+  log->append(generation, fmt::format("[Quillark] 参数：{}", logged_option_names(command.args)));
+  return OwnLaunch{launch_number, generation, command.port, ready};
 }
 
 }  // namespace
@@ -188,51 +243,21 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
 
   EngineSlot<ImageEngineProcess>& slot = slots.image_engine_process;
   const std::uint64_t launch_number = slot.begin_launch();
-  const std::uint64_t generation = slot.next_generation();
+  std::uint64_t generation = slot.next_generation();
   stop_image_engine(slots, timings.stop_wait);
 
-  Result<ImageEngineCommand> command = prepare();
-  if (!command) return Err(command.error());
-  const std::vector<std::string>& args = command->args;
-
-  const std::shared_ptr<EngineLog> log = slots.image_engine_log;
-  SpawnOptions options = engine_run_options(launch.server_path, args);
-  options.stdout_mode = OutputMode::lines;
-  options.stderr_mode = OutputMode::lines;
-  options.cr_ends_line = true;
-  auto on_line = [log, generation, progress = std::move(progress)](std::string_view line) {
-    handle_image_engine_line(line, *log, generation, progress);
-  };
-  options.on_stdout_line = on_line;
-  options.on_stderr_line = on_line;
-
-  // Stop, start and store in one section: a launch overtaken meanwhile starts nothing, and the log
-  // follows this launch's engine from its first line only once no newer launch can have taken it.
-  std::string spawn_error;
-  std::shared_ptr<std::atomic<bool>> ready;
-  const bool stored = slot.store(launch_number, timings.stop_wait, [&]() -> std::optional<ImageEngineProcess> {
-    log->restart(generation);
-    log->append(generation, fmt::format("[Quillark] 画图引擎 {} · {}", launch.tag, launch.variant));
-    Result<Child> child = spawn(options);
-    if (!child) {
-      spawn_error = fmt::format("画图引擎启动失败：{}", child.error());
-      return std::nullopt;
-    }
-    ImageEngineProcess record;
-    record.child = std::move(*child);
-    record.model = launch.model;
-    record.quant = launch.quant;
-    record.generation = generation;
-    record.port = command->port;
-    ready = record.ready;
-    return record;
-  });
-  if (!spawn_error.empty()) return Err(spawn_error);
-  if (!stored) return Err("已取消");
-  slots.image_engine_exit_code.set(std::nullopt);
-  log->append(generation, fmt::format("[Quillark] 参数：{}", logged_option_names(args)));
-
-  return await_image_engine(slots, {launch_number, generation, command->port, ready}, timings);
+  // The port `prepare` picked may be taken by another process before the engine binds it (the engine
+  // loads its model first): an engine that ends having lost its port is started once more, on a port
+  // `prepare` picks again.
+  for (int start = 1;; ++start) {
+    Result<ImageEngineCommand> command = prepare();
+    if (!command) return Err(command.error());
+    Result<OwnLaunch> own = spawn_image_engine(slots, launch, launch_number, generation, *command, progress, timings);
+    if (!own) return Err(own.error());
+    Awaited awaited = await_image_engine(slots, *own, timings);
+    if (!awaited.port_taken || start == 2) return std::move(awaited.result);
+    generation = slot.next_generation();
+  }
 }
 
 }  // namespace quillark

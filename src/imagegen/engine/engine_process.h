@@ -5,6 +5,9 @@
 // argument list, spawns the engine (argument vector, its own folder, both streams read line by line, a
 // "\r" ending a line so redrawn bars arrive as drawn), stores it in the slot and polls its capabilities
 // endpoint on 127.0.0.1 until it has loaded the model, has failed, has ended or the time limit passed.
+// The engine binds its port only once its model is loaded, so another process may take the port first:
+// an engine that ends having lost its port (`engine_port_taken`, platform/loopback_port.h) is started
+// once more, with the arguments of a second call of the caller's `prepare`, which picks the port again.
 //
 // Generations: each launch past the reuse test takes a launch number and a spawn generation from the
 // slot (`EngineSlot`, platform/engine_slot.h). Its poll follows only its own process; once a newer
@@ -80,6 +83,7 @@ struct ImageEngineLaunch {
 
 // What the launch's steps between the stop and the spawn (the file checks, the port choice and the
 // argument list) give: the port the engine is told to listen on and the arguments after the program.
+// A launch calls them a second time when its engine lost its port (see above).
 struct ImageEngineCommand {
   std::uint16_t port = 0;
   std::vector<std::string> args;

@@ -63,7 +63,7 @@ Result<ImageEngineStatus> launch_image_model(ImageEngineSlots& slots, const ImgE
       if (!present(file)) continue;
       if (auto problem = explain_non_gguf(file)) return Err(fmt::format("模型文件损坏：{}", *problem));
     }
-    const std::uint16_t port = pick_image_engine_port();
+    const std::uint16_t port = options.pick_port ? options.pick_port() : pick_image_engine_port();
     std::string help = image_engine_help_text(slots.image_engine_help_cache, engine.server_path, options.help_limit);
     auto args = build_image_engine_args({model, quant, settings, std::move(help), vram, port});
     if (!args) return Err(args.error());

@@ -1,0 +1,33 @@
+// The loopback ports the engines listen on: which port a new engine is given, and whether an engine
+// that ended during its start lost its port to another process.
+//
+// A port is free when a TCP listener on 127.0.0.1 can bind it (without address reuse, so a port that
+// still has connections waiting out their close counts as busy) and listen; the test listener is closed
+// at once. Free holds only as of the question: another process may take the port before the engine
+// binds it, which is why the engine starts ask `engine_port_taken` when their engine ends and pick
+// again. Port 0 is never answered (a bind to 0 asks the system for any port).
+//
+// Safe from any thread; binds and closes sockets and reads the kernel's socket tables, nothing else.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quillark {
+
+// What the engines print when their listening socket cannot be bound (ASCII letters folded to lower
+// case before comparing).
+inline constexpr std::array<std::string_view, 2> kPortTakenPhrases = {"address already in use", "couldn't bind"};
+
+// The first free port of the `count` ports from `first` on (never above 65535); none when none is.
+std::optional<std::uint16_t> first_free_loopback_port(std::uint16_t first, unsigned count);
+
+// Whether an engine that ended during its start lost its port: its `log` says so, or now that the
+// engine is gone the kernel lists another listener that keeps 127.0.0.1:`port` from it (an engine whose
+// bind fails may end without a word, as sd-server does). A listener on another address of the machine
+// is seen through the log alone. Reads the kernel's socket tables (/proc/net/tcp, tcp6).
+bool engine_port_taken(std::uint16_t port, std::string_view log);
+
+}  // namespace quillark

@@ -1,0 +1,108 @@
+// The engines' loopback port: the pick over a range with held ports, and the check whether an ended
+// engine lost its port (by its log, or by a live listener on it, never by a closed one).
+#include "platform/loopback_port.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace quillark {
+namespace {
+
+// A socket on 127.0.0.1, closed with the test.
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::uint16_t port_of(const Socket& socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// A listener on a port the system chose.
+Socket listener() {
+  Socket socket;
+  const sockaddr_in address = loopback(0);
+  EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(socket.fd(), 4), 0);
+  return socket;
+}
+
+TEST(LoopbackPort, ThePickPassesOverHeldPortsAndStaysInItsRange) {
+  const Socket held = listener();
+  const std::uint16_t port = port_of(held);
+  EXPECT_EQ(first_free_loopback_port(port, 1), std::nullopt);
+  const std::optional<std::uint16_t> next = first_free_loopback_port(port, 40);
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, port);
+  EXPECT_LT(*next, port + 40);
+  EXPECT_EQ(first_free_loopback_port(*next, 1), next);  // the pick holds nothing
+  // A bind to port 0 would succeed on any port: 0 is never the answer.
+  EXPECT_NE(first_free_loopback_port(0, 1), std::optional<std::uint16_t>(0));
+  EXPECT_EQ(first_free_loopback_port(port, 0), std::nullopt);
+}
+
+TEST(LoopbackPort, AnEndedEngineLostItsPortByItsLogOrALiveListener) {
+  Socket held = listener();
+  const std::uint16_t port = port_of(held);
+  // The engine's own words, in any case, on a port nobody holds any more.
+  const std::uint16_t free_port = *first_free_loopback_port(port + 1, 40);
+  struct Case {
+    const char* log;
+    std::uint16_t port;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"E srv start: couldn't bind HTTP server socket, hostname: 127.0.0.1", free_port, true},
+      {"bind: Address already in use", free_port, true},
+      {"[INFO ] main.cpp:148  - listening on: http://127.0.0.1", port, true},  // silent, but held
+      {"[INFO ] main.cpp:148  - listening on: http://127.0.0.1", free_port, false},
+      {"get sd version from file failed", free_port, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_EQ(engine_port_taken(c.port, c.log), c.taken);
+  }
+
+  // A listener that served a connection and ended: the connection waits out its close on the port,
+  // which keeps the port from a pick but does not make it taken.
+  const sockaddr_in address = loopback(port);
+  Socket client;
+  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  Socket served(::accept(held.fd(), nullptr, nullptr));
+  ASSERT_GE(served.fd(), 0);
+  served.close();  // the server side closes first, as an engine that ends does
+  held.close();
+  client.close();
+  EXPECT_FALSE(engine_port_taken(port, "listening on: http://127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace quillark
