@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -37,26 +40,48 @@ bool can_listen_on_loopback(std::uint16_t port) {
 constexpr std::string_view kBlockingV4[] = {"0100007F", "00000000"};
 constexpr std::string_view kBlockingV6[] = {"00000000000000000000000000000000", "0000000000000000FFFF00000100007F"};
 
-// True when the kernel's socket table `table` lists a listener (state 0A) on one of `blocking` at `port`.
-// A socket that merely waits out its close is not a listener, so an ended engine's own remnants never
-// count (a test bind would fail on those).
+// The socket inodes of the listeners (state 0A) that the kernel's socket table `table` lists on one of
+// `blocking` at `port`. A socket that merely waits out its close is not a listener, so an ended engine's
+// own remnants never count (a test bind would fail on those).
 template <std::size_t N>
-bool table_lists_listener(const char* table, std::uint16_t port, const std::string_view (&blocking)[N]) {
+std::vector<std::string> listeners_in_table(const char* table, std::uint16_t port,
+                                            const std::string_view (&blocking)[N]) {
+  std::vector<std::string> inodes;
   std::ifstream in(table);
   const std::string port_hex = fmt::format(":{:04X}", port);
   std::string line;
   std::getline(in, line);  // the column names
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     if (state != "0A" || !local.ends_with(port_hex)) continue;
     const std::string_view address = std::string_view(local).substr(0, local.size() - port_hex.size());
     for (std::string_view b : blocking) {
-      if (address == b) return true;
+      if (address == b) inodes.push_back(inode);
     }
   }
-  return false;
+  return inodes;
+}
+
+// The inodes of every listener that keeps 127.0.0.1:`port` from others, in both tables.
+std::vector<std::string> loopback_listeners(std::uint16_t port) {
+  std::vector<std::string> inodes = listeners_in_table("/proc/net/tcp", port, kBlockingV4);
+  for (std::string& inode : listeners_in_table("/proc/net/tcp6", port, kBlockingV6)) inodes.push_back(std::move(inode));
+  return inodes;
+}
+
+// The inodes of the sockets process `pid` holds open ("socket:[N]" links in /proc/<pid>/fd).
+std::set<std::string> sockets_of(int pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with(']')) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
 }
 
 }  // namespace
@@ -75,8 +100,18 @@ bool engine_port_taken(std::uint16_t port, std::string_view log) {
   for (std::string_view phrase : kPortTakenPhrases) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
-  return port != 0 && (table_lists_listener("/proc/net/tcp", port, kBlockingV4) ||
-                       table_lists_listener("/proc/net/tcp6", port, kBlockingV6));
+  return port != 0 && !loopback_listeners(port).empty();
+}
+
+bool port_shared_with_another_process(std::uint16_t port, int pid) {
+  if (port == 0) return false;
+  const std::vector<std::string> listeners = loopback_listeners(port);
+  if (listeners.empty()) return false;
+  const std::set<std::string> own = sockets_of(pid);
+  for (const std::string& inode : listeners) {
+    if (!own.contains(inode)) return true;
+  }
+  return false;
 }
 
 }  // namespace quillark

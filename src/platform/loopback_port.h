@@ -7,7 +7,12 @@
 // binds it, which is why the engine starts ask `engine_port_taken` when their engine ends and pick
 // again. Port 0 is never answered (a bind to 0 asks the system for any port).
 //
-// Safe from any thread; binds and closes sockets and reads the kernel's socket tables, nothing else.
+// Two servers that both bind with the shared-port option (SO_REUSEPORT, as the image engine does) can
+// listen on one port at once, and the kernel then splits the connections between them: an engine that
+// has come up checks `port_shared_with_another_process` and moves when another process listens there.
+//
+// Safe from any thread; binds and closes sockets and reads the kernel's socket tables and a process's
+// open files, nothing else.
 #pragma once
 
 #include <array>
@@ -29,5 +34,11 @@ std::optional<std::uint16_t> first_free_loopback_port(std::uint16_t first, unsig
 // bind fails may end without a word, as sd-server does). A listener on another address of the machine
 // is seen through the log alone. Reads the kernel's socket tables (/proc/net/tcp, tcp6).
 bool engine_port_taken(std::uint16_t port, std::string_view log);
+
+// Whether a process other than `pid` also listens where it would keep 127.0.0.1:`port` from `pid`'s
+// listener (the kernel's socket tables against /proc/`pid`/fd). A listener that cannot be matched to
+// `pid` (its open files unreadable, or gone) counts as another process's; no listener at all answers
+// false.
+bool port_shared_with_another_process(std::uint16_t port, int pid);
 
 }  // namespace quillark

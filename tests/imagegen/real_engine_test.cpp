@@ -1,7 +1,7 @@
 // The launch against the real sd-server on the tiny written SD 1.x model: the model's argument list
 // (less what the engine's help lacks), readiness, "image-progress" while the engine redraws its bar,
-// a death by SIGSEGV with its exit texts, nothing left running after the stop, and a start whose
-// port another program took before the engine could bind it.
+// a death by SIGSEGV with its exit texts, nothing left running after the stop, a start whose port
+// another program took before the engine could bind it, and one whose port another engine serves.
 //
 // The engine comes from QUILLARK_SD_SERVER (scripts/test-engine). Without it the test is skipped, and
 // it fails under CI=true.
@@ -22,6 +22,7 @@
 #include "imagegen/fake_sd.h"
 #include "imagegen/models/image_paths.h"
 #include "imagegen/tiny_sd1.h"
+#include "platform/loopback_port.h"
 #include "support/local_server.h"
 #include "support/sd_model_writer.h"
 #include "util/http.h"
@@ -159,6 +160,53 @@ TEST_F(RealSdServer, AStartWhosePortWasTakenMeanwhileEndsReadyOnAnotherPort) {
   stop_image_engine(slots);
   for (int i = 0; i < 400 && !testing::process_gone(*pid); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(testing::process_gone(*pid));
+}
+
+// Another copy of the engine already serves the port the first pick answers. The engine binds it all
+// the same (both open their listener with the shared-port option, and the kernel would split the
+// requests between them), so once it is up it finds the other listener there and starts again on
+// another port; the other engine keeps its own.
+TEST_F(RealSdServer, AStartOnAPortAnotherEngineServesMovesToAnotherPort) {
+  ImageStartOptions options;
+  options.timings.poll_pause = 100ms;
+  options.timings.request_limit = 1000ms;
+  const std::uint16_t shared = pick_image_engine_port();
+  options.pick_port = [&] { return shared; };
+  const ImgEngine engine{"97d2990", "cpu", server};
+  ImageEngineSlots other;
+  auto first = launch_image_model(other, engine, model, model.quants[0], settings, 0, {}, options);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->port, shared);
+
+  std::vector<std::uint16_t> picks;
+  options.pick_port = [&] {
+    picks.push_back(picks.empty() ? shared : pick_image_engine_port());
+    return picks.back();
+  };
+  ImageEngineSlots slots;
+  auto ready = launch_image_model(slots, engine, model, model.quants[0], settings, 0, {}, options);
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_TRUE(ready->ready);
+  ASSERT_EQ(picks.size(), 2u);
+  EXPECT_EQ(ready->port, picks[1]);
+  EXPECT_NE(ready->port, shared);
+
+  // Each engine is alone on its port, and each still runs.
+  const auto other_pid = image_engine_pid(other);
+  const auto pid = image_engine_pid(slots);
+  ASSERT_TRUE(other_pid && pid);
+  EXPECT_FALSE(port_shared_with_another_process(shared, *other_pid));
+  EXPECT_FALSE(port_shared_with_another_process(ready->port, *pid));
+  EXPECT_TRUE(image_engine_state(other).running);
+  EXPECT_TRUE(image_engine_state(slots).running);
+
+  stop_image_engine(slots);
+  stop_image_engine(other);
+  for (int i = 0; i < 400 && !(testing::process_gone(*pid) && testing::process_gone(*other_pid)); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(testing::process_gone(*pid));
+  EXPECT_TRUE(testing::process_gone(*other_pid));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// The engines' loopback port: the pick over a range with held ports, and the check whether an ended
-// engine lost its port (by its log, or by a live listener on it, never by a closed one).
+// The engines' loopback port: the pick over a range with held ports, the check whether an ended
+// engine lost its port (by its log, or by a live listener on it, never by a closed one), and whether a
+// running engine shares its port with another process's listener.
 #include "platform/loopback_port.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,10 +50,12 @@ std::uint16_t port_of(const Socket& socket) {
   return ntohs(address.sin_port);
 }
 
-// A listener on a port the system chose.
-Socket listener() {
+// A listener on `port` (0: a port the system chose), with the shared-port option when `shared`.
+Socket listener(std::uint16_t port = 0, bool shared = false) {
   Socket socket;
-  const sockaddr_in address = loopback(0);
+  const int yes = 1;
+  if (shared) EXPECT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  const sockaddr_in address = loopback(port);
   EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(::listen(socket.fd(), 4), 0);
   return socket;
@@ -102,6 +108,46 @@ TEST(LoopbackPort, AnEndedEngineLostItsPortByItsLogOrALiveListener) {
   held.close();
   client.close();
   EXPECT_FALSE(engine_port_taken(port, "listening on: http://127.0.0.1"));
+}
+
+// Two listeners with the shared-port option on one port, in this process or split between it and a
+// child that inherited one of them, as two engines of two programs would share it.
+TEST(LoopbackPort, APortIsSharedWhenAnotherProcessAlsoListensThere) {
+  Socket first = listener(0, true);
+  const std::uint16_t port = port_of(first);
+  const int self = static_cast<int>(::getpid());
+  EXPECT_FALSE(port_shared_with_another_process(port, self));
+  const Socket second = listener(port, true);
+  EXPECT_FALSE(port_shared_with_another_process(port, self));  // both are this process's
+
+  // A child that holds `first` open (inherited across fork, as a server's listener is its own): now the
+  // port is shared from either side.
+  const int fd = ::fcntl(first.fd(), F_DUPFD, 0);  // without close-on-exec
+  ASSERT_GE(fd, 0);
+  int exec_done[2];  // closed by the child's exec, which also drops its copies of the other sockets
+  ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(exec_done[1]);
+  char byte;
+  EXPECT_EQ(::read(exec_done[0], &byte, 1), 0);
+  ::close(exec_done[0]);
+  ::close(fd);
+  first.close();
+  EXPECT_TRUE(port_shared_with_another_process(port, self));
+  EXPECT_TRUE(port_shared_with_another_process(port, child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(port_shared_with_another_process(port, self));
+
+  // No listener, or one that cannot be matched to the process asked about.
+  const std::uint16_t free_port = *first_free_loopback_port(port + 1, 40);
+  EXPECT_FALSE(port_shared_with_another_process(free_port, self));
+  EXPECT_TRUE(port_shared_with_another_process(port, child));  // child gone: its files unreadable
 }
 
 }  // namespace

@@ -135,15 +135,28 @@ struct OwnLaunch {
 };
 
 // How a readiness wait ended; `port_taken` when the engine ended by itself having lost its port to
-// another process (platform/loopback_port.h).
+// another process, or came up sharing it with another process's listener (platform/loopback_port.h).
 struct Awaited {
   Result<ImageEngineStatus> result;
   bool port_taken = false;
 };
 
+// Whether the launch's own engine shares its port with another process's listener.
+bool shares_port(ImageEngineSlots& slots, const OwnLaunch& own) {
+  const std::optional<int> pid =
+      slots.image_engine_process.with([&](const std::optional<ImageEngineProcess>& held) -> std::optional<int> {
+        if (!held || held->generation != own.generation) return std::nullopt;
+        return held->child.pid();
+      });
+  return pid && port_shared_with_another_process(own.port, *pid);
+}
+
 // Polls the capabilities of the launch's own engine until it has loaded the model, has failed, has
-// ended, was overtaken or the time limit passed (see `launch_image_engine`).
-Awaited await_image_engine(ImageEngineSlots& slots, const OwnLaunch& own, const ImageEngineTimings& timings) {
+// ended, was overtaken or the time limit passed (see `launch_image_engine`). With `port_owner_check`,
+// an engine that comes up sharing its port with another process is stopped and reported as having lost
+// its port: answers on that port may have come from the other server.
+Awaited await_image_engine(ImageEngineSlots& slots, const OwnLaunch& own, const ImageEngineTimings& timings,
+                           bool port_owner_check) {
   EngineSlot<ImageEngineProcess>& slot = slots.image_engine_process;
   HttpClientOptions client_options;
   client_options.total_timeout = timings.request_limit;
@@ -175,6 +188,10 @@ Awaited await_image_engine(ImageEngineSlots& slots, const OwnLaunch& own, const 
       if (answer.kind == Capability::empty) {
         slot.stop_generation(own.generation, timings.stop_wait);
         return {Err("画图模型没有加载成功，请查看画图日志")};
+      }
+      if (port_owner_check && shares_port(slots, own)) {
+        slot.stop_generation(own.generation, timings.stop_wait);
+        return {Err("画图引擎的端口被别的程序占用"), true};
       }
       own.ready->store(true);
       return {image_engine_state(slots)};
@@ -247,15 +264,17 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
   stop_image_engine(slots, timings.stop_wait);
 
   // The port `prepare` picked may be taken by another process before the engine binds it (the engine
-  // loads its model first): an engine that ends having lost its port is started once more, on a port
-  // `prepare` picks again.
+  // loads its model first): an engine that ends having lost its port, or comes up sharing it with
+  // another server, is started once more, on a port `prepare` picks again. The second start keeps the
+  // port it gets.
+  constexpr int kStarts = 2;
   for (int start = 1;; ++start) {
     Result<ImageEngineCommand> command = prepare();
     if (!command) return Err(command.error());
     Result<OwnLaunch> own = spawn_image_engine(slots, launch, launch_number, generation, *command, progress, timings);
     if (!own) return Err(own.error());
-    Awaited awaited = await_image_engine(slots, *own, timings);
-    if (!awaited.port_taken || start == 2) return std::move(awaited.result);
+    Awaited awaited = await_image_engine(slots, *own, timings, start < kStarts);
+    if (!awaited.port_taken || start == kStarts) return std::move(awaited.result);
     generation = slot.next_generation();
   }
 }
