@@ -1,8 +1,6 @@
 // Splits the translation dictionary (the joined i18n-dict.js: the keys and the rows of every language)
 // into one file per language, "i18n-<lang>.js", each holding only the keys and that language's list as
-// `I18N_DICT`, so a page in English, Japanese or Korean loads and parses its own rows only. The rows
-// are written as one JSON text read by `JSON.parse`: the engine reads that faster than the same rows
-// as an object literal, and keeps no compiled code of thousands of constants.
+// `I18N_DICT`, so a page in English, Japanese or Korean loads and parses its own rows only.
 //
 // The build runs it on the joined file (cmake/Assets.cmake); tests/ui/served_files.mjs calls
 // `splitDictionary` to model the same files.
@@ -26,7 +24,7 @@ export function splitDictionary(text) {
     const one = { k: dict.k, [lang]: dict[lang] };
     files[`i18n-${lang}.js`] =
       `// The translation dictionary's keys and their "${lang}" rows, made by the build from i18n-dict.js.\n` +
-      `const I18N_DICT = JSON.parse(${JSON.stringify(JSON.stringify(one))});\n`;
+      `const I18N_DICT = ${JSON.stringify(one)};\n`;
   }
   return files;
 }
