@@ -79,7 +79,7 @@
     convert: null, // zh-TW: the OpenCC converter
     exact: null, // trimmed key -> translation (first row wins)
     patterns: null, // keys with placeholders, longest literal length first
-    phraseRe: null, // one combined search over the phrases, longest first
+    phraseStarts: null, // first UTF-16 unit -> the phrases starting with it, longest first
     phrases: null, // phrase -> translation (last row wins)
     contexts: null, // "<context>\u0004<text>" -> translation (first row wins)
   };
@@ -118,7 +118,14 @@
       }
     }
     if (!pieces.some((p, i) => i % 2 === 0 && p.trim() !== '')) return null;
-    return { re: new RegExp(src + '$'), longest, litLen, value, holes };
+    return { src: src + '$', re: null, longest, litLen, value, holes };
+  }
+
+  // The pattern's expression, made the first time a text holds its longest literal part: most of the
+  // patterns never meet a text, and the page's first drawing waits for the dictionary's preparation.
+  function patternRe(p) {
+    if (!p.re) p.re = new RegExp(p.src);
+    return p.re;
   }
 
   // Builds the lookup structures once the language data have arrived; false while they have not.
@@ -155,12 +162,20 @@
       }
     }
     patterns.sort((a, b) => b.litLen - a.litLen);
-    const order = Array.from(phrases.keys()).sort((a, b) => b.length - a.length);
+    // The phrases longest first, indexed by their first unit: at each place of a text the first of its
+    // list that the text continues with is taken, as one alternation of them all would (a regular
+    // expression of over a thousand alternatives cost the first drawing its compilation and memory).
+    const starts = new Map();
+    for (const phrase of Array.from(phrases.keys()).sort((a, b) => b.length - a.length)) {
+      const list = starts.get(phrase[0]);
+      if (list) list.push(phrase);
+      else starts.set(phrase[0], [phrase]);
+    }
     trState.exact = exact;
     trState.patterns = patterns;
     trState.phrases = phrases;
     trState.contexts = contexts;
-    trState.phraseRe = order.length ? new RegExp(order.map(escapeRegExp).join('|'), 'g') : null;
+    trState.phraseStarts = starts.size ? starts : null;
     return true;
   }
 
@@ -172,12 +187,26 @@
   // and then tidies the spaces against punctuation (a dot that starts a word, as in ".gguf", keeps the
   // space before it).
   function trPhrases(text) {
-    if (!trState.phraseRe) return text;
+    if (!trState.phraseStarts) return text;
     const english = LANG === 'en';
-    let out = text.replace(trState.phraseRe, (m) => {
+    let out = '';
+    let from = 0; // start of the text not yet copied
+    let replaced = false;
+    for (let i = 0; i < text.length;) {
+      const list = trState.phraseStarts.get(text[i]);
+      const m = list ? list.find((phrase) => text.startsWith(phrase, i)) : undefined;
+      if (m === undefined) {
+        i += 1;
+        continue;
+      }
       const t = trState.phrases.get(m);
-      return english ? ` ${t} ` : t;
-    });
+      out += text.slice(from, i) + (english ? ` ${t} ` : t);
+      i += m.length;
+      from = i;
+      replaced = true;
+    }
+    if (!replaced) return text;
+    out += text.slice(from);
     if (english && out !== text) {
       out = out
         .replace(/[，。；：！？、（）]/g, (c) => EN_PUNCT[c])
@@ -197,7 +226,7 @@
     if (depth < 4) {
       for (const p of trState.patterns) {
         if (!core.includes(p.longest)) continue;
-        const m = p.re.exec(core);
+        const m = patternRe(p).exec(core);
         if (!m) continue;
         const out = p.value.replace(/\{(\d+)\}/g, (whole, n) => {
           const g = p.holes.get(n);
