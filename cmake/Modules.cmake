@@ -117,11 +117,14 @@ endfunction()
 # LOCK names a resource its tests hold one at a time against every other test naming it (such as the
 # image engine's first port, which two engines started at once would both pick).
 #
+# SEPARATE keeps its sources out of one another's unity batch (QUILLARK_UNITY): for a program whose
+# sources each define helpers or constants of the same name in their anonymous namespaces.
+#
 #   quillark_test(NAME test_util SOURCES util/text_test.cpp DEPS util_text)
 #   quillark_test(NAME test_hf_host PEERS SOURCES hf/host_test.cpp DEPS ...)
 set(QUILLARK_TEST_DEFINITIONS QUILLARK_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}" QUILLARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 function(quillark_test)
-  cmake_parse_arguments(T "PEERS" "NAME;LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "PEERS;SEPARATE" "NAME;LOCK" "SOURCES;DEPS" ${ARGN})
   set(properties "")
   foreach(peer_helper test_testhost_client test_llama_peer test_x_session)
     if(peer_helper IN_LIST T_DEPS)
@@ -135,6 +138,9 @@ function(quillark_test)
     list(APPEND properties RESOURCE_LOCK ${T_LOCK})
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  if(T_SEPARATE)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD OFF)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE quillark_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${T_NAME} PRIVATE ${QUILLARK_TEST_DEFINITIONS})

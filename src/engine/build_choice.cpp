@@ -9,11 +9,10 @@ namespace quillark {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // An unsigned 32-bit decimal with an optional leading "+"; none for anything else.
 bool is_platform_package(const std::string& lower, const AssetRules& rules) {
-  if (lower.starts_with("cudart") || !contains(lower, rules.platform_word) || !contains(lower, rules.processor_word)) {
+  if (lower.starts_with("cudart") || !contains_text(lower, rules.platform_word) ||
+      !contains_text(lower, rules.processor_word)) {
     return false;
   }
   return std::any_of(rules.endings.begin(), rules.endings.end(), [&](const auto& e) { return lower.ends_with(e); });
@@ -75,8 +74,8 @@ std::optional<EngineBuild> choose_cuda(const Release& release, const std::vector
     const std::string lower = ascii_lower(asset.name);
     const bool ending =
         std::any_of(rules.endings.begin(), rules.endings.end(), [&](const auto& e) { return lower.ends_with(e); });
-    if (lower.starts_with("cudart") && contains(lower, version_word) && contains(lower, rules.processor_word) &&
-        ending) {
+    if (lower.starts_with("cudart") && contains_text(lower, version_word) &&
+        contains_text(lower, rules.processor_word) && ending) {
       companion = asset;
       break;
     }
@@ -134,7 +133,7 @@ std::vector<Asset> match_release_assets(const std::vector<Asset>& assets, const 
 
 std::optional<Asset> find_asset_by_word(const std::vector<Asset>& packages, std::string_view word) {
   for (const Asset& asset : packages) {
-    if (contains(ascii_lower(asset.name), word)) return asset;
+    if (contains_text(ascii_lower(asset.name), word)) return asset;
   }
   return std::nullopt;
 }
@@ -194,7 +193,7 @@ std::optional<VersionPair> cuda_version_limit(const GpuInfo* primary) {
 }
 
 bool is_new_gpu_generation(std::string_view name) {
-  if (contains(name, "blackwell") || contains(name, "gb10") || contains(name, "dgx spark")) return true;
+  if (contains_text(name, "blackwell") || contains_text(name, "gb10") || contains_text(name, "dgx spark")) return true;
   if (const std::size_t rtx = name.find("rtx"); rtx != std::string_view::npos) {
     std::u32string model;
     for (std::size_t at = rtx + 3; at < name.size() && model.size() < 4;) {
@@ -223,7 +222,7 @@ bool is_old_gpu_generation(std::string_view name) {
   static constexpr std::array<std::string_view, 20> kOld = {
       "gtx 9",   "gtx 10", "gtx titan", "titan x", "titan xp", "titan v", "quadro p", "quadro m", "tesla p", "tesla v",
       "tesla m", "p40",    "p100",      "v100",    "mx1",      "mx2",     "mx3",      "p102",     "p104",    "p106"};
-  return std::any_of(kOld.begin(), kOld.end(), [&](std::string_view f) { return contains(name, f); });
+  return std::any_of(kOld.begin(), kOld.end(), [&](std::string_view f) { return contains_text(name, f); });
 }
 
 void order_cuda_builds(std::vector<CudaBuild>& builds) {
@@ -248,7 +247,7 @@ std::optional<EngineBuild> choose_engine_build(const Release& release, const Har
 std::string no_build_text(const Release& release, const AssetRules& rules) {
   std::string names;
   for (const Asset& asset : release.assets) {
-    if (!contains(asset.name, rules.listing_word)) continue;
+    if (!contains_text(asset.name, rules.listing_word)) continue;
     if (!names.empty()) names += "、";
     names += asset.name;
   }

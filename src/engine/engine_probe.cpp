@@ -24,8 +24,6 @@ std::string run_engine(const std::string& server_path, const std::string& argume
   return ran->out + ran->err;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 Json engine_check_json(const EngineCheck& check) {
@@ -80,13 +78,13 @@ EngineCheck read_device_listing(std::string_view output, std::vector<std::string
   const std::string lower = ascii_lower(check.devices);
   bool mention = false;
   for (std::string_view word : {"cuda", "vulkan", "metal", "mtl", "rocm", "hip", "sycl", "opencl"}) {
-    mention = mention || contains(lower, std::string(word) + "0") || contains(lower, std::string(word) + " ");
+    mention = mention || contains_text(lower, std::string(word) + "0") || contains_text(lower, std::string(word) + " ");
   }
   for (std::string_view line : split_lines(check.devices)) {
     if (std::optional<EngineGpu> gpu = parse_device_line(line)) check.gpus.push_back(std::move(*gpu));
   }
   check.gpu_ok = !check.gpus.empty() || mention;
-  check.unknown = check.devices.empty() || !contains(lower, "available devices");
+  check.unknown = check.devices.empty() || !contains_text(lower, "available devices");
   return check;
 }
 
@@ -122,7 +120,8 @@ std::string engine_version_tag(const std::string& server_path, const EngineProbe
 }
 
 bool probe_engine_cuda(const std::string& server_path, const EngineProbeOptions& options) {
-  return contains(ascii_lower(lossy_utf8(run_engine(server_path, "--list-devices", options.cuda_probe_limit))), "cuda");
+  return contains_text(ascii_lower(lossy_utf8(run_engine(server_path, "--list-devices", options.cuda_probe_limit))),
+                       "cuda");
 }
 
 }  // namespace quillark

@@ -16,10 +16,6 @@ constexpr std::string_view kFitStallNote =
 constexpr std::string_view kSpecOffNote = "[启动器] 开启投机解码加速后启动失败，已自动关闭加速重新启动";
 constexpr std::string_view kPortTakenNote = "[启动器] 端口刚被别的程序占用，已换一个空闲端口重新启动";
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 bool lower_contains_any(const std::string& text, std::initializer_list<std::string_view> words) {
   const std::string lower = ascii_lower(text);
   return std::any_of(words.begin(), words.end(),
@@ -38,12 +34,12 @@ LaunchChoice choose_launch(const std::string& path, const std::vector<std::strin
   const auto custom = settings.custom_args.find(path);
   choice.custom = split_custom_args(custom != settings.custom_args.end() ? custom->second : std::string());
   const bool managed = has_managed_args(choice.custom.kept);
-  choice.auto_fit_possible = hw.primary_gpu && !managed && !contains(settings.no_fit, path);
+  choice.auto_fit_possible = hw.primary_gpu && !managed && !holds_text(settings.no_fit, path);
 
   LaunchState& state = choice.state;
   state.projector = level < 4 ? model.mmproj : std::nullopt;
   state.vision_off = !model.mmproj ? "none" : !state.projector ? "safe" : "";
-  state.spec_wanted = settings.perf_spec != "off" && level == 0 && !contains(settings.no_spec, path) &&
+  state.spec_wanted = settings.perf_spec != "off" && level == 0 && !holds_text(settings.no_spec, path) &&
                       !has_spec_args(choice.custom.kept);
   return choice;
 }

@@ -41,10 +41,6 @@ void send_note(CommandHost& host, const std::string& note) {
   }
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : " ") + item;
@@ -66,7 +62,7 @@ std::uint64_t file_size_or_zero(const std::optional<std::string>& path) {
 void remember_path(SettingsStore& settings, std::vector<std::string> Settings::*field, const std::string& path,
                    const DataDirs& dirs) {
   (void)update_settings(settings, dirs, [&](Settings& s) {
-    if (contains(s.*field, path)) return false;
+    if (holds_text(s.*field, path)) return false;
     (s.*field).push_back(path);
     return true;
   });
@@ -114,7 +110,7 @@ Result<Prepared> prepare_launch(const LaunchSlots& slots, const std::string& pat
   pick_gpu_devices(p.hw, p.settings.gpu_devices);
 
   const std::vector<CatalogModel> catalog = options.catalog ? options.catalog() : catalog_cache().models();
-  Result<LocalModel> model = inspect_local_model(p.hw, path, contains(p.settings.imported, path), catalog);
+  Result<LocalModel> model = inspect_local_model(p.hw, path, holds_text(p.settings.imported, path), catalog);
   if (!model) return Err(model.error());
   if (auto factor = speed_factor(model->path)) model->plan.est_tps = std::min(model->plan.est_tps * *factor, 400.0);
   if (model->info.is_diffusion) return Err(std::string(kImageModelText));

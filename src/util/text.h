@@ -5,6 +5,7 @@
 // and do not depend on the locale. Safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
@@ -63,6 +64,16 @@ std::string_view trim(std::string_view text);
 
 // True when `text` holds nothing but White_Space (or nothing at all).
 bool is_blank(std::string_view text);
+
+// True when `part` occurs in `text`.
+inline bool contains_text(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// True when one of `texts` is `text`.
+inline bool holds_text(const std::vector<std::string>& texts, std::string_view text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
 
 // ---- ASCII case ----
 

@@ -41,10 +41,20 @@ CASES = [
 ]
 
 
+def compiles_source(entry, source):
+    """Whether `entry` compiles `source`: the file itself, or a unity batch that includes it."""
+    if entry["file"].endswith("/" + source):
+        return True
+    if "/Unity/unity_" not in entry["file"]:
+        return False
+    with open(entry["file"], encoding="utf-8") as f:
+        return any(line.startswith("#include") and line.rstrip().endswith("/" + source + '"') for line in f)
+
+
 def flags_of(entries, source, target):
     """The compile command of `source` in `target`, as an argument list without output or depfile."""
     for entry in entries:
-        if entry["file"].endswith("/" + source) and ("/%s.dir/" % target) in entry.get("output", entry["command"]):
+        if ("/%s.dir/" % target) in entry.get("output", entry["command"]) and compiles_source(entry, source):
             args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
             kept, skip = [], False
             for arg in args:

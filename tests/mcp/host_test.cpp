@@ -83,7 +83,7 @@ Json settled_status(TestHostClient& host) {
   return status;
 }
 
-std::string chinese(std::size_t bytes) {
+std::string chinese_of_bytes(std::size_t bytes) {
   std::string s;
   while (s.size() < bytes) s += "汉字测试";
   return s;
@@ -101,7 +101,7 @@ TEST(McpHost, EverythingOverEachTransport) {
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
   Json status = settled_status(host);
   ASSERT_EQ(status.size(), 3u);
-  const std::string text = chinese(64 * 1024);
+  const std::string text = chinese_of_bytes(64 * 1024);
   for (const Json& s : status) {
     const std::string name = s["name"];
     SCOPED_TRACE(name);

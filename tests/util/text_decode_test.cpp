@@ -7,7 +7,7 @@
 namespace quillark {
 namespace {
 
-constexpr const char* R = "\xEF\xBF\xBD";  // U+FFFD
+constexpr const char* kFffd = "\xEF\xBF\xBD";  // U+FFFD
 
 struct DecodeCase {
   const char* name;
@@ -25,7 +25,7 @@ TEST(DecodeTextBytes, ByteOrderMarkThenUtf8ThenGbk) {
        "\xEF\xBB\xBF"
        "a\xFF"
        "b",
-       std::string("a") + R + "b"},
+       std::string("a") + kFffd + "b"},
       // UTF-8 with a BOM that would also read as GBK still goes the UTF-8 way.
       {"utf-8 bom only", "\xEF\xBB\xBF", ""},
       {"utf-16le",
@@ -36,20 +36,20 @@ TEST(DecodeTextBytes, ByteOrderMarkThenUtf8ThenGbk) {
       {"utf-16be", std::string("\xFE\xFF\0h\0i\x4E\x2D", 8), "hi\xE4\xB8\xAD"},
       {"utf-16le surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
       // clang-format off
-      {"utf-16le lone surrogate", std::string("\xFF\xFE\x3D\xD8" "a\0", 6), std::string(R) + "a"},
-      {"utf-16le odd last byte", std::string("\xFF\xFE" "a\0b", 5), std::string("a") + R},
+      {"utf-16le lone surrogate", std::string("\xFF\xFE\x3D\xD8" "a\0", 6), std::string(kFffd) + "a"},
+      {"utf-16le odd last byte", std::string("\xFF\xFE" "a\0b", 5), std::string("a") + kFffd},
       // clang-format on
       // 中文 in GBK: D6 D0 CE C4.
       {"gbk", "\xD6\xD0\xCE\xC4 ok", "\xE4\xB8\xAD\xE6\x96\x87 ok"},
       // A GBK lead byte cut off at the end: the whole input falls back to lossy UTF-8.
-      {"gbk cut off falls back", "\xD6\xD0\xCE", std::string(R) + R + R},
+      {"gbk cut off falls back", "\xD6\xD0\xCE", std::string(kFffd) + kFffd + kFffd},
       // 0xFF is no GBK byte: lossy UTF-8 for the whole input, the valid part kept.
-      {"neither falls back", "\xE4\xB8\xAD\xFF", std::string("\xE4\xB8\xAD") + R},
+      {"neither falls back", "\xE4\xB8\xAD\xFF", std::string("\xE4\xB8\xAD") + kFffd},
       // The web's GBK decoder reads a lone 0x80 as the euro sign; glibc's GB18030 refuses it.
       {"lone 0x80 is the euro sign", "\x80", "\xE2\x82\xAC"},
       {"0x80 as a second byte stays a pair", "\x81\x80", "\xE4\xBA\x90"},
-      {"lone 0xFF", "\xFF", R},
-      {"latin-1 falls back", "caf\xE9", std::string("caf") + R},
+      {"lone 0xFF", "\xFF", kFffd},
+      {"latin-1 falls back", "caf\xE9", std::string("caf") + kFffd},
       {"gb18030 four-byte form", "\x81\x30\x81\x30", "\xC2\x80"},
       {"utf-16 mark alone", "\xFF\xFE", ""},
   };

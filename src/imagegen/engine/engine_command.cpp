@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 std::uint64_t size_or_zero(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
@@ -44,7 +39,7 @@ Result<std::vector<std::string>> build_image_engine_args(const ImageEngineArgsIn
   std::uint64_t diffusion_bytes = size_or_zero(main_file);
   if (!input.quant.hn_file.empty()) {
     const auto high_noise = resolve_high_noise_file(settings, model.id, input.quant.hn_file);
-    if (!high_noise || !present(*high_noise)) return Err("模型还没下载完（缺少高噪声专家文件）");
+    if (!high_noise || !exists_following_links(*high_noise)) return Err("模型还没下载完（缺少高噪声专家文件）");
     args.insert(args.end(), {"--high-noise-diffusion-model", arg_of(*high_noise)});
     diffusion_bytes += size_or_zero(*high_noise);
   }
@@ -53,7 +48,7 @@ Result<std::vector<std::string>> build_image_engine_args(const ImageEngineArgsIn
   std::uint64_t vae_bytes = 0;
   for (const ImagePartDef& part : model.parts) {
     const fs::path path = resolve_part_file(settings, part.file);
-    if (!present(path)) {
+    if (!exists_following_links(path)) {
       return Err(fmt::format("缺少配套文件 {}，请重新点一次下载", image_file_base_name(part.file)));
     }
     args.insert(args.end(), {"--" + part.role, arg_of(path)});

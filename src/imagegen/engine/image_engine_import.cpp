@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool names_runtime(std::string_view lower_name) { return lower_name.starts_with("cudart"); }
 
 }  // namespace
@@ -28,10 +26,10 @@ std::string lower_file_name(const fs::path& path) {
 }
 
 std::string image_archive_variant(std::string_view lower_name) {
-  if (contains(lower_name, "cuda")) return "cuda";
-  if (contains(lower_name, "vulkan")) return "vulkan";
-  if (contains(lower_name, "rocm") || contains(lower_name, "hip")) return "rocm";
-  if (contains(lower_name, "macos") || contains(lower_name, "darwin")) return "metal";
+  if (contains_text(lower_name, "cuda")) return "cuda";
+  if (contains_text(lower_name, "vulkan")) return "vulkan";
+  if (contains_text(lower_name, "rocm") || contains_text(lower_name, "hip")) return "rocm";
+  if (contains_text(lower_name, "macos") || contains_text(lower_name, "darwin")) return "metal";
   return "cpu";
 }
 

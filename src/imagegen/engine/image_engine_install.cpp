@@ -16,8 +16,6 @@ namespace {
 
 constexpr const char* kNoImageReleases = "没有画图引擎的版本信息（镜像服务可能需要更新）";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool lists_image_engine(const std::vector<Release>& releases) {
   for (const Release& release : releases) {
     for (const Asset& asset : release.assets) {
@@ -95,8 +93,8 @@ std::optional<Asset> find_image_engine_asset(const std::vector<Asset>& assets, c
     const std::string lower = ascii_lower(asset.name);
     if (lower.size() < 4 || !lower.starts_with("sd-") || !lower.ends_with(".zip")) continue;
     bool fits = true;
-    for (const std::string& word : row.words) fits = fits && contains(lower, word);
-    for (const std::string& word : row.absent) fits = fits && !contains(lower, word);
+    for (const std::string& word : row.words) fits = fits && contains_text(lower, word);
+    for (const std::string& word : row.absent) fits = fits && !contains_text(lower, word);
     if (fits) return asset;
   }
   return std::nullopt;

@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // The main file, the high-noise file and the parts' files, for the content check.
 std::vector<fs::path> model_files(const Settings& settings, const ImageModelDef& model, const ImageQuantDef& quant,
                                   const fs::path& main_file) {
@@ -58,9 +53,9 @@ Result<ImageEngineStatus> launch_image_model(ImageEngineSlots& slots, const ImgE
   const ImageEngineLaunch launch{engine.server_path, engine.tag, engine.variant, model.id, quant.quant};
   auto prepare = [&]() -> Result<ImageEngineCommand> {
     const fs::path main_file = resolve_main_file(settings, model.id, quant.file);
-    if (!present(main_file)) return Err("模型还没下载完");
+    if (!exists_following_links(main_file)) return Err("模型还没下载完");
     for (const fs::path& file : model_files(settings, model, quant, main_file)) {
-      if (!present(file)) continue;
+      if (!exists_following_links(file)) continue;
       if (auto problem = explain_non_gguf(file)) return Err(fmt::format("模型文件损坏：{}", *problem));
     }
     const std::uint16_t port = options.pick_port ? options.pick_port() : pick_image_engine_port();

@@ -26,6 +26,9 @@
 
 namespace quillark {
 
+// Said after a work could not be saved: where the works folder is changed.
+inline constexpr const char* kWorksSaveHint = "可以在「设置 → 模型存放」里换一个作品保存位置";
+
 struct ImageModelDef;
 struct ImageRecord;
 struct ImageEngineStatus;

@@ -13,8 +13,6 @@ namespace quillark {
 
 namespace {
 
-constexpr const char* kSaveHint = "可以在「设置 → 模型存放」里换一个作品保存位置";
-
 std::string engine_base(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 }  // namespace
@@ -72,7 +70,7 @@ Result<std::vector<ImageRecord>> run_image_job(const ImageEngineStatus& engine, 
     if (!written && written.error().damaged) return Err(fmt::format("图片数据损坏：{}", written.error().text));
     if (!written) {
       return Err(
-          fmt::format("保存图片失败：{}（{}）。{}", written.error().text, lossy_utf8(folder.string()), kSaveHint));
+          fmt::format("保存图片失败：{}（{}）。{}", written.error().text, lossy_utf8(folder.string()), kWorksSaveHint));
     }
     ImageRecord record;
     record.path = lossy_utf8(written->string());

@@ -18,8 +18,6 @@ namespace quillark {
 
 namespace {
 
-constexpr const char* kSaveHint = "可以在「设置 → 模型存放」里换一个作品保存位置";
-
 // Submits the job, "webm" first and "webp" once the engine refuses that with 400; gives the job id.
 Result<std::string> submit_video_job(const HttpClient& client, const std::string& base, const VideoRequest& request,
                                      const ImageModelDef& model, std::int64_t seed) {
@@ -110,7 +108,7 @@ Result<std::vector<ImageRecord>> run_video_job(ImageEngineSlots& slots, VideoJob
   const std::filesystem::path folder = resolve_images_dir();
   auto written = create_new_file(folder / video_file_name(time, output->extension), output->bytes);
   if (!written) {
-    return Err(fmt::format("保存视频失败：{}（{}）。{}", written.error(), lossy_utf8(folder.string()), kSaveHint));
+    return Err(fmt::format("保存视频失败：{}（{}）。{}", written.error(), lossy_utf8(folder.string()), kWorksSaveHint));
   }
 
   ImageRecord record;

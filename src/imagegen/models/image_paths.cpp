@@ -8,14 +8,10 @@
 namespace quillark {
 namespace fs = std::filesystem;
 
-namespace {
-
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
-
-}  // namespace
 
 std::string_view image_file_base_name(std::string_view file) {
   const std::size_t slash = file.rfind('/');

@@ -37,6 +37,9 @@ std::filesystem::path image_model_dir(const std::filesystem::path& models_dir, s
 // <models_dir>/image/common, the shared folder of companion parts.
 std::filesystem::path image_common_dir(const std::filesystem::path& models_dir);
 
+// True when something is at `path`, links followed; false when the disk cannot be read.
+bool exists_following_links(const std::filesystem::path& path);
+
 // True when `path` begins with every component of `folder` (compared component by component, no
 // link resolution); a path equals its own prefix.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& folder);
