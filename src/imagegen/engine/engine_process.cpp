@@ -190,8 +190,9 @@ Awaited await_image_engine(ImageEngineSlots& slots, const OwnLaunch& own, const 
         return {Err("画图模型没有加载成功，请查看画图日志")};
       }
       if (port_owner_check && shares_port(slots, own)) {
+        // No text: a wait with the check is always followed by another start.
         slot.stop_generation(own.generation, timings.stop_wait);
-        return {Err("画图引擎的端口被别的程序占用"), true};
+        return {Err(std::string()), true};
       }
       own.ready->store(true);
       return {image_engine_state(slots)};
