@@ -74,10 +74,13 @@ std::vector<std::string> loopback_listeners(std::uint16_t port) {
 // The inodes of the sockets process `pid` holds open ("socket:[N]" links in /proc/<pid>/fd).
 std::set<std::string> sockets_of(int pid) {
   std::set<std::string> inodes;
+  // The process may end while its folder is read: every step reports through an error code.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.starts_with("socket:[") && target.ends_with(']')) {
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with(']')) {
       inodes.insert(target.substr(8, target.size() - 9));
     }
   }
