@@ -43,7 +43,10 @@ async function saveConfig(text) {
   }
   await t.page.fill('#mcp-json', text);
   await t.page.click('#mcp-host [data-mcp="save"]');
+  // Another refresh (the chat page's) may see the servers connect before the window's own poll redraws
+  // them: wait for the window to have drawn no server as connecting too.
   await t.page.waitForFunction(() => !MCP_WINDOW.ui.saving && MCP.list.every((s) => s.state !== 'starting') &&
+    !MCP_WINDOW.ui.drewStarting &&
     document.querySelector('#mcp-host [data-mcp="save"]').textContent === '保存并连接', null, { timeout: 60000 });
 }
 
