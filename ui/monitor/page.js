@@ -10,9 +10,10 @@
 // tick whose sample has not come back yet is skipped, so a slow native side gets one sample at a time.
 // While the window is hidden or minimised (the document is hidden) nothing is sampled: polling stops
 // at once and starts again, with a sample at once, when the page is seen again.
-// Each sample patches the body element `monBody` in place (the kit's `patchHtml`): only the figures,
-// bars, curves and lines that changed are rewritten, never the whole window. History and the last
-// sample survive leaving the page; the next visit continues them.
+// Each sample patches the body element `monBody` in place (the kit's `patchHtml`, a changed text
+// getting a new node): only the figures, bars, curves and lines that changed are rewritten, never the
+// whole window, and nothing of it makes WebKitGTK run its frame clock, so the window sleeps between
+// samples. History and the last sample survive leaving the page; the next visit continues them.
 const MONITOR = (() => {
   const MON_POINTS = 60;
   const MON_PERIOD = 2000;
@@ -65,27 +66,55 @@ const MONITOR = (() => {
     }
   }
 
-  // The path pieces of a curve in a 300 × 60 box: a null breaks the line.
-  function sparkPaths(list) {
+  // The pieces of a curve: runs of points [x, y] in percent of its box, x from the left edge (the first
+  // kept sample) to the right (the 60th), y from the top with 2/60 of the height left above 100 % and
+  // below 0 %. A null breaks the run.
+  function sparkPieces(list) {
     const pieces = [];
-    let cur = '';
+    let cur = [];
     list.forEach((v, i) => {
       if (v === null || v === undefined) {
-        if (cur) pieces.push(cur);
-        cur = '';
+        if (cur.length) pieces.push(cur);
+        cur = [];
         return;
       }
-      const x = (i * 300 / (MON_POINTS - 1)).toFixed(1);
-      const y = (60 - monClamp(v) * 56 / 100 - 2).toFixed(1);
-      cur += `${cur ? ' L' : 'M'}${x} ${y}`;
+      cur.push([+(i * 100 / (MON_POINTS - 1)).toFixed(2), +((58 - monClamp(v) * 0.56) * 100 / 60).toFixed(2)]);
     });
-    if (cur) pieces.push(cur);
+    if (cur.length) pieces.push(cur);
     return pieces;
   }
 
+  // The clip of one piece: a band 2 px thick across its line, each segment's two ends moved 1 px along
+  // its normal, over the top from left to right and back along the bottom. The normal's angle is the
+  // segment's in the box's pixels (`atan2` of its rise in cqh over its run in cqw, the curve's box
+  // being a size container), so the band keeps its thickness at any width; where segments meet, the
+  // nonzero fill joins them as a bevelled stroke does. A single point gives an empty band, as a path of
+  // one point draws nothing.
+  //
+  // Curves are drawn this way, a filled box clipped, rather than as SVG paths because WebKitGTK runs
+  // its frame clock for half a second after any change of path data (a list attribute), and the
+  // monitor changes every curve each tick; a changed style attribute does not start it.
+  function sparkBand(piece) {
+    const top = [];
+    const bottom = [];
+    const at = (x, y, a, side) => `calc(${x}% ${side} sin(${a})*1px) calc(${y}% ${side === '+' ? '-' : '+'} cos(${a})*1px)`;
+    for (let k = 0; k + 1 < piece.length; k++) {
+      const [x0, y0] = piece[k];
+      const [x1, y1] = piece[k + 1];
+      const a = `atan2(${+(y1 - y0).toFixed(2)}cqh,${+(x1 - x0).toFixed(2)}cqw)`;
+      top.push(at(x0, y0, a, '+'), at(x1, y1, a, '+'));
+      bottom.push(at(x0, y0, a, '-'), at(x1, y1, a, '-'));
+    }
+    if (!top.length) {
+      const [x, y] = piece[0];
+      return `polygon(${x}% ${y}%,${x}% ${y}%,${x}% ${y}%)`;
+    }
+    return `polygon(${top.concat(bottom.reverse()).join(',')})`;
+  }
+
   function spark(list) {
-    const paths = sparkPaths(list).map((d) => `<path d="${d}"/>`).join('');
-    return `<svg class="spark" viewBox="0 0 300 60" preserveAspectRatio="none" aria-hidden="true">${paths}</svg>`;
+    const bands = sparkPieces(list).map((piece) => `<i style="clip-path:${sparkBand(piece)}"></i>`).join('');
+    return `<div class="spark" aria-hidden="true">${bands}</div>`;
   }
 
   // ---- Markup ----
@@ -230,7 +259,7 @@ const MONITOR = (() => {
       return;
     }
     const body = document.getElementById('monBody');
-    if (body) patchHtml(body, monBody());
+    if (body) patchHtml(body, monBody(), { newText: true });
   }
 
   function monStart() {
@@ -250,5 +279,5 @@ const MONITOR = (() => {
   });
 
   PAGES.monitor = { build: pageMonitor };
-  return Object.freeze({ monPct, monLevel, monShare, monPoints, sparkPaths });
+  return Object.freeze({ monPct, monLevel, monShare, monPoints, sparkPieces });
 })();
