@@ -174,18 +174,22 @@ test('a tick rewrites only what changed: the cards and curves keep their nodes, 
   assert.deepEqual([c[2][1], c[2][2], c[2][6]], ['80%', 'lv-bad', ['86 ℃!', '200 / 450 W']]);
   assert.ok((await warnings()).includes('显卡温度偏高：注意机箱散热，长时间满载可能降频。'));
 
-  // The GPU curve is drawn through its last two samples (37 then 80): its band covers the middle of
-  // that segment, and nothing of it lies 12 px above or below.
+  // The GPU curve is drawn through its last two samples (37 then 80) as a 2-px line: its band covers
+  // the middle of that steep segment and 0.6 px to each side across it, and nothing 12 px above or below.
   const hits = await p.evaluate(() => {
     const spark = document.querySelectorAll('#monBody .mon-card')[2].querySelector('.spark');
     const band = spark.lastElementChild;
     const h = S.monitor.hist.gpu;
     const r = spark.getBoundingClientRect();
-    const x = r.left + (h.length - 1.5) / 59 * r.width;
-    const y = r.top + (58 - 0.56 * (h.at(-2) + h.at(-1)) / 2) / 60 * r.height;
-    return [h.slice(-2), [0, -12, 12].map((dy) => document.elementFromPoint(x, y + dy) === band)];
+    const at = (i) => [r.left + i / 59 * r.width, r.top + (58 - 0.56 * h[i]) / 60 * r.height];
+    const [[x0, y0], [x1, y1]] = [at(h.length - 2), at(h.length - 1)];
+    const len = Math.hypot(x1 - x0, y1 - y0);
+    const [ux, uy] = [(y0 - y1) / len, (x1 - x0) / len];
+    const [mx, my] = [(x0 + x1) / 2, (y0 + y1) / 2];
+    const hit = (dx, dy) => document.elementFromPoint(mx + dx, my + dy) === band;
+    return [h.slice(-2), [hit(0, 0), hit(0.6 * ux, 0.6 * uy), hit(-0.6 * ux, -0.6 * uy), hit(0, -12), hit(0, 12)]];
   });
-  assert.deepEqual(hits, [[37, 80], [true, false, false]]);
+  assert.deepEqual(hits, [[37, 80], [true, true, true, false, false]]);
 });
 
 test('leaving stops polling at the next tick; a quick return starts no second timer; a slow sample is not doubled', { skip }, async () => {
