@@ -95,15 +95,15 @@ export const MON_LEVEL_CASES = [
   [100, 90, 97, 'bad'],
 ];
 
-// [history, path pieces] of the monitor's curve (300 × 60 box, 60 points): a null splits the line,
-// values are clamped to 0..100.
+// [history, pieces] of the monitor's curve (60 points; each piece's points [x, y] in percent of the
+// curve's box, y from the top): a null splits the line, values are clamped to 0..100.
 export const SPARK_CASES = [
   [[], []],
-  [[10], ['M0.0 52.4']],
-  [[10, null, 20, 30], ['M0.0 52.4', 'M10.2 46.8 L15.3 41.2']],
+  [[10], [[[0, 87.33]]]],
+  [[10, null, 20, 30], [[[0, 87.33]], [[3.39, 78], [5.08, 68.67]]]],
   [[null, null], []],
-  [[150, -5], ['M0.0 2.0 L5.1 58.0']],
-  [[...Array(59).fill(null), 50], ['M300.0 30.0']],
+  [[150, -5], [[[0, 3.33], [1.69, 96.67]]]],
+  [[...Array(59).fill(null), 50], [[[100, 50]]]],
 ];
 
 const MiB = 1048576;

@@ -10,14 +10,15 @@
 // tick whose sample has not come back yet is skipped, so a slow native side gets one sample at a time.
 // While the window is hidden or minimised (the document is hidden) nothing is sampled: polling stops
 // at once and starts again, with a sample at once, when the page is seen again.
-// Each sample patches the body element `monBody` in place (the kit's `patchHtml`): only the figures,
-// bars, curves and lines that changed are rewritten, never the whole window. History and the last
-// sample survive leaving the page; the next visit continues them.
+// Each sample patches the body element `monBody` in place (the kit's `patchHtml`, a changed text
+// getting a new node): only the figures, bars, curves and lines that changed are rewritten, never the
+// whole window, and nothing of it makes WebKitGTK run its frame clock, so the window sleeps between
+// samples. History and the last sample survive leaving the page; the next visit continues them.
 const MONITOR = (() => {
   const MON_POINTS = 60;
   const MON_PERIOD = 2000;
 
-  S.monitor = { data: null, hist: { cpu: [], mem: [], gpu: [], vram: [] }, timer: null, err: '', busy: false };
+  S.monitor = { data: null, hist: { cpu: [], mem: [], gpu: [], vram: [] }, timer: null, err: '', busy: false, box: null };
 
   // ---- Rules ----
 
@@ -65,27 +66,68 @@ const MONITOR = (() => {
     }
   }
 
-  // The path pieces of a curve in a 300 × 60 box: a null breaks the line.
-  function sparkPaths(list) {
+  // The pieces of a curve: runs of points [x, y] in percent of its box, x from the left edge (the first
+  // kept sample) to the right (the 60th), y from the top with 2/60 of the height left above 100 % and
+  // below 0 %. A null breaks the run.
+  function sparkPieces(list) {
     const pieces = [];
-    let cur = '';
+    let cur = [];
     list.forEach((v, i) => {
       if (v === null || v === undefined) {
-        if (cur) pieces.push(cur);
-        cur = '';
+        if (cur.length) pieces.push(cur);
+        cur = [];
         return;
       }
-      const x = (i * 300 / (MON_POINTS - 1)).toFixed(1);
-      const y = (60 - monClamp(v) * 56 / 100 - 2).toFixed(1);
-      cur += `${cur ? ' L' : 'M'}${x} ${y}`;
+      cur.push([+(i * 100 / (MON_POINTS - 1)).toFixed(2), +((58 - monClamp(v) * 0.56) * 100 / 60).toFixed(2)]);
     });
-    if (cur) pieces.push(cur);
+    if (cur.length) pieces.push(cur);
     return pieces;
   }
 
-  function spark(list) {
-    const paths = sparkPaths(list).map((d) => `<path d="${d}"/>`).join('');
-    return `<svg class="spark" viewBox="0 0 300 60" preserveAspectRatio="none" aria-hidden="true">${paths}</svg>`;
+  // The clip of one piece in a box of `w` × `h` pixels: a band 2 px thick across its line, each
+  // segment's two ends moved 1 px along its normal (found in pixels, given as percent of the box), over
+  // the top from left to right and back along the bottom; where segments meet, the nonzero fill joins
+  // them as a bevelled stroke does. A single point gives an empty band, as a path of one point draws
+  // nothing. In percent the band still spans its box after a change of width; only its thickness
+  // across steep segments is off until the next drawing measures the box again.
+  //
+  // Curves are drawn this way, a filled box clipped, rather than as SVG paths because WebKitGTK runs
+  // its frame clock for half a second after any change of path data (a list attribute), and the
+  // monitor changes every curve each tick; a changed style attribute does not start it. The normal is
+  // worked out here rather than by CSS trigonometry, which WebKitGTK evaluated at several times the cost.
+  function sparkBand(piece, [w, h]) {
+    const top = [];
+    const bottom = [];
+    const at = ([x, y], [ox, oy]) => `${+(x + ox).toFixed(2)}% ${+(y + oy).toFixed(2)}%`;
+    for (let k = 0; k + 1 < piece.length; k++) {
+      const [x0, y0] = piece[k];
+      const [x1, y1] = piece[k + 1];
+      const dx = (x1 - x0) * w / 100;
+      const dy = (y1 - y0) * h / 100;
+      const len = Math.hypot(dx, dy) || 1;
+      const up = [dy / len * 100 / w, -dx / len * 100 / h];
+      const down = [-up[0], -up[1]];
+      top.push(at(piece[k], up), at(piece[k + 1], up));
+      bottom.push(at(piece[k], down), at(piece[k + 1], down));
+    }
+    if (!top.length) {
+      const p = at(piece[0], [0, 0]);
+      return `polygon(${p},${p},${p})`;
+    }
+    return `polygon(${top.concat(bottom.reverse()).join(',')})`;
+  }
+
+  // The size in pixels of the curves' boxes (all cards are one grid column wide): measured on the page
+  // when a curve is there, else the last measure, else a card's usual size.
+  function sparkBox() {
+    const el = document.querySelector('#monBody .spark');
+    if (el && el.clientWidth > 0) S.monitor.box = [el.clientWidth, el.clientHeight];
+    return S.monitor.box || [240, 44];
+  }
+
+  function spark(list, box) {
+    const bands = sparkPieces(list).map((piece) => `<i style="clip-path:${sparkBand(piece, box)}"></i>`).join('');
+    return `<div class="spark" aria-hidden="true">${bands}</div>`;
   }
 
   // ---- Markup ----
@@ -104,7 +146,7 @@ const MONITOR = (() => {
   }
 
   // One card: icon and title, the value coloured by its level, a thin bar, a sub line, chips, a curve.
-  function monCard({ icon, title, value, level = '', sub = '', chips = '', curve = null }) {
+  function monCard({ icon, title, value, level = '', sub = '', chips = '', curve = null, box }) {
     const bar = value === null || value === undefined ? ''
       : `<div class="bar thin mon-bar${level ? ` lv-${level}` : ''}"><span style="width:${monClamp(value).toFixed(1)}%"></span></div>`;
     return `<div class="card mon-card">
@@ -113,11 +155,11 @@ const MONITOR = (() => {
     ${bar}
     <div class="mon-sub muted">${sub}</div>
     ${chips ? `<div class="mon-chips">${chips}</div>` : ''}
-    ${curve ? spark(curve) : ''}
+    ${curve ? spark(curve, box) : ''}
   </div>`;
   }
 
-  function monGpuCards(g, i, count) {
+  function monGpuCards(g, i, count, box) {
     const n = count > 1 ? ` ${i + 1}` : '';
     const util = g.util === null || g.util === undefined ? null : Number(g.util);
     const temp = g.temp === null || g.temp === undefined ? null : Number(g.temp);
@@ -140,6 +182,7 @@ const MONITOR = (() => {
       sub: name + (util === null ? `<br><span class="mon-note">这块显卡读不到使用率</span>` : ''),
       chips,
       curve: first ? S.monitor.hist.gpu : null,
+      box,
     });
     const vram = monShare(g.vram_used, g.vram_total);
     const vramCard = monCard({
@@ -149,6 +192,7 @@ const MONITOR = (() => {
       level: monLevel(vram, 90, 97),
       sub: `${fmtSize(g.vram_used)} / ${fmtSize(g.vram_total)}`,
       curve: first ? S.monitor.hist.vram : null,
+      box,
     });
     return gpuCard + vramCard;
   }
@@ -183,17 +227,18 @@ const MONITOR = (() => {
     const d = S.monitor.data;
     if (!d) return `<div class="card muted">${S.monitor.err ? esc(S.monitor.err) : '正在读取…'}</div>`;
     const gpus = d.gpus || [];
+    const box = sparkBox();
     const mem = monShare(d.mem_used, d.mem_total) ?? 0;
     const cards = [
       monCard({
         icon: 'cpu', title: 'CPU', value: Number(d.cpu) || 0, level: monLevel(Number(d.cpu) || 0, 80, 95),
-        sub: `${esc(d.cpu_name)} · ${esc(d.cores)} 线程`, curve: S.monitor.hist.cpu,
+        sub: `${esc(d.cpu_name)} · ${esc(d.cores)} 线程`, curve: S.monitor.hist.cpu, box,
       }),
       monCard({
         icon: 'mem', title: '内存', value: mem, level: monLevel(mem, 85, 95),
-        sub: `${fmtSize(d.mem_used)} / ${fmtSize(d.mem_total)}`, curve: S.monitor.hist.mem,
+        sub: `${fmtSize(d.mem_used)} / ${fmtSize(d.mem_total)}`, curve: S.monitor.hist.mem, box,
       }),
-      ...gpus.map((g, i) => monGpuCards(g, i, gpus.length)),
+      ...gpus.map((g, i) => monGpuCards(g, i, gpus.length, box)),
     ];
     return `<div class="grid tiles mon-grid">${cards.join('')}</div>${monWarnings(d)}${monProcs(d)}`;
   }
@@ -230,7 +275,7 @@ const MONITOR = (() => {
       return;
     }
     const body = document.getElementById('monBody');
-    if (body) patchHtml(body, monBody());
+    if (body) patchHtml(body, monBody(), { newText: true });
   }
 
   function monStart() {
@@ -250,5 +295,5 @@ const MONITOR = (() => {
   });
 
   PAGES.monitor = { build: pageMonitor };
-  return Object.freeze({ monPct, monLevel, monShare, monPoints, sparkPaths });
+  return Object.freeze({ monPct, monLevel, monShare, monPoints, sparkPieces });
 })();

@@ -81,7 +81,7 @@ const cards = () => p.evaluate(() => [...document.querySelectorAll('#monBody .mo
   const val = c.querySelector('.mon-val');
   return [c.querySelector('.mon-title').textContent, val.textContent,
     [...val.classList].find((k) => k.startsWith('lv-')) || '', !!c.querySelector('.mon-bar'),
-    c.querySelectorAll('svg.spark path').length, c.querySelector('.mon-sub').textContent,
+    c.querySelectorAll('.spark > i').length, c.querySelector('.mon-sub').textContent,
     [...c.querySelectorAll('.mon-chip')].map((x) => `${x.textContent}${x.classList.contains('bad') ? '!' : x.classList.contains('warn') ? '?' : ''}`)];
 }));
 const warnings = () => p.evaluate(() => [...document.querySelectorAll('#monBody .mon-warn > div')].map((d) => d.textContent));
@@ -89,7 +89,7 @@ const warnings = () => p.evaluate(() => [...document.querySelectorAll('#monBody 
 test('levels at each threshold, the memory share, and the curve split at gaps and clamped', { skip }, async () => {
   const got = await p.evaluate(([levels, sparks]) => [
     levels.map(([v, w, b]) => MONITOR.monLevel(v, w, b)),
-    sparks.map(([list]) => MONITOR.sparkPaths(list)),
+    sparks.map(([list]) => MONITOR.sparkPieces(list)),
     MONITOR.monLevel(MONITOR.monShare(85 * GB, 100 * GB), 85, 95),
     MONITOR.monShare(5, 0),
   ], [MON_LEVEL_CASES, SPARK_CASES]);
@@ -152,23 +152,44 @@ test('a tick rewrites only what changed: the cards and curves keep their nodes, 
   await p.evaluate(() => go('monitor'));
   await advance(2000);
   await p.evaluate(() => {
-    window.monNodes = [...document.querySelectorAll('#monBody .mon-card, #monBody svg.spark path')];
-    window.monCurve = document.querySelector('#monBody svg.spark path').getAttribute('d');
+    window.monNodes = [...document.querySelectorAll('#monBody .mon-card, #monBody .spark > i')];
+    window.monCurve = document.querySelector('#monBody .spark > i').getAttribute('style');
+    window.monText = document.querySelectorAll('#monBody .mon-val')[2].firstChild;
   });
   setGpus(['NVIDIA GeForce RTX 4090, 80, 9000, 10000, 86, 200, 450.00']);
   await advance(2000);
   const got = await p.evaluate(() => {
-    const nodes = [...document.querySelectorAll('#monBody .mon-card, #monBody svg.spark path')];
+    const nodes = [...document.querySelectorAll('#monBody .mon-card, #monBody .spark > i')];
     const patched = document.getElementById('monBody').innerHTML;
-    const curve = nodes[1].getAttribute('d');
+    const curve = nodes[1].getAttribute('style');
+    // A changed text is a new node (a text node's data set in place keeps WebKitGTK drawing frames).
+    const text = document.querySelectorAll('#monBody .mon-val')[2].firstChild;
     render();
     return [nodes.length === window.monNodes.length && nodes.every((n, i) => n === window.monNodes[i]),
-      curve !== window.monCurve, patched === document.getElementById('monBody').innerHTML];
+      curve !== window.monCurve, text !== window.monText && text.data === '80%',
+      patched === document.getElementById('monBody').innerHTML];
   });
-  assert.deepEqual(got, [true, true, true]);
+  assert.deepEqual(got, [true, true, true, true]);
   const c = await cards();
   assert.deepEqual([c[2][1], c[2][2], c[2][6]], ['80%', 'lv-bad', ['86 ℃!', '200 / 450 W']]);
   assert.ok((await warnings()).includes('显卡温度偏高：注意机箱散热，长时间满载可能降频。'));
+
+  // The GPU curve is drawn through its last two samples (37 then 80) as a 2-px line: its band covers
+  // the middle of that steep segment and 0.6 px to each side across it, and nothing 12 px above or below.
+  const hits = await p.evaluate(() => {
+    const spark = document.querySelectorAll('#monBody .mon-card')[2].querySelector('.spark');
+    const band = spark.lastElementChild;
+    const h = S.monitor.hist.gpu;
+    const r = spark.getBoundingClientRect();
+    const at = (i) => [r.left + i / 59 * r.width, r.top + (58 - 0.56 * h[i]) / 60 * r.height];
+    const [[x0, y0], [x1, y1]] = [at(h.length - 2), at(h.length - 1)];
+    const len = Math.hypot(x1 - x0, y1 - y0);
+    const [ux, uy] = [(y0 - y1) / len, (x1 - x0) / len];
+    const [mx, my] = [(x0 + x1) / 2, (y0 + y1) / 2];
+    const hit = (dx, dy) => document.elementFromPoint(mx + dx, my + dy) === band;
+    return [h.slice(-2), [hit(0, 0), hit(0.6 * ux, 0.6 * uy), hit(-0.6 * ux, -0.6 * uy), hit(0, -12), hit(0, 12)]];
+  });
+  assert.deepEqual(hits, [[37, 80], [true, true, true, false, false]]);
 });
 
 test('leaving stops polling at the next tick; a quick return starts no second timer; a slow sample is not doubled', { skip }, async () => {

@@ -352,6 +352,21 @@ test('patchHtml: the result is the new markup, unchanged and same-tag nodes stay
   assert.deepEqual(got, PATCH_CASES.map((c) => [true, c[2]]));
 });
 
+test('patchHtml: a changed text keeps its node, or with newText gets a new one; an unchanged text stays', { skip }, async () => {
+  const { page: p } = await fresh();
+  const got = await p.evaluate(() => [false, true].map((newText) => {
+    const area = document.createElement('div');
+    document.body.appendChild(area);
+    area.innerHTML = '<b>1</b> x';
+    const [changed, same] = [area.firstChild.firstChild, area.lastChild];
+    patchHtml(area, '<b>2</b> x', { newText });
+    const out = [area.innerHTML, area.firstChild.firstChild === changed, area.lastChild === same];
+    area.remove();
+    return out;
+  }));
+  assert.deepEqual(got, [['<b>2</b> x', true, true], ['<b>2</b> x', false, true]]);
+});
+
 test('Traditional Chinese matches Debian opencc on the drawn interface', { skip }, async (t) => {
   const cli = spawnSync('opencc', ['-c', 's2twp.json'], { input: 'x\n', encoding: 'utf8' });
   if (cli.error) return t.skip('Debian opencc is not installed (scripts/install-deps installs it)');
