@@ -133,7 +133,8 @@
     const marked = Array.from(document.querySelectorAll('script[type="text/x-later"]'));
     const done = () => {
       S.laterFiles = true;
-      render();
+      // Drawn again only where they add to the page: the overview drawn before them stays as it is.
+      render(true);
       enterLoaded();
       returnAfterSwitch();
       runHeldClicks();
