@@ -209,6 +209,26 @@ test('before pages.js has run: a page gone to is opened and entered, a click on 
   assert.deepEqual(await p.evaluate(() => [S.page, S.run.path]), ['run', '/models/a.gguf']);
 });
 
+test('the overview drawn before pages.js has run keeps its nodes when pages.js changes nothing of it', { skip }, async () => {
+  const { page: p } = await own();
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await p.route('**/pages.js', async (route) => {
+    await held;
+    await route.fallback();
+  });
+  await p.reload();
+  await p.waitForFunction(() => typeof S === 'object' && S.overview && !S.overview.engine && $('#main .machine') && !S.laterFiles);
+  await p.evaluate(() => { window.drawnBefore = $('#main .machine'); });
+  release();
+  await p.waitForFunction(() => S.laterFiles);
+  await p.unroute('**/pages.js');
+  assert.equal(await p.evaluate(() => $('#main .machine') === window.drawnBefore), true, 'not drawn again');
+  // A later drawing of the same markup (a loader's answer) still rebuilds it.
+  await p.evaluate(() => render());
+  assert.equal(await p.evaluate(() => $('#main .machine') === window.drawnBefore), false);
+});
+
 test('Enter sends, Shift+Enter and an input-method composition do not', { skip }, async () => {
   const { page: p } = await fresh();
   await p.evaluate(() => {
