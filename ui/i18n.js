@@ -433,7 +433,13 @@
     }
   }
 
+  // Translates the document and watches it from then on; once. The shell calls it before its first
+  // drawing (`startTranslation`), as the body's parse may end only after that drawing was painted;
+  // otherwise it runs when the document has been parsed.
+  let i18nStarted = false;
   function i18nStart() {
+    if (i18nStarted) return;
+    i18nStarted = true;
     if (document.body) i18nWalk(document.body);
     document.title = tr(document.title);
     new MutationObserver(i18nMutations).observe(document.documentElement, {
@@ -461,6 +467,7 @@
   window.LANG = LANG;
   window.LANG_PREF = LANG_PREF;
   window.tr = tr;
+  window.startTranslation = LANG !== 'zh' ? i18nStart : () => {};
   window.setLang = setLang;
   window.langSelectHtml = langSelectHtml;
 })();

@@ -41,6 +41,8 @@ export function pageContext({ languages = ['zh-CN'], language, stored = {}, brok
       write: (s) => written.push(s),
       addEventListener: () => {},
     },
+    // What i18n.js defines for the shell's start; a context that loads i18n.js gets its own.
+    startTranslation: () => {},
     confirm: (m) => m,
     alert: (m) => m,
     prompt: (m, v) => [m, v],

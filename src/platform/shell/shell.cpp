@@ -3,6 +3,7 @@
 #include "platform/shell/gtk_shell.h"
 
 #include <glib-unix.h>
+#include <malloc.h>
 
 #include <csignal>
 
@@ -277,6 +278,12 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::open(ShellOptions options) {
   // are made after this.
   clear_inspector_variables();
 #endif
+  // At most two malloc arenas, set before GTK and the web engine start their threads. glibc gives each
+  // thread that allocates an arena of its own, up to eight per CPU, and keeps each with the free
+  // memory inside it: at rest the window's process held 17 of 132 KiB, nearly all free (about 1 MiB
+  // of its PSS). Two still let two threads allocate at once. The web engine's helper processes keep
+  // their own default: capped too, they held the same within 0.2 MiB.
+  mallopt(M_ARENA_MAX, 2);
   if (!gtk_init_check(nullptr, nullptr)) return Err(std::string("cannot open the display"));
   use_simple_input_without_input_method();
   auto shell = std::make_unique<GtkShell>(std::move(options));

@@ -56,6 +56,8 @@ class DesktopShell : public CommandHost {
  public:
   // Connects to the display and prepares the web view's context. Fails when there is no display. In
   // release builds it first removes the web engine's remote-inspector variables from the environment.
+  // Caps the process's malloc arenas at two (glibc's `M_ARENA_MAX`), so call it before other threads
+  // start allocating.
   static Result<std::unique_ptr<DesktopShell>> open(ShellOptions options);
 
   // Where page calls go. Set before `create_main_window`.

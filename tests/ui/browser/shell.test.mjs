@@ -174,26 +174,33 @@ test('pages: go() leaves and enters, render() carries a page\'s own view state, 
   assert.equal(await p.evaluate(() => location.hash), '', 'the submission did not navigate');
 });
 
+// Holds pages.js back (the page reloaded after this waits for it); answers the function that lets it
+// through and waits until the later files have run.
+async function holdPagesJs(p) {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await p.route('**/pages.js', async (route) => {
+    await held;
+    await route.fallback();
+  });
+  return async () => {
+    release();
+    await p.waitForFunction(() => S.laterFiles);
+    await p.unroute('**/pages.js');
+  };
+}
+
 test('before pages.js has run: a page gone to is opened and entered, a click on its action is handled, once it has', { skip }, async () => {
   const { page: p } = await own();
   // Starts the page again with pages.js held back; answers the function that lets it through.
   const holdPages = async () => {
-    let release;
-    const held = new Promise((r) => { release = r; });
-    await p.route('**/pages.js', async (route) => {
-      await held;
-      await route.fallback();
-    });
+    const release = await holdPagesJs(p);
     await p.reload();
     await p.waitForFunction(() => typeof S === 'object' && document.readyState === 'complete' && !PAGES.models);
     await p.evaluate(() => document.body.insertAdjacentHTML('beforeend',
       '<button id="to-models" data-act="go" data-page="models" data-tab="search">m</button>' +
       '<button id="to-run" data-act="goRun" data-path="/models/a.gguf">r</button>'));
-    return async () => {
-      release();
-      await p.waitForFunction(() => S.laterFiles);
-      await p.unroute('**/pages.js');
-    };
+    return release;
   };
 
   let release = await holdPages();
@@ -207,6 +214,19 @@ test('before pages.js has run: a page gone to is opened and entered, a click on 
   assert.equal(await p.evaluate(() => S.page), 'overview');
   await release();
   assert.deepEqual(await p.evaluate(() => [S.page, S.run.path]), ['run', '/models/a.gguf']);
+});
+
+test('the overview drawn before pages.js has run keeps its nodes when pages.js changes nothing of it', { skip }, async () => {
+  const { page: p } = await own();
+  const release = await holdPagesJs(p);
+  await p.reload();
+  await p.waitForFunction(() => typeof S === 'object' && S.overview && !S.overview.engine && $('#main .machine') && !S.laterFiles);
+  await p.evaluate(() => { window.drawnBefore = $('#main .machine'); });
+  await release();
+  assert.equal(await p.evaluate(() => $('#main .machine') === window.drawnBefore), true, 'not drawn again');
+  // A later drawing of the same markup (a loader's answer) still rebuilds it.
+  await p.evaluate(() => render());
+  assert.equal(await p.evaluate(() => $('#main .machine') === window.drawnBefore), false);
 });
 
 test('Enter sends, Shift+Enter and an input-method composition do not', { skip }, async () => {

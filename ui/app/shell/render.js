@@ -77,13 +77,17 @@
 
   // The page whose markup `#main` holds: a page's saved view state is read only from its own markup.
   let shownPage = null;
+  // The markup `#main` was last given.
+  let shownHtml = null;
 
   // The page entered before the file that registers it had run (one loaded after the first drawing),
   // with its link's data: it is opened and entered once that file has run (`enterLoaded`).
   let awaited = null;
 
-  // Rebuilds `#main` for `S.page` and refreshes the sidebar.
-  function render() {
+  // Rebuilds `#main` for `S.page` and refreshes the sidebar. With `onlyChanged`, `#main` is left as it
+  // is when the page's markup is the one it already holds: rebuilding it would only paint the same
+  // page again.
+  function render(onlyChanged = false) {
     callLater('syncSidePrev');
     renderSide();
     const main = $('#main');
@@ -92,6 +96,7 @@
 
     const page = PAGES[S.page];
     const html = buildPage(S.page);
+    if (onlyChanged && shownPage === S.page && html === shownHtml) return;
 
     const logs = $('#logs');
     const logsAt = !logs || logs.scrollTop + logs.clientHeight >= logs.scrollHeight - 8 ? 'end' : logs.scrollTop;
@@ -102,6 +107,7 @@
     main.innerHTML = html;
     putKept(main, kept);
     shownPage = S.page;
+    shownHtml = html;
 
     const newLogs = $('#logs');
     if (newLogs) newLogs.scrollTop = logsAt === 'end' ? newLogs.scrollHeight : logsAt;

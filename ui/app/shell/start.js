@@ -100,6 +100,9 @@
     if (app && app.classList.contains('collapsed')) sideToggleState(true);
     listenShellEvents();
     restoreDownloads();
+    // The first drawing reaches the screen in the interface language: the document's parse, after
+    // which the translation would start, may end only after it was painted.
+    startTranslation();
     render();
     // The overview is asked for at once, beside the settings and the status: its answer (the hardware
     // record) takes longest and draws the first page. After a language switch it waits, so the page
@@ -133,7 +136,8 @@
     const marked = Array.from(document.querySelectorAll('script[type="text/x-later"]'));
     const done = () => {
       S.laterFiles = true;
-      render();
+      // Drawn again only where they add to the page: the overview drawn before them stays as it is.
+      render(true);
       enterLoaded();
       returnAfterSwitch();
       runHeldClicks();
