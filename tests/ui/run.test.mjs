@@ -21,6 +21,7 @@ function runContext({ invoke = async () => null } = {}) {
     setTimeout: (fn, ms) => timers.push({ fn, ms }) - 1,
     clearTimeout: () => {},
     setInterval: () => 0,
+    clearInterval: () => {},
     globalThis: page.ctx,
   });
   const toastEl = { textContent: '', classList: { add() {}, remove() {} } };

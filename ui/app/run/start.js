@@ -5,8 +5,9 @@
 // (one compatibility level higher after a GPU fault, at the same level up to three times in ten minutes
 // otherwise) or the crash record goes to the chat page's banner. Also the two polls: load progress every
 // second while a start runs or the server loads (the load card rewritten in place), live figures every
-// 2 s on the run page; and the model server's log lines, kept from the window's start (the run page's
-// file, pages.js, loads after the first drawing and shows them).
+// 2 s on the run page, both scheduled only while a start runs or a server does; and the model server's
+// log lines, kept from the window's start (the run page's file, pages.js, loads after the first drawing
+// and shows them).
 (() => {
   const { crashDecision } = RUN;
   const RUN_TIMES = RUN.TIMES;
@@ -205,15 +206,27 @@
 
   const runPollTimers = [];
 
-  // (Re)starts the two polls with the periods of RUN_TIMES, after `periods` (milliseconds) changed them.
+  // The two polls act only while a start is under way or a server runs (the sidebar's run dot shows),
+  // so they are scheduled only then: an idle window has no timer of theirs waking it every second.
+  // `syncRunPolls` runs with every drawing of the sidebar, which follows each change of either state.
+  function syncRunPolls() {
+    const wanted = !!(S.run.starting || (S.server && S.server.running));
+    if (wanted && !runPollTimers.length) {
+      runPollTimers.push(setInterval(() => quiet(pollLoad()), RUN_TIMES.loadPoll));
+      runPollTimers.push(setInterval(() => quiet(pollStats()), RUN_TIMES.statsPoll));
+    } else if (!wanted && runPollTimers.length) {
+      for (const t of runPollTimers.splice(0)) clearInterval(t);
+    }
+  }
+
+  // Restarts the two polls with the periods of RUN_TIMES, after `periods` (milliseconds) changed them.
   function runPolls(periods = {}) {
     Object.assign(RUN_TIMES, periods);
     for (const t of runPollTimers.splice(0)) clearInterval(t);
-    runPollTimers.push(setInterval(() => quiet(pollLoad()), RUN_TIMES.loadPoll));
-    runPollTimers.push(setInterval(() => quiet(pollStats()), RUN_TIMES.statsPoll));
+    syncRunPolls();
   }
 
   runPolls();
 
-  provides('run', { runPolls });
+  provides('run', { runPolls, syncRunPolls });
 })();

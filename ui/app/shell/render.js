@@ -130,6 +130,7 @@
       dot.classList.toggle('hidden', !(S.server.running || starting));
       dot.classList.toggle('busy', starting || (!!S.server.running && !S.server.ready));
     }
+    syncRunPolls();
   }
 
   // Makes `page` current and renders it: the page left stops what it runs, the page entered starts the
