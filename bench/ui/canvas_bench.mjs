@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from '../../tests/pagehost/node_modules/playwright-core/index.mjs';
-import { openPage as openHostPage, CHROMIUM_ARGS } from '../../tests/pagehost/pagehost.mjs';
+import { openPage as openHostPage, CHROMIUM, CHROMIUM_ARGS } from '../../tests/pagehost/pagehost.mjs';
 import { embedded } from '../../tests/ui/harness.mjs';
 import { imageHome, pngBytes, workRecord, writeHistory } from '../../tests/ui/browser/image_fixture.mjs';
 
@@ -140,7 +140,7 @@ async function ourPage(home, storage) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-bench-root-'));
   for (const [name, text] of Object.entries(embedded())) fs.writeFileSync(path.join(root, name), text);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-bench-ours-'));
-  const host = await openHostPage({ testhost: process.env.QUILLARK_TESTHOST, root, env: home.env, viewport: VIEWPORT, userDataDir: profile });
+  const host = await openHostPage({ testhost: process.env.QUILLARK_TESTHOST, chromium: CHROMIUM, root, env: home.env, viewport: VIEWPORT, userDataDir: profile });
   const p = host.page;
   await p.waitForFunction(() => typeof S === 'object' && S.laterFiles);
   await p.evaluate((items) => { localStorage.clear(); for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v); }, storage);
@@ -179,7 +179,7 @@ const GRID = `<!doctype html><html><body style="margin:0;background:#f5f3ee">
 
 async function baselinePage(html) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillark-bench-base-'));
-  const context = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, viewport: VIEWPORT });
+  const context = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: VIEWPORT });
   const p = context.pages()[0] || await context.newPage();
   await p.setContent(html);
   await p.addScriptTag({ content: FRAME_PROBE });

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from '../../tests/pagehost/node_modules/playwright-core/index.mjs';
-import { CHROMIUM_ARGS } from '../../tests/pagehost/pagehost.mjs';
+import { CHROMIUM, CHROMIUM_ARGS } from '../../tests/pagehost/pagehost.mjs';
 import { answer, loadPeer } from './peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -22,7 +22,7 @@ const rounds = Number(process.argv[2] || 7);
 const text = answer();
 const bigCode = `\`\`\`js\n${'function f(a, b) { return a + b * 2; } // sum\nconst s = "text with \\"quotes\\"";\n'.repeat(700)}\`\`\`\n`;
 
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 const page = await browser.newPage();
 await page.setContent('<!doctype html><html><body></body></html>');
 for (const file of [path.join(root, 'ui', 'markdown.js'), path.join(root, 'ui', 'highlight.js'),

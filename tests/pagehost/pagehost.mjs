@@ -1,4 +1,4 @@
-// The page host: shows the front-end pages in Debian's chromium (headless, no network) with the same
+// The page host: shows the front-end pages in Debian's chromium headless shell (no network) with the same
 // `window.quillark` API as the desktop shell, relaying `invoke` to a spawned quillark-testhost and its
 // events back to the page. Tests only; it never ships and opens no listening socket.
 //
@@ -32,6 +32,13 @@ const TYPES = {
   '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.jpg': 'image/jpeg',
   '.webp': 'image/webp', '.ico': 'image/x-icon', '.woff2': 'font/woff2', '.txt': 'text/plain; charset=utf-8',
 };
+
+// The browsers: Debian's headless shell, the lighter headless build of chromium (no browser window
+// behind the page), and the full chromium. The shell is run as its binary: Debian's launcher in
+// /usr/bin only starts it from a shell script that adds nothing. The full one keeps Debian's launcher,
+// which sets the flags of its /etc/chromium.d.
+export const HEADLESS_SHELL = '/usr/lib/chromium/chromium-headless-shell';
+export const CHROMIUM = '/usr/bin/chromium';
 
 // The chromium flags that keep it off the network and out of the user's profile.
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -107,6 +114,7 @@ export class TestHost {
 
 // Opens `page` of `root` in chromium. Options:
 //   testhost    path of quillark-testhost (required)
+//   chromium    the browser's executable (default HEADLESS_SHELL; CHROMIUM for the full browser)
 //   root        folder of the page files (default: ui/ of this repository)
 //   page        file to open (default 'index.html')
 //   userDataDir chromium profile; default a new empty folder, removed at close (pass one to keep
@@ -133,7 +141,7 @@ export async function openPage(options) {
   mkdirSync(userDataDir, {recursive: true});
   const testhost = new TestHost(options.testhost, options.env ?? {});
   const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: options.chromium ?? '/usr/bin/chromium',
+    executablePath: options.chromium ?? HEADLESS_SHELL,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport: options.viewport ?? {width: 1240, height: 800},

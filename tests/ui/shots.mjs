@@ -18,7 +18,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from '../pagehost/node_modules/playwright-core/index.mjs';
-import { CHROMIUM_ARGS } from '../pagehost/pagehost.mjs';
+import { CHROMIUM, CHROMIUM_ARGS } from '../pagehost/pagehost.mjs';
 
 // One raster thread and whole-tile raster: the anti-aliased edges of rounded boxes come out the same in
 // every run (with several threads a few corner pixels vary from run to run).
@@ -214,7 +214,7 @@ async function take(out, ui) {
 // Each shot of `a` against the shot of the same name in `b`, decoded and compared in chromium.
 async function compare(a, b, diffDir) {
   const names = [...new Set([...fs.readdirSync(a), ...fs.readdirSync(b)])].filter((f) => f.endsWith('.png')).sort();
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
   const page = await browser.newPage();
   let differ = 0;
   try {

@@ -478,6 +478,9 @@ test('no redraw while typing, under 1,000 progress events, or while dragging, pa
   await p.mouse.move(el.x + 130, el.y + 60, { steps: 10 });
   const whileDragging = await redraws();
   await p.mouse.up();
+  // The release draws the page in a timeout of its own; a timeout of the same delay set after it runs
+  // after it, so the pan below is watched from a page already drawn.
+  await p.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
   const r = await p.evaluate(() => document.getElementById('cvBoard').getBoundingClientRect().toJSON());
   await watch();
   await p.mouse.move(r.x + r.width - 20, r.y + r.height - 20);

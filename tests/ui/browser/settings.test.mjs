@@ -103,12 +103,22 @@ async function goSettings() {
   await p.waitForSelector('#st-port');
 }
 
-// Presses a button and waits for the toast it leads to.
+// Presses a button and waits for the toast it leads to. The toasts are recorded in the page as they
+// are set, so one that the page replaces at once (a progress toast and its result) is still the one
+// given.
 async function pressForToast(selector) {
   await clearToast();
+  await p.evaluate(() => {
+    window.__pressToasts = [];
+    window.__pressWatch?.disconnect();
+    window.__pressWatch = new MutationObserver((list) => {
+      for (const r of list) for (const n of r.addedNodes) if (n.textContent) window.__pressToasts.push(n.textContent);
+    });
+    window.__pressWatch.observe(document.querySelector('#toast'), { childList: true });
+  });
   await p.click(selector);
-  await until(async () => (await toastText()) !== '');
-  return toastText();
+  await until(() => p.evaluate(() => window.__pressToasts.length > 0));
+  return p.evaluate(() => window.__pressToasts[0]);
 }
 
 // Saves with "保存设置": the toast it shows, once the page has been drawn again from the settings read back.
