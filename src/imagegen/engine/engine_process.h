@@ -34,6 +34,7 @@
 
 #include "imagegen/engine/engine_output.h"
 #include "imagegen/engine/engine_slots.h"
+#include "platform/port_claim.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -84,10 +85,12 @@ struct ImageEngineLaunch {
 };
 
 // What the launch's steps between the stop and the spawn (the file checks, the port choice and the
-// argument list) give: the port the engine is told to listen on and the arguments after the program.
-// A launch calls them a second time when its engine lost its port (see above).
+// argument list) give: the port the engine is told to listen on, with its claim (platform/port_claim.h),
+// and the arguments after the program. The claim passes to the engine's record and ends with it; a
+// launch that starts no engine drops it. A launch calls the steps a second time when its engine lost its
+// port (see above).
 struct ImageEngineCommand {
-  std::uint16_t port = 0;
+  PortClaim claim;
   std::vector<std::string> args;
 };
 using ImageEnginePrepare = std::function<Result<ImageEngineCommand>()>;
