@@ -172,8 +172,9 @@ TEST_F(RealSdServer, AStartOnAPortAnotherEngineServesMovesToAnotherPort) {
   ImageStartOptions options;
   options.timings.poll_pause = 100ms;
   options.timings.request_limit = 1000ms;
-  const std::uint16_t shared = pick_image_engine_port().port();
-  options.pick_port = [&] { return PortClaim(shared); };
+  PortClaim first_claim = pick_image_engine_port();
+  const std::uint16_t shared = first_claim.port();
+  options.pick_port = [&] { return std::move(first_claim); };
   const ImgEngine engine{"97d2990", "cpu", server};
   ImageEngineSlots other;
   auto first = launch_image_model(other, engine, model, model.quants[0], settings, 0, {}, options);

@@ -185,8 +185,9 @@ TEST(ImageRunHost, StartReuseStatusLogsStopAndExit) {
 
 // Two copies of the program start the image engine at once, and the engine binds its port only after a
 // while (as sd-server does once its model is loaded). Each start claims its port before it hands it to
-// its engine, so the other picks another one: both engines come up on ports of their own at their
-// first start, and neither has to move.
+// its engine, so the other's first pick is another port: the two engines never listen on one port. (A
+// program of someone else's on the machine can still take a port meanwhile and make an engine move; the
+// first starts differ all the same.)
 TEST(ImageRunHost, TwoHostsStartingAtOnceGetAPortEachAtTheFirstStart) {
   const Json late_bind = {{"startup", {{{"sleep_ms", 1500}}, {{"listen", true}}}}};
   Home first;
@@ -214,11 +215,18 @@ TEST(ImageRunHost, TwoHostsStartingAtOnceGetAPortEachAtTheFirstStart) {
   EXPECT_EQ(ready_a["ok"]["ready"], true);
   EXPECT_EQ(ready_b["ok"]["ready"], true);
   EXPECT_NE(ready_a["ok"]["port"], ready_b["ok"]["port"]);
-  for (const Home* home : {&first, &second}) {
-    int starts = 0;
-    for (const auto& call : home->engine.calls()) starts += call.contains("argv") && call["argv"].size() > 1;
-    EXPECT_EQ(starts, 1);
-  }
+  // The port each host gave its first engine ("--listen-port" of its first start).
+  auto first_port = [](const Home& home) {
+    for (const auto& call : home.engine.calls()) {
+      const Json& argv = call.value("argv", Json::array());
+      for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "--listen-port") return argv[i + 1].get<std::string>();
+      }
+    }
+    return std::string();
+  };
+  EXPECT_FALSE(first_port(first).empty());
+  EXPECT_NE(first_port(first), first_port(second));
   ASSERT_TRUE(a.finish());
   ASSERT_TRUE(b.finish());
 }
