@@ -57,7 +57,8 @@ int main() {
   const std::uint16_t first = quillark::first_free_loopback_port(20000, 2000).value_or(20000);
 
   std::printf("load average before: %s\n", quillark::bench::load_average().c_str());
-  std::printf("| case | bind alone (median, µs per pick) | with the claim (median, µs per pick) | ratio ours / bind alone |\n");
+  std::printf(
+      "| case | bind alone (median, µs per pick) | with the claim (median, µs per pick) | ratio ours / bind alone |\n");
   std::printf("|---|---:|---:|---:|\n");
   for (const int held : {0, 10}) {
     std::vector<int> listeners;

@@ -46,9 +46,9 @@ ImageEnginePrepare prepare_with(std::vector<std::string> extra = {}, int* calls 
   return [extra, calls]() -> Result<ImageEngineCommand> {
     if (calls) ++*calls;
     PortClaim claim = pick_image_engine_port();
-    std::vector<std::string> args = {"--listen-ip",       "127.0.0.1",         "--listen-port",
-                                     std::to_string(claim.port()), "--diffusion-model", "/models/tiny.gguf",
-                                     "--steps",           "1"};
+    std::vector<std::string> args = {
+        "--listen-ip",       "127.0.0.1",         "--listen-port", std::to_string(claim.port()),
+        "--diffusion-model", "/models/tiny.gguf", "--steps",       "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return ImageEngineCommand{std::move(claim), args};
   };
@@ -323,9 +323,9 @@ TEST(ImageEngine, ArgumentsReachTheEngineAsGivenAndItListensOnLoopbackOnly) {
       [&]() -> Result<ImageEngineCommand> {
         PortClaim claim = pick_image_engine_port();
         port = claim.port();
-        return ImageEngineCommand{std::move(claim),
-                                  {"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port), "--diffusion-model",
-                                   odd_path}};
+        return ImageEngineCommand{
+            std::move(claim),
+            {"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port), "--diffusion-model", odd_path}};
       },
       {}, fast());
   ASSERT_TRUE(result) << result.error();

@@ -7,8 +7,8 @@
 // keyed by the executable's path, size and modification time (an import replaces the binary in place).
 // The cache lock is held only to look up and to store, never while the engine runs.
 //
-// `pick_image_engine_port` binds listeners and takes a port claim; `image_engine_help_text` runs the engine (blocks up to its
-// time limit); the rest are pure. Safe from any thread.
+// `pick_image_engine_port` binds listeners and takes a port claim; `image_engine_help_text` runs the
+// engine (blocks up to its time limit); the rest are pure. Safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -207,9 +207,8 @@ Awaited await_image_engine(ImageEngineSlots& slots, const OwnLaunch& own, const 
 // Starts the engine for `command` as spawn `generation` of launch `launch_number` and stores it with the
 // command's port claim (see `launch_image_engine`); answers whose engine the readiness wait follows.
 Result<OwnLaunch> spawn_image_engine(ImageEngineSlots& slots, const ImageEngineLaunch& launch,
-                                     std::uint64_t launch_number, std::uint64_t generation,
-                                     ImageEngineCommand command, const ImageProgressSink& progress,
-                                     const ImageEngineTimings& timings) {
+                                     std::uint64_t launch_number, std::uint64_t generation, ImageEngineCommand command,
+                                     const ImageProgressSink& progress, const ImageEngineTimings& timings) {
   const std::shared_ptr<EngineLog> log = slots.image_engine_log;
   const std::uint16_t port = command.claim.port();
   SpawnOptions options = engine_run_options(launch.server_path, command.args);
@@ -273,7 +272,8 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
   for (int start = 1;; ++start) {
     Result<ImageEngineCommand> command = prepare();
     if (!command) return Err(command.error());
-    Result<OwnLaunch> own = spawn_image_engine(slots, launch, launch_number, generation, std::move(*command), progress, timings);
+    Result<OwnLaunch> own =
+        spawn_image_engine(slots, launch, launch_number, generation, std::move(*command), progress, timings);
     if (!own) return Err(own.error());
     Awaited awaited = await_image_engine(slots, *own, timings, start < kStarts);
     if (!awaited.port_taken || start == kStarts) return std::move(awaited.result);
