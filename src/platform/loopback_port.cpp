@@ -87,15 +87,34 @@ std::set<std::string> sockets_of(int pid) {
   return inodes;
 }
 
+// The first answer `take` gives for the ports of the `count` from `first` on (never 0, never above
+// 65535), asked in order; none when it answers none for every one.
+template <class Take>
+auto first_port_taken(std::uint16_t first, unsigned count, const Take& take) -> decltype(take(first)) {
+  for (unsigned port = first; port <= 65535u && port - first < count; ++port) {
+    if (port == 0) continue;
+    if (auto taken = take(static_cast<std::uint16_t>(port))) return taken;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> first_free_loopback_port(std::uint16_t first, unsigned count) {
-  for (unsigned port = first; port <= 65535u && port - first < count; ++port) {
-    if (port != 0 && can_listen_on_loopback(static_cast<std::uint16_t>(port))) {
-      return static_cast<std::uint16_t>(port);
-    }
-  }
-  return std::nullopt;
+  return first_port_taken(first, count, [](std::uint16_t port) -> std::optional<std::uint16_t> {
+    if (!can_listen_on_loopback(port)) return std::nullopt;
+    return port;
+  });
+}
+
+std::optional<PortClaim> claim_free_loopback_port(std::uint16_t first, unsigned count,
+                                                  const std::filesystem::path& claims) {
+  return first_port_taken(first, count, [&](std::uint16_t port) -> std::optional<PortClaim> {
+    Result<std::optional<PortClaim>> claim = claim_port(port, claims);
+    if (claim && !*claim) return std::nullopt;  // another start's
+    if (!can_listen_on_loopback(port)) return std::nullopt;
+    return claim ? std::move(**claim) : PortClaim(port);
+  });
 }
 
 bool engine_port_taken(std::uint16_t port, std::string_view log) {

@@ -1,5 +1,6 @@
 // The engine's lifecycle against the stand-in engine: readiness, reuse, the failure texts, deaths by
-// signal, stops, overtaking launches, progress while bars redraw, and what the engine is given.
+// signal, stops, overtaking launches, progress while bars redraw, what the engine is given, and its
+// port's claim held for as long as the engine runs.
 #include "imagegen/engine/engine_process.h"
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "imagegen/engine/engine_args.h"
 #include "imagegen/fake_sd.h"
+#include "platform/port_claim.h"
 
 namespace quillark {
 namespace {
@@ -43,11 +45,12 @@ ImageEngineLaunch launch_of(const FakeSdFolder& folder, std::string quant = "Q4_
 ImageEnginePrepare prepare_with(std::vector<std::string> extra = {}, int* calls = nullptr) {
   return [extra, calls]() -> Result<ImageEngineCommand> {
     if (calls) ++*calls;
-    const std::uint16_t port = pick_image_engine_port();
-    std::vector<std::string> args = {"--listen-ip",       "127.0.0.1",         "--listen-port", std::to_string(port),
-                                     "--diffusion-model", "/models/tiny.gguf", "--steps",       "1"};
+    PortClaim claim = pick_image_engine_port();
+    std::vector<std::string> args = {
+        "--listen-ip",       "127.0.0.1",         "--listen-port", std::to_string(claim.port()),
+        "--diffusion-model", "/models/tiny.gguf", "--steps",       "1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return ImageEngineCommand{port, args};
+    return ImageEngineCommand{std::move(claim), args};
   };
 }
 
@@ -61,6 +64,13 @@ struct Steps {
     };
   }
 };
+
+// Whether a claim other than the caller's holds `port` (platform/port_claim.h).
+bool claimed_elsewhere(std::uint16_t port) {
+  const Result<std::optional<PortClaim>> claim = claim_port(port);
+  EXPECT_TRUE(claim) << claim.error();
+  return claim && !*claim;
+}
 
 bool wait_gone(pid_t pid) {
   for (int i = 0; i < 400 && !process_gone(pid); ++i) std::this_thread::sleep_for(25ms);
@@ -99,7 +109,10 @@ TEST(ImageEngine, ReadyThenReusedThenStoppedWithoutAnExitCode) {
   EXPECT_EQ(lines[0], "[Quillark] 画图引擎 master-1-abc · cpu");
   EXPECT_EQ(lines[1], "[Quillark] 参数：--steps");
 
+  // The port stays claimed while the engine holds it; the stop gives it back.
+  EXPECT_TRUE(claimed_elsewhere(ready->port));
   stop_image_engine(slots);
+  EXPECT_FALSE(claimed_elsewhere(ready->port));
   EXPECT_TRUE(wait_gone(*pid));
   EXPECT_EQ(image_engine_state(slots), ImageEngineStatus{});
   EXPECT_EQ(slots.image_engine_exit_code.get(), std::nullopt);  // a stop records no exit code
@@ -203,7 +216,8 @@ TEST(ImageEngine, TimeLimitStopsTheEngine) {
 TEST(ImageEngine, ASegfaultAfterReadinessLeavesItsExitCode) {
   ImageEngineSlots slots;
   FakeSdFolder folder;
-  ASSERT_TRUE(launch_image_engine(slots, launch_of(folder), prepare_with(), {}, fast()));
+  const auto ready = launch_image_engine(slots, launch_of(folder), prepare_with(), {}, fast());
+  ASSERT_TRUE(ready) << ready.error();
   const auto pid = image_engine_pid(slots);
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGSEGV), 0);
@@ -215,6 +229,7 @@ TEST(ImageEngine, ASegfaultAfterReadinessLeavesItsExitCode) {
   EXPECT_EQ(state, ImageEngineStatus{});
   EXPECT_EQ(slots.image_engine_exit_code.get(), (ExitStatus{0xC0000005u, SIGSEGV}));
   EXPECT_TRUE(process_gone(*pid));
+  EXPECT_FALSE(claimed_elsewhere(ready->port));  // an engine found ended gives its port back
 }
 
 TEST(ImageEngine, ProgressArrivesWhileBarsRedrawWithCarriageReturnsOnly) {
@@ -306,9 +321,11 @@ TEST(ImageEngine, ArgumentsReachTheEngineAsGivenAndItListensOnLoopbackOnly) {
   auto result = launch_image_engine(
       slots, launch_of(folder),
       [&]() -> Result<ImageEngineCommand> {
-        port = pick_image_engine_port();
+        PortClaim claim = pick_image_engine_port();
+        port = claim.port();
         return ImageEngineCommand{
-            port, {"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port), "--diffusion-model", odd_path}};
+            std::move(claim),
+            {"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port), "--diffusion-model", odd_path}};
       },
       {}, fast());
   ASSERT_TRUE(result) << result.error();

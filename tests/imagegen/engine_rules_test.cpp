@@ -89,7 +89,7 @@ TEST(EngineNumber, ShortestFormWithoutExponent) {
 }
 
 TEST(PortChoice, SkipsATakenPortAndFallsBackToTheFirst) {
-  const std::uint16_t free_port = pick_image_engine_port();
+  const std::uint16_t free_port = pick_image_engine_port().port();
   // Hold that port: the next choice is another one.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -98,11 +98,14 @@ TEST(PortChoice, SkipsATakenPortAndFallsBackToTheFirst) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  const std::uint16_t other = pick_image_engine_port();
-  EXPECT_NE(other, free_port);
-  EXPECT_GE(other, kImageEngineFirstPort);
-  // Every port of a range of one busy: the first is named anyway.
-  EXPECT_EQ(pick_image_engine_port(free_port, 1), free_port);
+  const PortClaim other = pick_image_engine_port();
+  EXPECT_NE(other.port(), free_port);
+  EXPECT_GE(other.port(), kImageEngineFirstPort);
+  EXPECT_TRUE(other.held());
+  // Every port of a range of one busy: the first is named anyway, without a claim.
+  const PortClaim fallback = pick_image_engine_port(free_port, 1);
+  EXPECT_EQ(fallback.port(), free_port);
+  EXPECT_FALSE(fallback.held());
   ::close(fd);
 }
 

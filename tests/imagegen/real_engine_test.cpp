@@ -129,8 +129,9 @@ TEST_F(RealSdServer, AStartWhosePortWasTakenMeanwhileEndsReadyOnAnotherPort) {
   options.timings.poll_pause = 100ms;
   options.timings.request_limit = 1000ms;
   options.pick_port = [&] {
-    picks.push_back(picks.empty() ? taken : pick_image_engine_port());
-    return picks.back();
+    PortClaim claim = picks.empty() ? PortClaim(taken) : pick_image_engine_port();
+    picks.push_back(claim.port());
+    return claim;
   };
   ImageEngineSlots slots;
   const ImgEngine engine{"97d2990", "cpu", server};
@@ -162,16 +163,18 @@ TEST_F(RealSdServer, AStartWhosePortWasTakenMeanwhileEndsReadyOnAnotherPort) {
   EXPECT_TRUE(testing::process_gone(*pid));
 }
 
-// Another copy of the engine already serves the port the first pick answers. The engine binds it all
-// the same (both open their listener with the shared-port option, and the kernel would split the
-// requests between them), so once it is up it finds the other listener there and starts again on
-// another port; the other engine keeps its own.
+// Another copy of the engine already serves the port the first pick answers, without a claim of this
+// program on it (another program's server, opened with the shared-port option as the engine's own).
+// The engine binds it all the same (the kernel would split the requests between the two), so once it
+// is up it finds the other listener there and starts again on another port; the other engine keeps its
+// own.
 TEST_F(RealSdServer, AStartOnAPortAnotherEngineServesMovesToAnotherPort) {
   ImageStartOptions options;
   options.timings.poll_pause = 100ms;
   options.timings.request_limit = 1000ms;
-  const std::uint16_t shared = pick_image_engine_port();
-  options.pick_port = [&] { return shared; };
+  PortClaim first_claim = pick_image_engine_port();
+  const std::uint16_t shared = first_claim.port();
+  options.pick_port = [&] { return std::move(first_claim); };
   const ImgEngine engine{"97d2990", "cpu", server};
   ImageEngineSlots other;
   auto first = launch_image_model(other, engine, model, model.quants[0], settings, 0, {}, options);
@@ -180,8 +183,9 @@ TEST_F(RealSdServer, AStartOnAPortAnotherEngineServesMovesToAnotherPort) {
 
   std::vector<std::uint16_t> picks;
   options.pick_port = [&] {
-    picks.push_back(picks.empty() ? shared : pick_image_engine_port());
-    return picks.back();
+    PortClaim claim = picks.empty() ? PortClaim(shared) : pick_image_engine_port();
+    picks.push_back(claim.port());
+    return claim;
   };
   ImageEngineSlots slots;
   auto ready = launch_image_model(slots, engine, model, model.quants[0], settings, 0, {}, options);

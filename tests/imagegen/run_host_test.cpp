@@ -1,6 +1,7 @@
 // The engine's run commands through the test host against quillark-fake-sd as the installed engine:
 // ready status, reuse, status and log, stop, and nothing left once the host has run its exit steps;
-// a real llama-server started by the host makes way for the image engine.
+// two hosts starting at once get a port each; a real llama-server started by the host makes way for
+// the image engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -180,6 +181,54 @@ TEST(ImageRunHost, StartReuseStatusLogsStopAndExit) {
   auto finished = host.finish();
   ASSERT_TRUE(finished);
   EXPECT_TRUE(testing::process_gone(static_cast<pid_t>(second)));
+}
+
+// Two copies of the program start the image engine at once, and the engine binds its port only after a
+// while (as sd-server does once its model is loaded). Each start claims its port before it hands it to
+// its engine, so the other's first pick is another port: the two engines never listen on one port. (A
+// program of someone else's on the machine can still take a port meanwhile and make an engine move; the
+// first starts differ all the same.)
+TEST(ImageRunHost, TwoHostsStartingAtOnceGetAPortEachAtTheFirstStart) {
+  const Json late_bind = {{"startup", {{{"sleep_ms", 1500}}, {{"listen", true}}}}};
+  Home first;
+  Home second;
+  first.engine.set_scenario(late_bind);
+  second.engine.set_scenario(late_bind);
+  const std::vector<std::pair<std::string, std::string>> env = {{"QUILLARK_TEST_IMAGE_TIMINGS", "poll_pause=50"}};
+  testing::TestHostClient a({.root = first.temp.path(), .env = env});
+  testing::TestHostClient b({.root = second.temp.path(), .env = env});
+  Json start = request("start_image", {{"id", first.model.id}, {"quant", first.quant.quant}});
+  start["id"] = 1;
+  a.send(start.dump());
+  b.send(start.dump());
+  auto reply = [](testing::TestHostClient& host) {
+    for (std::size_t n = 1;; ++n) {
+      for (const Json& out : host.wait_lines(n)) {
+        if (out.contains("id") && out["id"] == 1) return out;
+      }
+    }
+  };
+  const Json ready_a = reply(a);
+  const Json ready_b = reply(b);
+  ASSERT_TRUE(ready_a.contains("ok")) << ready_a.dump();
+  ASSERT_TRUE(ready_b.contains("ok")) << ready_b.dump();
+  EXPECT_EQ(ready_a["ok"]["ready"], true);
+  EXPECT_EQ(ready_b["ok"]["ready"], true);
+  EXPECT_NE(ready_a["ok"]["port"], ready_b["ok"]["port"]);
+  // The port each host gave its first engine ("--listen-port" of its first start).
+  auto first_port = [](const Home& home) {
+    for (const auto& call : home.engine.calls()) {
+      const Json& argv = call.value("argv", Json::array());
+      for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "--listen-port") return argv[i + 1].get<std::string>();
+      }
+    }
+    return std::string();
+  };
+  EXPECT_FALSE(first_port(first).empty());
+  EXPECT_NE(first_port(first), first_port(second));
+  ASSERT_TRUE(a.finish());
+  ASSERT_TRUE(b.finish());
 }
 
 // The children of `parent` that still run (not zombies) with `needle` in their command line.

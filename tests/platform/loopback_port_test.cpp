@@ -1,6 +1,7 @@
-// The engines' loopback port: the pick over a range with held ports, the check whether an ended
-// engine lost its port (by its log, or by a live listener on it, never by a closed one), and whether a
-// running engine shares its port with another process's listener.
+// The engines' loopback port: the pick over a range with held ports, the claimed pick that passes over
+// another process's live claim, the check whether an ended engine lost its port (by its log, or by a
+// live listener on it, never by a closed one), and whether a running engine shares its port with
+// another process's listener.
 #include "platform/loopback_port.h"
 
 #include <arpa/inet.h>
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+
+#include "support/temp_dir.h"
 
 namespace quillark {
 namespace {
@@ -73,6 +77,75 @@ TEST(LoopbackPort, ThePickPassesOverHeldPortsAndStaysInItsRange) {
   // A bind to port 0 would succeed on any port: 0 is never the answer.
   EXPECT_NE(first_free_loopback_port(0, 1), std::optional<std::uint16_t>(0));
   EXPECT_EQ(first_free_loopback_port(port, 0), std::nullopt);
+}
+
+// A child process (another start of the program) claims a port and holds it: a claimed pick passes
+// over it although it is free, until the child has ended, however it ended.
+TEST(LoopbackPort, AClaimedPickPassesOverAnotherProcesssLiveClaim) {
+  testing::TempDir dir;
+  const std::filesystem::path claims = dir / "claims";
+  Socket probe = listener();
+  const std::uint16_t port = port_of(probe);
+  probe.close();
+
+  int claimed[2];  // the child writes whether its claim holds
+  int hold[2];     // the child holds its claim until this pipe closes
+  ASSERT_EQ(::pipe2(claimed, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::optional<PortClaim> claim = claim_free_loopback_port(port, 1, claims);
+    const char held = claim && claim->port() == port && claim->held() ? 'y' : 'n';
+    (void)::write(claimed[1], &held, 1);
+    char byte;
+    (void)::read(hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(claimed[1]);
+  ::close(hold[0]);
+  char held = 0;
+  ASSERT_EQ(::read(claimed[0], &held, 1), 1);
+  ::close(claimed[0]);
+  ASSERT_EQ(held, 'y');
+
+  EXPECT_EQ(first_free_loopback_port(port, 1), port);  // free by bind, but claimed
+  EXPECT_EQ(claim_free_loopback_port(port, 1, claims), std::nullopt);
+  std::optional<PortClaim> next = claim_free_loopback_port(port, 40, claims);
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->port(), port);
+  EXPECT_TRUE(next->held());
+  // Claims conflict inside one process too, and end with their holder.
+  const std::uint16_t next_port = next->port();
+  EXPECT_EQ(claim_free_loopback_port(next_port, 1, claims), std::nullopt);
+  next.reset();
+  EXPECT_TRUE(claim_free_loopback_port(next_port, 1, claims));
+
+  // A port held by a listener is passed over and left unclaimed.
+  const Socket busy = listener();
+  const std::optional<PortClaim> beside = claim_free_loopback_port(port_of(busy), 40, claims);
+  ASSERT_TRUE(beside);
+  EXPECT_NE(beside->port(), port_of(busy));
+  const Result<std::optional<PortClaim>> unclaimed = claim_port(port_of(busy), claims);
+  ASSERT_TRUE(unclaimed) << unclaimed.error();
+  EXPECT_TRUE(*unclaimed);
+
+  // The child ends without a word (as a crashed program does): its claim is gone with it.
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(hold[1]);
+  const std::optional<PortClaim> after = claim_free_loopback_port(port, 1, claims);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->held());
+
+  // A claim folder that cannot be used (a link in its place): the pick is by bind alone, unclaimed.
+  const std::filesystem::path linked = dir / "linked";
+  std::filesystem::create_directory_symlink(claims, linked);
+  EXPECT_FALSE(claim_port(port, linked));
+  const std::optional<PortClaim> by_bind = claim_free_loopback_port(port, 1, linked);
+  ASSERT_TRUE(by_bind);
+  EXPECT_EQ(by_bind->port(), port);
+  EXPECT_FALSE(by_bind->held());
 }
 
 TEST(LoopbackPort, AnEndedEngineLostItsPortByItsLogOrALiveListener) {

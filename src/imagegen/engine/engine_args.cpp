@@ -27,8 +27,9 @@ std::string run_help(const std::string& server_path, std::chrono::milliseconds t
 
 }  // namespace
 
-std::uint16_t pick_image_engine_port(std::uint16_t first, unsigned count) {
-  return first_free_loopback_port(first, count).value_or(first);
+PortClaim pick_image_engine_port(std::uint16_t first, unsigned count) {
+  std::optional<PortClaim> claim = claim_free_loopback_port(first, count);
+  return claim ? std::move(*claim) : PortClaim(first);
 }
 
 std::string image_engine_help_text(Guarded<std::optional<ImageEngineHelpEntry>>& cache, const std::string& server_path,

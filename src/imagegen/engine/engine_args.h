@@ -7,8 +7,8 @@
 // keyed by the executable's path, size and modification time (an import replaces the binary in place).
 // The cache lock is held only to look up and to store, never while the engine runs.
 //
-// `pick_image_engine_port` binds listeners; `image_engine_help_text` runs the engine (blocks up to its
-// time limit); the rest are pure. Safe from any thread.
+// `pick_image_engine_port` binds listeners and takes a port claim; `image_engine_help_text` runs the
+// engine (blocks up to its time limit); the rest are pure. Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -25,9 +25,10 @@ inline constexpr std::uint16_t kImageEngineFirstPort = 8790;
 inline constexpr unsigned kImageEnginePortCount = 100;
 
 // The first port from `first` on (`count` ports) that a TCP listener on 127.0.0.1 can bind (the
-// listener is closed at once); `first` when none can.
-std::uint16_t pick_image_engine_port(std::uint16_t first = kImageEngineFirstPort,
-                                     unsigned count = kImageEnginePortCount);
+// listener is closed at once) and that no other start of this program has claimed, with this start's
+// claim on it (`claim_free_loopback_port`, platform/loopback_port.h); `first` without a claim when none
+// is.
+PortClaim pick_image_engine_port(std::uint16_t first = kImageEngineFirstPort, unsigned count = kImageEnginePortCount);
 
 // The help text of the engine at `server_path` (see above), run with the time limit `timeout`.
 std::string image_engine_help_text(Guarded<std::optional<ImageEngineHelpEntry>>& cache, const std::string& server_path,

@@ -57,7 +57,7 @@ OwnState own_state(ImageEngineSlots& slots, std::uint64_t launch, std::uint64_t 
 }
 
 ImageEngineStatus status_of(const ImageEngineProcess& record) {
-  return {true, record.ready->load(), record.model, record.quant, record.port};
+  return {true, record.ready->load(), record.model, record.quant, record.claim.port()};
 }
 
 // What a capabilities reply means for the wait.
@@ -204,13 +204,13 @@ Awaited await_image_engine(ImageEngineSlots& slots, const OwnLaunch& own, const 
   }
 }
 
-// Starts the engine for `command` as spawn `generation` of launch `launch_number` and stores it (see
-// `launch_image_engine`); answers whose engine the readiness wait follows.
+// Starts the engine for `command` as spawn `generation` of launch `launch_number` and stores it with the
+// command's port claim (see `launch_image_engine`); answers whose engine the readiness wait follows.
 Result<OwnLaunch> spawn_image_engine(ImageEngineSlots& slots, const ImageEngineLaunch& launch,
-                                     std::uint64_t launch_number, std::uint64_t generation,
-                                     const ImageEngineCommand& command, const ImageProgressSink& progress,
-                                     const ImageEngineTimings& timings) {
+                                     std::uint64_t launch_number, std::uint64_t generation, ImageEngineCommand command,
+                                     const ImageProgressSink& progress, const ImageEngineTimings& timings) {
   const std::shared_ptr<EngineLog> log = slots.image_engine_log;
+  const std::uint16_t port = command.claim.port();
   SpawnOptions options = engine_run_options(launch.server_path, command.args);
   options.stdout_mode = OutputMode::lines;
   options.stderr_mode = OutputMode::lines;
@@ -239,7 +239,7 @@ Result<OwnLaunch> spawn_image_engine(ImageEngineSlots& slots, const ImageEngineL
         record.model = launch.model;
         record.quant = launch.quant;
         record.generation = generation;
-        record.port = command.port;
+        record.claim = std::move(command.claim);
         ready = record.ready;
         return record;
       });
@@ -247,7 +247,7 @@ Result<OwnLaunch> spawn_image_engine(ImageEngineSlots& slots, const ImageEngineL
   if (!stored) return Err("已取消");
   slots.image_engine_exit_code.set(std::nullopt);
   log->append(generation, fmt::format("[Quillark] 参数：{}", logged_option_names(command.args)));
-  return OwnLaunch{launch_number, generation, command.port, ready};
+  return OwnLaunch{launch_number, generation, port, ready};
 }
 
 }  // namespace
@@ -272,7 +272,8 @@ Result<ImageEngineStatus> launch_image_engine(ImageEngineSlots& slots, const Ima
   for (int start = 1;; ++start) {
     Result<ImageEngineCommand> command = prepare();
     if (!command) return Err(command.error());
-    Result<OwnLaunch> own = spawn_image_engine(slots, launch, launch_number, generation, *command, progress, timings);
+    Result<OwnLaunch> own =
+        spawn_image_engine(slots, launch, launch_number, generation, std::move(*command), progress, timings);
     if (!own) return Err(own.error());
     Awaited awaited = await_image_engine(slots, *own, timings, start < kStarts);
     if (!awaited.port_taken || start == kStarts) return std::move(awaited.result);

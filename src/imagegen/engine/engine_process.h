@@ -5,11 +5,13 @@
 // argument list, spawns the engine (argument vector, its own folder, both streams read line by line, a
 // "\r" ending a line so redrawn bars arrive as drawn), stores it in the slot and polls its capabilities
 // endpoint on 127.0.0.1 until it has loaded the model, has failed, has ended or the time limit passed.
-// The engine binds its port only once its model is loaded, so another process may take the port first:
-// an engine that ends having lost its port (`engine_port_taken`, platform/loopback_port.h), or that
-// comes up sharing it with another process's listener (`port_shared_with_another_process`: two engines
-// bind with the shared-port option, and the kernel would split the requests between them), is started
-// once more, with the arguments of a second call of the caller's `prepare`, which picks the port again.
+// The engine binds its port only once its model is loaded. The port comes claimed
+// (platform/port_claim.h, held in the engine's record until it is stopped or found ended), so no other
+// start of this program hands it out meanwhile; another program may still take it first: an engine
+// that ends having lost its port (`engine_port_taken`, platform/loopback_port.h), or that comes up
+// sharing it with another process's listener (`port_shared_with_another_process`: two servers bind
+// with the shared-port option, and the kernel would split the requests between them), is started once
+// more, with the arguments of a second call of the caller's `prepare`, which picks the port again.
 //
 // Generations: each launch past the reuse test takes a launch number and a spawn generation from the
 // slot (`EngineSlot`, platform/engine_slot.h). Its poll follows only its own process; once a newer
@@ -34,6 +36,7 @@
 
 #include "imagegen/engine/engine_output.h"
 #include "imagegen/engine/engine_slots.h"
+#include "platform/port_claim.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -84,10 +87,12 @@ struct ImageEngineLaunch {
 };
 
 // What the launch's steps between the stop and the spawn (the file checks, the port choice and the
-// argument list) give: the port the engine is told to listen on and the arguments after the program.
-// A launch calls them a second time when its engine lost its port (see above).
+// argument list) give: the port the engine is told to listen on, with its claim (platform/port_claim.h),
+// and the arguments after the program. The claim passes to the engine's record and ends with it; a
+// launch that starts no engine drops it. A launch calls the steps a second time when its engine lost its
+// port (see above).
 struct ImageEngineCommand {
-  std::uint16_t port = 0;
+  PortClaim claim;
   std::vector<std::string> args;
 };
 using ImageEnginePrepare = std::function<Result<ImageEngineCommand>()>;

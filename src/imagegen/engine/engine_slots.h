@@ -17,6 +17,7 @@
 #include "platform/engine_log.h"
 #include "platform/engine_run.h"
 #include "platform/engine_slot.h"
+#include "platform/port_claim.h"
 #include "platform/process.h"
 #include "util/guarded.h"
 
@@ -28,7 +29,9 @@ struct ImageEngineProcess {
   std::string model;  // the model id given to `start_image`
   std::string quant;  // the quantisation as the model's list spells it
   std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
-  std::uint16_t port = 0;        // the engine listens on 127.0.0.1:port
+  // The engine listens on 127.0.0.1:`claim.port()`; the claim is held for as long as the record is
+  // (platform/port_claim.h), so no other start hands out that port meanwhile.
+  PortClaim claim;
   std::uint64_t generation = 0;  // the spawn that started it (`EngineSlot::next_generation`)
 };
 

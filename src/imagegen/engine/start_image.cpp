@@ -58,11 +58,11 @@ Result<ImageEngineStatus> launch_image_model(ImageEngineSlots& slots, const ImgE
       if (!exists_following_links(file)) continue;
       if (auto problem = explain_non_gguf(file)) return Err(fmt::format("模型文件损坏：{}", *problem));
     }
-    const std::uint16_t port = options.pick_port ? options.pick_port() : pick_image_engine_port();
+    PortClaim claim = options.pick_port ? options.pick_port() : pick_image_engine_port();
     std::string help = image_engine_help_text(slots.image_engine_help_cache, engine.server_path, options.help_limit);
-    auto args = build_image_engine_args({model, quant, settings, std::move(help), vram, port});
+    auto args = build_image_engine_args({model, quant, settings, std::move(help), vram, claim.port()});
     if (!args) return Err(args.error());
-    return ImageEngineCommand{port, std::move(*args)};
+    return ImageEngineCommand{std::move(claim), std::move(*args)};
   };
   return launch_image_engine(slots, launch, prepare, std::move(progress), options.timings);
 }

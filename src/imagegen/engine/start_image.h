@@ -26,7 +26,7 @@ namespace quillark {
 struct ImageStartOptions {
   ImageEngineTimings timings;
   std::chrono::milliseconds help_limit{10'000};  // the engine's "--help"
-  std::function<std::uint16_t()> pick_port;      // each start's port; empty: `pick_image_engine_port`
+  std::function<PortClaim()> pick_port;          // each start's port; empty: `pick_image_engine_port`
 };
 
 // The GPU memory the launch plans with: the primary GPU's, 0 for an Apple GPU, no primary GPU or a
