@@ -48,11 +48,11 @@ function(quillark_folder_includes target)
   endif()
 endfunction()
 
-# Precompiled headers, in the sanitized test build with GCC (QUILLARK_PCH). Most of a source's compile
+# Precompiled headers, in the sanitized test build (QUILLARK_PCH). Most of a source's compile
 # time there goes into the headers every source reads: the standard library, fmt, nlohmann's JSON
 # (through util/json.h) and, in the tests, GoogleTest. They are compiled once into two precompiled
-# headers, one that every module reuses and one that every test program reuses: GCC takes one only
-# with the flags it was made with, and a module is position-independent code (-fPIC) where a test
+# headers, one that every module reuses and one that every test program reuses: GCC and clang take one
+# only with the flags it was made with, and a module is position-independent code (-fPIC) where a test
 # program is a position-independent executable (-fPIE). So that all agree on fmt's definitions, every
 # target links fmt then. A source still names the headers it reads; the optimised build has no
 # precompiled headers, so a missing #include fails to compile there. ccache keeps them (CMakeLists.txt).
@@ -84,6 +84,10 @@ function(quillark_precompiled_headers target kind)
       add_library(${holder} OBJECT "${source}")
       target_link_libraries(${holder} PRIVATE quillark_options nlohmann_json::nlohmann_json tl::expected)
       target_precompile_headers(${holder} PRIVATE ${QUILLARK_PCH_MODULE_HEADERS})
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # clang stamps a precompiled header with its time and then refuses one that ccache restored.
+      target_compile_options(${holder} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
     endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${holder})

@@ -21,8 +21,6 @@ namespace {
 constexpr int kPasses = 4;
 constexpr int kPauseSteps = 10;
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->cancelled(); }
-
 // Every file's first byte on ModelScope, all asked at once; usable only when every answer is.
 bool modelscope_serves(const std::vector<HubFile>& files, const RouteDriverOptions& options) {
   HttpClientOptions client_options;

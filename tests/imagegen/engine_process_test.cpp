@@ -203,7 +203,6 @@ TEST(ImageEngine, TimeLimitStopsTheEngine) {
   ImageEngineTimings t = fast();
   t.ready_limit = 400ms;
   t.request_limit = 200ms;
-  std::optional<int> pid;
   auto result = launch_image_engine(
       slots, launch_of(folder), [&]() -> Result<ImageEngineCommand> { return prepare_with()(); }, {}, t);
   ASSERT_FALSE(result);

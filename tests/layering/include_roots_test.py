@@ -79,7 +79,8 @@ def check(entries, work, number, case_row):
     with open(planted, "w", encoding="utf-8") as f:
         f.write('#include "%s"\n' % header)
     run = subprocess.run(flags + ["-fsyntax-only", planted], cwd=directory, capture_output=True, text=True)
-    missing = "%s: No such file or directory" % header in run.stderr
+    # GCC and clang word a missing header differently.
+    missing = any(form % header in run.stderr for form in ("%s: No such file or directory", "'%s' file not found"))
     if compiles and run.returncode != 0:
         return case, case + ": does not compile:\n" + run.stderr[-2000:]
     if not compiles and not (run.returncode != 0 and missing):
