@@ -6,6 +6,7 @@
 
 #include "platform/shell/assets.h"
 #include "platform/shell/rules.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace quillark {
@@ -175,6 +176,50 @@ TEST(BridgeScript, CallsTheScriptWithItsSettingsAsData) {
             "(function (c) {})({\"token\":\"ab\\\"c</script>\",\"handler\":\"quillark\","
             "\"version\":\"" +
                 std::string(kAppVersion) + "\",\"origin\":\"quillark://localhost\"});\n");
+}
+
+TEST(EnglishFontOverrides, DropsTheFamiliesTheSystemCannotServe) {
+  // The system of these cases serves "Noto Sans CJK SC", "Liberation Mono" and "Times New Roman".
+  const auto has = [](std::string_view family) {
+    return family == "Noto Sans CJK SC" || family == "Liberation Mono" || family == "Times New Roman";
+  };
+  struct Case {
+    const char* css;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // Quoted and bare names go, generic names and var() stay; a value may span lines.
+      {":root { --cjk: \"Noto Sans CJK SC\";\n  --sans: \"Segoe UI\", 'PingFang SC',\n    system-ui, var(--cjk), "
+       "sans-serif; }\nbody { font-family: var(--sans); }",
+       ":root:lang(en) {\n  --sans: system-ui, var(--cjk), sans-serif;\n}\n"},
+      {":root{--mono:Consolas, \"Liberation Mono\", monospace}\npre{font-family: var(--mono)}",
+       ":root:lang(en) {\n  --mono: \"Liberation Mono\", monospace;\n}\n"},
+      // Each stack used once, in the order of first use; a stack that loses nothing is not repeated.
+      {":root { --a: Georgia, serif; --b: \"Times New Roman\", serif; --c: \"Segoe UI\", sans-serif; }\n"
+       "h1 { font-family: var(--a); } p { font-family: var(--b); } i { font-family: var(--c); }"
+       " b { font-family: var(--a); }",
+       ":root:lang(en) {\n  --a: serif;\n  --c: sans-serif;\n}\n"},
+      // A fallback inside var() is no declaration of its own; a longer property name is another one.
+      {":root { --x-sans: Calibri, serif; --sans: Calibri, serif; }\np { font-family: var(--sans, serif); }",
+       ":root:lang(en) {\n  --sans: serif;\n}\n"},
+      // Nothing to drop, nothing left, no declaration, no var(): no rules.
+      {":root { --sans: \"Noto Sans CJK SC\", sans-serif; } p { font-family: var(--sans); }", ""},
+      {":root { --sans: \"Segoe UI\", Calibri; } p { font-family: var(--sans); }", ""},
+      {"p { font-family: var(--undeclared); }", ""},
+      {":root { --sans: \"Segoe UI\", sans-serif; } p { font-family: \"Segoe UI\", sans-serif; }", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(english_font_overrides(c.css, has), c.expected) << c.css;
+}
+
+TEST(EnglishFontOverrides, TheProductsStacksLoseTheWindowsFacesOnASystemWithoutThem) {
+  std::ifstream in(std::string(QUILLARK_SOURCE_DIR) + "/ui/styles.css", std::ios::binary);
+  std::ostringstream css;
+  css << in.rdbuf();
+  const auto only_noto = [](std::string_view family) { return family.starts_with("Noto "); };
+  const std::string rules = english_font_overrides(css.str(), only_noto);
+  EXPECT_TRUE(rules.starts_with(":root:lang(en) {\n")) << rules;
+  EXPECT_TRUE(contains_text(rules, "  --sans: system-ui, var(--cjk), sans-serif;\n")) << rules;
+  EXPECT_FALSE(contains_text(rules, "Segoe")) << rules;
 }
 
 TEST(EmbeddedFiles, DecompressToTheFolderBytes) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -219,6 +220,103 @@ std::string bridge_script(std::string_view source, std::string_view token, std::
   std::string script(source);
   while (!script.empty() && (script.back() == '\n' || script.back() == ' ')) script.pop_back();
   return script + "(" + config.dump() + ");\n";
+}
+
+namespace {
+
+// CSS names of font families that the browser resolves itself.
+bool is_generic_family(std::string_view name) {
+  static constexpr std::array<std::string_view, 13> kGeneric = {
+      "serif",         "sans-serif",   "monospace",  "cursive", "fantasy", "system-ui", "ui-serif",
+      "ui-sans-serif", "ui-monospace", "ui-rounded", "emoji",   "math",    "fangsong"};
+  return std::find(kGeneric.begin(), kGeneric.end(), ascii_lower(name)) != kGeneric.end();
+}
+
+// The entries of a comma-separated list, split outside quotes and parentheses, each trimmed.
+std::vector<std::string_view> split_list(std::string_view list) {
+  std::vector<std::string_view> items;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= list.size(); ++i) {
+    const char c = i < list.size() ? list[i] : ',';
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      items.push_back(trim(list.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  return items;
+}
+
+// The family an entry of a font list names: the unquoted name, or none for a generic name or a var().
+std::optional<std::string> named_family(std::string_view entry) {
+  if (entry.size() >= 2 && (entry.front() == '"' || entry.front() == '\'') && entry.back() == entry.front()) {
+    return std::string(entry.substr(1, entry.size() - 2));
+  }
+  if (entry.starts_with("var(") || is_generic_family(entry)) return std::nullopt;
+  return std::string(entry);
+}
+
+// The custom properties the style sheet's `font-family: var(--name)` declarations use, in order, once.
+std::vector<std::string> font_stack_properties(std::string_view css) {
+  std::vector<std::string> names;
+  constexpr std::string_view kUse = "font-family:";
+  for (std::size_t at = css.find(kUse); at != std::string_view::npos; at = css.find(kUse, at + 1)) {
+    std::string_view rest = trim_start(css.substr(at + kUse.size()));
+    if (!rest.starts_with("var(--")) continue;
+    const std::size_t end = rest.find_first_of(",)");
+    if (end == std::string_view::npos) continue;
+    std::string name(rest.substr(4, end - 4));
+    if (!holds_text(names, name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The value declared for custom property `name` ("--sans") in the style sheet: its first declaration,
+// up to the semicolon; none when it is not declared.
+std::optional<std::string_view> declared_value(std::string_view css, std::string_view name) {
+  const std::string key = std::string(name) + ":";
+  for (std::size_t at = css.find(key); at != std::string_view::npos; at = css.find(key, at + 1)) {
+    if (at > 0 && css[at - 1] != '{' && css[at - 1] != ';' &&
+        !is_white_space(static_cast<unsigned char>(css[at - 1]))) {
+      continue;  // the end of a longer name
+    }
+    const std::size_t begin = at + key.size();
+    const std::size_t end = css.find_first_of(";}", begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    return trim(css.substr(begin, end - begin));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string english_font_overrides(std::string_view css, const std::function<bool(std::string_view)>& has_family) {
+  std::string rules;
+  for (const std::string& name : font_stack_properties(css)) {
+    const std::optional<std::string_view> value = declared_value(css, name);
+    if (!value) continue;
+    std::vector<std::string> kept;
+    bool dropped = false;
+    for (std::string_view entry : split_list(*value)) {
+      const std::optional<std::string> family = named_family(entry);
+      if (family && !has_family(*family)) {
+        dropped = true;
+      } else {
+        kept.emplace_back(entry);
+      }
+    }
+    if (dropped && !kept.empty()) rules += fmt::format("  {}: {};\n", name, join_texts(kept, ", "));
+  }
+  return rules.empty() ? std::string() : ":root:lang(en) {\n" + rules + "}\n";
 }
 
 }  // namespace quillark

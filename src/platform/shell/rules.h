@@ -1,12 +1,14 @@
 // The desktop shell's rules, kept apart from GTK and WebKit so they are tested as tables: the window's
 // size on a monitor, the `--autostart` switch, content types of the embedded files, which addresses
-// belong to the app's own origin, which links the system opens, and the reading of a page message.
+// belong to the app's own origin, which links the system opens, the English page's font stacks, and
+// the reading of a page message.
 //
 // Pure functions (`has_autostart_arg()` without arguments reads /proc/self/cmdline); nothing here
 // blocks, throws (beyond std::bad_alloc) or keeps state. Safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +81,21 @@ bool input_method_configured(const char* xmodifiers, const char* gtk_im_module);
 // (LC_MESSAGES) and `lang` (LANG), as the C library picks it; Traditional Chinese for zh_TW, zh_HK and
 // zh_MO, Japanese, Korean, and English for any other locale or none. Null stands for an unset variable.
 std::string start_failed_line(const char* lc_all, const char* lc_messages, const char* lang, std::string_view reason);
+
+// ---- Font stacks ----
+
+// The page's font stacks for English on a system that lacks some of the families they name (the
+// Windows and macOS interface faces come first): ":root:lang(en) { --name: <stack>; ... }" for each
+// custom property a `font-family: var(--name)` of the style sheet `css` uses, its declared list without
+// the families `has_family` says the system cannot serve. Generic names (sans-serif, system-ui, ...)
+// and var() references stay, and a stack left with nothing stays whole. Empty when no stack loses a
+// family.
+//
+// The web engine tries each family of a stack in turn for every font variant the page uses and takes
+// long to prove one absent; for English it then goes on to the next, so what is drawn does not change.
+// For the CJK languages it takes the system's face of that language at the first family, so their
+// stacks are left as they are.
+std::string english_font_overrides(std::string_view css, const std::function<bool(std::string_view)>& has_family);
 
 // ---- Page messages ----
 

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "platform/shell/font_families.h"
+
 namespace quillark {
 
 AssetTable shell_bridge_files();  // bridge/bridge.js, embedded by this folder's CMakeLists.txt
@@ -40,6 +42,14 @@ bool has_render_node(const std::filesystem::path& dir) {
     if (it->path().filename().string().starts_with("renderD")) return true;
   }
   return false;
+}
+
+// The rules that take the font families this system cannot serve out of the English page's font
+// stacks (`english_font_overrides`); empty for a page without the product's style sheet.
+std::string english_font_rules(AssetTable assets) {
+  auto css = read_asset(assets, "/styles.css");
+  if (!css) return {};
+  return english_font_overrides(*css, [](std::string_view family) { return fontconfig_serves_family(family, "en"); });
 }
 
 }  // namespace
@@ -87,6 +97,13 @@ Result<void> GtkShell::prepare() {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, user_script);
   webkit_user_script_unref(user_script);
+  const std::string font_rules = english_font_rules(options_.assets);
+  if (!font_rules.empty()) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(font_rules.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   return {};
 }
 
