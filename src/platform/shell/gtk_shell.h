@@ -92,6 +92,7 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
 
   // Window
   void fit_to_monitor();
+  void add_english_font_rules();
   void quit_after_round_trip();
   static gboolean on_quit_signal(gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -134,6 +135,8 @@ class GtkShell final : public DesktopShell, public Dialogs, public MainWindow {
   PageDispatch dispatch_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // The English page's font stacks, worked out beside the window's making (`english_font_rules`).
+  std::future<std::string> font_rules_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   gboolean system_dark_ = FALSE;

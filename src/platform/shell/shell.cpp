@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 
 #include "platform/shell/font_families.h"
 
@@ -55,6 +56,8 @@ std::string english_font_rules(AssetTable assets) {
 }  // namespace
 
 Result<void> GtkShell::prepare() {
+  // Fontconfig's first use loads its caches (about 9 ms): done beside the window's making.
+  font_rules_ = std::async(std::launch::async, english_font_rules, options_.assets);
   g_set_application_name(std::string(kWindowTitle).c_str());
   // A logout or `kill` (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the main loop
   // as a window close does, so the exit steps run and every child group is killed.
@@ -144,8 +147,22 @@ Result<void> GtkShell::create_main_window(bool autostart) {
   if (autostart) gtk_window_iconify(window_);
   gtk_widget_show_all(GTK_WIDGET(window_));
   if (autostart) gtk_window_iconify(window_);
+  add_english_font_rules();
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/index.html").c_str());
   return {};
+}
+
+// The English font stacks as an author style sheet of the app's origin, before the page loads.
+void GtkShell::add_english_font_rules() {
+  if (!font_rules_.valid()) return;
+  const std::string rules = font_rules_.get();
+  if (rules.empty()) return;
+  const std::string pattern = std::string(kAppOrigin) + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(rules.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
+  webkit_user_content_manager_add_style_sheet(content_, sheet);
+  webkit_user_style_sheet_unref(sheet);
 }
 
 void GtkShell::run_loop() {
