@@ -100,13 +100,6 @@ Result<void> GtkShell::prepare() {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, user_script);
   webkit_user_script_unref(user_script);
-  const std::string font_rules = english_font_rules(options_.assets);
-  if (!font_rules.empty()) {
-    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(font_rules.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_STYLE_LEVEL_AUTHOR, allow, nullptr);
-    webkit_user_content_manager_add_style_sheet(content_, sheet);
-    webkit_user_style_sheet_unref(sheet);
-  }
   return {};
 }
 
